@@ -1,0 +1,50 @@
+# Shared by run.sh and test.sh: install what is missing, configure once, build.
+# Sourced, not run.
+
+QUILL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Everything a fresh Debian 12 machine needs to build, test and package.
+QUILL_PACKAGES=(
+    g++ cmake ninja-build pkg-config file dpkg-dev
+    qt6-base-dev libgl-dev
+    libgtest-dev libgmock-dev
+    libcli11-dev
+    clang libclang-rt-14-dev
+    xvfb xauth openbox xdotool x11-utils fonts-dejavu-core
+    binutils-mingw-w64-x86-64
+)
+
+quill_install_deps() {
+    local missing=()
+    local pkg
+    for pkg in "${QUILL_PACKAGES[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}" >&2
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null; then
+            sudo=(sudo)
+        else
+            echo "These packages are missing and this user cannot install them: ${missing[*]}" >&2
+            return 1
+        fi
+    fi
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# quill_build DIR [cmake arguments...]: configures DIR on first use, then builds it.
+quill_build() {
+    local dir=$1
+    shift
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        cmake -S "$QUILL_ROOT" -B "$dir" -G Ninja "$@"
+    elif [ $# -gt 0 ]; then
+        cmake "$dir" "$@" >/dev/null
+    fi
+    cmake --build "$dir"
+}
