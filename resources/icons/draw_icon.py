@@ -60,8 +60,10 @@ def rounded_rect(x0, y0, x1, y1, radius):
 # The drawing in unit coordinates (0..1 across the icon), painted in order.
 PLATTER_CENTRE = (0.44, 0.44)
 PLATTER_RADIUS = 0.40
-ARM_PIVOT = (0.86, 0.86)
-ARM_TIP = (0.50, 0.30)
+ARM_PIVOT = (0.85, 0.85)
+# The head rests over the tracks between spindle and rim, clear of the
+# spindle, so the two stay apart even at 16 pixels.
+ARM_TIP = (0.62, 0.22)
 
 
 def large_layers():
@@ -73,7 +75,8 @@ def large_layers():
         (circle(cx, cy, PLATTER_RADIUS - 0.03), PLATTER),
         (circle(cx, cy, 0.11), HUB),
         (circle(cx, cy, 0.045), BLACK),
-        (thick_segment(*ARM_PIVOT, *ARM_TIP, 0.045), ARM),
+        (thick_segment(*ARM_PIVOT, *ARM_TIP, 0.04), ARM),
+        (circle(*ARM_TIP, 0.055), ARM),
         (circle(*ARM_PIVOT, 0.09), ARM),
         (circle(*ARM_PIVOT, 0.035), CASE_GREY),
     ]
@@ -85,8 +88,8 @@ def small_layers():
     cx, cy = PLATTER_CENTRE
     return [
         (circle(cx, cy, PLATTER_RADIUS + 0.04), NEAR_BLACK),
-        (ring(cx, cy, 0.15, PLATTER_RADIUS - 0.04), None),
-        (thick_segment(*ARM_PIVOT, *ARM_TIP, 0.07), NEAR_BLACK),
+        (ring(cx, cy, 0.12, PLATTER_RADIUS - 0.04), None),
+        (thick_segment(*ARM_PIVOT, *ARM_TIP, 0.05), NEAR_BLACK),
         (circle(*ARM_PIVOT, 0.11), NEAR_BLACK),
     ]
 

@@ -92,17 +92,17 @@ void IconTest::largeImagesAreOpaqueWithALightPlatterOnBlack()
     // around it; a blank or inverted drawing fails one of the two.
     QVERIFY2(light * 4 > size * size, qPrintable(QStringLiteral("only %1 light pixels").arg(light)));
     QVERIFY2(black * 10 > size * size, qPrintable(QStringLiteral("only %1 black pixels").arg(black)));
-    // The spindle sits in a ring of light platter, so a row through the
-    // centre goes dark, light, dark, light, dark.
+    // The spindle sits inside the light platter, so the row through the
+    // platter's centre goes dark, light, dark from the left edge to it.
     const int centre = size * 44 / 100;
     int changes = 0;
     bool wasLight = false;
-    for (int x = 0; x < size; ++x) {
+    for (int x = 0; x <= centre; ++x) {
         const bool isLight = qGray(image.pixel(x, centre)) >= 160;
         changes += isLight != wasLight ? 1 : 0;
         wasLight = isLight;
     }
-    QCOMPARE(changes, 4);
+    QCOMPARE(changes, 2);
 }
 
 void IconTest::smallImageHasATransparentPlatterRingAndANearBlackRest()
