@@ -11,7 +11,7 @@ QUILL_PACKAGES=(
     libcli11-dev
     clang libclang-rt-14-dev
     xvfb xauth openbox xdotool x11-utils fonts-dejavu-core
-    binutils-mingw-w64-x86-64
+    binutils-mingw-w64-x86-64 desktop-file-utils
 )
 
 quill_install_deps() {
