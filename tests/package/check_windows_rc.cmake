@@ -4,6 +4,8 @@
 #
 #   cmake -DWINDRES=... -DPREPROCESSOR=... -DRESOURCES_DIR=... -DWORK_DIR=... -P check_windows_rc.cmake
 
+cmake_minimum_required(VERSION 3.25)
+
 foreach(var WINDRES PREPROCESSOR RESOURCES_DIR WORK_DIR)
   if(NOT ${var})
     message(FATAL_ERROR "${var} is not set")
