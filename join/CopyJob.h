@@ -1,0 +1,41 @@
+#pragma once
+
+#include "join/FileLayer.h"
+#include "join/Join.h"
+#include "join/OpenFiles.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quill::join {
+
+// Everything a copy loop works on once the files are open.
+struct CopyJob {
+    const std::vector<OpenImage>& images;
+    int output;
+    const std::string& outputName;
+    std::int64_t blockSize;
+    std::int64_t& stripesLeft;
+    JoinObserver& observer;
+    FileLayer& files;
+};
+
+// The bookkeeping after every stripe, the same for every loop: the observer
+// may change stripesLeft in either call, and a checkpoint follows a stripe
+// that leaves the low 8 bits of stripesLeft all set (also when negative).
+inline void finishStripe(const CopyJob& job, std::int64_t bytesTotal)
+{
+    job.observer.stripeDone();
+    --job.stripesLeft;
+    if ((job.stripesLeft & 0xFF) == 0xFF) {
+        job.observer.checkpoint(bytesTotal);
+    }
+}
+
+// Copy stripes while stripesLeft is above 0; both throw on a failed read or
+// write, leaving in the output what the plain loop would have left.
+void copyOneBlockAtATime(const CopyJob& job);
+void copyBatched(const CopyJob& job, std::size_t bufferBytes);
+
+} // namespace quill::join

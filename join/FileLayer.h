@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+// The system calls through which a join moves its bytes. Tests put their own
+// layer in to make a read fail at a chosen place or to come back short.
+namespace quill::join {
+
+class FileLayer {
+public:
+    virtual ~FileLayer() = default;
+    // The plain system calls: a count, or -1 with errno set.
+    virtual ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset);
+    virtual ssize_t write(int fd, const void* buffer, std::size_t count);
+    virtual ssize_t writeVector(int fd, const iovec* parts, int partCount);
+};
+
+FileLayer& systemFileLayer();
+
+// What a read of a whole range found: the bytes it got, and whether it stopped
+// early on an error rather than at the end of the file.
+struct ReadResult {
+    std::int64_t count = 0;
+    bool failed = false;
+};
+
+// Reads until `count` bytes are in, the file ends or a read fails; an
+// interrupted or short read is simply continued.
+ReadResult readFully(FileLayer& files, int fd, std::byte* buffer, std::int64_t count,
+                     std::int64_t offset);
+
+// Writes every byte of `parts` in order, going on after short and interrupted
+// writes. Returns the number of bytes written: less than the total only when
+// a write failed or could write nothing (a full disk). The parts are advanced
+// past what was written, so they are spent afterwards.
+std::int64_t writeFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount);
+
+} // namespace quill::join

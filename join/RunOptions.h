@@ -1,0 +1,31 @@
+#pragma once
+
+#include "join/Join.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// What runJoin can be told beyond its request: for tests and the benchmark.
+namespace quill::join {
+
+class FileLayer;
+
+enum class CopyLoop {
+    Batched,        // many stripes per system call
+    OneBlockAtATime // one read per block and one write per read, the plain loop
+};
+
+// Large enough that a system call moves many blocks, small enough that the
+// bytes are still in the processor's cache when they are written out.
+inline constexpr std::size_t DefaultBufferBytes = std::size_t{1} << 20;
+
+struct RunOptions {
+    CopyLoop loop = CopyLoop::Batched;
+    FileLayer* files = nullptr; // null: the system's
+    std::size_t bufferBytes = DefaultBufferBytes;
+};
+
+void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver& observer,
+             const RunOptions& options);
+
+} // namespace quill::join

@@ -1,0 +1,233 @@
+#include "JoinTestSupport.h"
+
+#include "common/Error.h"
+
+#include <gtest/gtest.h>
+
+namespace quill::join {
+namespace {
+
+using test::Bytes;
+using test::Event;
+using test::TempDir;
+
+// A join refused before it starts: the request it makes from the images
+// img0.img and img1.img in `dir`, and the message it must fail with.
+struct Refusal {
+    JoinRequest request;
+    std::string message;
+};
+
+struct RefusalCase {
+    const char* what;
+    Refusal (*make)(const TempDir& dir, const std::vector<std::string>& images);
+    bool outputLeftAlone; // else the output was created and must be empty
+};
+
+std::string quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+JoinRequest requestFor(const TempDir& dir, std::vector<std::string> images)
+{
+    return JoinRequest{std::move(images), dir.path().string(), "out.img", 512};
+}
+
+const RefusalCase refusals[] = {
+    {"block size 0",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         JoinRequest request = requestFor(dir, images);
+         request.blockSize = 0;
+         return Refusal{request, "Не выбран размер блока"};
+     },
+     true},
+    {"negative block size",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         JoinRequest request = requestFor(dir, images);
+         request.blockSize = -512;
+         return Refusal{request, "Не выбран размер блока"};
+     },
+     true},
+    {"missing image",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         const std::string missing = dir.file("missing.img");
+         return Refusal{requestFor(dir, {images[0], missing, images[1]}),
+                        "Unable to open file " + quoted(missing)};
+     },
+     true},
+    {"folder as image",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         return Refusal{requestFor(dir, {images[0], dir.path().string()}),
+                        "Unable to open file " + quoted(dir.path().string())};
+     },
+     true},
+    {"image listed twice, the later entry is named",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         const std::string other = dir.path().string() + "/./img0.img";
+         return Refusal{requestFor(dir, {images[0], images[1], other}),
+                        "Unable to open file " + quoted(other)};
+     },
+     true},
+    {"image listed again through a symbolic link",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         std::filesystem::create_symlink(images[1], dir.file("link.img"));
+         return Refusal{requestFor(dir, {dir.file("link.img"), images[0], images[1]}),
+                        "Unable to open file " + quoted(images[1])};
+     },
+     true},
+    {"image listed again through a hard link",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         std::filesystem::create_hard_link(images[0], dir.file("hard.img"));
+         return Refusal{requestFor(dir, {images[0], images[1], dir.file("hard.img")}),
+                        "Unable to open file " + quoted(dir.file("hard.img"))};
+     },
+     true},
+    {"output is an image",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         JoinRequest request = requestFor(dir, images);
+         request.fileName = "img1.img";
+         return Refusal{request, "Выходной файл совпадает с образом " + quoted(images[1])};
+     },
+     true},
+    {"output is an image through a symbolic link",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         std::filesystem::create_symlink(images[0], dir.file("out.img"));
+         return Refusal{requestFor(dir, images),
+                        "Выходной файл совпадает с образом " + quoted(images[0])};
+     },
+     true},
+    {"output is an image through a hard link",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         std::filesystem::create_hard_link(images[1], dir.file("out.img"));
+         return Refusal{requestFor(dir, images),
+                        "Выходной файл совпадает с образом " + quoted(images[1])};
+     },
+     true},
+    {"output folder missing",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         JoinRequest request = requestFor(dir, images);
+         request.directory = dir.file("missing");
+         return Refusal{request, "Unable to create file " + quoted(dir.file("missing/out.img"))};
+     },
+     true},
+    {"output is a folder",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         std::filesystem::create_directory(dir.file("out.img"));
+         return Refusal{requestFor(dir, images),
+                        "Unable to create file " + quoted(dir.file("out.img"))};
+     },
+     true},
+};
+
+class JoinRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(JoinRefusal, IsReportedBeforeAnythingIsAnnouncedAndLeavesEveryFileAsItWas)
+{
+    const RefusalCase& refusal = GetParam();
+    const TempDir dir;
+    const std::vector<Bytes> images{test::patternBytes(1500, 1), test::patternBytes(1500, 2)};
+    const std::vector<std::string> paths = test::writeImages(dir, images);
+    const Refusal expected = refusal.make(dir, paths);
+    const std::string output = outputPath(expected.request.directory, expected.request.fileName);
+    const bool outputExisted = std::filesystem::exists(output);
+    const int openBefore = test::openFileCount();
+
+    std::int64_t stripesLeft = 7;
+    test::RecordingObserver observer(stripesLeft);
+    try {
+        runJoin(expected.request, stripesLeft, observer);
+        ADD_FAILURE() << "no error for: " << refusal.what;
+    } catch (const Error& error) {
+        EXPECT_EQ(error.what(), expected.message) << refusal.what;
+    }
+    EXPECT_TRUE(observer.events().empty());
+    EXPECT_EQ(stripesLeft, 7);
+    EXPECT_EQ(std::filesystem::exists(output), outputExisted);
+    EXPECT_EQ(test::readFile(paths[0]), images[0]);
+    EXPECT_EQ(test::readFile(paths[1]), images[1]);
+    EXPECT_EQ(test::openFileCount(), openBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, JoinRefusal, testing::ValuesIn(refusals),
+                         [](const testing::TestParamInfo<RefusalCase>& row) { return test::caseName(row.param.what); });
+
+TEST(JoinFailure, AWriteThatFailsIsReportedWithTheOutputPath)
+{
+    const TempDir dir;
+    const std::vector<std::string> paths =
+        test::writeImages(dir, {test::patternBytes(1500, 1), test::patternBytes(1500, 2)});
+    for (CopyLoop loop : {CopyLoop::Batched, CopyLoop::OneBlockAtATime}) {
+        const int openBefore = test::openFileCount();
+        std::int64_t stripesLeft = 0;
+        test::RecordingObserver observer(stripesLeft);
+        try {
+            runJoin(JoinRequest{paths, "/dev", "full", 512}, stripesLeft, observer,
+                    RunOptions{loop});
+            ADD_FAILURE() << "a join into /dev/full succeeded";
+        } catch (const Error& error) {
+            EXPECT_STREQ(error.what(), "Unable to write file \"/dev/full\"");
+        }
+        ASSERT_EQ(observer.events().size(), 2u);
+        EXPECT_EQ(observer.events()[1].kind, Event::RunStarted);
+        EXPECT_EQ(test::openFileCount(), openBefore);
+    }
+}
+
+struct MidRunFailure {
+    const char* what;
+    CopyLoop loop;
+    std::size_t bufferBytes;
+    bool diskFull; // else a read error in image 1
+};
+
+class JoinMidRunFailure : public testing::TestWithParam<MidRunFailure> {};
+
+// Three images of 5000 bytes in blocks of 512: a read error at byte 2600 of
+// image 1 falls in stripe 5, and a disk that fills at 8000 bytes does too.
+TEST_P(JoinMidRunFailure, StopsAtOnceKeepingWhatTheOneBlockLoopWouldHaveWritten)
+{
+    const MidRunFailure& failure = GetParam();
+    const TempDir dir;
+    const std::vector<Bytes> images{test::patternBytes(5000, 1), test::patternBytes(5000, 2),
+                                    test::patternBytes(5000, 3)};
+    const std::vector<std::string> paths = test::writeImages(dir, images);
+    test::FaultyFiles files;
+    if (failure.diskFull) {
+        files.fillDiskAt(8000);
+    } else {
+        files.failReadsAt(paths[1], 2600);
+    }
+    const int openBefore = test::openFileCount();
+    const test::JoinOutcome outcome =
+        test::joinFiles(dir, paths, 512, RunOptions{failure.loop, &files, failure.bufferBytes});
+
+    const Bytes whole = test::expectedJoin(images, 512);
+    const std::size_t kept = failure.diskFull ? 8000 : 5 * 3 * 512 + 512;
+    EXPECT_EQ(outcome.output, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(kept)));
+    EXPECT_EQ(outcome.error, failure.diskFull ? "Unable to write file \"" + dir.file("out.img") + "\""
+                                              : "Unable to read file \"" + paths[1] + "\"");
+    // Five whole stripes were done before the failure; the run never ended.
+    std::vector<Event::Kind> kinds;
+    for (const Event& event : outcome.events) {
+        kinds.push_back(event.kind);
+    }
+    std::vector<Event::Kind> expected{Event::SizesAnnounced, Event::RunStarted};
+    expected.insert(expected.end(), 5, Event::StripeDone);
+    EXPECT_EQ(kinds, expected);
+    EXPECT_EQ(test::openFileCount(), openBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, JoinMidRunFailure,
+    testing::Values(MidRunFailure{"read, plain loop", CopyLoop::OneBlockAtATime, 0, false},
+                    MidRunFailure{"read, batched", CopyLoop::Batched, DefaultBufferBytes, false},
+                    MidRunFailure{"read, block in pieces", CopyLoop::Batched, 100, false},
+                    MidRunFailure{"read, stripe in pieces", CopyLoop::Batched, 1024, false},
+                    MidRunFailure{"disk full, plain loop", CopyLoop::OneBlockAtATime, 0, true},
+                    MidRunFailure{"disk full, batched", CopyLoop::Batched, DefaultBufferBytes, true},
+                    MidRunFailure{"disk full, block in pieces", CopyLoop::Batched, 100, true}),
+    [](const testing::TestParamInfo<MidRunFailure>& row) { return test::caseName(row.param.what); });
+
+} // namespace
+} // namespace quill::join

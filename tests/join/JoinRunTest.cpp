@@ -1,0 +1,252 @@
+#include "JoinTestSupport.h"
+
+#include "join/FileLayer.h"
+
+#include <gtest/gtest.h>
+
+namespace quill::join {
+namespace {
+
+using test::Bytes;
+using test::Event;
+using test::StripesLeftChange;
+using test::TempDir;
+
+std::vector<Bytes> imagesOfSizes(const std::vector<std::size_t>& sizes)
+{
+    std::vector<Bytes> images;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        images.push_back(test::patternBytes(sizes[i], static_cast<unsigned>(i + 1)));
+    }
+    return images;
+}
+
+struct Layout {
+    const char* what;
+    std::vector<std::size_t> sizes;
+    std::int64_t blockSize;
+    std::size_t outputSize;
+};
+
+class JoinLayout : public testing::TestWithParam<Layout> {};
+
+TEST_P(JoinLayout, OutputHoldsBlockKOfEveryImageInTurnWrittenShortWhereAnImageEnds)
+{
+    const Layout& layout = GetParam();
+    const TempDir dir;
+    const std::vector<Bytes> images = imagesOfSizes(layout.sizes);
+    const test::JoinOutcome outcome = test::joinImages(dir, images, layout.blockSize);
+
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.output.size(), layout.outputSize);
+    EXPECT_EQ(outcome.output, test::expectedJoin(images, static_cast<std::size_t>(layout.blockSize)));
+    const auto first = static_cast<std::int64_t>(layout.sizes.front());
+    ASSERT_GE(outcome.events.size(), 2u);
+    const std::int64_t stripes = stripeCount(first, layout.blockSize);
+    EXPECT_EQ(outcome.events[0],
+              (Event{Event::SizesAnnounced, first,
+                     first * static_cast<std::int64_t>(layout.sizes.size()), stripes}));
+    EXPECT_EQ(outcome.events[1], (Event{Event::RunStarted, stripes, 0, stripes}));
+    EXPECT_EQ(outcome.stripesLeft, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, JoinLayout,
+    testing::Values(Layout{"two whole blocks each", {1024, 1024}, 512, 2048},
+                    Layout{"short last block", {1000, 1000}, 512, 2000},
+                    Layout{"second image shorter", {1024, 512}, 512, 1536},
+                    Layout{"second image longer, read only as far as the first", {512, 2048}, 512,
+                           1024},
+                    Layout{"second image empty", {1000, 0}, 512, 1000},
+                    Layout{"first image empty", {0, 1000}, 512, 0},
+                    Layout{"blocks of one byte", {5, 3, 7}, 1, 13},
+                    Layout{"block larger than every image", {100, 50}, 512, 150},
+                    Layout{"short block in the middle of a stripe", {3000, 2500, 5000}, 1000,
+                           8500},
+                    Layout{"300 images, no wrap at 256", std::vector<std::size_t>(300, 3), 2,
+                           900}),
+    [](const testing::TestParamInfo<Layout>& row) { return test::caseName(row.param.what); });
+
+TEST(JoinRun, AnExistingOutputIsTruncatedBeforeTheJoinIsWritten)
+{
+    const TempDir dir;
+    test::writeFile(dir.file("out.img"), test::patternBytes(10000, 99));
+    const std::vector<Bytes> images = imagesOfSizes({700, 700});
+    const test::JoinOutcome outcome = test::joinImages(dir, images, 512);
+
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.output, test::expectedJoin(images, 512));
+}
+
+TEST(JoinRun, FewerThanTwoImagesDoNothingAtAll)
+{
+    for (std::size_t count : {0u, 1u}) {
+        const TempDir dir;
+        // Neither the missing image nor the block size of 0 gets as far as an error.
+        const std::vector<std::string> paths(count, dir.file("missing.img"));
+        const test::JoinOutcome outcome = test::joinFiles(dir, paths, 0);
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_FALSE(outcome.outputExists);
+        EXPECT_TRUE(outcome.events.empty());
+        EXPECT_EQ(outcome.stripesLeft, -12345);
+    }
+}
+
+struct Checkpoints {
+    std::int64_t stripes;
+    std::vector<std::int64_t> after;
+};
+
+class JoinCheckpoints : public testing::TestWithParam<Checkpoints> {};
+
+TEST_P(JoinCheckpoints, FollowTheStripesThatLeaveStripesLeftAt255Modulo256)
+{
+    const Checkpoints& expected = GetParam();
+    const TempDir dir;
+    // Blocks of one byte make one stripe of two bytes per byte of an image.
+    const auto size = static_cast<std::size_t>(expected.stripes);
+    const test::JoinOutcome outcome = test::joinImages(dir, imagesOfSizes({size, size}), 1);
+    ASSERT_EQ(outcome.error, "");
+
+    std::vector<Event> wanted{{Event::SizesAnnounced, expected.stripes, 2 * expected.stripes,
+                               expected.stripes},
+                              {Event::RunStarted, expected.stripes, 0, expected.stripes}};
+    std::size_t next = 0;
+    for (std::int64_t stripe = 1; stripe <= expected.stripes; ++stripe) {
+        wanted.push_back({Event::StripeDone, 0, 0, expected.stripes - stripe + 1});
+        if (next < expected.after.size() && expected.after[next] == stripe) {
+            wanted.push_back({Event::Checkpoint, 2 * stripe, 0, expected.stripes - stripe});
+            ++next;
+        }
+    }
+    wanted.push_back({Event::RunEnded, 0, 0, 0});
+    EXPECT_EQ(outcome.events, wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(StripeCounts, JoinCheckpoints,
+                         testing::Values(Checkpoints{1000, {233, 489, 745}},
+                                         Checkpoints{256, {1}}, Checkpoints{257, {2}},
+                                         Checkpoints{512, {1, 257}}, Checkpoints{255, {}},
+                                         Checkpoints{1, {}}, Checkpoints{0, {}}));
+
+struct Change {
+    StripesLeftChange change;
+    std::size_t stripesKept;
+};
+
+class StripesLeftChangedByObserver : public testing::TestWithParam<Change> {};
+
+// A Cancel sets 0 at a checkpoint; other front ends may set any count anywhere.
+TEST_P(StripesLeftChangedByObserver, TakesEffectRightAfterTheStripeItWasMadeIn)
+{
+    const Change& cancel = GetParam();
+    const TempDir dir;
+    const std::vector<Bytes> images = imagesOfSizes({1000 * 16, 1000 * 16, 900 * 16});
+    const test::JoinOutcome outcome =
+        test::joinImages(dir, images, 16, RunOptions{}, cancel.change);
+    ASSERT_EQ(outcome.error, "");
+
+    std::vector<Bytes> prefixes;
+    for (const Bytes& image : images) {
+        const std::size_t keep = std::min(image.size(), cancel.stripesKept * 16);
+        prefixes.emplace_back(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(keep));
+    }
+    EXPECT_EQ(outcome.output, test::expectedJoin(prefixes, 16));
+    EXPECT_EQ(outcome.events.back().kind, Event::RunEnded);
+    const auto stripesDone =
+        std::count_if(outcome.events.begin(), outcome.events.end(),
+                      [](const Event& event) { return event.kind == Event::StripeDone; });
+    EXPECT_EQ(stripesDone, static_cast<std::ptrdiff_t>(cancel.stripesKept));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StripesLeftChangedByObserver,
+    testing::Values(Change{{StripesLeftChange::AtCheckpoint, 1, 0}, 233},
+                    Change{{StripesLeftChange::AtCheckpoint, 2, 0}, 489},
+                    Change{{StripesLeftChange::AtStripe, 100, 0}, 100},
+                    Change{{StripesLeftChange::AtStripe, 1, 0}, 1},
+                    Change{{StripesLeftChange::AtStripe, 300, -5}, 300},
+                    // A larger count runs on past the first image's end.
+                    Change{{StripesLeftChange::AtStripe, 990, 20}, 1009}));
+
+// Stands in for two huge images whose bytes below `dataStart` are holes: reads
+// that end there are answered without reading (their bytes do not matter),
+// and of what is written (to /dev/null) only the count and the end are kept.
+class HugeImageFiles : public FileLayer {
+public:
+    HugeImageFiles(std::int64_t dataStart, std::size_t keep) : m_dataStart(dataStart), m_keep(keep)
+    {
+    }
+
+    ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset) override
+    {
+        if (offset + static_cast<std::int64_t>(count) <= m_dataStart) {
+            return static_cast<ssize_t>(count);
+        }
+        return FileLayer::readAt(fd, buffer, count, offset);
+    }
+
+    ssize_t write(int fd, const void* buffer, std::size_t count) override
+    {
+        const iovec part{const_cast<void*>(buffer), count};
+        return writeVector(fd, &part, 1);
+    }
+
+    ssize_t writeVector(int fd, const iovec* parts, int partCount) override
+    {
+        const ssize_t done = FileLayer::writeVector(fd, parts, partCount);
+        std::size_t left = done > 0 ? static_cast<std::size_t>(done) : 0;
+        m_total += static_cast<std::int64_t>(left);
+        for (int i = 0; left > 0; ++i) {
+            const auto* bytes = static_cast<const unsigned char*>(parts[i].iov_base);
+            const std::size_t take = std::min(left, parts[i].iov_len);
+            // Only the end is kept, and nothing of what the holes gave.
+            if (m_total > m_dataStart) {
+                m_tail.insert(m_tail.end(), bytes, bytes + take);
+            }
+            left -= take;
+        }
+        if (m_tail.size() > 2 * m_keep) {
+            m_tail.erase(m_tail.begin(), m_tail.end() - static_cast<std::ptrdiff_t>(m_keep));
+        }
+        return done;
+    }
+
+    std::int64_t total() const { return m_total; }
+    Bytes tail() const
+    {
+        return Bytes(m_tail.end() - static_cast<std::ptrdiff_t>(std::min(m_keep, m_tail.size())),
+                     m_tail.end());
+    }
+
+private:
+    std::int64_t m_dataStart;
+    std::size_t m_keep;
+    std::int64_t m_total = 0;
+    Bytes m_tail;
+};
+
+TEST(JoinRun, ImagesLargerThan4GiBAreReadAtTheirFullOffsets)
+{
+    const TempDir dir;
+    const std::int64_t size = (std::int64_t{4} << 30) + 1000;
+    const Bytes tailA = test::patternBytes(1000, 1);
+    const Bytes tailB = test::patternBytes(1000, 2);
+    test::writeSparseFile(dir.file("a.img"), size, tailA);
+    test::writeSparseFile(dir.file("b.img"), size, tailB);
+
+    HugeImageFiles files(std::int64_t{4} << 30, 2000);
+    std::int64_t stripesLeft = 0;
+    test::RecordingObserver observer(stripesLeft);
+    runJoin(JoinRequest{{dir.file("a.img"), dir.file("b.img")}, "/dev", "null", 65536},
+            stripesLeft, observer, RunOptions{CopyLoop::Batched, &files});
+
+    EXPECT_EQ(observer.events().front(), (Event{Event::SizesAnnounced, size, 2 * size, 65537}));
+    EXPECT_EQ(files.total(), 2 * size);
+    Bytes expectedTail = tailA;
+    expectedTail.insert(expectedTail.end(), tailB.begin(), tailB.end());
+    EXPECT_EQ(files.tail(), expectedTail);
+}
+
+} // namespace
+} // namespace quill::join

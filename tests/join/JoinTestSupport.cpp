@@ -1,0 +1,303 @@
+#include "JoinTestSupport.h"
+
+#include "common/Error.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <stdexcept>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quill::join::test {
+
+std::string caseName(const std::string& description)
+{
+    std::string name;
+    bool upper = true;
+    for (const char c : description) {
+        if (std::isalnum(static_cast<unsigned char>(c))) {
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "quill-join-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a temporary folder");
+    }
+    m_path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+Bytes patternBytes(std::size_t size, unsigned seed)
+{
+    Bytes bytes(size);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<unsigned char>(state >> 24);
+    }
+    return bytes;
+}
+
+void writeFile(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes expectedJoin(const std::vector<Bytes>& images, std::size_t blockSize)
+{
+    Bytes out;
+    const std::size_t first = images.front().size();
+    for (std::size_t offset = 0; offset < first; offset += blockSize) {
+        for (const Bytes& image : images) {
+            if (offset < image.size()) {
+                const std::size_t end = std::min(image.size(), offset + blockSize);
+                out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(offset),
+                           image.begin() + static_cast<std::ptrdiff_t>(end));
+            }
+        }
+    }
+    return out;
+}
+
+void writeSparseFile(const std::string& path, std::int64_t size, const Bytes& tail)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const auto tailSize = static_cast<ssize_t>(tail.size());
+    const bool written =
+        fd >= 0 && ::ftruncate(fd, size) == 0 &&
+        ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tailSize)) == tailSize;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!written) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+int openFileCount()
+{
+    const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<int>(std::distance(begin(entries), end(entries)));
+}
+
+std::ostream& operator<<(std::ostream& out, const Event& event)
+{
+    static const char* const names[] = {"sizesAnnounced", "runStarted", "stripeDone", "checkpoint",
+                                        "runEnded"};
+    return out << names[event.kind] << '(' << event.first << ", " << event.second
+               << ") stripesLeft=" << event.stripesLeft;
+}
+
+std::ostream& operator<<(std::ostream& out, const StripesLeftChange& change)
+{
+    static const char* const moments[] = {"never", "at stripe", "at checkpoint"};
+    return out << "stripesLeft set to " << change.value << ' ' << moments[change.moment] << ' '
+               << change.at;
+}
+
+void RecordingObserver::sizesAnnounced(std::int64_t imageSize, std::int64_t finalSize)
+{
+    record(Event::SizesAnnounced, imageSize, finalSize);
+}
+
+void RecordingObserver::runStarted(std::int64_t stripeCount)
+{
+    record(Event::RunStarted, stripeCount);
+}
+
+void RecordingObserver::stripeDone()
+{
+    record(Event::StripeDone);
+    if (++m_stripes == m_change.at && m_change.moment == StripesLeftChange::AtStripe) {
+        m_stripesLeft = m_change.value;
+    }
+}
+
+void RecordingObserver::checkpoint(std::int64_t bytesTotal)
+{
+    record(Event::Checkpoint, bytesTotal);
+    if (++m_checkpoints == m_change.at && m_change.moment == StripesLeftChange::AtCheckpoint) {
+        m_stripesLeft = m_change.value;
+    }
+}
+
+void RecordingObserver::runEnded()
+{
+    record(Event::RunEnded);
+}
+
+std::vector<std::int64_t> RecordingObserver::checkpointStripes() const
+{
+    std::vector<std::int64_t> stripes;
+    std::int64_t done = 0;
+    for (const Event& event : m_events) {
+        if (event.kind == Event::StripeDone) {
+            ++done;
+        } else if (event.kind == Event::Checkpoint) {
+            stripes.push_back(done);
+        }
+    }
+    return stripes;
+}
+
+void RecordingObserver::record(Event::Kind kind, std::int64_t first, std::int64_t second)
+{
+    m_events.push_back(Event{kind, first, second, m_stripesLeft});
+}
+
+void FaultyFiles::failReadsAt(const std::string& path, std::int64_t offset)
+{
+    if (::stat(path.c_str(), &m_failing) != 0) {
+        throw std::runtime_error("no file " + path);
+    }
+    m_failOffset = offset;
+}
+
+void FaultyFiles::fillDiskAt(std::int64_t size)
+{
+    m_diskSize = size;
+}
+
+void FaultyFiles::interruptAndShorten(unsigned seed)
+{
+    m_chopping = true;
+    m_random.seed(seed);
+}
+
+std::size_t FaultyFiles::chop(std::size_t count)
+{
+    if (!m_chopping || count == 0) {
+        return count;
+    }
+    switch (m_random() % 5) {
+    case 0:
+        return 0;
+    case 1:
+        return 1 + m_random() % count;
+    default:
+        return count;
+    }
+}
+
+ssize_t FaultyFiles::readAt(int fd, void* buffer, std::size_t count, off_t offset)
+{
+    count = chop(count);
+    if (count == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    struct stat status {};
+    if (m_failOffset >= 0 && ::fstat(fd, &status) == 0 && status.st_dev == m_failing.st_dev &&
+        status.st_ino == m_failing.st_ino && offset <= m_failOffset &&
+        m_failOffset < offset + static_cast<std::int64_t>(count)) {
+        if (offset == m_failOffset) {
+            errno = EIO;
+            return -1;
+        }
+        count = static_cast<std::size_t>(m_failOffset - offset);
+    }
+    return FileLayer::readAt(fd, buffer, count, offset);
+}
+
+ssize_t FaultyFiles::write(int fd, const void* buffer, std::size_t count)
+{
+    const iovec part{const_cast<void*>(buffer), count};
+    return writeVector(fd, &part, 1);
+}
+
+ssize_t FaultyFiles::writeVector(int fd, const iovec* parts, int partCount)
+{
+    std::size_t total = 0;
+    for (int i = 0; i < partCount; ++i) {
+        total += parts[i].iov_len;
+    }
+    std::size_t allowed = chop(total);
+    if (total > 0 && allowed == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    if (m_diskSize >= 0) {
+        const std::int64_t room = m_diskSize - ::lseek(fd, 0, SEEK_CUR);
+        if (room <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        allowed = std::min(allowed, static_cast<std::size_t>(room));
+    }
+    std::vector<iovec> cut;
+    for (int i = 0; i < partCount && allowed > 0; ++i) {
+        cut.push_back(iovec{parts[i].iov_base, std::min(allowed, parts[i].iov_len)});
+        allowed -= cut.back().iov_len;
+    }
+    return FileLayer::writeVector(fd, cut.data(), static_cast<int>(cut.size()));
+}
+
+std::vector<std::string> writeImages(const TempDir& dir, const std::vector<Bytes>& images)
+{
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        paths.push_back(dir.file("img" + std::to_string(i) + ".img"));
+        writeFile(paths.back(), images[i]);
+    }
+    return paths;
+}
+
+JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
+                      std::int64_t blockSize, const RunOptions& options, StripesLeftChange change)
+{
+    JoinOutcome outcome;
+    outcome.stripesLeft = -12345; // a value no run leaves by itself
+    RecordingObserver observer(outcome.stripesLeft, change);
+    try {
+        runJoin(JoinRequest{paths, dir.path().string(), "out.img", blockSize}, outcome.stripesLeft,
+                observer, options);
+    } catch (const Error& error) {
+        outcome.error = error.what();
+    }
+    outcome.events = observer.events();
+    const std::string output = dir.file("out.img");
+    outcome.outputExists = std::filesystem::exists(output);
+    if (outcome.outputExists) {
+        outcome.output = readFile(output);
+    }
+    return outcome;
+}
+
+JoinOutcome joinImages(const TempDir& dir, const std::vector<Bytes>& images, std::int64_t blockSize,
+                       const RunOptions& options, StripesLeftChange change)
+{
+    return joinFiles(dir, writeImages(dir, images), blockSize, options, change);
+}
+
+} // namespace quill::join::test

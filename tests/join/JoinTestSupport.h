@@ -1,0 +1,147 @@
+#pragma once
+
+#include "join/FileLayer.h"
+#include "join/Join.h"
+#include "join/RunOptions.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace quill::join::test {
+
+using Bytes = std::vector<unsigned char>;
+
+// A table row's description as a test name: "second image shorter" gives
+// SecondImageShorter.
+std::string caseName(const std::string& description);
+
+// A fresh folder per test, removed with everything in it afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Bytes that differ from image to image and from offset to offset, so that a
+// block landing in the wrong place shows.
+Bytes patternBytes(std::size_t size, unsigned seed);
+
+void writeFile(const std::string& path, const Bytes& bytes);
+Bytes readFile(const std::string& path);
+// A file of `size` bytes that are all holes but for `tail` at its very end.
+void writeSparseFile(const std::string& path, std::int64_t size, const Bytes& tail);
+
+// The output the join must produce, worked out in memory one block at a time.
+Bytes expectedJoin(const std::vector<Bytes>& images, std::size_t blockSize);
+
+// Number of file descriptors this process holds open.
+int openFileCount();
+
+// One call the observer received; `stripesLeft` is the caller's counter as
+// the call found it.
+struct Event {
+    enum Kind { SizesAnnounced, RunStarted, StripeDone, Checkpoint, RunEnded } kind;
+    std::int64_t first = 0;
+    std::int64_t second = 0;
+    std::int64_t stripesLeft = 0;
+    bool operator==(const Event&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Event& event);
+
+// What a front end may do to stripesLeft during a run: set it to `value` in
+// the `at`-th stripe done or checkpoint call (counting from 1). A Cancel sets 0.
+struct StripesLeftChange {
+    enum Moment { Never, AtStripe, AtCheckpoint } moment = Never;
+    std::int64_t at = 0;
+    std::int64_t value = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const StripesLeftChange& change);
+
+// Records every call, and makes the change it is given.
+class RecordingObserver : public JoinObserver {
+public:
+    RecordingObserver(std::int64_t& stripesLeft, StripesLeftChange change = {})
+        : m_stripesLeft(stripesLeft), m_change(change)
+    {
+    }
+
+    void sizesAnnounced(std::int64_t imageSize, std::int64_t finalSize) override;
+    void runStarted(std::int64_t stripeCount) override;
+    void stripeDone() override;
+    void checkpoint(std::int64_t bytesTotal) override;
+    void runEnded() override;
+
+    const std::vector<Event>& events() const { return m_events; }
+    // The stripes done before each checkpoint, counted from 1.
+    std::vector<std::int64_t> checkpointStripes() const;
+
+private:
+    void record(Event::Kind kind, std::int64_t first = 0, std::int64_t second = 0);
+
+    std::int64_t& m_stripesLeft;
+    std::vector<Event> m_events;
+    StripesLeftChange m_change;
+    std::int64_t m_stripes = 0;
+    std::int64_t m_checkpoints = 0;
+};
+
+// System calls that fail or come back short the way a failing disk, a full
+// disk or a busy system makes them.
+class FaultyFiles : public FileLayer {
+public:
+    // Every read that reaches this byte of that file fails; one that starts
+    // before it stops short of it.
+    void failReadsAt(const std::string& path, std::int64_t offset);
+    // Writes beyond this output size fail as on a full disk.
+    void fillDiskAt(std::int64_t size);
+    // From now on calls are now and then interrupted or cut short at random.
+    void interruptAndShorten(unsigned seed);
+
+    ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset) override;
+    ssize_t write(int fd, const void* buffer, std::size_t count) override;
+    ssize_t writeVector(int fd, const iovec* parts, int partCount) override;
+
+private:
+    // A count to use instead of `count`, or 0 for a call to interrupt.
+    std::size_t chop(std::size_t count);
+
+    struct stat m_failing {};
+    std::int64_t m_failOffset = -1;
+    std::int64_t m_diskSize = -1;
+    bool m_chopping = false;
+    std::mt19937 m_random;
+};
+
+// What one join left behind. The images are img0.img, img1.img ... and the
+// output out.img, all in the folder given.
+struct JoinOutcome {
+    bool outputExists = false;
+    Bytes output;
+    std::vector<Event> events;
+    std::string error; // empty when the run succeeded
+    std::int64_t stripesLeft = 0;
+};
+
+std::vector<std::string> writeImages(const TempDir& dir, const std::vector<Bytes>& images);
+
+JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
+                      std::int64_t blockSize, const RunOptions& options = {},
+                      StripesLeftChange change = {});
+JoinOutcome joinImages(const TempDir& dir, const std::vector<Bytes>& images, std::int64_t blockSize,
+                       const RunOptions& options = {}, StripesLeftChange change = {});
+
+} // namespace quill::join::test
