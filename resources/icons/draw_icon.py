@@ -58,7 +58,8 @@ def rounded_rect(x0, y0, x1, y1, radius):
 
 
 # The drawing in unit coordinates (0..1 across the icon), painted in order.
-PLATTER_CENTRE = (0.44, 0.44)
+# On a pixel corner at every size, so the round shapes come out symmetric.
+PLATTER_CENTRE = (0.4375, 0.4375)
 PLATTER_RADIUS = 0.40
 ARM_PIVOT = (0.85, 0.85)
 # The head rests over the tracks between spindle and rim, clear of the
@@ -83,22 +84,22 @@ def large_layers():
 
 
 def small_layers():
-    # At 16 pixels the platter is a see-through ring: the desktop shows
-    # through it, and everything else is near-black so it reads on any panel.
+    # At 16 pixels the platter is a see-through ring on a near-black square:
+    # the desktop shows through the ring, so the drive reads on light and
+    # dark panels alike.
     cx, cy = PLATTER_CENTRE
     return [
-        (circle(cx, cy, PLATTER_RADIUS + 0.04), NEAR_BLACK),
-        (ring(cx, cy, 0.12, PLATTER_RADIUS - 0.04), None),
+        (ring(cx, cy, 0.13, PLATTER_RADIUS - 0.01), None),
         (thick_segment(*ARM_PIVOT, *ARM_TIP, 0.05), NEAR_BLACK),
-        (circle(*ARM_PIVOT, 0.11), NEAR_BLACK),
     ]
 
 
 def render(size):
     """Returns rows of (grey, opaque) pairs."""
-    layers = small_layers() if size == 16 else large_layers()
-    # The 16-pixel image starts transparent; the larger ones are opaque black.
-    background = None if size == 16 else BLACK
+    if size == 16:
+        layers, background = small_layers(), NEAR_BLACK
+    else:
+        layers, background = large_layers(), BLACK
     n = SUPERSAMPLE
     rows = []
     for py in range(size):

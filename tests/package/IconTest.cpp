@@ -121,10 +121,14 @@ void IconTest::smallImageHasATransparentPlatterRingAndANearBlackRest()
         }
     }
     QVERIFY2(transparent > 0, "no pixel is transparent");
-    // Spindle opaque, ring around it transparent, platter rim opaque again.
+    // Spindle opaque, ring around it transparent, the square around the
+    // platter opaque up to its corners.
     QVERIFY(isOpaque(image.pixel(7, 7)));
     QVERIFY(!isOpaque(image.pixel(4, 7)));
     QVERIFY(isOpaque(image.pixel(0, 7)));
+    for (const QPoint corner : {QPoint(0, 0), QPoint(15, 0), QPoint(0, 15), QPoint(15, 15)}) {
+        QVERIFY2(isOpaque(image.pixel(corner)), qPrintable(QStringLiteral("corner %1,%2").arg(corner.x()).arg(corner.y())));
+    }
 }
 
 void IconTest::programIconOffersEverySize()
