@@ -1,6 +1,47 @@
 #include "ui/Unit1.h"
 
-void TForm1::Button4Click() {}
+#include "app/Application.h"
+#include "join/Join.h"
+#include "ui/JoinPanel.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QListWidgetItem>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <string>
+#include <vector>
+
+void TForm1::Button4Click()
+{
+    // The panel is shown for exactly as long as a join runs. A key press that
+    // reaches Start at a checkpoint must not begin a second join inside the
+    // first: it would truncate the output the first one is writing.
+    if (!PPB->isHidden())
+        return;
+
+    std::vector<std::string> images;
+    images.reserve(static_cast<std::size_t>(FileList->count()));
+    for (int row = 0; row < FileList->count(); ++row)
+        images.push_back(FileList->item(row)->text().toStdString());
+    if (!quill::join::mayStart(images.size()))
+        return;
+
+    quill::join::JoinRequest request;
+    request.blockSize = quill::join::blockSizeAt(block->currentIndex());
+    request.images = std::move(images);
+    request.directory = PathE->text().toStdString();
+    request.fileName = FileName->text().toStdString();
+
+    quill::ui::JoinPanel panel({PPB, SizeOne, SizeMax, SizeCurrent, Prc, PB, Button7},
+                               &quill::app::processPendingEvents,
+                               quill::ui::decimalSeparator());
+    quill::join::runJoin(request, StripesLeft, panel);
+}
 
 void TForm1::Button7Click()
 {

@@ -1,0 +1,129 @@
+#include "ui/JoinPanel.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QWidget>
+
+#include <charconv>
+#include <climits>
+#include <utility>
+
+namespace quill::ui {
+
+char decimalSeparatorOf(const QLocale& locale)
+{
+    const QString point = locale.decimalPoint();
+    if (point.size() == 1 && point.at(0).unicode() < 0x80)
+        return static_cast<char>(point.at(0).unicode());
+    return '.';
+}
+
+char decimalSeparator()
+{
+    static const char separator = decimalSeparatorOf(QLocale::system());
+    return separator;
+}
+
+QString percentText(std::int64_t done, std::int64_t total, char separator)
+{
+    // Extended precision, so that the two decimals are rounded from the exact
+    // quotient also for counts far beyond what a double holds exactly.
+    const long double percent =
+        total > 0 ? static_cast<long double>(done) / static_cast<long double>(total) * 100.0L
+                  : 0.0L;
+    char text[64];
+    // to_chars ignores the C locale, which Qt sets from the environment.
+    const auto result =
+        std::to_chars(std::begin(text), std::end(text), percent, std::chars_format::fixed, 2);
+    QString formatted = QString::fromLatin1(text, result.ptr - text);
+    formatted.replace(QLatin1Char('.'), QLatin1Char(separator));
+    return formatted + QLatin1Char('%');
+}
+
+JoinPanel::JoinPanel(const PanelWidgets& widgets, std::function<void()> processPendingEvents,
+                     char separator)
+    : m_widgets(widgets), m_processPendingEvents(std::move(processPendingEvents)),
+      m_separator(separator)
+{
+}
+
+JoinPanel::~JoinPanel()
+{
+    hidePanel();
+}
+
+void JoinPanel::sizesAnnounced(std::int64_t imageSize, std::int64_t finalSize)
+{
+    m_widgets.sizeOne->setText(QString::number(imageSize));
+    m_widgets.sizeMax->setText(QString::number(finalSize));
+    m_widgets.sizeCurrent->setText(QStringLiteral("0"));
+    m_widgets.percent->setText(QStringLiteral("0%"));
+}
+
+void JoinPanel::runStarted(std::int64_t stripeCount)
+{
+    showPanel();
+    m_total = stripeCount;
+    m_done = 0;
+    m_barShift = 0;
+    while ((stripeCount >> m_barShift) > INT_MAX)
+        ++m_barShift;
+    m_widgets.bar->setMaximum(barValue(stripeCount));
+    m_widgets.bar->setValue(0);
+}
+
+void JoinPanel::stripeDone()
+{
+    ++m_done;
+    m_widgets.bar->setValue(barValue(m_done));
+}
+
+void JoinPanel::checkpoint(std::int64_t bytesTotal)
+{
+    m_widgets.percent->setText(percentText(m_done, m_total, m_separator));
+    m_widgets.sizeCurrent->setText(QString::number(bytesTotal));
+    m_processPendingEvents();
+}
+
+void JoinPanel::runEnded()
+{
+    hidePanel();
+}
+
+void JoinPanel::showPanel()
+{
+    QWidget* panel = m_widgets.panel;
+    m_focusBefore = QApplication::focusWidget();
+    if (QWidget* window = panel->parentWidget()) {
+        const auto siblings = window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        for (QWidget* sibling : siblings) {
+            if (sibling != panel && sibling->isEnabled()) {
+                sibling->setEnabled(false);
+                m_disabled.emplace_back(sibling);
+            }
+        }
+    }
+    panel->raise();
+    panel->show();
+    m_shown = true;
+    m_widgets.cancel->setFocus(Qt::OtherFocusReason);
+}
+
+void JoinPanel::hidePanel()
+{
+    if (!m_shown)
+        return;
+    m_shown = false;
+    m_widgets.panel->hide();
+    for (const QPointer<QWidget>& widget : m_disabled) {
+        if (widget)
+            widget->setEnabled(true);
+    }
+    m_disabled.clear();
+    if (m_focusBefore)
+        m_focusBefore->setFocus(Qt::OtherFocusReason);
+}
+
+} // namespace quill::ui

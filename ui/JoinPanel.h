@@ -1,0 +1,81 @@
+#pragma once
+
+#include "join/Join.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class QLabel;
+class QLocale;
+class QProgressBar;
+class QWidget;
+
+namespace quill::ui {
+
+// The decimal separator for percentages: the locale's when it is one ASCII
+// character, '.' otherwise.
+char decimalSeparatorOf(const QLocale& locale);
+
+// The user's decimal separator, read from the system locale on the first call
+// and kept for the rest of the program.
+char decimalSeparator();
+
+// done / total * 100 with exactly two decimals and a trailing "%", e.g. "23.30%".
+QString percentText(std::int64_t done, std::int64_t total, char separator);
+
+struct PanelWidgets {
+    QWidget* panel = nullptr; // covers the window's client area while shown
+    QLabel* sizeOne = nullptr;
+    QLabel* sizeMax = nullptr;
+    QLabel* sizeCurrent = nullptr;
+    QLabel* percent = nullptr;
+    QProgressBar* bar = nullptr;
+    QWidget* cancel = nullptr;
+};
+
+// Shows a running join on the progress panel. Per stripe it only advances the
+// bar; texts change and events are processed at checkpoints alone.
+//
+// While the panel is shown every other control of the window is disabled, so
+// that keyboard input handled at a checkpoint (Space on a focused Start
+// button, typing into a field) can neither start a second join nor change a
+// field; the mouse cannot reach them anyway. The destructor hides the panel and
+// gives the controls back, so a run that ends with an exception leaves the
+// window as usable as one that ends normally.
+class JoinPanel final : public join::JoinObserver {
+public:
+    JoinPanel(const PanelWidgets& widgets, std::function<void()> processPendingEvents,
+              char separator);
+    ~JoinPanel() override;
+    JoinPanel(const JoinPanel&) = delete;
+    JoinPanel& operator=(const JoinPanel&) = delete;
+
+    void sizesAnnounced(std::int64_t imageSize, std::int64_t finalSize) override;
+    void runStarted(std::int64_t stripeCount) override;
+    void stripeDone() override;
+    void checkpoint(std::int64_t bytesTotal) override;
+    void runEnded() override;
+
+private:
+    void showPanel();
+    void hidePanel();
+    int barValue(std::int64_t stripes) const { return static_cast<int>(stripes >> m_barShift); }
+
+    PanelWidgets m_widgets;
+    std::function<void()> m_processPendingEvents;
+    char m_separator;
+    std::int64_t m_total = 0;
+    std::int64_t m_done = 0;
+    // The bar holds int values: counts of 2^31 stripes and more are shown
+    // scaled down by this many bits, while the percentage stays exact.
+    int m_barShift = 0;
+    bool m_shown = false;
+    std::vector<QPointer<QWidget>> m_disabled;
+    QPointer<QWidget> m_focusBefore;
+};
+
+} // namespace quill::ui
