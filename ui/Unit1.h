@@ -1,18 +1,17 @@
 #pragma once
 
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
-
-class QComboBox;
-class QFileDialog;
-class QFrame;
-class QLabel;
-class QLineEdit;
-class QListWidget;
-class QProgressBar;
-class QPushButton;
 
 // The program's one window. Controls, handlers and StripesLeft are public
 // under the names the rest of the program and the tests know them by; each
