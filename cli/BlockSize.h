@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quill::cli {
+
+// Largest block the command line accepts. The engine copies a block larger
+// than its batch in pieces, so this bounds only what makes sense for an array.
+inline constexpr std::int64_t MaxBlockSize = std::int64_t{1} << 30;
+
+// Parses a block size: a decimal byte count, optionally followed by K or KiB
+// (times 1024) or M or MiB (times 1024 * 1024). Empty when the text is not
+// such a number or the size is not between 1 byte and MaxBlockSize.
+std::optional<std::int64_t> parseBlockSize(std::string_view text);
+
+} // namespace quill::cli

@@ -1,0 +1,141 @@
+#include "cli/BlockSize.h"
+#include "cli/ConsoleProgress.h"
+#include "cli/Members.h"
+#include "common/Error.h"
+#include "join/Join.h"
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* ProgramName = "quillomere-join";
+constexpr const char* Usage = "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IMAGE [IMAGE...]\n";
+constexpr int FailureExit = 1;
+constexpr int UsageExit = 2;
+
+volatile std::sig_atomic_t g_cancelSignal = 0;
+
+extern "C" void requestCancel(int signal)
+{
+    g_cancelSignal = signal;
+}
+
+void installCancelHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = requestCancel;
+    sigemptyset(&action.sa_mask);
+    // The join stops at its next checkpoint, so a read or write that the
+    // signal lands in must carry on rather than fail.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The one usage line, in the help text as well as after a usage error.
+class UsageFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* /*app*/, std::string /*name*/) const override
+    {
+        return Usage;
+    }
+};
+
+int usageError(const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", ProgramName,
+                 message.c_str(), Usage, ProgramName);
+    return UsageExit;
+}
+
+// The engine composes its output path as directory + "/" + file name; split
+// at the last "/" so that it names exactly the text given.
+void setOutput(quill::join::JoinRequest& request, const std::string& output)
+{
+    const auto slash = output.rfind('/');
+    if (slash == std::string::npos) {
+        request.directory = ".";
+        request.fileName = output;
+    } else {
+        request.directory = output.substr(0, slash);
+        request.fileName = output.substr(slash + 1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Joins the member images of a striped (RAID-0) volume into one image.",
+                 ProgramName};
+    app.formatter(std::make_shared<UsageFormatter>());
+    std::string blockText;
+    std::string output;
+    std::vector<std::string> images;
+    bool quiet = false;
+    app.add_option("-b,--block", blockText,
+                   "Block size of the array: bytes, or a number with K or KiB, M or MiB "
+                   "(powers of 1024), up to 1 GiB")
+        ->required()
+        ->type_name("SIZE");
+    app.add_option("-o,--output", output, "Output image, created or truncated")
+        ->required()
+        ->type_name("OUTPUT");
+    app.add_option("images", images, "Member images in reading order, at least two")
+        ->type_name("IMAGE");
+    app.add_flag("-q,--quiet", quiet, "Show no progress line and no summary");
+    app.set_version_flag("--version", std::string(ProgramName) + " " + QUILL_VERSION);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return usageError(e.what());
+    }
+    const auto blockSize = quill::cli::parseBlockSize(blockText);
+    if (!blockSize)
+        return usageError("block size \"" + blockText +
+                          "\" is not a size from 1 byte to 1 GiB (for example 512, 64K, 1M)");
+    if (images.size() < 2)
+        return usageError("at least two images are needed");
+
+    installCancelHandlers();
+    const quill::cli::Members members(images, *blockSize);
+    for (const std::string& warning : members.lengthWarnings())
+        std::fprintf(stderr, "%s: warning: %s\n", ProgramName, warning.c_str());
+
+    quill::join::JoinRequest request;
+    request.images = std::move(images);
+    setOutput(request, output);
+    request.blockSize = *blockSize;
+    std::int64_t stripesLeft = 0;
+    quill::cli::ConsoleProgress progress(stderr, !quiet && isatty(STDERR_FILENO) == 1,
+                                         members.bytesInAll(), stripesLeft, g_cancelSignal);
+    try {
+        quill::join::runJoin(request, stripesLeft, progress);
+    } catch (const std::exception& e) {
+        progress.clearLine();
+        std::fprintf(stderr, "%s: %s\n", ProgramName, e.what());
+        return FailureExit;
+    }
+
+    if (const int signal = progress.cancelledBy(); signal != 0) {
+        std::fprintf(stderr, "%s: cancelled after %" PRId64 " stripes, %" PRId64 " bytes written\n",
+                     ProgramName, progress.stripesDone(), progress.bytesAtCancel());
+        return 128 + signal;
+    }
+    if (!quiet)
+        progress.printSummary(members.bytesAfter(progress.stripesDone()));
+    return 0;
+}

@@ -1,0 +1,539 @@
+// End-to-end tests of the quillomere-join executable: each test writes its
+// member images into a scratch folder, runs the real program and looks at
+// its exit code, its messages and the bytes of the output.
+
+#include "tests/cli/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quill::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string Program = QUILL_JOIN_PROGRAM;
+const std::string UsageLine = "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IMAGE [IMAGE...]\n";
+
+std::string randomBytes(std::size_t count, std::uint64_t seed)
+{
+    std::mt19937_64 engine(seed);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(engine());
+    return bytes;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream file(path, std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file.flush())
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Deals the blocks of `whole` out to the members in turn, as a striped volume
+// lays them on its disks.
+std::vector<std::string> stripe(const std::string& whole, std::size_t memberCount,
+                                std::size_t block)
+{
+    std::vector<std::string> members(memberCount);
+    for (std::size_t offset = 0, index = 0; offset < whole.size(); offset += block, ++index)
+        members[index % memberCount] += whole.substr(offset, block);
+    return members;
+}
+
+// Stripe by stripe for as long as the first member lasts, each member giving
+// its next block or what is left of it.
+std::string referenceJoin(const std::vector<std::string>& members, std::size_t block)
+{
+    std::string joined;
+    for (std::size_t offset = 0; offset < members.front().size(); offset += block)
+        for (const std::string& member : members)
+            if (offset < member.size())
+                joined += member.substr(offset, block);
+    return joined;
+}
+
+// Arguments written as one line, split at spaces.
+std::vector<std::string> words(const std::string& line)
+{
+    std::vector<std::string> result;
+    std::istringstream stream(line);
+    for (std::string word; stream >> word;)
+        result.push_back(word);
+    return result;
+}
+
+struct Outcome {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd)
+    {
+        if (fd < 0)
+            throw std::runtime_error("cannot open a descriptor for the program's output");
+    }
+    ~FileDescriptor() { ::close(m_fd); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// A scratch folder per test, in the build tree rather than a memory-backed
+// /tmp, with two random 4 KiB images "a" and "b".
+class JoinCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string folder = QUILL_TEST_SCRATCH "/join-XXXXXX";
+        if (::mkdtemp(folder.data()) == nullptr)
+            throw std::runtime_error("cannot create a scratch folder in " QUILL_TEST_SCRATCH);
+        m_folder = folder;
+        writeFile(path("a"), ImageA);
+        writeFile(path("b"), ImageB);
+    }
+    void TearDown() override { fs::remove_all(m_folder); }
+
+    std::string path(const std::string& name) const { return (m_folder / name).string(); }
+
+    // Arguments after the program name; "@name" stands for path("name").
+    std::vector<std::string> command(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> full{Program};
+        for (const std::string& arg : args)
+            full.push_back(expand(arg));
+        return full;
+    }
+    std::string expand(const std::string& text) const
+    {
+        std::string expanded;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '@') {
+                expanded += text[i];
+                continue;
+            }
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] >= 'a' && text[end] <= 'z')
+                ++end;
+            expanded += path(text.substr(i + 1, end - i - 1));
+            i = end - 1;
+        }
+        return expanded;
+    }
+
+    FileDescriptor create(const std::string& name) const
+    {
+        return FileDescriptor(::open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    }
+
+    Outcome run(const std::vector<std::string>& args, const std::string& workingFolder = {}) const
+    {
+        int exitCode = 0;
+        {
+            const FileDescriptor out = create("stdout");
+            const FileDescriptor err = create("stderr");
+            exitCode = Process(command(args), out.get(), err.get(), workingFolder).wait();
+        }
+        return {exitCode, readFile(path("stdout")), readFile(path("stderr"))};
+    }
+
+    // As run(), with standard error on a terminal.
+    Outcome runOnTerminal(const std::vector<std::string>& args) const
+    {
+        int master = -1;
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            throw std::runtime_error("cannot open a pseudo terminal");
+        const FileDescriptor terminal(master);
+        const FileDescriptor out = create("stdout");
+        Process process(command(args), out.get(), slave);
+        ::close(slave);
+        // Read while it runs, so that a full terminal buffer cannot stall it;
+        // the read fails once the program has closed its end.
+        std::string err;
+        char buffer[4096];
+        ssize_t count = 0;
+        while ((count = ::read(terminal.get(), buffer, sizeof buffer)) > 0)
+            err.append(buffer, static_cast<std::size_t>(count));
+        return {process.wait(), readFile(path("stdout")), err};
+    }
+
+    static inline const std::string ImageA = randomBytes(4096, 1);
+    static inline const std::string ImageB = randomBytes(4096, 2);
+
+private:
+    fs::path m_folder;
+};
+
+// A test that runs once per row of a table of cases, each with a name.
+template <typename Case>
+class CaseTest : public JoinCommandTest, public ::testing::WithParamInterface<Case> {
+};
+
+template <typename Case> std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
+struct RoundTripCase {
+    const char* name;
+    const char* block;
+    std::size_t blockBytes;
+    std::size_t memberCount;
+    std::size_t length;
+    friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using JoinRoundTrip = CaseTest<RoundTripCase>;
+
+TEST_P(JoinRoundTrip, JoinsStripedMembersBackIntoTheOriginalBytes)
+{
+    const RoundTripCase& c = GetParam();
+    const std::string whole = randomBytes(c.length, c.length);
+    const std::vector<std::string> members = stripe(whole, c.memberCount, c.blockBytes);
+    std::vector<std::string> args{"-b", c.block, "-o", "@out"};
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::string name = "m" + std::to_string(i);
+        writeFile(path(name), members[i]);
+        args.push_back(path(name));
+    }
+
+    const Outcome result = run(args);
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(readFile(path("out")) == whole) << "the output differs from the striped file";
+}
+
+// The ragged lengths leave later members short, as an array's last stripe does.
+INSTANTIATE_TEST_SUITE_P(
+    BlockSizes, JoinRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"Bytes512TwoMembers", "512", 512, 2, 65536},
+        RoundTripCase{"WindowSize48KiBFourMembersRagged", "48KiB", 49152, 4, 49152 * 4 * 3 + 1000},
+        RoundTripCase{"Size128KThreeMembers", "128K", 131072, 3, 131072 * 3 * 4},
+        RoundTripCase{"Size1MTwoMembersRagged", "1M", 1048576, 2, 3 * 1048576 + 777},
+        RoundTripCase{"Size1MiBThreeMembers", "1MiB", 1048576, 3, 3 * 1048576},
+        RoundTripCase{"Size1000BytesThreeMembers", "1000", 1000, 3, 30000},
+        RoundTripCase{"Largest1024MTakesAllInOneStripe", "1024M", 1u << 30, 2, 10000}),
+    caseName<RoundTripCase>);
+
+struct UnequalCase {
+    const char* name;
+    std::size_t firstSize;
+    std::size_t secondSize;
+    std::size_t block;
+    // What follows the second image's quoted path; empty when nothing is said.
+    const char* warning;
+    friend void PrintTo(const UnequalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using UnequalMembers = CaseTest<UnequalCase>;
+
+TEST_P(UnequalMembers, WarnsWhatTheOutputLacksOrLeavesOutAndJoinsAsTheWindowDoes)
+{
+    const UnequalCase& c = GetParam();
+    const std::vector<std::string> members{randomBytes(c.firstSize, 3),
+                                           randomBytes(c.secondSize, 4)};
+    writeFile(path("first"), members[0]);
+    writeFile(path("second"), members[1]);
+
+    const Outcome result = run({"-b", std::to_string(c.block), "-o", "@out", "@first", "@second"});
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(readFile(path("out")) == referenceJoin(members, c.block));
+    if (*c.warning == '\0')
+        EXPECT_EQ(result.err.find("warning"), std::string::npos) << result.err;
+    else
+        EXPECT_NE(result.err.find("quillomere-join: warning: \"" + path("second") + "\" " +
+                                  c.warning + "\n"),
+                  std::string::npos)
+            << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, UnequalMembers,
+    ::testing::Values(
+        UnequalCase{"SecondShorter", 1024, 512, 512,
+                    "is shorter than the first image (512 bytes, not 1024): the output will lack "
+                    "its bytes 512 to 1023 (512 bytes)"},
+        UnequalCase{"SecondEmpty", 1000, 0, 512,
+                    "is shorter than the first image (0 bytes, not 1000): the output will lack "
+                    "its bytes 0 to 999 (1000 bytes)"},
+        UnequalCase{"SecondLongerThanTheStripesReach", 512, 2048, 512,
+                    "is longer than the first image (2048 bytes, not 512): its bytes 512 to 2047 "
+                    "(1536 bytes) will be ignored"},
+        // The last stripe reads whole blocks, past where the first image ends.
+        UnequalCase{"FirstEndsInsideItsLastBlock", 1000, 1300, 512,
+                    "is longer than the first image (1300 bytes, not 1000): its bytes 1024 to "
+                    "1299 (276 bytes) will be ignored"},
+        UnequalCase{"SecondLongerOnlyWithinTheLastBlock", 1000, 1024, 512,
+                    "is longer than the first image (1024 bytes, not 1000): the last stripe still "
+                    "takes all of it"},
+        UnequalCase{"EqualSizes", 1000, 1000, 512, ""}),
+    caseName<UnequalCase>);
+
+struct UsageCase {
+    const char* name;
+    const char* args;
+    // Start of the message before the usage; empty where the option parser words it.
+    const char* message;
+    friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using UsageErrors = CaseTest<UsageCase>;
+
+TEST_P(UsageErrors, PrintTheUsageExitWithTwoAndCreateNothing)
+{
+    const UsageCase& c = GetParam();
+
+    const Outcome result = run(words(c.args));
+
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(UsageLine), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(std::string("quillomere-join: ") + c.message), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, UsageErrors,
+    ::testing::Values(
+        // Refused by the option parser, in its own words.
+        UsageCase{"NoBlockSize", "-o @out @a @b", ""},
+        UsageCase{"BlockOptionWithoutValue", "-o @out @a @b -b", ""},
+        UsageCase{"NoOutput", "-b 512 @a @b", ""},
+        UsageCase{"UnknownOption", "-b 512 -o @out --sparse @a @b", ""},
+        UsageCase{"NoArguments", "", ""},
+        // Refused after parsing.
+        UsageCase{"OneImage", "-b 512 -o @out @a", "at least two images"},
+        UsageCase{"NoImage", "-b 512 -o @out", "at least two images"},
+        UsageCase{"BlockZero", "-b 0 -o @out @a @b", "block size \"0\" is not a size"},
+        UsageCase{"BlockNegative", "--block=-512 -o @out @a @b", "block size \"-512\" is not"},
+        UsageCase{"BlockAboveOneGiB", "-b 1025M -o @out @a @b", "block size \"1025M\" is not"},
+        // Times 1024 this wraps around to 1024 in 64 bits.
+        UsageCase{"BlockWrappingAround", "-b 18014398509481985K -o @out @a @b",
+                  "block size \"18014398509481985K\" is not"},
+        UsageCase{"BlockUnknownUnit", "-b 64G -o @out @a @b", "block size \"64G\" is not"},
+        UsageCase{"BlockFraction", "-b 1.5K -o @out @a @b", "block size \"1.5K\" is not"},
+        UsageCase{"BlockUnitAlone", "-b K -o @out @a @b", "block size \"K\" is not"}),
+    caseName<UsageCase>);
+
+struct OutputCase {
+    const char* name;
+    const char* output;
+    friend void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using RelativeOutput = CaseTest<OutputCase>;
+
+TEST_P(RelativeOutput, LandsWhereTheTextNamesItFromTheWorkingFolder)
+{
+    fs::create_directory(path("sub"));
+
+    const Outcome result = run({"-b", "512", "-o", GetParam().output, "a", "b"}, path(""));
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(readFile(path(GetParam().output)) == referenceJoin({ImageA, ImageB}, 512));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, RelativeOutput,
+                         ::testing::Values(OutputCase{"BareFileName", "out"},
+                                           OutputCase{"InASubfolder", "sub/out"},
+                                           OutputCase{"WithDoubledSlash", "./sub//out"}),
+                         caseName<OutputCase>);
+
+struct EngineErrorCase {
+    const char* name;
+    const char* args;
+    const char* err;
+    friend void PrintTo(const EngineErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using EngineErrors = CaseTest<EngineErrorCase>;
+
+TEST_P(EngineErrors, PrintTheEngineMessageAfterTheProgramNameAndExitWithOne)
+{
+    const EngineErrorCase& c = GetParam();
+
+    const Outcome result = run(words(c.args));
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, expand(c.err));
+    EXPECT_TRUE(readFile(path("a")) == ImageA && readFile(path("b")) == ImageB)
+        << "an image was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, EngineErrors,
+    ::testing::Values(EngineErrorCase{"MissingImage", "-b 512 -o @out @a @missing",
+                                      "quillomere-join: Unable to open file \"@missing\"\n"},
+                      EngineErrorCase{
+                          "OutputIsAnImage", "-q -b 512 -o @b @a @b",
+                          "quillomere-join: Выходной файл совпадает с образом \"@b\"\n"},
+                      EngineErrorCase{"FullDisk", "-b 512 -o /dev/full @a @b",
+                                      "quillomere-join: Unable to write file \"/dev/full\"\n"}),
+    caseName<EngineErrorCase>);
+
+struct CancelCase {
+    const char* name;
+    int signal;
+    int exitCode;
+    friend void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using CancelBySignal = CaseTest<CancelCase>;
+
+TEST_P(CancelBySignal, StopsAtACheckpointLeavingWholeStripesAndReportsThem)
+{
+    const CancelCase& c = GetParam();
+    // Sparse members far larger than the join can write before the signal
+    // arrives; a stripe of two 512-byte blocks is 1024 bytes.
+    for (const char* name : {"big1", "big2"}) {
+        writeFile(path(name), "");
+        fs::resize_file(path(name), std::uintmax_t{64} << 30);
+    }
+    const FileDescriptor out = create("stdout");
+    const FileDescriptor err = create("stderr");
+    Process join(command({"-b", "512", "-o", "@out", "@big1", "@big2"}), out.get(), err.get());
+
+    std::error_code ignored;
+    while (fs::file_size(path("out"), ignored) == 0 || ignored) {
+        ASSERT_FALSE(join.hasExited()) << readFile(path("stderr"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    join.sendSignal(c.signal);
+
+    EXPECT_EQ(join.wait(), c.exitCode);
+    const std::uintmax_t written = fs::file_size(path("out"));
+    EXPECT_EQ(written % 1024, 0u);
+    const std::string message = readFile(path("stderr"));
+    unsigned long long stripes = 0;
+    unsigned long long bytes = 0;
+    ASSERT_EQ(std::sscanf(message.c_str(),
+                          "quillomere-join: cancelled after %llu stripes, %llu bytes written",
+                          &stripes, &bytes),
+              2)
+        << message;
+    EXPECT_EQ(message, "quillomere-join: cancelled after " + std::to_string(stripes) +
+                           " stripes, " + std::to_string(bytes) + " bytes written\n");
+    EXPECT_EQ(stripes * 1024, written);
+    EXPECT_EQ(bytes, written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CancelBySignal,
+                         ::testing::Values(CancelCase{"Interrupt", SIGINT, 130},
+                                           CancelCase{"Terminate", SIGTERM, 143}),
+                         caseName<CancelCase>);
+
+struct ReportCase {
+    const char* name;
+    bool terminal;
+    bool quiet;
+    bool progress;
+    bool summary;
+    friend void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using Reports = CaseTest<ReportCase>;
+
+TEST_P(Reports, DrawProgressOnlyOnATerminalAndSummariseUnlessQuiet)
+{
+    const ReportCase& c = GetParam();
+    // 1024 stripes of 512-byte blocks: enough for checkpoints to draw at.
+    writeFile(path("big1"), randomBytes(512 * 1024, 5));
+    writeFile(path("big2"), randomBytes(512 * 1024, 6));
+    std::vector<std::string> args{"-b", "512", "-o", "@out", "@big1", "@big2"};
+    if (c.quiet)
+        args.insert(args.begin(), "--quiet");
+
+    const Outcome result = c.terminal ? runOnTerminal(args) : run(args);
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(fs::file_size(path("out")), 1024u * 1024u);
+    EXPECT_EQ(result.err.find("\033[K") != std::string::npos, c.progress) << result.err;
+    EXPECT_EQ(result.err.find("% ") != std::string::npos &&
+                  result.err.find(" of 1.0 MiB") != std::string::npos,
+              c.progress)
+        << result.err;
+    EXPECT_EQ(
+        result.err.find("quillomere-join: 1024 stripes, 1048576 bytes (1.0 MiB) written in ") !=
+            std::string::npos,
+        c.summary)
+        << result.err;
+    if (!c.terminal && c.summary) {
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    EXPECT_EQ(result.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Reports,
+                         ::testing::Values(ReportCase{"File", false, false, false, true},
+                                           ReportCase{"Terminal", true, false, true, true},
+                                           ReportCase{"QuietTerminal", true, true, false, false},
+                                           ReportCase{"QuietFile", false, true, false, false}),
+                         caseName<ReportCase>);
+
+struct InformationCase {
+    const char* name;
+    const char* option;
+    std::string out;
+    friend void PrintTo(const InformationCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using Information = CaseTest<InformationCase>;
+
+TEST_P(Information, GoesToStandardOutputWithExitZero)
+{
+    const InformationCase& c = GetParam();
+
+    const Outcome result = run({c.option});
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Information,
+                         ::testing::Values(InformationCase{"Help", "--help", UsageLine},
+                                           InformationCase{"ShortHelp", "-h", UsageLine},
+                                           InformationCase{"Version", "--version",
+                                                           std::string("quillomere-join ") +
+                                                               QUILL_VERSION + "\n"}),
+                         caseName<InformationCase>);
+
+} // namespace
+} // namespace quill::cli::test
