@@ -3,7 +3,7 @@
 # and that the package depends on the Qt 6 runtime it needs.
 #
 #   cmake -DCPACK=... -DBUILD_DIR=... -DWORK_DIR=... -DICONS_DIR=...
-#         -DDESKTOP_FILE_VALIDATE=... -DPROGRAMS=a;b -P check_deb.cmake
+#         -DDESKTOP_FILE_VALIDATE=... -DPROGRAMS=a,b -P check_deb.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -58,7 +58,8 @@ foreach(path IN LISTS paths)
   endif()
 endforeach()
 
-foreach(program IN LISTS PROGRAMS)
+string(REPLACE "," ";" programs "${PROGRAMS}")
+foreach(program IN LISTS programs)
   execute_process(COMMAND test -f "${root}/usr/bin/${program}" -a -x "${root}/usr/bin/${program}"
                   RESULT_VARIABLE missing)
   if(missing)
