@@ -8,9 +8,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -38,8 +40,9 @@ void installCancelHandlers()
     // The join stops at its next checkpoint, so a read or write that the
     // signal lands in must carry on rather than fail.
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0)
+        throw quill::Error(std::string("Unable to catch SIGINT and SIGTERM: ") +
+                           std::strerror(errno));
 }
 
 // The one usage line, in the help text as well as after a usage error.
@@ -56,6 +59,13 @@ int usageError(const std::string& message)
     std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", ProgramName,
                  message.c_str(), Usage, ProgramName);
     return UsageExit;
+}
+
+// The message of an error that ends the run; what was written stays.
+int failure(const char* message)
+{
+    std::fprintf(stderr, "%s: %s\n", ProgramName, message);
+    return FailureExit;
 }
 
 // The engine composes its output path as directory + "/" + file name; split
@@ -110,7 +120,11 @@ int main(int argc, char** argv)
     if (images.size() < 2)
         return usageError("at least two images are needed");
 
-    installCancelHandlers();
+    try {
+        installCancelHandlers();
+    } catch (const quill::Error& e) {
+        return failure(e.what());
+    }
     const quill::cli::Members members(images, *blockSize);
     for (const std::string& warning : members.lengthWarnings())
         std::fprintf(stderr, "%s: warning: %s\n", ProgramName, warning.c_str());
@@ -126,8 +140,7 @@ int main(int argc, char** argv)
         quill::join::runJoin(request, stripesLeft, progress);
     } catch (const std::exception& e) {
         progress.clearLine();
-        std::fprintf(stderr, "%s: %s\n", ProgramName, e.what());
-        return FailureExit;
+        return failure(e.what());
     }
 
     if (const int signal = progress.cancelledBy(); signal != 0) {
