@@ -57,7 +57,10 @@ bool AnchorPlacer::eventFilter(QObject* watched, QEvent* event)
 void AnchorPlacer::apply(const Placed& placed) const
 {
     const QRect& design = placed.designRect;
-    const QSize size = placed.autoSize ? placed.control->sizeHint() : design.size();
+    // Only the width follows the text: the designed height already fits one
+    // line, and keeping it keeps the text where it was drawn vertically.
+    const QSize size(placed.autoSize ? placed.control->sizeHint().width() : design.width(),
+                     design.height());
     const QSize client = m_container->size();
     const auto [x, width] =
         placeOnAxis(design.x(), design.width(), size.width(), m_designSize.width(), client.width(),

@@ -21,7 +21,8 @@ enum Anchor : unsigned {
 // Qt has no anchors: this places the children of one container from their
 // designed rectangles whenever the container is resized. A control anchored
 // to both opposite edges stretches; one anchored only to the right or bottom
-// edge moves with it. An auto-sized control takes its size hint whenever the
+// edge moves with it. An auto-sized control takes the width of its size hint
+// (its designed height stays) whenever the
 // container is resized or shown and whenever a change of its text reaches
 // the container as a layout request (Qt posts one while the container is
 // visible); it keeps its distance to the edges it is anchored to.

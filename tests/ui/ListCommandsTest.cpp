@@ -1,0 +1,300 @@
+// The five list and location commands, driven through the window's buttons,
+// the list's own mouse selection and the real file dialogs.
+#include "ModalAnswerer.h"
+#include "WidgetTestSupport.h"
+
+#include "ui/Unit1.h"
+
+#include <QDialogButtonBox>
+#include <QFileSystemModel>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using quill::testing::ModalAnswerer;
+
+namespace {
+
+QStringList entriesOf(const QListWidget* list)
+{
+    QStringList entries;
+    for (int row = 0; row < list->count(); ++row) {
+        entries << list->item(row)->text();
+    }
+    return entries;
+}
+
+int selectedRowOf(const QListWidget* list)
+{
+    const QList<QListWidgetItem*> selected = list->selectedItems();
+    return selected.isEmpty() ? -1 : list->row(selected.first());
+}
+
+void clickEntry(QListWidget* list, int row)
+{
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(row)).center());
+}
+
+// Types `text` into a file dialog's name field and confirms, as a user would.
+void typeAndConfirm(QDialog* dialog, const QString& text)
+{
+    auto* nameField = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    nameField->setText(text);
+    auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QTest::mouseClick(buttons->button(QDialogButtonBox::Open), Qt::LeftButton);
+}
+
+void cancel(QDialog* dialog)
+{
+    auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+}
+
+QString nameFieldOf(QDialog* dialog)
+{
+    return dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
+}
+
+} // namespace
+
+class ListCommandsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void aCommandActsOnTheSelectedEntryAndLeavesNoneSelected_data();
+    void aCommandActsOnTheSelectedEntryAndLeavesNoneSelected();
+    void addAppendsTheChosenFilesAfterTheEntriesAndKeepsTheSelection();
+    void aCancelledDialogChangesNothing_data();
+    void aCancelledDialogChangesNothing();
+    void theFileDialogReopensAtTheFirstFileOfItsLastConfirmedChoice();
+    void theFolderDialogSetsPathEAndReopensAtItsLastConfirmedFolder();
+    void theFileDialogShowsEveryFileUnderItsOneFilter();
+
+private:
+    QString pathOf(const QString& name) const { return m_folder->filePath(name); }
+
+    std::unique_ptr<quill::testing::TempWorkingFolder> m_folder;
+    std::unique_ptr<TForm1> m_form;
+};
+
+void ListCommandsTest::initTestCase()
+{
+    m_folder = std::make_unique<quill::testing::TempWorkingFolder>();
+    QVERIFY(m_folder->isValid());
+    QVERIFY(QDir(m_folder->path()).mkpath(QStringLiteral("images")));
+    for (const char* name : {"a.img", "c.img", "disk1", "images/m1.img", "images/m2.img",
+                             "images/sdb"}) {
+        QVERIFY(m_folder->write(QString::fromLatin1(name), "member"));
+    }
+}
+
+void ListCommandsTest::init()
+{
+    m_form = std::make_unique<TForm1>();
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+}
+
+void ListCommandsTest::cleanup()
+{
+    m_form.reset();
+}
+
+void ListCommandsTest::aCommandActsOnTheSelectedEntryAndLeavesNoneSelected_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<int>("selectedAfter");
+    const QStringList none;
+    const QStringList xyz{"X", "Y", "Z"};
+    const QStringList x{"X"};
+    QTest::newRow("Remove with an empty list") << none << -1 << "Button3" << none << -1;
+    QTest::newRow("Up with an empty list") << none << -1 << "Button5" << none << -1;
+    QTest::newRow("Down with an empty list") << none << -1 << "Button6" << none << -1;
+    QTest::newRow("Remove with none selected") << xyz << -1 << "Button3" << xyz << -1;
+    QTest::newRow("Up with none selected") << xyz << -1 << "Button5" << xyz << -1;
+    QTest::newRow("Down with none selected") << xyz << -1 << "Button6" << xyz << -1;
+    QTest::newRow("Up on the only entry") << x << 0 << "Button5" << x << 0;
+    QTest::newRow("Down on the only entry") << x << 0 << "Button6" << x << 0;
+    QTest::newRow("Remove the only entry") << x << 0 << "Button3" << none << -1;
+    QTest::newRow("Up on the first entry") << xyz << 0 << "Button5" << xyz << 0;
+    QTest::newRow("Down on the last entry") << xyz << 2 << "Button6" << xyz << 2;
+    QTest::newRow("Up on Y") << xyz << 1 << "Button5" << QStringList{"Y", "X", "Z"} << -1;
+    QTest::newRow("Down on Y") << xyz << 1 << "Button6" << QStringList{"X", "Z", "Y"} << -1;
+    QTest::newRow("Remove Y") << xyz << 1 << "Button3" << QStringList{"X", "Z"} << -1;
+    QTest::newRow("Down on the first of two equal entries")
+        << QStringList{"X", "X", "Y"} << 0 << "Button6" << QStringList{"X", "X", "Y"} << -1;
+}
+
+void ListCommandsTest::aCommandActsOnTheSelectedEntryAndLeavesNoneSelected()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(int, selected);
+    QFETCH(QString, button);
+    QFETCH(QStringList, after);
+    QFETCH(int, selectedAfter);
+    QListWidget* list = m_form->FileList;
+    list->addItems(entries);
+    if (selected >= 0) {
+        clickEntry(list, selected);
+    }
+    QCOMPARE(selectedRowOf(list), selected);
+    auto* command = m_form->findChild<QPushButton*>(button);
+
+    QTest::mouseClick(command, Qt::LeftButton);
+    QCOMPARE(entriesOf(list), after);
+    QCOMPARE(selectedRowOf(list), selectedAfter);
+
+    // Without a new selection by the user a second click has nothing to act on.
+    QTest::mouseClick(command, Qt::LeftButton);
+    QCOMPARE(entriesOf(list), after);
+}
+
+void ListCommandsTest::addAppendsTheChosenFilesAfterTheEntriesAndKeepsTheSelection()
+{
+    QListWidget* list = m_form->FileList;
+    list->addItems({QStringLiteral("X"), QStringLiteral("Y")});
+    clickEntry(list, 1);
+    ModalAnswerer answerer([](QDialog* dialog) {
+        typeAndConfirm(dialog, QStringLiteral("\"c.img\" \"disk1\" \"a.img\""));
+    });
+
+    QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+
+    QCOMPARE(answerer.dialogsSeen(), 1);
+    QCOMPARE(entriesOf(list), QStringList({"X", "Y", pathOf("c.img"), pathOf("disk1"),
+                                           pathOf("a.img")}));
+    QCOMPARE(selectedRowOf(list), 1);
+}
+
+void ListCommandsTest::aCancelledDialogChangesNothing_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::newRow("Add") << "Button2";
+    QTest::newRow("choose the output directory") << "Button1";
+}
+
+void ListCommandsTest::aCancelledDialogChangesNothing()
+{
+    QFETCH(QString, button);
+    m_form->PathE->setText(QStringLiteral("/kept"));
+    m_form->FileList->addItems({QStringLiteral("X"), QStringLiteral("Y")});
+    clickEntry(m_form->FileList, 0);
+    ModalAnswerer answerer([](QDialog* dialog) {
+        // What the user typed before thinking better of it.
+        dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
+            ->setText(QStringLiteral("images"));
+        cancel(dialog);
+    });
+
+    QTest::mouseClick(m_form->findChild<QPushButton*>(button), Qt::LeftButton);
+
+    QCOMPARE(answerer.dialogsSeen(), 1);
+    QCOMPARE(m_form->PathE->text(), QStringLiteral("/kept"));
+    QCOMPARE(entriesOf(m_form->FileList), QStringList({"X", "Y"}));
+    QCOMPARE(selectedRowOf(m_form->FileList), 0);
+}
+
+void ListCommandsTest::theFileDialogReopensAtTheFirstFileOfItsLastConfirmedChoice()
+{
+    QStringList openedIn;
+    QStringList nameFields;
+    int opened = 0;
+    ModalAnswerer answerer([&](QDialog* dialog) {
+        openedIn << qobject_cast<QFileDialog*>(dialog)->directory().absolutePath();
+        nameFields << nameFieldOf(dialog);
+        ++opened;
+        if (opened == 1) {
+            typeAndConfirm(dialog, QStringLiteral("\"%1\" \"%2\"")
+                                       .arg(pathOf("images/m2.img"), pathOf("images/m1.img")));
+        } else if (opened == 2) {
+            cancel(dialog);
+        } else {
+            typeAndConfirm(dialog, QStringLiteral("m2.img"));
+        }
+    });
+
+    for (int click = 0; click < 3; ++click) {
+        QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+    }
+
+    QCOMPARE(opened, 3);
+    // First the default folder (the working folder); after a confirmed choice
+    // the folder of its first file, also after a cancel.
+    QCOMPARE(openedIn, QStringList({m_folder->path(), pathOf("images"), pathOf("images")}));
+    QCOMPARE(nameFields.mid(1), QStringList({"m2.img", "m2.img"}));
+    // The same file twice stands twice.
+    QCOMPARE(entriesOf(m_form->FileList),
+             QStringList({pathOf("images/m2.img"), pathOf("images/m1.img"), pathOf("images/m2.img")}));
+}
+
+void ListCommandsTest::theFolderDialogSetsPathEAndReopensAtItsLastConfirmedFolder()
+{
+    // A directory loaded from the settings plays no part in where it opens.
+    m_form->PathE->setText(QStringLiteral("/from/settings"));
+    QStringList openedIn;
+    QStringList preselected;
+    int opened = 0;
+    ModalAnswerer answerer([&](QDialog* dialog) {
+        auto* fileDialog = qobject_cast<QFileDialog*>(dialog);
+        openedIn << fileDialog->directory().absolutePath();
+        preselected << fileDialog->selectedFiles().value(0);
+        ++opened;
+        if (opened == 1) {
+            typeAndConfirm(dialog, QStringLiteral("images"));
+        } else {
+            cancel(dialog);
+        }
+    });
+
+    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+    QCOMPARE(m_form->PathE->text(), pathOf("images"));
+    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+
+    QCOMPARE(opened, 2);
+    QCOMPARE(m_form->PathE->text(), pathOf("images"));
+    QCOMPARE(openedIn, QStringList({m_folder->path(), m_folder->path()}));
+    QCOMPARE(preselected.value(1), pathOf("images"));
+}
+
+void ListCommandsTest::theFileDialogShowsEveryFileUnderItsOneFilter()
+{
+    QFileDialog* dialog = m_form->FileDlg;
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Open existing file"));
+    QCOMPARE(dialog->nameFilters(), QStringList{QStringLiteral("All files (*.*)")});
+    QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
+    QCOMPARE(m_form->DirDlg->windowTitle(), QStringLiteral("Select Directory"));
+    QCOMPARE(m_form->DirDlg->fileMode(), QFileDialog::Directory);
+
+    auto* model = dialog->findChild<QFileSystemModel*>();
+    QVERIFY(model != nullptr);
+    // Not the working folder, which the dialog has listed since it was made.
+    QSignalSpy loaded(model, &QFileSystemModel::directoryLoaded);
+    dialog->setDirectory(pathOf("images"));
+    dialog->show();
+    // Qt lists a folder on a thread of its own; this waits for that, it
+    // measures nothing.
+    QVERIFY(loaded.wait(30000));
+    const QModelIndex folder = model->index(pathOf("images"));
+    QStringList shown;
+    for (int row = 0; row < model->rowCount(folder); ++row) {
+        const QModelIndex entry = model->index(row, 0, folder);
+        if (model->flags(entry).testFlag(Qt::ItemIsEnabled)) {
+            shown << entry.data().toString();
+        }
+    }
+    shown.sort();
+    dialog->reject();
+    QCOMPARE(shown, QStringList({"m1.img", "m2.img", "sdb"}));
+}
+
+QTEST_MAIN(ListCommandsTest)
+#include "ListCommandsTest.moc"
