@@ -193,9 +193,9 @@ void replaceFileContent(const std::string& path, std::string_view content)
     const std::string target = resolvedTarget(path);
     struct stat old {};
     const bool replacing = ::stat(target.c_str(), &old) == 0;
-    // The rename would replace a read-only file or an empty folder without
-    // complaint; a file that is not to be written must stay as it is, also
-    // for root, whom the system lets write anything.
+    // The rename needs no right on the file itself and would replace a
+    // read-only one without complaint. A file that is not to be written stays
+    // as it is, also for root, whom the system lets write anything.
     if (replacing && (S_ISDIR(old.st_mode) || (old.st_mode & 0222) == 0 ||
                       ::access(target.c_str(), W_OK) != 0)) {
         throw unableToCreate(path);

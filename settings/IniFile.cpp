@@ -110,7 +110,7 @@ void IniFile::addLine(std::string_view line)
     if (line.empty()) {
         return;
     }
-    if (!isComment(line) && line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
         m_sections.push_back({std::string(line.substr(1, line.size() - 2)), {}, false});
         return;
     }
