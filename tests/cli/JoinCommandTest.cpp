@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EngineErrorCase{"MissingImage", "-b 512 -o @out @a @missing",
                                       "quillomere-join: Unable to open file \"@missing\"\n"},
                       EngineErrorCase{
-                          "OutputIsAnImage", "-q -b 512 -o @b @a @b",
+                          "OutputIsAnImage", "-b 512 -o @b @a @b",
                           "quillomere-join: Выходной файл совпадает с образом \"@b\"\n"},
                       EngineErrorCase{"FullDisk", "-b 512 -o /dev/full @a @b",
                                       "quillomere-join: Unable to write file \"/dev/full\"\n"}),
@@ -489,10 +489,11 @@ TEST_P(Reports, DrawProgressOnlyOnATerminalAndSummariseUnlessQuiet)
                   result.err.find(" of 1.0 MiB") != std::string::npos,
               c.progress)
         << result.err;
-    EXPECT_EQ(
-        result.err.find("quillomere-join: 1024 stripes, 1048576 bytes (1.0 MiB) written in ") !=
-            std::string::npos,
-        c.summary)
+    const std::string summary =
+        "quillomere-join: 1024 stripes, 1048576 bytes (1.0 MiB) written in ";
+    EXPECT_EQ(result.err.find(summary) != std::string::npos, c.summary) << result.err;
+    // The summary takes the place of the progress line rather than trailing it.
+    EXPECT_EQ(result.err.find("\r\033[K" + summary) != std::string::npos, c.progress && c.summary)
         << result.err;
     if (!c.terminal && c.summary) {
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
