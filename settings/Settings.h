@@ -16,7 +16,9 @@ struct WindowSettings {
 
 inline constexpr const char* SettingsFileName = "QuillomereSetting.ini";
 
-// The current directory, the platform's separator, then SettingsFileName.
+// The current directory, the platform's separator, then SettingsFileName,
+// asked of the system at every call. Throws quill::Error when the current
+// directory cannot be read (it was removed, say).
 std::string settingsPath();
 
 // Reads `file` into `values`. A missing file, section or key leaves the value
