@@ -26,7 +26,10 @@ Error fileError(std::string_view what, std::string_view name)
     return Error(message);
 }
 
-Error unableToCreate(const std::string& path) { return fileError("Unable to create file", path); }
+Error unableToCreate(const std::string& path)
+{
+    return fileError("Unable to create file", path);
+}
 
 class FileDescriptor {
 public:
@@ -142,7 +145,8 @@ std::string resolvedTarget(const std::string& path)
 
 void syncFolder(const std::string& folder)
 {
-    FileDescriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor dir(
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) {
         // The rename is done; a folder that cannot be synced is no reason to
         // report the save as failed.

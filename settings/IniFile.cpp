@@ -21,9 +21,15 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
-bool isComment(std::string_view line) { return !line.empty() && line.front() == ';'; }
+bool isComment(std::string_view line)
+{
+    return !line.empty() && line.front() == ';';
+}
 
-char foldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char foldAscii(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool namesMatch(std::string_view stored, std::string_view wanted)
 {
@@ -90,7 +96,8 @@ IniFile IniFile::parse(std::string_view bytes)
         if (end == std::string_view::npos) {
             pos = bytes.size();
         } else {
-            const bool crLf = bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n';
+            const bool crLf =
+                bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n';
             pos = end + (crLf ? 2 : 1);
         }
         if (firstLine) {
@@ -256,7 +263,8 @@ std::optional<std::int32_t> parseInteger(std::string_view text)
         if (digit < 0 || digit >= base) {
             return std::nullopt;
         }
-        magnitude = magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+        magnitude =
+            magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
         if (magnitude > limit) {
             return std::nullopt;
         }

@@ -7,9 +7,9 @@
 namespace quill::settings {
 
 struct WindowSettings {
-    std::string path;                       // output directory, field PathE
+    std::string path;                        // output directory, field PathE
     std::string resultFileName = "Temp.img"; // output file name, field FileName
-    int block = 4;                          // block size index, -1 for no selection
+    int block = 4;                           // block size index, -1 for no selection
 
     bool operator==(const WindowSettings&) const = default;
 };

@@ -31,11 +31,13 @@ using test::readBytes;
 using test::TempFolder;
 using test::writeBytes;
 
-std::string fixture(const std::string& name) { return std::string(QUILL_SETTINGS_DATA) + "/" + name; }
+std::string fixture(const std::string& name)
+{
+    return std::string(QUILL_SETTINGS_DATA) + "/" + name;
+}
 
 // The message of the quill::Error that `action` throws, or a note that none came.
-template <typename Action>
-std::string errorOf(Action action)
+template <typename Action> std::string errorOf(Action action)
 {
     try {
         action();
@@ -126,18 +128,16 @@ TEST_P(BlockValue, SelectsTheListItemKeepsTheOldOneOrFallsBackToFour)
 
 INSTANTIATE_TEST_SUITE_P(
     ListRule, BlockValue,
-    testing::Values(BlockCase{"Decimal", "7", 7}, BlockCase{"Plus", "+3", 3},
-                    BlockCase{"Dollar", "$C", 12}, BlockCase{"ZeroX", "0x0B", 11},
-                    BlockCase{"Binary", "%101", 5}, BlockCase{"Octal", "&7", 7},
-                    BlockCase{"LeadingZeros", "007", 7}, BlockCase{"Zero", "0", 0},
-                    BlockCase{"MinusOneClearsTheSelection", "-1", -1},
-                    BlockCase{"AllBitsClearTheSelection", "$FFFFFFFF", -1},
-                    BlockCase{"PastTheListIsIgnored", "13", 9},
-                    BlockCase{"BelowMinusOneIsIgnored", "-2", 9},
-                    BlockCase{"LargestNumberIsIgnored", "2147483647", 9},
-                    BlockCase{"Letters", "abc", 4}, BlockCase{"TrailingLetter", "7x", 4},
-                    BlockCase{"Exponent", "1e3", 4}, BlockCase{"Empty", "", 4},
-                    BlockCase{"PastTheInt32Range", "2147483648", 4}),
+    testing::Values(
+        BlockCase{"Decimal", "7", 7}, BlockCase{"Plus", "+3", 3}, BlockCase{"Dollar", "$C", 12},
+        BlockCase{"ZeroX", "0x0B", 11}, BlockCase{"Binary", "%101", 5}, BlockCase{"Octal", "&7", 7},
+        BlockCase{"LeadingZeros", "007", 7}, BlockCase{"Zero", "0", 0},
+        BlockCase{"MinusOneClearsTheSelection", "-1", -1},
+        BlockCase{"AllBitsClearTheSelection", "$FFFFFFFF", -1},
+        BlockCase{"PastTheListIsIgnored", "13", 9}, BlockCase{"BelowMinusOneIsIgnored", "-2", 9},
+        BlockCase{"LargestNumberIsIgnored", "2147483647", 9}, BlockCase{"Letters", "abc", 4},
+        BlockCase{"TrailingLetter", "7x", 4}, BlockCase{"Exponent", "1e3", 4},
+        BlockCase{"Empty", "", 4}, BlockCase{"PastTheInt32Range", "2147483648", 4}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(SettingsSave, WritesNewValuesTrimmedAndTheyComeBackAfterARestart)
@@ -183,7 +183,8 @@ TEST(SettingsSave, KeepsTheFilePermissionsAndWritesThroughASymbolicLink)
     saveSettings(link, {"new", "Temp.img", 4});
 
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(readBytes(target), "[Settings]\r\nPath=new\r\nResultFileName=Temp.img\r\nBlock=4\r\n");
+    EXPECT_EQ(readBytes(target),
+              "[Settings]\r\nPath=new\r\nResultFileName=Temp.img\r\nBlock=4\r\n");
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -201,7 +202,9 @@ TEST(SettingsSave, ReadOnlyFileLoadsButIsNotReplaced)
     WindowSettings values;
     loadSettings(file, values);
     EXPECT_EQ(values.path, "old");
-    EXPECT_EQ(errorOf([&] { saveSettings(file, {"new", "Temp.img", 4}); }),
+    EXPECT_EQ(errorOf([&] {
+                  saveSettings(file, {"new", "Temp.img", 4});
+              }),
               "Unable to create file \"" + file + "\"");
     EXPECT_EQ(readBytes(file), old);
     EXPECT_EQ(folder.names(), std::set<std::string>{SettingsFileName});
@@ -332,7 +335,8 @@ TEST_P(UnreadableFile, SaveFailsBeforeWritingAnything)
 INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableFile,
                          testing::Values(Unreadable::Socket, Unreadable::NoReadPermission),
                          [](const auto& param) {
-                             return param.param == Unreadable::Socket ? "Socket" : "NoReadPermission";
+                             return param.param == Unreadable::Socket ? "Socket"
+                                                                      : "NoReadPermission";
                          });
 
 // Restores the current directory when the test ends.
