@@ -12,9 +12,8 @@ namespace {
 // One axis: the start and length of a control within a container of
 // `containerLength`, designed at `designStart`, `designLength` within
 // `designContainer`.
-std::pair<int, int> placeOnAxis(int designStart, int designLength, int length,
-                                int designContainer, int containerLength, bool nearAnchor,
-                                bool farAnchor)
+std::pair<int, int> placeOnAxis(int designStart, int designLength, int length, int designContainer,
+                                int containerLength, bool nearAnchor, bool farAnchor)
 {
     const int farDistance = designContainer - designStart - designLength;
     if (nearAnchor && farAnchor) {
@@ -65,10 +64,9 @@ void AnchorPlacer::apply(const Placed& placed) const
     const auto [x, width] =
         placeOnAxis(design.x(), design.width(), size.width(), m_designSize.width(), client.width(),
                     (placed.anchors & AnchorLeft) != 0U, (placed.anchors & AnchorRight) != 0U);
-    const auto [y, height] = placeOnAxis(design.y(), design.height(), size.height(),
-                                         m_designSize.height(), client.height(),
-                                         (placed.anchors & AnchorTop) != 0U,
-                                         (placed.anchors & AnchorBottom) != 0U);
+    const auto [y, height] = placeOnAxis(
+        design.y(), design.height(), size.height(), m_designSize.height(), client.height(),
+        (placed.anchors & AnchorTop) != 0U, (placed.anchors & AnchorBottom) != 0U);
     placed.control->setGeometry(x, y, width, height);
 }
 

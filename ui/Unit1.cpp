@@ -5,10 +5,10 @@
 #include "ui/Anchors.h"
 
 #include <QComboBox>
-#include <QFontInfo>
-#include <QFontMetrics>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -82,10 +82,8 @@ void showEveryFile(QFileDialog* dialog)
 QFont fontFittingDesign(QFont font)
 {
     static const std::pair<const char*, int> widestTexts[] = {
-        {"Каталог сохранения: ", 116},
-        {"Название выходного файла:", 155},
-        {"Слияние блоков по: ", 114},
-        {"Файлы образов в порядке чтения:", 187},
+        {"Каталог сохранения: ", 116},         {"Название выходного файла:", 155},
+        {"Слияние блоков по: ", 114},          {"Файлы образов в порядке чтения:", 187},
         {"Финальный размер (в байтах):", 167},
     };
     constexpr int SmallestPixelSize = 8;

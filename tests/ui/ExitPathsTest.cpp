@@ -46,8 +46,8 @@ ProbeRun runProbe(const QString& folder, const QStringList& arguments)
         return run;
     }
     run.exitCode = probe.exitStatus() == QProcess::NormalExit ? probe.exitCode() : -1;
-    run.lines = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'),
-                                                                       Qt::SkipEmptyParts);
+    run.lines = QString::fromUtf8(probe.readAllStandardOutput())
+                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QFile settings(QDir(folder).filePath(QStringLiteral("QuillomereSetting.ini")));
     run.settingsWritten = settings.open(QIODevice::ReadOnly);
     if (run.settingsWritten) {
@@ -58,9 +58,8 @@ ProbeRun runProbe(const QString& folder, const QStringList& arguments)
 
 int countStartingWith(const QStringList& lines, const QString& prefix)
 {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const QString& line) {
-        return line.startsWith(prefix);
-    }));
+    return static_cast<int>(std::count_if(
+        lines.begin(), lines.end(), [&](const QString& line) { return line.startsWith(prefix); }));
 }
 
 // A socket exists and is no folder, yet nobody can open it as a file, root
@@ -171,7 +170,8 @@ void ExitPathsTest::aFailingFormCreateIsReportedBeforeTheWindowAppearsWithItsIni
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     QVERIFY(makeUnreadableSettingsFile(folder.path()));
-    const QString settingsPath = QDir(folder.path()).filePath(QStringLiteral("QuillomereSetting.ini"));
+    const QString settingsPath =
+        QDir(folder.path()).filePath(QStringLiteral("QuillomereSetting.ini"));
 
     const ProbeRun run = runProbe(folder.path(), {QStringLiteral("idle"), QStringLiteral("ok")});
 

@@ -183,14 +183,11 @@ void FormLayoutTest::theShownPanelCoversEveryOtherControl()
     QVERIFY(m_form->PPB->isHidden());
     QVERIFY(m_form->PB->isTextVisible());
     m_form->PPB->show();
-    for (QWidget* other : {static_cast<QWidget*>(m_form->PathE), static_cast<QWidget*>(m_form->Button1),
-                           static_cast<QWidget*>(m_form->FileList), static_cast<QWidget*>(m_form->Button2),
-                           static_cast<QWidget*>(m_form->Button3), static_cast<QWidget*>(m_form->Button4),
-                           static_cast<QWidget*>(m_form->block), static_cast<QWidget*>(m_form->Button5),
-                           static_cast<QWidget*>(m_form->Button6), static_cast<QWidget*>(m_form->FileName)}) {
+    for (const char* name : {"PathE", "Button1", "FileList", "Button2", "Button3", "Button4",
+                             "block", "Button5", "Button6", "FileName", "Label1", "Label3"}) {
+        auto* other = control<QWidget>(m_form.get(), QString::fromLatin1(name));
         QWidget* hit = m_form->childAt(other->geometry().center());
-        QVERIFY2(hit == m_form->PPB || m_form->PPB->isAncestorOf(hit),
-                 qPrintable(other->objectName()));
+        QVERIFY2(hit == m_form->PPB || m_form->PPB->isAncestorOf(hit), name);
     }
 }
 
@@ -203,8 +200,7 @@ void FormLayoutTest::thePanelLabelsFollowTheirTextKeepingTheirAnchoredEdge()
     // checkpoint processes it.
     QCoreApplication::processEvents();
 
-    QCOMPARE(m_form->SizeMax->geometry(),
-             QRect(184, 24, m_form->SizeMax->sizeHint().width(), 15));
+    QCOMPARE(m_form->SizeMax->geometry(), QRect(184, 24, m_form->SizeMax->sizeHint().width(), 15));
     QVERIFY(m_form->SizeMax->width() > 6);
     const int prcWidth = m_form->Prc->sizeHint().width();
     QCOMPARE(m_form->Prc->geometry(), QRect(392 - prcWidth, 44, prcWidth, 15));

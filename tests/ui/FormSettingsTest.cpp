@@ -27,14 +27,18 @@ void FormSettingsTest::theWindowStartsWithTheStoredFields_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<int>("block");
-    QTest::newRow("no file keeps the initial values") << QByteArray() << "" << "Temp.img" << 4;
+    QTest::newRow("no file keeps the initial values") << QByteArray() << ""
+                                                      << "Temp.img" << 4;
     QTest::newRow("all three stored")
         << QByteArray("[Settings]\r\nPath=/mnt/out\r\nResultFileName=joined.img\r\nBlock=7\r\n")
-        << "/mnt/out" << "joined.img" << 7;
+        << "/mnt/out"
+        << "joined.img" << 7;
     QTest::newRow("Block -1 leaves no item selected")
-        << QByteArray("[Settings]\r\nBlock=-1\r\n") << "" << "Temp.img" << -1;
+        << QByteArray("[Settings]\r\nBlock=-1\r\n") << ""
+        << "Temp.img" << -1;
     QTest::newRow("an index the list lacks is ignored")
-        << QByteArray("[Settings]\r\nBlock=13\r\n") << "" << "Temp.img" << 4;
+        << QByteArray("[Settings]\r\nBlock=13\r\n") << ""
+        << "Temp.img" << 4;
     QTest::newRow("Cyrillic names come back unchanged")
         << QByteArray("[Settings]\r\nPath=/home/пользователь/образы\r\n"
                       "ResultFileName=диск.img\r\n")
@@ -67,13 +71,15 @@ void FormSettingsTest::destroyingTheWindowWritesItsFields_data()
     QTest::addColumn<int>("block");
     QTest::addColumn<QByteArray>("written");
     QTest::newRow("initial values")
-        << "" << "Temp.img" << 4
+        << ""
+        << "Temp.img" << 4
         << QByteArray("[Settings]\r\nPath=\r\nResultFileName=Temp.img\r\nBlock=4\r\n");
     QTest::newRow("edited values, Cyrillic included")
         << QString::fromUtf8("/srv/выход") << "disk.img" << 12
         << QByteArray("[Settings]\r\nPath=/srv/выход\r\nResultFileName=disk.img\r\nBlock=12\r\n");
     QTest::newRow("no block selected")
-        << "/out" << "x.img" << -1
+        << "/out"
+        << "x.img" << -1
         << QByteArray("[Settings]\r\nPath=/out\r\nResultFileName=x.img\r\nBlock=-1\r\n");
 }
 

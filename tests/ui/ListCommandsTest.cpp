@@ -88,8 +88,8 @@ void ListCommandsTest::initTestCase()
     m_folder = std::make_unique<quill::testing::TempWorkingFolder>();
     QVERIFY(m_folder->isValid());
     QVERIFY(QDir(m_folder->path()).mkpath(QStringLiteral("images")));
-    for (const char* name : {"a.img", "c.img", "disk1", "images/m1.img", "images/m2.img",
-                             "images/sdb"}) {
+    for (const char* name :
+         {"a.img", "c.img", "disk1", "images/m1.img", "images/m2.img", "images/sdb"}) {
         QVERIFY(m_folder->write(QString::fromLatin1(name), "member"));
     }
 }
@@ -170,8 +170,8 @@ void ListCommandsTest::addAppendsTheChosenFilesAfterTheEntriesAndKeepsTheSelecti
     QTest::mouseClick(m_form->Button2, Qt::LeftButton);
 
     QCOMPARE(answerer.dialogsSeen(), 1);
-    QCOMPARE(entriesOf(list), QStringList({"X", "Y", pathOf("c.img"), pathOf("disk1"),
-                                           pathOf("a.img")}));
+    QCOMPARE(entriesOf(list),
+             QStringList({"X", "Y", pathOf("c.img"), pathOf("disk1"), pathOf("a.img")}));
     QCOMPARE(selectedRowOf(list), 1);
 }
 
@@ -232,8 +232,9 @@ void ListCommandsTest::theFileDialogReopensAtTheFirstFileOfItsLastConfirmedChoic
     QCOMPARE(openedIn, QStringList({m_folder->path(), pathOf("images"), pathOf("images")}));
     QCOMPARE(nameFields.mid(1), QStringList({"m2.img", "m2.img"}));
     // The same file twice stands twice.
-    QCOMPARE(entriesOf(m_form->FileList),
-             QStringList({pathOf("images/m2.img"), pathOf("images/m1.img"), pathOf("images/m2.img")}));
+    QCOMPARE(
+        entriesOf(m_form->FileList),
+        QStringList({pathOf("images/m2.img"), pathOf("images/m1.img"), pathOf("images/m2.img")}));
 }
 
 void ListCommandsTest::theFolderDialogSetsPathEAndReopensAtItsLastConfirmedFolder()

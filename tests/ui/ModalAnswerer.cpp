@@ -22,8 +22,9 @@ void ModalAnswerer::poll()
         return;
     }
     m_current = dialog;
-    connect(dialog, &QDialog::finished, this, [this] { m_current = nullptr; },
-            Qt::SingleShotConnection);
+    connect(
+        dialog, &QDialog::finished, this, [this] { m_current = nullptr; },
+        Qt::SingleShotConnection);
     ++m_seen;
     m_action(dialog);
 }

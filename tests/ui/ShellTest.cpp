@@ -62,8 +62,10 @@ void ShellTest::theReportTextEndsTheMessageWithExactlyOneFullStop_data()
     QTest::addColumn<QString>("text");
     const QString rest = QStringLiteral("\r\n\r\nPress OK to ignore and risk data corruption.\r\n"
                                         "Press Cancel to kill the program.");
-    QTest::newRow("a full stop is added") << "Out of memory" << "Out of memory." + rest;
-    QTest::newRow("one already there is kept alone") << "Disk gone." << "Disk gone." + rest;
+    QTest::newRow("a full stop is added") << "Out of memory"
+                                          << "Out of memory." + rest;
+    QTest::newRow("one already there is kept alone") << "Disk gone."
+                                                     << "Disk gone." + rest;
     QTest::newRow("an empty message starts with the empty line") << "" << rest;
     QTest::newRow("Russian text stays as it is") << "Не выбран размер блока"
                                                  << "Не выбран размер блока." + rest;
@@ -121,9 +123,12 @@ void ShellTest::escapeAndTheCloseBoxAnswerCancelAndEnterAnswersOk_data()
 {
     QTest::addColumn<QString>("gesture");
     QTest::addColumn<QString>("answer");
-    QTest::newRow("Escape") << "escape" << "Cancel";
-    QTest::newRow("close box") << "close" << "Cancel";
-    QTest::newRow("Enter") << "enter" << "&OK";
+    QTest::newRow("Escape") << "escape"
+                            << "Cancel";
+    QTest::newRow("close box") << "close"
+                               << "Cancel";
+    QTest::newRow("Enter") << "enter"
+                           << "&OK";
 }
 
 void ShellTest::escapeAndTheCloseBoxAnswerCancelAndEnterAnswersOk()
