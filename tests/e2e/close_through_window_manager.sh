@@ -77,6 +77,9 @@ client_x=$(xwininfo -id "$window" | sed -n 's/^ *Absolute upper-left X: *//p')
 client_y=$(xwininfo -id "$window" | sed -n 's/^ *Absolute upper-left Y: *//p')
 frame="$((client_x - left)),$((client_y - top))"
 [ "$frame" = "471,194" ] || fail "window placed at $frame, not 471,194"
+# The program's icon, in every size it carries, for title bar and task bar.
+icons=$(xprop -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
+[ "$icons" = "Icon (16 x 16) Icon (32 x 32) Icon (48 x 48) " ] || fail "window icons: $icons"
 
 xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
 wait_for sh -c "! kill -0 $app_pid" || fail "the program did not end after Alt+F4"
