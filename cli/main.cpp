@@ -69,7 +69,8 @@ int failure(const char* message)
 }
 
 // The engine composes its output path as directory + "/" + file name; split
-// at the last "/" so that it names exactly the text given.
+// at the last "/" so that it names the text given, character for character
+// (a bare file name comes back as "./name", the same file).
 void setOutput(quill::join::JoinRequest& request, const std::string& output)
 {
     const auto slash = output.rfind('/');
