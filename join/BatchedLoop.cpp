@@ -124,18 +124,27 @@ void BatchedCopy::copyBatch(std::int64_t stripes)
         std::upper_bound(m_stripeEnds.begin(), m_stripeEnds.end(), written) -
         m_stripeEnds.begin());
 
-    const std::int64_t start = m_bytesTotal;
+    // The observer may change the count in any call. The plain loop would
+    // then stop or go on right after that stripe, so whatever of this batch
+    // follows it is taken back, before a checkpoint can see it.
+    std::int64_t end = m_bytesTotal + written;
     const std::int64_t left = m_job.stripesLeft;
+    const auto takeBackAfter = [this, &end] {
+        if (end > m_bytesTotal) {
+            rewindTo(m_bytesTotal);
+            end = m_bytesTotal;
+        }
+    };
+    const std::int64_t start = m_bytesTotal;
     for (std::size_t j = 0; j < whole; ++j) {
         m_bytesTotal = start + m_stripeEnds[j];
         ++m_stripe;
-        finishStripe(m_job, m_bytesTotal);
+        if (reportStripeDone(m_job)) {
+            takeBackAfter();
+        }
+        countStripe(m_job, m_bytesTotal);
         if (m_job.stripesLeft != left - static_cast<std::int64_t>(j) - 1) {
-            // The observer changed the count: the plain loop would stop or go
-            // on right after this stripe, so what follows it is taken back.
-            if (start + written > m_bytesTotal) {
-                rewindTo(m_bytesTotal);
-            }
+            takeBackAfter();
             return;
         }
     }

@@ -21,16 +21,32 @@ struct CopyJob {
     FileLayer& files;
 };
 
-// The bookkeeping after every stripe, the same for every loop: the observer
-// may change stripesLeft in either call, and a checkpoint follows a stripe
-// that leaves the low 8 bits of stripesLeft all set (also when negative).
-inline void finishStripe(const CopyJob& job, std::int64_t bytesTotal)
+// The bookkeeping after every stripe, the same for every loop, in two steps
+// so that a loop can act between them. The observer may change stripesLeft
+// in either call.
+
+// Tells the observer; true when it changed stripesLeft.
+inline bool reportStripeDone(const CopyJob& job)
 {
+    const std::int64_t before = job.stripesLeft;
     job.observer.stripeDone();
+    return job.stripesLeft != before;
+}
+
+// A checkpoint follows a stripe that leaves the low 8 bits of stripesLeft all
+// set, also when the observer has driven it below 0.
+inline void countStripe(const CopyJob& job, std::int64_t bytesTotal)
+{
     --job.stripesLeft;
     if ((job.stripesLeft & 0xFF) == 0xFF) {
         job.observer.checkpoint(bytesTotal);
     }
+}
+
+inline void finishStripe(const CopyJob& job, std::int64_t bytesTotal)
+{
+    reportStripeDone(job);
+    countStripe(job, bytesTotal);
 }
 
 // Copy stripes while stripesLeft is above 0; both throw on a failed read or

@@ -1,8 +1,11 @@
 #include "JoinTestSupport.h"
 
+#include "common/Error.h"
 #include "join/FileLayer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
 
 namespace quill::join {
 namespace {
@@ -115,7 +118,8 @@ TEST_P(JoinCheckpoints, FollowTheStripesThatLeaveStripesLeftAt255Modulo256)
     for (std::int64_t stripe = 1; stripe <= expected.stripes; ++stripe) {
         wanted.push_back({Event::StripeDone, 0, 0, expected.stripes - stripe + 1});
         if (next < expected.after.size() && expected.after[next] == stripe) {
-            wanted.push_back({Event::Checkpoint, 2 * stripe, 0, expected.stripes - stripe});
+            // The output holds exactly the stripes done: a Cancel here keeps them.
+            wanted.push_back({Event::Checkpoint, 2 * stripe, 2 * stripe, expected.stripes - stripe});
             ++next;
         }
     }
@@ -168,6 +172,31 @@ INSTANTIATE_TEST_SUITE_P(
                     Change{{StripesLeftChange::AtStripe, 300, -5}, 300},
                     // A larger count runs on past the first image's end.
                     Change{{StripesLeftChange::AtStripe, 990, 20}, 1009}));
+
+TEST(JoinRun, AnOutputThatCannotSeekStillEndsRightAfterTheStripeTheObserverStoppedAt)
+{
+    const TempDir dir;
+    const std::vector<Bytes> images = imagesOfSizes({300 * 16, 300 * 16});
+    const std::vector<std::string> paths = test::writeImages(dir, images);
+    const std::string pipe = dir.file("out.img");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    Bytes received;
+    std::thread reader([&pipe, &received] { received = test::readFile(pipe); });
+
+    std::int64_t stripesLeft = 0;
+    test::RecordingObserver observer(stripesLeft, {StripesLeftChange::AtStripe, 100, 0});
+    std::string error;
+    try {
+        runJoin(JoinRequest{paths, dir.path().string(), "out.img", 16}, stripesLeft, observer);
+    } catch (const Error& failure) {
+        error = failure.what(); // the output is closed by now, so the reader ends
+    }
+    reader.join();
+    EXPECT_EQ(error, "");
+
+    const Bytes whole = test::expectedJoin(images, 16);
+    EXPECT_EQ(received, Bytes(whole.begin(), whole.begin() + 100 * 2 * 16));
+}
 
 // Stands in for two huge images whose bytes below `dataStart` are holes: reads
 // that end there are answered without reading (their bytes do not matter),

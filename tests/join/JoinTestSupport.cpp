@@ -146,7 +146,12 @@ void RecordingObserver::stripeDone()
 
 void RecordingObserver::checkpoint(std::int64_t bytesTotal)
 {
-    record(Event::Checkpoint, bytesTotal);
+    std::int64_t outputSize = -1;
+    if (!m_output.empty()) {
+        std::error_code error;
+        outputSize = static_cast<std::int64_t>(std::filesystem::file_size(m_output, error));
+    }
+    record(Event::Checkpoint, bytesTotal, outputSize);
     if (++m_checkpoints == m_change.at && m_change.moment == StripesLeftChange::AtCheckpoint) {
         m_stripesLeft = m_change.value;
     }
@@ -178,10 +183,11 @@ void RecordingObserver::record(Event::Kind kind, std::int64_t first, std::int64_
 
 void FaultyFiles::failReadsAt(const std::string& path, std::int64_t offset)
 {
-    if (::stat(path.c_str(), &m_failing) != 0) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
         throw std::runtime_error("no file " + path);
     }
-    m_failOffset = offset;
+    m_badSpots.push_back(BadSpot{status.st_dev, status.st_ino, offset});
 }
 
 void FaultyFiles::fillDiskAt(std::int64_t size)
@@ -218,14 +224,18 @@ ssize_t FaultyFiles::readAt(int fd, void* buffer, std::size_t count, off_t offse
         return -1;
     }
     struct stat status {};
-    if (m_failOffset >= 0 && ::fstat(fd, &status) == 0 && status.st_dev == m_failing.st_dev &&
-        status.st_ino == m_failing.st_ino && offset <= m_failOffset &&
-        m_failOffset < offset + static_cast<std::int64_t>(count)) {
-        if (offset == m_failOffset) {
-            errno = EIO;
-            return -1;
+    if (!m_badSpots.empty() && ::fstat(fd, &status) != 0) {
+        return -1;
+    }
+    for (const BadSpot& spot : m_badSpots) {
+        if (status.st_dev == spot.device && status.st_ino == spot.inode && offset <= spot.offset &&
+            spot.offset < offset + static_cast<std::int64_t>(count)) {
+            if (offset == spot.offset) {
+                errno = EIO;
+                return -1;
+            }
+            count = static_cast<std::size_t>(spot.offset - offset);
         }
-        count = static_cast<std::size_t>(m_failOffset - offset);
     }
     return FileLayer::readAt(fd, buffer, count, offset);
 }
@@ -278,7 +288,8 @@ JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
 {
     JoinOutcome outcome;
     outcome.stripesLeft = -12345; // a value no run leaves by itself
-    RecordingObserver observer(outcome.stripesLeft, change);
+    const std::string output = dir.file("out.img");
+    RecordingObserver observer(outcome.stripesLeft, change, output);
     try {
         runJoin(JoinRequest{paths, dir.path().string(), "out.img", blockSize}, outcome.stripesLeft,
                 observer, options);
@@ -286,7 +297,6 @@ JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
         outcome.error = error.what();
     }
     outcome.events = observer.events();
-    const std::string output = dir.file("out.img");
     outcome.outputExists = std::filesystem::exists(output);
     if (outcome.outputExists) {
         outcome.output = readFile(output);

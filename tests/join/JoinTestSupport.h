@@ -71,11 +71,13 @@ struct StripesLeftChange {
 
 std::ostream& operator<<(std::ostream& out, const StripesLeftChange& change);
 
-// Records every call, and makes the change it is given.
+// Records every call, and makes the change it is given. A checkpoint is
+// recorded with the bytes total and the size the output has at that moment.
 class RecordingObserver : public JoinObserver {
 public:
-    RecordingObserver(std::int64_t& stripesLeft, StripesLeftChange change = {})
-        : m_stripesLeft(stripesLeft), m_change(change)
+    RecordingObserver(std::int64_t& stripesLeft, StripesLeftChange change = {},
+                      std::string output = {})
+        : m_stripesLeft(stripesLeft), m_change(change), m_output(std::move(output))
     {
     }
 
@@ -95,6 +97,7 @@ private:
     std::int64_t& m_stripesLeft;
     std::vector<Event> m_events;
     StripesLeftChange m_change;
+    std::string m_output;
     std::int64_t m_stripes = 0;
     std::int64_t m_checkpoints = 0;
 };
@@ -104,7 +107,7 @@ private:
 class FaultyFiles : public FileLayer {
 public:
     // Every read that reaches this byte of that file fails; one that starts
-    // before it stops short of it.
+    // before it stops short of it. May be called for several files.
     void failReadsAt(const std::string& path, std::int64_t offset);
     // Writes beyond this output size fail as on a full disk.
     void fillDiskAt(std::int64_t size);
@@ -119,8 +122,12 @@ private:
     // A count to use instead of `count`, or 0 for a call to interrupt.
     std::size_t chop(std::size_t count);
 
-    struct stat m_failing {};
-    std::int64_t m_failOffset = -1;
+    struct BadSpot {
+        dev_t device;
+        ino_t inode;
+        std::int64_t offset;
+    };
+    std::vector<BadSpot> m_badSpots;
     std::int64_t m_diskSize = -1;
     bool m_chopping = false;
     std::mt19937 m_random;
