@@ -105,16 +105,6 @@ RandomCase randomCase(unsigned seed, Faults faults)
     return c;
 }
 
-void expectSameOutcome(const test::JoinOutcome& batched, const test::JoinOutcome& plain)
-{
-    EXPECT_EQ(batched.error, plain.error);
-    EXPECT_EQ(batched.stripesLeft, plain.stripesLeft);
-    EXPECT_EQ(batched.events.size(), plain.events.size());
-    EXPECT_EQ(batched.events, plain.events);
-    EXPECT_EQ(batched.output.size(), plain.output.size());
-    EXPECT_TRUE(batched.output == plain.output) << "the outputs differ in their bytes";
-}
-
 test::JoinOutcome joinCase(const TempDir& dir, const std::vector<std::string>& paths,
                            const RandomCase& c, CopyLoop loop, test::FaultyFiles& files)
 {
@@ -131,55 +121,58 @@ test::JoinOutcome joinCase(const TempDir& dir, const std::vector<std::string>& p
                            c.change);
 }
 
+enum class Calls { Whole, InterruptedOrShort };
+
+// Joins the case of `seed` with both loops (the batched one through system
+// calls that are interrupted or short, if asked) and expects the same outcome.
+void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
+{
+    const RandomCase c = randomCase(seed, faults);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << c);
+    const TempDir dir;
+    const std::vector<std::string> paths = test::writeImages(dir, c.images);
+    test::FaultyFiles plainFiles;
+    const test::JoinOutcome plain = joinCase(dir, paths, c, CopyLoop::OneBlockAtATime, plainFiles);
+    test::FaultyFiles batchedFiles;
+    if (calls == Calls::InterruptedOrShort) {
+        batchedFiles.interruptAndShorten(seed);
+    }
+    const test::JoinOutcome batched = joinCase(dir, paths, c, CopyLoop::Batched, batchedFiles);
+
+    EXPECT_EQ(batched.error, plain.error);
+    EXPECT_EQ(batched.stripesLeft, plain.stripesLeft);
+    EXPECT_EQ(batched.events.size(), plain.events.size());
+    EXPECT_EQ(batched.events, plain.events);
+    EXPECT_EQ(batched.output.size(), plain.output.size());
+    EXPECT_TRUE(batched.output == plain.output) << "the outputs differ in their bytes";
+    if (faults == Faults::None) {
+        EXPECT_EQ(plain.error, "");
+    }
+    if (faults == Faults::None && c.change.moment == StripesLeftChange::Never) {
+        EXPECT_TRUE(plain.output == test::expectedJoin(c.images, static_cast<std::size_t>(c.blockSize)))
+            << "the plain loop itself is wrong";
+    }
+}
+
 TEST(BatchedCopy, GivesTheSameOutputAndNotificationsAsTheOneBlockLoopOnRandomLayouts)
 {
     for (unsigned seed = 1; seed <= 120; ++seed) {
-        const RandomCase c = randomCase(seed, Faults::None);
-        SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << c);
-        const TempDir dir;
-        const std::vector<std::string> paths = test::writeImages(dir, c.images);
-        test::FaultyFiles plainFiles;
-        const test::JoinOutcome plain = joinCase(dir, paths, c, CopyLoop::OneBlockAtATime, plainFiles);
-        test::FaultyFiles batchedFiles;
-        const test::JoinOutcome batched = joinCase(dir, paths, c, CopyLoop::Batched, batchedFiles);
-
-        ASSERT_EQ(plain.error, "");
-        expectSameOutcome(batched, plain);
-        if (c.change.moment == StripesLeftChange::Never) {
-            EXPECT_TRUE(batched.output ==
-                        test::expectedJoin(c.images, static_cast<std::size_t>(c.blockSize)));
-        }
+        expectBatchedLikePlain(seed, Faults::None, Calls::Whole);
     }
 }
 
 TEST(BatchedCopy, FailsAtTheSameStripeWithTheSameOutputAsTheOneBlockLoop)
 {
     for (unsigned seed = 1001; seed <= 1120; ++seed) {
-        const RandomCase c = randomCase(seed, Faults::ReadOrWrite);
-        SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << c);
-        const TempDir dir;
-        const std::vector<std::string> paths = test::writeImages(dir, c.images);
-        test::FaultyFiles plainFiles;
-        const test::JoinOutcome plain = joinCase(dir, paths, c, CopyLoop::OneBlockAtATime, plainFiles);
-        test::FaultyFiles batchedFiles;
-        const test::JoinOutcome batched = joinCase(dir, paths, c, CopyLoop::Batched, batchedFiles);
-        expectSameOutcome(batched, plain);
+        expectBatchedLikePlain(seed, Faults::ReadOrWrite, Calls::Whole);
     }
 }
 
 TEST(BatchedCopy, IsNotMisledByInterruptedOrShortSystemCalls)
 {
     for (unsigned seed = 2001; seed <= 2060; ++seed) {
-        const RandomCase c = randomCase(seed, seed % 2 == 0 ? Faults::None : Faults::ReadOrWrite);
-        SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << c);
-        const TempDir dir;
-        const std::vector<std::string> paths = test::writeImages(dir, c.images);
-        test::FaultyFiles plainFiles;
-        const test::JoinOutcome plain = joinCase(dir, paths, c, CopyLoop::OneBlockAtATime, plainFiles);
-        test::FaultyFiles choppingFiles;
-        choppingFiles.interruptAndShorten(seed);
-        const test::JoinOutcome batched = joinCase(dir, paths, c, CopyLoop::Batched, choppingFiles);
-        expectSameOutcome(batched, plain);
+        expectBatchedLikePlain(seed, seed % 2 == 0 ? Faults::None : Faults::ReadOrWrite,
+                               Calls::InterruptedOrShort);
     }
 }
 
