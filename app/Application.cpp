@@ -179,8 +179,7 @@ void Application::shutDown()
 void Application::exitProgram(int exitCode)
 {
     shutDown();
-    delete m_ownedQtApplication;
-    m_ownedQtApplication = nullptr;
+    m_qtApplication.reset();
     std::exit(exitCode);
 }
 
@@ -192,7 +191,7 @@ int Application::runProgram(const char* programPath,
     // keeps references to both for its whole life.
     static int qtArgc = 1;
     static char* qtArgv[] = {const_cast<char*>(programPath), nullptr};
-    m_ownedQtApplication = new GuardedQtApplication(qtArgc, qtArgv);
+    m_qtApplication = std::make_unique<GuardedQtApplication>(qtArgc, qtArgv);
 
     int exitCode = 0;
     try {
@@ -206,8 +205,7 @@ int Application::runProgram(const char* programPath,
         exitCode = ExitCodeAfterUnguardedError;
     }
     shutDown();
-    delete m_ownedQtApplication;
-    m_ownedQtApplication = nullptr;
+    m_qtApplication.reset();
     return exitCode;
 }
 

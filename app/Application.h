@@ -7,7 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <string>
+#include <utility>
 
 class QApplication;
 class QMessageBox;
@@ -102,10 +102,11 @@ private:
     bool m_shuttingDown = false;
     QPointer<QWidget> m_mainWindow;
     std::unique_ptr<QObject> m_closeFilter;
-    QApplication* m_ownedQtApplication = nullptr;
+    // Made by runProgram(); tests bring their own.
+    std::unique_ptr<QApplication> m_qtApplication;
 };
 
-// The message of the exception in flight, as the error report shows it.
+// The message `error` carries, as the error report shows it.
 QString messageOf(std::exception_ptr error);
 
 // Reports through the current application state; without one (a unit test
