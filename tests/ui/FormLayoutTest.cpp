@@ -46,6 +46,8 @@ private slots:
     void theWindowOpensAtItsPlaceWithA400By230ClientArea();
     void everyControlHasItsTextAndPlace_data();
     void everyControlHasItsTextAndPlace();
+    void everyLabelEndsBeforeTheControlBesideIt_data();
+    void everyLabelEndsBeforeTheControlBesideIt();
     void theBlockListOffersThirteenSizesWith8KbSelected();
     void theImageListIsEmptyUnsortedAndSingleSelection();
     void tabVisitsTheControlsInTheirOrder();
@@ -141,6 +143,36 @@ void FormLayoutTest::everyControlHasItsTextAndPlace()
         place.setWidth(widget->sizeHint().width());
     }
     QCOMPARE(widget->geometry(), place);
+}
+
+void FormLayoutTest::everyLabelEndsBeforeTheControlBesideIt_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("beside");
+    QTest::newRow("Label1, PathE") << "Label1"
+                                   << "PathE";
+    QTest::newRow("Label4, FileName") << "Label4"
+                                      << "FileName";
+    QTest::newRow("Label2, block") << "Label2"
+                                   << "block";
+    QTest::newRow("Label7, SizeOne") << "Label7"
+                                     << "SizeOne";
+    QTest::newRow("Label5, SizeMax") << "Label5"
+                                     << "SizeMax";
+    QTest::newRow("Label9, SizeCurrent") << "Label9"
+                                         << "SizeCurrent";
+}
+
+// With the desktop's font the texts may be wider than they were drawn for; a
+// label running under the field beside it would lose its end.
+void FormLayoutTest::everyLabelEndsBeforeTheControlBesideIt()
+{
+    QFETCH(QString, label);
+    QFETCH(QString, beside);
+    const QWidget* text = control<QLabel>(m_form.get(), label);
+    const QWidget* next = control<QWidget>(m_form.get(), beside);
+    QVERIFY2(text->geometry().right() < next->geometry().left(),
+             qPrintable(QStringLiteral("%1 ends at %2").arg(label).arg(text->geometry().right())));
 }
 
 void FormLayoutTest::theBlockListOffersThirteenSizesWith8KbSelected()
