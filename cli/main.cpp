@@ -30,6 +30,14 @@ volatile std::sig_atomic_t g_cancelSignal = 0;
 extern "C" void requestCancel(int signal)
 {
     g_cancelSignal = signal;
+    // The cancel waits for the next checkpoint, which with large blocks can be
+    // far away: a second signal ends the program at once, as it does by
+    // default.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGINT, &fallback, nullptr);
+    sigaction(SIGTERM, &fallback, nullptr);
 }
 
 void installCancelHandlers()

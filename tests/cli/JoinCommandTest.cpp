@@ -454,6 +454,33 @@ TEST_P(CancelBySignal, StopsAtACheckpointLeavingWholeStripesAndReportsThem)
     EXPECT_EQ(bytes, written);
 }
 
+TEST_F(JoinCommandTest, ASecondSignalEndsTheProgramWhileTheFirstWaitsForACheckpoint)
+{
+    // 128 stripes of 32 MiB blocks: no checkpoint comes before the end.
+    for (const char* name : {"big1", "big2"}) {
+        writeFile(path(name), "");
+        fs::resize_file(path(name), std::uintmax_t{4} << 30);
+    }
+    const FileDescriptor out = create("stdout");
+    const FileDescriptor err = create("stderr");
+    Process join(command({"-b", "32M", "-o", "@out", "@big1", "@big2"}), out.get(), err.get());
+    std::error_code ignored;
+    while (fs::file_size(path("out"), ignored) == 0 || ignored) {
+        ASSERT_FALSE(join.hasExited()) << readFile(path("stderr"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    join.sendSignal(SIGINT);
+    while (join.catches(SIGINT)) {
+        ASSERT_FALSE(join.hasExited()) << readFile(path("stderr"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    join.sendSignal(SIGINT);
+
+    EXPECT_EQ(join.wait(), 1000 + SIGINT);
+    EXPECT_LT(fs::file_size(path("out")), std::uintmax_t{8} << 30);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, CancelBySignal,
                          ::testing::Values(CancelCase{"Interrupt", SIGINT, 130},
                                            CancelCase{"Terminate", SIGTERM, 143}),

@@ -1,5 +1,8 @@
 #include "tests/cli/Process.h"
 
+#include <fstream>
+#include <string>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -47,6 +50,16 @@ Process::~Process()
 void Process::sendSignal(int signal) const
 {
     ::kill(m_pid, signal);
+}
+
+bool Process::catches(int signal) const
+{
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1U) != 0;
+    }
+    return false;
 }
 
 bool Process::hasExited()

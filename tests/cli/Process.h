@@ -20,6 +20,9 @@ public:
     Process& operator=(const Process&) = delete;
 
     void sendSignal(int signal) const;
+    // Whether the process has a handler of its own for `signal` (Linux only:
+    // read from /proc).
+    bool catches(int signal) const;
     // Whether the process has ended; its exit code is kept for wait().
     bool hasExited();
     // The exit code, or 1000 plus the signal that ended the process.
