@@ -1,0 +1,78 @@
+# Shared by the end-to-end scripts: a private X server with a window manager,
+# the program started in a folder of its own, and polling helpers. Sourced.
+#   x_session_start WORKDIR     Xvfb + openbox; exports DISPLAY
+#   program_start PROGRAM       starts PROGRAM in WORKDIR, sets app_pid
+#   program_window              prints the main window's id once it is shown
+#   program_wait_exit           waits for the program; sets app_status
+
+x_work=
+xvfb_pid=
+wm_pid=
+app_pid=
+app_status=
+
+x_session_cleanup() {
+    local pid
+    for pid in "$app_pid" "$wm_pid" "$xvfb_pid"; do
+        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+            kill "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    [ -z "$x_work" ] || rm -rf "$x_work"
+}
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Polls `$@` every tenth of a second until it succeeds; gives up after a
+# minute, which only keeps a broken run from hanging.
+wait_for() {
+    local tries=600
+
+    until "$@" >/dev/null 2>&1; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+x_session_start() {
+    x_work=$1
+    trap x_session_cleanup EXIT
+    # -displayfd picks a free display, so that tests running side by side
+    # never meet on one.
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$x_work/display" 2>"$x_work/xvfb.log" &
+    xvfb_pid=$!
+    wait_for test -s "$x_work/display" || fail "Xvfb did not start: $(cat "$x_work/xvfb.log")"
+    export DISPLAY=":$(head -n1 "$x_work/display")"
+    export HOME="$x_work"
+    export XDG_RUNTIME_DIR="$x_work"
+    unset XAUTHORITY
+
+    # The startup command runs once openbox manages windows; a window mapped
+    # any earlier may be lost to its start.
+    openbox --sm-disable --startup "touch $x_work/wm-ready" >"$x_work/openbox.log" 2>&1 &
+    wm_pid=$!
+    wait_for test -e "$x_work/wm-ready" || fail "openbox did not start: $(cat "$x_work/openbox.log")"
+}
+
+program_start() {
+    (cd "$x_work" && QT_QPA_PLATFORM=xcb exec "$1") >"$x_work/program.log" 2>&1 &
+    app_pid=$!
+}
+
+program_window() {
+    wait_for xdotool search --onlyvisible --name '^Quillomere$' ||
+        fail "no window appeared; output: $(cat "$x_work/program.log")"
+    xdotool search --onlyvisible --name '^Quillomere$' | head -n1
+}
+
+program_wait_exit() {
+    wait_for sh -c "! kill -0 $app_pid" || fail "the program did not end"
+    app_status=0
+    wait "$app_pid" || app_status=$?
+    app_pid=
+}
