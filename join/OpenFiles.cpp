@@ -67,7 +67,10 @@ FileHandle createOutput(const std::string& path, const std::vector<OpenImage>& i
     if (const OpenImage* image = findImage(status, images)) {
         throw messages::outputIsImage(*image->name);
     }
-    if (S_ISREG(status.st_mode) && ::ftruncate(output.get(), 0) != 0) {
+    // ext4 writes a file that was truncated back to disk when it is closed,
+    // even if it was empty already, which would make every join wait for its
+    // output; so only a file with something in it is truncated.
+    if (S_ISREG(status.st_mode) && status.st_size > 0 && ::ftruncate(output.get(), 0) != 0) {
         throw messages::cannotCreate(path);
     }
     return output;

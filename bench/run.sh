@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the join benchmark with optimisation and runs it; arguments go to it
+# (--dir FOLDER for the members, default /tmp; --pairs N; --quick).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+cd "$QUILL_ROOT"
+quill_install_deps
+dir="${QUILL_BENCH_BUILD_DIR:-build-bench}"
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$QUILL_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$dir" --target quill_bench_join
+exec "$dir/bench/quill_bench_join" "$@"
