@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds Quillomere (installing what is missing) and starts it.
+# Builds Quillomere (installing what is missing) and starts it in the current
+# folder, where it keeps its settings file.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+here=$(pwd)
 cd "$QUILL_ROOT"
 quill_install_deps
-quill_build "${QUILL_BUILD_DIR:-build}"
-program="${QUILL_BUILD_DIR:-build}/app/quillomere"
-if [ ! -x "$program" ]; then
-    echo "Everything is built; the window program does not exist yet." >&2
-    exit 0
-fi
+dir="${QUILL_BUILD_DIR:-build}"
+quill_build "$dir" >&2
+case "$dir" in
+    /*) program="$dir/app/quillomere" ;;
+    *) program="$QUILL_ROOT/$dir/app/quillomere" ;;
+esac
+cd "$here"
 exec "$program"
