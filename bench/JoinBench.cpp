@@ -2,7 +2,7 @@
 // inside the kernel as cat makes it, alternating the two in pairs so that
 // whatever else the machine does hits both alike.
 //
-//   quill_bench_join [--dir FOLDER] [--pairs N] [--quick]
+//   quill_bench_join [--dir FOLDER] [--pairs N] [--block BYTES]... [--quick]
 //
 // Members are made in FOLDER (default /tmp) and removed at the end.
 
@@ -228,6 +228,7 @@ long peakMemoryKiB(const std::vector<std::string>& members, const std::string& d
 struct Options {
     std::string dir = "/tmp";
     int pairs = 15;
+    std::vector<std::int64_t> blocks;
     bool quick = false;
 };
 
@@ -240,11 +241,17 @@ Options parse(int argc, char** argv)
             options.dir = argv[++i];
         } else if (arg == "--pairs" && i + 1 < argc) {
             options.pairs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--block" && i + 1 < argc) {
+            options.blocks.push_back(std::max(1ll, std::atoll(argv[++i])));
         } else if (arg == "--quick") {
             options.quick = true;
         } else {
-            throw std::runtime_error("usage: quill_bench_join [--dir FOLDER] [--pairs N] [--quick]");
+            throw std::runtime_error(
+                "usage: quill_bench_join [--dir FOLDER] [--pairs N] [--block BYTES]... [--quick]");
         }
+    }
+    if (options.blocks.empty()) {
+        options.blocks = {512, 4096, 65536};
     }
     return options;
 }
@@ -275,7 +282,7 @@ void run(const Options& options)
             makeMember(members.back(), size, static_cast<std::uint64_t>(i + 1));
             warm(members.back());
         }
-        for (const std::int64_t block : {512, 4096, 65536}) {
+        for (const std::int64_t block : options.blocks) {
             for (const CopyLoop loop : {CopyLoop::Batched, CopyLoop::OneBlockAtATime}) {
                 const PairResults r = comparePairs(members, dir, block, loop, options.pairs);
                 std::printf("%d x %3lld MiB %-9s %7lld  %5.2f (%4.2f - %5.2f)   %5.2f (%4.2f - %5.2f)   %.3f s\n",
