@@ -59,9 +59,15 @@ struct JoinRequest {
 
 // Runs one whole join. Does nothing when mayStart() refuses the image count.
 // stripesLeft belongs to the caller: the run sets it to the stripe count,
-// decrements it after every stripe, and ends once it is 0 or less.
+// decrements it after every stripe, and ends once it is 0 or less; a change
+// made by the observer takes effect right after the stripe it was made in.
 // Failures throw quill::Error; every file the run opened is closed by then and
-// what was written stays.
+// what was written stays. Before anything is announced: a block size of 0 or
+// less, an image that cannot be opened, is no regular file or block device,
+// or is listed twice (the later entry is named), an output that is one of
+// the images (nothing is created or truncated then), an output that cannot
+// be created. During the run: a read or write that fails, after exactly the
+// bytes a block-by-block copy would have written.
 void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver& observer);
 
 } // namespace quill::join
