@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
-#include <QtEndian>
 #include <QTest>
 
 #include <array>
@@ -145,8 +144,11 @@ void IconTest::icoHoldsThreePaletteImagesWithMasks()
     QFile file(IcoPath);
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.errorString()));
     const QByteArray ico = file.readAll();
-    const auto u16 = [&](qsizetype at) { return qFromLittleEndian<quint16>(ico.constData() + at); };
-    const auto u32 = [&](qsizetype at) { return qFromLittleEndian<quint32>(ico.constData() + at); };
+    // Byte by byte: GCC's bounds check cannot see the size checks below and
+    // takes an unaligned load from constData() for one past an empty array.
+    const auto byteAt = [&](qsizetype at) { return quint32(quint8(ico.at(at))); };
+    const auto u16 = [&](qsizetype at) { return quint16(byteAt(at) | byteAt(at + 1) << 8); };
+    const auto u32 = [&](qsizetype at) { return quint32(u16(at)) | quint32(u16(at + 2)) << 16; };
     QVERIFY(ico.size() >= 6);
     QCOMPARE(u16(2), quint16(1)); // an icon, not a cursor
     QCOMPARE(u16(4), quint16(3));
