@@ -170,6 +170,33 @@ protected:
         return {exitCode, readFile(path("stdout")), readFile(path("stderr"))};
     }
 
+    // Sparse members "big1" and "big2" of `size` bytes each: a join of them
+    // runs long enough to be signalled while it writes.
+    void makeSparseMembers(std::uintmax_t size) const
+    {
+        for (const char* name : {"big1", "big2"}) {
+            writeFile(path(name), "");
+            fs::resize_file(path(name), size);
+        }
+    }
+
+    // Polls until `done` holds; false when the program ended first.
+    template <typename Condition> static bool waitWhileRunning(Process& program, Condition done)
+    {
+        while (!done()) {
+            if (program.hasExited())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    bool outputHasStarted() const
+    {
+        std::error_code error;
+        return fs::file_size(path("out"), error) > 0 && !error;
+    }
+
     // As run(), with standard error on a terminal.
     Outcome runOnTerminal(const std::vector<std::string>& args) const
     {
@@ -422,19 +449,13 @@ TEST_P(CancelBySignal, StopsAtACheckpointLeavingWholeStripesAndReportsThem)
     const CancelCase& c = GetParam();
     // Sparse members far larger than the join can write before the signal
     // arrives; a stripe of two 512-byte blocks is 1024 bytes.
-    for (const char* name : {"big1", "big2"}) {
-        writeFile(path(name), "");
-        fs::resize_file(path(name), std::uintmax_t{64} << 30);
-    }
+    makeSparseMembers(std::uintmax_t{64} << 30);
     const FileDescriptor out = create("stdout");
     const FileDescriptor err = create("stderr");
     Process join(command({"-b", "512", "-o", "@out", "@big1", "@big2"}), out.get(), err.get());
 
-    std::error_code ignored;
-    while (fs::file_size(path("out"), ignored) == 0 || ignored) {
-        ASSERT_FALSE(join.hasExited()) << readFile(path("stderr"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(waitWhileRunning(join, [&] { return outputHasStarted(); }))
+        << readFile(path("stderr"));
     join.sendSignal(c.signal);
 
     EXPECT_EQ(join.wait(), c.exitCode);
@@ -457,24 +478,16 @@ TEST_P(CancelBySignal, StopsAtACheckpointLeavingWholeStripesAndReportsThem)
 TEST_F(JoinCommandTest, ASecondSignalEndsTheProgramWhileTheFirstWaitsForACheckpoint)
 {
     // 128 stripes of 32 MiB blocks: no checkpoint comes before the end.
-    for (const char* name : {"big1", "big2"}) {
-        writeFile(path(name), "");
-        fs::resize_file(path(name), std::uintmax_t{4} << 30);
-    }
+    makeSparseMembers(std::uintmax_t{4} << 30);
     const FileDescriptor out = create("stdout");
     const FileDescriptor err = create("stderr");
     Process join(command({"-b", "32M", "-o", "@out", "@big1", "@big2"}), out.get(), err.get());
-    std::error_code ignored;
-    while (fs::file_size(path("out"), ignored) == 0 || ignored) {
-        ASSERT_FALSE(join.hasExited()) << readFile(path("stderr"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(waitWhileRunning(join, [&] { return outputHasStarted(); }))
+        << readFile(path("stderr"));
 
     join.sendSignal(SIGINT);
-    while (join.catches(SIGINT)) {
-        ASSERT_FALSE(join.hasExited()) << readFile(path("stderr"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(waitWhileRunning(join, [&] { return !join.catches(SIGINT); }))
+        << readFile(path("stderr"));
     join.sendSignal(SIGINT);
 
     EXPECT_EQ(join.wait(), 1000 + SIGINT);
