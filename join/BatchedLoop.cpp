@@ -1,8 +1,11 @@
 #include "join/CopyJob.h"
 #include "join/Messages.h"
+#include "join/ReadAhead.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,19 +17,41 @@ namespace {
 // so a cancel there leaves exactly the stripes the plain loop would have.
 constexpr std::int64_t CheckpointSpacing = 256;
 
-// Reads a run of consecutive blocks from every image, then writes them
-// interleaved in as few calls as the system allows, straight from the read
-// buffers. When a single stripe does not fit the buffer, it is copied in
+// Windows read ahead of the writing: while one is written, the next ones are
+// read.
+constexpr int WindowSlots = 3;
+
+// Consecutive stripes as read, laid out as in the output: block j of image i
+// at (j * images + i) * blockSize; with how far each image's read got.
+struct Window {
+    std::unique_ptr<std::byte[]> buffer;
+    std::int64_t first = 0;
+    std::int64_t stripes = 0;
+    bool whole = false; // every block of every image read in full
+    std::vector<ReadResult> got;
+    std::vector<iovec> places; // where one image's blocks go
+};
+
+// Reads a window of consecutive blocks from every image, each block straight
+// to its place in the output's order, then writes the stripes in as few calls
+// as the system allows, a batch per call that never reaches past a
+// checkpoint. The windows are read on a second thread while the ones before
+// are written. When a single stripe does not fit the buffer, it is copied in
 // pieces instead. The output and the notifications come out exactly as from
 // the plain loop, including after a failure or a change of stripesLeft by the
-// observer in the middle of a batch.
+// observer in the middle of a batch; the observer is only ever called on the
+// thread that runs the join, and a failed read ahead of the last stripe the
+// plain loop would have copied is never reported.
 class BatchedCopy {
 public:
     BatchedCopy(const CopyJob& job, std::size_t bufferBytes);
     void run();
 
 private:
-    void copyBatch(std::int64_t stripes);
+    std::int64_t batchLength(std::int64_t left) const;
+    const Window& windowAt(std::int64_t left);
+    void read(Window& window, std::int64_t first, std::int64_t stripes) const;
+    void copyBatch(const Window& window, std::int64_t stripes);
     void copyStripeInPieces();
     void write(std::int64_t count);
     void rewindTo(std::int64_t position);
@@ -34,29 +59,34 @@ private:
     const CopyJob& m_job;
     std::int64_t m_stripeBytes; // a stripe when no image is short; 0 when that overflows
     std::int64_t m_capacity = 0;
-    std::unique_ptr<std::byte[]> m_buffer;
+    bool m_inPieces = false;               // a stripe does not fit the buffer
+    std::unique_ptr<std::byte[]> m_buffer; // for stripes copied in pieces
+    Window m_windows[WindowSlots];
+    const Window* m_window = nullptr; // the one being written
     bool m_regularOutput = false;
     bool m_rewindable = false;
     std::int64_t m_stripe = 0;     // index of the next stripe, which gives its read offset
     std::int64_t m_bytesTotal = 0; // bytes read so far, which is also the bytes written
-    std::vector<std::int64_t> m_got;
     std::vector<iovec> m_parts;
     std::vector<std::int64_t> m_stripeEnds;
+    std::optional<ReadAhead> m_reader; // after the windows, so that it stops before they go
 };
 
-BatchedCopy::BatchedCopy(const CopyJob& job, std::size_t bufferBytes)
-    : m_job(job), m_stripeBytes(0), m_got(job.images.size())
+BatchedCopy::BatchedCopy(const CopyJob& job, std::size_t bufferBytes) : m_job(job), m_stripeBytes(0)
 {
     const auto count = static_cast<std::int64_t>(job.images.size());
     const auto limit = static_cast<std::int64_t>(bufferBytes);
     if (job.blockSize <= limit / count) {
         m_stripeBytes = job.blockSize * count;
         // A short join needs no more than its own stripes.
-        m_capacity = std::min(limit, m_stripeBytes * std::min(job.stripesLeft, CheckpointSpacing));
+        m_capacity = std::min(limit, m_stripeBytes * job.stripesLeft);
     } else {
         m_capacity = limit;
     }
-    m_buffer = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(m_capacity));
+    m_inPieces = m_stripeBytes == 0 || m_stripeBytes > m_capacity;
+    if (m_inPieces) {
+        m_buffer = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(m_capacity));
+    }
 
     struct stat status {};
     m_regularOutput = ::fstat(job.output, &status) == 0 && S_ISREG(status.st_mode);
@@ -65,55 +95,126 @@ BatchedCopy::BatchedCopy(const CopyJob& job, std::size_t bufferBytes)
     m_rewindable = ::lseek(job.output, 0, SEEK_CUR) >= 0;
 }
 
+// The stripes of the batch that starts when `left` stripes are left, or 0
+// when a stripe has to be copied in pieces.
+std::int64_t BatchedCopy::batchLength(std::int64_t left) const
+{
+    if (m_inPieces) {
+        return 0;
+    }
+    const std::int64_t untilCheckpoint = (left & (CheckpointSpacing - 1)) + 1;
+    return std::min({left, untilCheckpoint, m_rewindable ? CheckpointSpacing : std::int64_t{1}});
+}
+
 void BatchedCopy::run()
 {
     while (m_job.stripesLeft > 0) {
         const std::int64_t left = m_job.stripesLeft;
-        if (m_stripeBytes > 0 && m_stripeBytes <= m_capacity) {
-            const std::int64_t untilCheckpoint = (left & (CheckpointSpacing - 1)) + 1;
-            copyBatch(std::min({left, untilCheckpoint, m_capacity / m_stripeBytes,
-                                m_rewindable ? CheckpointSpacing : std::int64_t{1}}));
-        } else {
+        const std::int64_t stripes = batchLength(left);
+        if (stripes == 0) {
             copyStripeInPieces();
+            continue;
         }
+        const Window& window = windowAt(left);
+        copyBatch(window, std::min(stripes, window.first + window.stripes - m_stripe));
     }
 }
 
-void BatchedCopy::copyBatch(std::int64_t stripes)
+// The window that holds the next stripe. Stripes are copied in order, one
+// after the other whatever the observer does, so it is always the current
+// window or the one after it; the reading goes on as far as `left` reaches.
+const Window& BatchedCopy::windowAt(std::int64_t left)
+{
+    if (m_window != nullptr && m_stripe < m_window->first + m_window->stripes) {
+        return *m_window;
+    }
+    if (!m_reader) {
+        for (Window& window : m_windows) {
+            window.buffer =
+                std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(m_capacity));
+        }
+        m_reader.emplace(WindowSlots, m_capacity / m_stripeBytes,
+                         [this](int slot, std::int64_t first, std::int64_t stripes) {
+                             read(m_windows[slot], first, stripes);
+                         });
+    }
+    const std::int64_t end = left > INT64_MAX - m_stripe ? INT64_MAX : m_stripe + left;
+    m_window = &m_windows[m_reader->next(end).slot];
+    return *m_window;
+}
+
+// Touches nothing but the window, so that it can run beside the writing.
+void BatchedCopy::read(Window& window, std::int64_t first, std::int64_t stripes) const
 {
     const std::int64_t block = m_job.blockSize;
-    const std::int64_t span = stripes * block; // what each image gives to this batch
     const std::size_t imageCount = m_job.images.size();
+    window.first = first;
+    window.stripes = stripes;
+    window.whole = true;
+    window.got.resize(imageCount);
+    for (std::size_t i = 0; i < imageCount; ++i) {
+        std::byte* const place = window.buffer.get() + static_cast<std::int64_t>(i) * block;
+        window.places.clear();
+        for (std::int64_t j = 0; j < stripes; ++j) {
+            window.places.push_back(
+                iovec{place + j * m_stripeBytes, static_cast<std::size_t>(block)});
+        }
+        window.got[i] = readFully(m_job.files, m_job.images[i].file.get(), window.places.data(),
+                                  window.places.size(), first * block);
+        window.whole = window.whole && window.got[i].count == stripes * block;
+    }
+}
 
-    // The plain loop stops at the first failing block in stripe order, so
-    // every image is read and the earliest failure wins.
+void BatchedCopy::copyBatch(const Window& window, std::int64_t stripes)
+{
+    const std::int64_t block = m_job.blockSize;
+    const std::int64_t from = m_stripe - window.first; // the batch's first stripe in the window
+    const std::size_t imageCount = m_job.images.size();
+    std::byte* const start = window.buffer.get() + from * m_stripeBytes;
+
+    // The plain loop stops at the first failing block in stripe order.
     std::int64_t failedStripe = stripes;
     std::size_t failedImage = imageCount;
-    for (std::size_t i = 0; i < imageCount; ++i) {
-        const ReadResult read = readFully(m_job.files, m_job.images[i].file.get(),
-                                          m_buffer.get() + i * span, span, m_stripe * block);
-        m_got[i] = read.count;
-        if (read.failed && read.count / block < failedStripe) {
-            failedStripe = read.count / block;
-            failedImage = i;
-        }
-    }
-
     m_parts.clear();
     m_stripeEnds.clear();
     std::int64_t total = 0;
-    for (std::int64_t j = 0; j <= std::min(failedStripe, stripes - 1); ++j) {
-        const std::size_t images = j == failedStripe ? failedImage : imageCount;
-        for (std::size_t i = 0; i < images; ++i) {
-            const std::int64_t length = std::clamp<std::int64_t>(m_got[i] - j * block, 0, block);
-            if (length > 0) {
-                m_parts.push_back(iovec{m_buffer.get() + i * span + j * block,
-                                        static_cast<std::size_t>(length)});
-                total += length;
+    if (window.whole) {
+        total = stripes * m_stripeBytes;
+        m_parts.push_back(iovec{start, static_cast<std::size_t>(total)});
+        for (std::int64_t j = 1; j <= stripes; ++j) {
+            m_stripeEnds.push_back(j * m_stripeBytes);
+        }
+    } else {
+        for (std::size_t i = 0; i < imageCount; ++i) {
+            const ReadResult& got = window.got[i];
+            const std::int64_t whole = std::max<std::int64_t>(got.count - from * block, 0) / block;
+            if (got.failed && whole < failedStripe) {
+                failedStripe = whole;
+                failedImage = i;
             }
         }
-        if (j < failedStripe) {
-            m_stripeEnds.push_back(total);
+        // Short and missing blocks leave gaps; the rest is written in runs.
+        for (std::int64_t j = 0; j <= std::min(failedStripe, stripes - 1); ++j) {
+            const std::size_t images = j == failedStripe ? failedImage : imageCount;
+            for (std::size_t i = 0; i < images; ++i) {
+                const std::int64_t length =
+                    std::clamp<std::int64_t>(window.got[i].count - (from + j) * block, 0, block);
+                if (length == 0) {
+                    continue;
+                }
+                std::byte* const place =
+                    start + j * m_stripeBytes + static_cast<std::int64_t>(i) * block;
+                iovec* const last = m_parts.empty() ? nullptr : &m_parts.back();
+                if (last != nullptr && static_cast<std::byte*>(last->iov_base) + last->iov_len == place) {
+                    last->iov_len += static_cast<std::size_t>(length);
+                } else {
+                    m_parts.push_back(iovec{place, static_cast<std::size_t>(length)});
+                }
+                total += length;
+            }
+            if (j < failedStripe) {
+                m_stripeEnds.push_back(total);
+            }
         }
     }
 
@@ -135,9 +236,9 @@ void BatchedCopy::copyBatch(std::int64_t stripes)
             end = m_bytesTotal;
         }
     };
-    const std::int64_t start = m_bytesTotal;
+    const std::int64_t first = m_bytesTotal;
     for (std::size_t j = 0; j < whole; ++j) {
-        m_bytesTotal = start + m_stripeEnds[j];
+        m_bytesTotal = first + m_stripeEnds[j];
         ++m_stripe;
         if (reportStripeDone(m_job)) {
             takeBackAfter();

@@ -12,6 +12,11 @@ ssize_t FileLayer::readAt(int fd, void* buffer, std::size_t count, off_t offset)
     return ::pread(fd, buffer, count, offset);
 }
 
+ssize_t FileLayer::readVectorAt(int fd, const iovec* parts, int partCount, off_t offset)
+{
+    return ::preadv(fd, parts, partCount, offset);
+}
+
 ssize_t FileLayer::write(int fd, const void* buffer, std::size_t count)
 {
     return ::write(fd, buffer, count);
@@ -30,65 +35,82 @@ FileLayer& systemFileLayer()
 
 namespace {
 
-// Linux moves at most this much in one call, whatever is asked.
-constexpr std::int64_t MaxTransfer = 0x7ffff000;
-
-} // namespace
-
-ReadResult readFully(FileLayer& files, int fd, std::byte* buffer, std::int64_t count,
-                     std::int64_t offset)
+// Steps over `done` bytes of the parts from `first` on; a part done only in
+// part is shortened to what is left of it.
+void stepOver(iovec* parts, std::size_t& first, std::size_t done)
 {
-    ReadResult result;
-    while (result.count < count) {
-        const auto want = static_cast<std::size_t>(std::min(count - result.count, MaxTransfer));
-        const ssize_t got =
-            files.readAt(fd, buffer + result.count, want, static_cast<off_t>(offset + result.count));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            result.failed = true;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        result.count += got;
+    while (done > 0 && done >= parts[first].iov_len) {
+        done -= parts[first].iov_len;
+        ++first;
     }
-    return result;
+    if (done > 0) {
+        parts[first].iov_base = static_cast<std::byte*>(parts[first].iov_base) + done;
+        parts[first].iov_len -= done;
+    }
 }
 
-std::int64_t writeFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount)
+// Moves every byte of `parts` in order by calls of `call(first part, parts,
+// bytes done so far)` on at most IOV_MAX parts, going on after short and
+// interrupted calls, until all are done, a call moves nothing or one fails.
+// The parts are advanced past what was moved.
+template <typename Call>
+ReadResult moveAll(iovec* parts, std::size_t partCount, Call call)
 {
-    std::int64_t written = 0;
+    ReadResult result;
     std::size_t first = 0;
     while (first < partCount) {
         if (parts[first].iov_len == 0) {
             ++first;
             continue;
         }
-        const int batch = static_cast<int>(std::min<std::size_t>(partCount - first, IOV_MAX));
-        const ssize_t done = batch == 1 ? files.write(fd, parts[first].iov_base, parts[first].iov_len)
-                                        : files.writeVector(fd, parts + first, batch);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
+        const int count = static_cast<int>(std::min<std::size_t>(partCount - first, IOV_MAX));
+        const ssize_t done = call(parts + first, count, result.count);
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.failed = true;
             break;
         }
-        written += done;
-        // Step over what went out; a part written only in part is resumed.
-        auto left = static_cast<std::size_t>(done);
-        while (left > 0 && left >= parts[first].iov_len) {
-            left -= parts[first].iov_len;
-            ++first;
+        if (done == 0) {
+            break;
         }
-        if (left > 0) {
-            parts[first].iov_base = static_cast<std::byte*>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
+        result.count += done;
+        stepOver(parts, first, static_cast<std::size_t>(done));
     }
-    return written;
+    return result;
+}
+
+} // namespace
+
+ReadResult readFully(FileLayer& files, int fd, std::byte* buffer, std::int64_t count,
+                     std::int64_t offset)
+{
+    if (count <= 0) {
+        return {};
+    }
+    // The system moves at most about 2 GiB a call and says so by coming back
+    // short; the loop goes on from there.
+    iovec whole{buffer, static_cast<std::size_t>(count)};
+    return readFully(files, fd, &whole, 1, offset);
+}
+
+ReadResult readFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount,
+                     std::int64_t offset)
+{
+    return moveAll(parts, partCount, [&](iovec* from, int count, std::int64_t done) {
+        const auto at = static_cast<off_t>(offset + done);
+        return count == 1 ? files.readAt(fd, from->iov_base, from->iov_len, at)
+                          : files.readVectorAt(fd, from, count, at);
+    });
+}
+
+std::int64_t writeFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount)
+{
+    return moveAll(parts, partCount, [&](iovec* from, int count, std::int64_t) {
+        return count == 1 ? files.write(fd, from->iov_base, from->iov_len)
+                          : files.writeVector(fd, from, count);
+    }).count;
 }
 
 } // namespace quill::join

@@ -14,6 +14,7 @@ public:
     virtual ~FileLayer() = default;
     // The plain system calls: a count, or -1 with errno set.
     virtual ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset);
+    virtual ssize_t readVectorAt(int fd, const iovec* parts, int partCount, off_t offset);
     virtual ssize_t write(int fd, const void* buffer, std::size_t count);
     virtual ssize_t writeVector(int fd, const iovec* parts, int partCount);
 };
@@ -30,6 +31,11 @@ struct ReadResult {
 // Reads until `count` bytes are in, the file ends or a read fails; an
 // interrupted or short read is simply continued.
 ReadResult readFully(FileLayer& files, int fd, std::byte* buffer, std::int64_t count,
+                     std::int64_t offset);
+
+// The same, scattering the bytes over `parts` in order. The parts are
+// advanced past what was read, so they are spent afterwards.
+ReadResult readFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount,
                      std::int64_t offset);
 
 // Writes every byte of `parts` in order, going on after short and interrupted

@@ -15,7 +15,8 @@ enum class CopyLoop {
     OneBlockAtATime // one read per block and one write per read, the plain loop
 };
 
-// Large enough that a system call moves many blocks, small enough that the
+// The bytes of one window of stripes read ahead (the batched loop holds three):
+// large enough that a system call moves many blocks, small enough that the
 // bytes are still in the processor's cache when they are written out.
 inline constexpr std::size_t DefaultBufferBytes = std::size_t{1} << 20;
 

@@ -27,7 +27,7 @@ std::ostream& operator<<(std::ostream& out, const RandomCase& c)
     for (std::size_t i = 0; i < std::min<std::size_t>(c.images.size(), 8); ++i) {
         out << ' ' << c.images[i].size();
     }
-    return out << (c.images.size() > 8 ? " ..." : "") << " bytes, block " << c.blockSize
+    out << (c.images.size() > 8 ? " ..." : "") << " bytes, block " << c.blockSize
                << ", buffer " << c.bufferBytes << ", " << c.change << ", disk full at "
                << c.diskSize;
     for (const auto& [image, offset] : c.badSpots) {

@@ -9,6 +9,7 @@ namespace {
 
 using test::Bytes;
 using test::Event;
+using test::StripesLeftChange;
 using test::TempDir;
 
 // A join refused before it starts: the request it makes from the images
@@ -171,6 +172,32 @@ TEST(JoinFailure, AWriteThatFailsIsReportedWithTheOutputPath)
         ASSERT_EQ(observer.events().size(), 2u);
         EXPECT_EQ(observer.events()[1].kind, Event::RunStarted);
         EXPECT_EQ(test::openFileCount(), openBefore);
+    }
+}
+
+// Reading runs ahead of the writing. A read that fails beyond the stripe at
+// which the observer stops the run was never needed, so it is not reported,
+// whether it falls in the window being written or in one read ahead.
+TEST(JoinFailure, AFailingReadBeyondWhereTheObserverStoppedTheRunIsNotReported)
+{
+    const std::vector<Bytes> images{test::patternBytes(1000 * 512, 1),
+                                    test::patternBytes(1000 * 512, 2)};
+    const Bytes whole = test::expectedJoin(images, 512);
+    for (const std::size_t bufferBytes : {DefaultBufferBytes, std::size_t{65536}}) {
+        SCOPED_TRACE(testing::Message() << "buffer " << bufferBytes);
+        const TempDir dir;
+        const std::vector<std::string> paths = test::writeImages(dir, images);
+        test::FaultyFiles files;
+        files.failReadsAt(paths[1], 300 * 512);
+        // A cancel at the first checkpoint, after stripe 233 of 1000.
+        const test::JoinOutcome outcome =
+            test::joinFiles(dir, paths, 512, RunOptions{CopyLoop::Batched, &files, bufferBytes},
+                            StripesLeftChange{StripesLeftChange::AtCheckpoint, 1, 0});
+
+        EXPECT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.output, Bytes(whole.begin(), whole.begin() + 233 * 2 * 512));
+        ASSERT_FALSE(outcome.events.empty());
+        EXPECT_EQ(outcome.events.back().kind, Event::RunEnded);
     }
 }
 

@@ -215,6 +215,15 @@ public:
         return FileLayer::readAt(fd, buffer, count, offset);
     }
 
+    ssize_t readVectorAt(int fd, const iovec* parts, int partCount, off_t offset) override
+    {
+        const std::size_t count = test::totalLength({parts, parts + partCount});
+        if (offset + static_cast<std::int64_t>(count) <= m_dataStart) {
+            return static_cast<ssize_t>(count);
+        }
+        return FileLayer::readVectorAt(fd, parts, partCount, offset);
+    }
+
     ssize_t write(int fd, const void* buffer, std::size_t count) override
     {
         const iovec part{const_cast<void*>(buffer), count};

@@ -2,6 +2,8 @@
 
 #include "common/Error.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -178,6 +180,9 @@ std::vector<std::int64_t> RecordingObserver::checkpointStripes() const
 
 void RecordingObserver::record(Event::Kind kind, std::int64_t first, std::int64_t second)
 {
+    if (std::this_thread::get_id() != m_thread) {
+        ADD_FAILURE() << "the observer was called on another thread: " << Event{kind, first, second, 0};
+    }
     m_events.push_back(Event{kind, first, second, m_stripesLeft});
 }
 
@@ -198,27 +203,47 @@ void FaultyFiles::fillDiskAt(std::int64_t size)
 void FaultyFiles::interruptAndShorten(unsigned seed)
 {
     m_chopping = true;
-    m_random.seed(seed);
+    m_readRandom.seed(seed);
+    m_writeRandom.seed(seed + 1);
 }
 
-std::size_t FaultyFiles::chop(std::size_t count)
+std::size_t totalLength(const std::vector<iovec>& parts)
 {
-    if (!m_chopping || count == 0) {
+    std::size_t total = 0;
+    for (const iovec& part : parts) {
+        total += part.iov_len;
+    }
+    return total;
+}
+
+std::vector<iovec> cutTo(const std::vector<iovec>& parts, std::size_t count)
+{
+    std::vector<iovec> cut;
+    for (std::size_t i = 0; i < parts.size() && count > 0; ++i) {
+        cut.push_back(iovec{parts[i].iov_base, std::min(count, parts[i].iov_len)});
+        count -= cut.back().iov_len;
+    }
+    return cut;
+}
+
+std::size_t FaultyFiles::chop(std::size_t count, bool chopping, std::mt19937& random)
+{
+    if (!chopping || count == 0) {
         return count;
     }
-    switch (m_random() % 5) {
+    switch (random() % 5) {
     case 0:
         return 0;
     case 1:
-        return 1 + m_random() % count;
+        return 1 + random() % count;
     default:
         return count;
     }
 }
 
-ssize_t FaultyFiles::readAt(int fd, void* buffer, std::size_t count, off_t offset)
+ssize_t FaultyFiles::allowedRead(int fd, std::size_t count, off_t offset)
 {
-    count = chop(count);
+    count = chop(count, m_chopping, m_readRandom);
     if (count == 0) {
         errno = EINTR;
         return -1;
@@ -237,7 +262,24 @@ ssize_t FaultyFiles::readAt(int fd, void* buffer, std::size_t count, off_t offse
             count = static_cast<std::size_t>(spot.offset - offset);
         }
     }
-    return FileLayer::readAt(fd, buffer, count, offset);
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t FaultyFiles::readAt(int fd, void* buffer, std::size_t count, off_t offset)
+{
+    const ssize_t allowed = allowedRead(fd, count, offset);
+    return allowed < 0 ? -1 : FileLayer::readAt(fd, buffer, static_cast<std::size_t>(allowed), offset);
+}
+
+ssize_t FaultyFiles::readVectorAt(int fd, const iovec* parts, int partCount, off_t offset)
+{
+    const std::vector<iovec> whole(parts, parts + partCount);
+    const ssize_t allowed = allowedRead(fd, totalLength(whole), offset);
+    if (allowed < 0) {
+        return -1;
+    }
+    const std::vector<iovec> cut = cutTo(whole, static_cast<std::size_t>(allowed));
+    return FileLayer::readVectorAt(fd, cut.data(), static_cast<int>(cut.size()), offset);
 }
 
 ssize_t FaultyFiles::write(int fd, const void* buffer, std::size_t count)
@@ -248,11 +290,9 @@ ssize_t FaultyFiles::write(int fd, const void* buffer, std::size_t count)
 
 ssize_t FaultyFiles::writeVector(int fd, const iovec* parts, int partCount)
 {
-    std::size_t total = 0;
-    for (int i = 0; i < partCount; ++i) {
-        total += parts[i].iov_len;
-    }
-    std::size_t allowed = chop(total);
+    const std::vector<iovec> whole(parts, parts + partCount);
+    const std::size_t total = totalLength(whole);
+    std::size_t allowed = chop(total, m_chopping, m_writeRandom);
     if (total > 0 && allowed == 0) {
         errno = EINTR;
         return -1;
@@ -265,11 +305,7 @@ ssize_t FaultyFiles::writeVector(int fd, const iovec* parts, int partCount)
         }
         allowed = std::min(allowed, static_cast<std::size_t>(room));
     }
-    std::vector<iovec> cut;
-    for (int i = 0; i < partCount && allowed > 0; ++i) {
-        cut.push_back(iovec{parts[i].iov_base, std::min(allowed, parts[i].iov_len)});
-        allowed -= cut.back().iov_len;
-    }
+    const std::vector<iovec> cut = cutTo(whole, allowed);
     return FileLayer::writeVector(fd, cut.data(), static_cast<int>(cut.size()));
 }
 

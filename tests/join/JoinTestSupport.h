@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace quill::join::test {
@@ -73,6 +74,8 @@ std::ostream& operator<<(std::ostream& out, const StripesLeftChange& change);
 
 // Records every call, and makes the change it is given. A checkpoint is
 // recorded with the bytes total and the size the output has at that moment.
+// A call on another thread than the one that made the observer fails the
+// test: front ends rely on being called on the thread that runs the join.
 class RecordingObserver : public JoinObserver {
 public:
     RecordingObserver(std::int64_t& stripesLeft, StripesLeftChange change = {},
@@ -95,12 +98,17 @@ private:
     void record(Event::Kind kind, std::int64_t first = 0, std::int64_t second = 0);
 
     std::int64_t& m_stripesLeft;
+    std::thread::id m_thread = std::this_thread::get_id();
     std::vector<Event> m_events;
     StripesLeftChange m_change;
     std::string m_output;
     std::int64_t m_stripes = 0;
     std::int64_t m_checkpoints = 0;
 };
+
+// The bytes in `parts`, and the first `count` of them as parts.
+std::size_t totalLength(const std::vector<iovec>& parts);
+std::vector<iovec> cutTo(const std::vector<iovec>& parts, std::size_t count);
 
 // System calls that fail or come back short the way a failing disk, a full
 // disk or a busy system makes them.
@@ -115,12 +123,18 @@ public:
     void interruptAndShorten(unsigned seed);
 
     ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset) override;
+    ssize_t readVectorAt(int fd, const iovec* parts, int partCount, off_t offset) override;
     ssize_t write(int fd, const void* buffer, std::size_t count) override;
     ssize_t writeVector(int fd, const iovec* parts, int partCount) override;
 
 private:
-    // A count to use instead of `count`, or 0 for a call to interrupt.
-    std::size_t chop(std::size_t count);
+    // A count to use instead of `count`, or 0 for a call to interrupt. Reads
+    // and writes draw from random sources of their own, as they run on
+    // threads of their own.
+    static std::size_t chop(std::size_t count, bool chopping, std::mt19937& random);
+    // How much of a read of `count` bytes at `offset` may go through before
+    // a bad spot: `count`, less, or -1 for a read that fails at once.
+    ssize_t allowedRead(int fd, std::size_t count, off_t offset);
 
     struct BadSpot {
         dev_t device;
@@ -130,7 +144,8 @@ private:
     std::vector<BadSpot> m_badSpots;
     std::int64_t m_diskSize = -1;
     bool m_chopping = false;
-    std::mt19937 m_random;
+    std::mt19937 m_readRandom;
+    std::mt19937 m_writeRandom;
 };
 
 // What one join left behind. The images are img0.img, img1.img ... and the
