@@ -2,7 +2,7 @@
 // inside the kernel as cat makes it, alternating the two in pairs so that
 // whatever else the machine does hits both alike.
 //
-//   quill_bench_join [--dir FOLDER] [--pairs N] [--block BYTES]... [--quick]
+//   quill_bench_join [--dir FOLDER] [--pairs N] [--block BYTES]... [--quick] [--batched-only]
 //
 // Members are made in FOLDER (default /tmp) and removed at the end.
 
@@ -68,7 +68,11 @@ void makeMember(const std::string& path, std::int64_t size, std::uint64_t seed)
         }
         done += static_cast<std::int64_t>(want);
     }
-    ::close(fd);
+    // On disk before any timing starts, so that no writeback of the members
+    // runs beside the timed copies.
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        fail("cannot write " + path);
+    }
 }
 
 // Reads a file once so that every timed run finds it in the page cache.
@@ -136,12 +140,20 @@ template <typename Work> Timing timed(Work work)
     return Timing{seconds(Clock::now() - start), processorSeconds() - processorStart};
 }
 
-// Seconds for one join; the output is removed first, because ext4 flushes a
-// truncated file to disk when it is closed, which would swamp the figure.
+// Both outputs are removed before every timed run: ext4 flushes a truncated
+// file to disk when it is closed, and two outputs of 1 GiB left waiting in
+// the page cache come near the share of memory at which the kernel starts
+// writing dirty pages back; either would swamp the figure.
+void removeOutputs(const std::string& dir)
+{
+    std::filesystem::remove(dir + "/joined.img");
+    std::filesystem::remove(dir + "/copied.img");
+}
+
 Timing timeJoin(const std::vector<std::string>& members, const std::string& dir,
                 std::int64_t blockSize, CopyLoop loop)
 {
-    std::filesystem::remove(dir + "/joined.img");
+    removeOutputs(dir);
     QuietObserver observer;
     std::int64_t stripesLeft = 0;
     return timed([&] {
@@ -152,7 +164,7 @@ Timing timeJoin(const std::vector<std::string>& members, const std::string& dir,
 
 Timing timeCopy(const std::vector<std::string>& members, const std::string& dir)
 {
-    std::filesystem::remove(dir + "/copied.img");
+    removeOutputs(dir);
     return timed([&] { kernelCopy(members, dir + "/copied.img"); });
 }
 
@@ -183,6 +195,10 @@ PairResults comparePairs(const std::vector<std::string>& members, const std::str
     std::vector<double> wall;
     std::vector<double> processor;
     std::vector<double> copies;
+    // The first runs after the members were made find less memory ready for
+    // new pages than all later ones; they are not counted.
+    timeJoin(members, dir, blockSize, loop);
+    timeCopy(members, dir);
     for (int pair = 0; pair < pairs; ++pair) {
         Timing join{};
         Timing copy{};
@@ -197,8 +213,7 @@ PairResults comparePairs(const std::vector<std::string>& members, const std::str
         processor.push_back(join.processor / copy.processor);
         copies.push_back(copy.wall);
     }
-    std::filesystem::remove(dir + "/joined.img");
-    std::filesystem::remove(dir + "/copied.img");
+    removeOutputs(dir);
     return PairResults{spreadOf(wall), spreadOf(processor), spreadOf(copies).median};
 }
 
@@ -230,6 +245,7 @@ struct Options {
     int pairs = 15;
     std::vector<std::int64_t> blocks;
     bool quick = false;
+    bool batchedOnly = false;
 };
 
 Options parse(int argc, char** argv)
@@ -245,9 +261,11 @@ Options parse(int argc, char** argv)
             options.blocks.push_back(std::max(1ll, std::atoll(argv[++i])));
         } else if (arg == "--quick") {
             options.quick = true;
+        } else if (arg == "--batched-only") {
+            options.batchedOnly = true;
         } else {
             throw std::runtime_error(
-                "usage: quill_bench_join [--dir FOLDER] [--pairs N] [--block BYTES]... [--quick]");
+                "usage: quill_bench_join [--dir FOLDER] [--pairs N] [--block BYTES]... [--quick] [--batched-only]");
         }
     }
     if (options.blocks.empty()) {
@@ -284,6 +302,9 @@ void run(const Options& options)
         }
         for (const std::int64_t block : options.blocks) {
             for (const CopyLoop loop : {CopyLoop::Batched, CopyLoop::OneBlockAtATime}) {
+                if (loop != CopyLoop::Batched && options.batchedOnly) {
+                    continue;
+                }
                 const PairResults r = comparePairs(members, dir, block, loop, options.pairs);
                 std::printf("%d x %3lld MiB %-9s %7lld  %5.2f (%4.2f - %5.2f)   %5.2f (%4.2f - %5.2f)   %.3f s\n",
                             count, static_cast<long long>(size / MiB),

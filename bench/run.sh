@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the join benchmark with optimisation and runs it; arguments go to it
 # (--dir FOLDER for the members, default /tmp; --pairs N; --block BYTES, again
-# for more; --quick).
+# for more; --quick; --batched-only leaves out the one-block loop).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 cd "$QUILL_ROOT"

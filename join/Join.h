@@ -37,7 +37,9 @@ std::int64_t finalSize(std::int64_t imageSize, std::size_t imageCount);
 
 // Watches a run. Calls arrive in this order: sizesAnnounced, runStarted, then
 // per stripe stripeDone (and checkpoint after the stripes that leave
-// stripesLeft at 255 modulo 256), and runEnded after the last stripe.
+// stripesLeft at 255 modulo 256), and runEnded after the last stripe. Every
+// call comes on the thread that called runJoin, although the run reads its
+// images ahead on a thread of its own.
 class JoinObserver {
 public:
     virtual ~JoinObserver() = default;
