@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,15 @@ constexpr std::int64_t CheckpointSpacing = 256;
 // Windows read ahead of the writing: while one is written, the next ones are
 // read.
 constexpr int WindowSlots = 3;
+
+// With a single processor the reading cannot overlap the writing, and
+// handing windows from thread to thread only costs.
+int processorsToRunOn()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
 
 // Consecutive stripes as read, laid out as in the output: block j of image i
 // at (j * images + i) * blockSize; with how far each image's read got.
@@ -44,7 +54,7 @@ struct Window {
 // plain loop would have copied is never reported.
 class BatchedCopy {
 public:
-    BatchedCopy(const CopyJob& job, std::size_t bufferBytes);
+    BatchedCopy(const CopyJob& job, std::size_t bufferBytes, Reading reading);
     void run();
 
 private:
@@ -60,6 +70,7 @@ private:
     std::int64_t m_stripeBytes; // a stripe when no image is short; 0 when that overflows
     std::int64_t m_capacity = 0;
     bool m_inPieces = false;               // a stripe does not fit the buffer
+    bool m_readAhead;                      // else the windows are read inline
     std::unique_ptr<std::byte[]> m_buffer; // for stripes copied in pieces
     Window m_windows[WindowSlots];
     const Window* m_window = nullptr; // the one being written
@@ -72,7 +83,9 @@ private:
     std::optional<ReadAhead> m_reader; // after the windows, so that it stops before they go
 };
 
-BatchedCopy::BatchedCopy(const CopyJob& job, std::size_t bufferBytes) : m_job(job), m_stripeBytes(0)
+BatchedCopy::BatchedCopy(const CopyJob& job, std::size_t bufferBytes, Reading reading)
+    : m_job(job), m_stripeBytes(0), m_readAhead(reading == Reading::Ahead ||
+                                               (reading == Reading::Auto && processorsToRunOn() > 1))
 {
     const auto count = static_cast<std::int64_t>(job.images.size());
     const auto limit = static_cast<std::int64_t>(bufferBytes);
@@ -84,8 +97,13 @@ BatchedCopy::BatchedCopy(const CopyJob& job, std::size_t bufferBytes) : m_job(jo
         m_capacity = limit;
     }
     m_inPieces = m_stripeBytes == 0 || m_stripeBytes > m_capacity;
+    const auto bytes = static_cast<std::size_t>(m_capacity);
     if (m_inPieces) {
-        m_buffer = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(m_capacity));
+        m_buffer = std::make_unique_for_overwrite<std::byte[]>(bytes);
+    } else {
+        for (int i = 0; i < (m_readAhead ? WindowSlots : 1); ++i) {
+            m_windows[i].buffer = std::make_unique_for_overwrite<std::byte[]>(bytes);
+        }
     }
 
     struct stat status {};
@@ -128,11 +146,12 @@ const Window& BatchedCopy::windowAt(std::int64_t left)
     if (m_window != nullptr && m_stripe < m_window->first + m_window->stripes) {
         return *m_window;
     }
+    if (!m_readAhead) {
+        read(m_windows[0], m_stripe, std::min(left, m_capacity / m_stripeBytes));
+        m_window = &m_windows[0];
+        return *m_window;
+    }
     if (!m_reader) {
-        for (Window& window : m_windows) {
-            window.buffer =
-                std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(m_capacity));
-        }
         m_reader.emplace(WindowSlots, m_capacity / m_stripeBytes,
                          [this](int slot, std::int64_t first, std::int64_t stripes) {
                              read(m_windows[slot], first, stripes);
@@ -315,10 +334,10 @@ void BatchedCopy::rewindTo(std::int64_t position)
 
 } // namespace
 
-void copyBatched(const CopyJob& job, std::size_t bufferBytes)
+void copyBatched(const CopyJob& job, std::size_t bufferBytes, Reading reading)
 {
     if (job.stripesLeft > 0) {
-        BatchedCopy(job, bufferBytes).run();
+        BatchedCopy(job, bufferBytes, reading).run();
     }
 }
 

@@ -3,6 +3,7 @@
 #include "join/FileLayer.h"
 #include "join/Join.h"
 #include "join/OpenFiles.h"
+#include "join/RunOptions.h"
 
 #include <cstdint>
 #include <string>
@@ -52,6 +53,6 @@ inline void finishStripe(const CopyJob& job, std::int64_t bytesTotal)
 // Copy stripes while stripesLeft is above 0; both throw on a failed read or
 // write, leaving in the output what the plain loop would have left.
 void copyOneBlockAtATime(const CopyJob& job);
-void copyBatched(const CopyJob& job, std::size_t bufferBytes);
+void copyBatched(const CopyJob& job, std::size_t bufferBytes, Reading reading);
 
 } // namespace quill::join

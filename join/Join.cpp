@@ -42,7 +42,7 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     if (options.loop == CopyLoop::OneBlockAtATime) {
         copyOneBlockAtATime(job);
     } else {
-        copyBatched(job, options.bufferBytes);
+        copyBatched(job, options.bufferBytes, options.reading);
     }
     observer.runEnded();
     if (!output.close()) {

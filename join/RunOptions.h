@@ -20,10 +20,18 @@ enum class CopyLoop {
 // bytes are still in the processor's cache when they are written out.
 inline constexpr std::size_t DefaultBufferBytes = std::size_t{1} << 20;
 
+// Where the batched loop reads its windows.
+enum class Reading {
+    Auto,  // ahead, when the process may run on two processors or more, else inline
+    Ahead, // ahead of the writing, on a thread of its own
+    Inline // on the calling thread, right before the window is written
+};
+
 struct RunOptions {
     CopyLoop loop = CopyLoop::Batched;
     FileLayer* files = nullptr; // null: the system's
     std::size_t bufferBytes = DefaultBufferBytes;
+    Reading reading = Reading::Auto;
 };
 
 void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver& observer,

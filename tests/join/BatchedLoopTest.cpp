@@ -106,7 +106,7 @@ RandomCase randomCase(unsigned seed, Faults faults)
 }
 
 test::JoinOutcome joinCase(const TempDir& dir, const std::vector<std::string>& paths,
-                           const RandomCase& c, CopyLoop loop, test::FaultyFiles& files)
+                           const RandomCase& c, const RunOptions& options, test::FaultyFiles& files)
 {
     for (const auto& [image, offset] : c.badSpots) {
         files.failReadsAt(paths[image], offset);
@@ -117,14 +117,17 @@ test::JoinOutcome joinCase(const TempDir& dir, const std::vector<std::string>& p
     // Truncating the output of the run before would have ext4 flush it to
     // disk when it is closed, which takes long and proves nothing here.
     std::filesystem::remove(dir.file("out.img"));
-    return test::joinFiles(dir, paths, c.blockSize, RunOptions{loop, &files, c.bufferBytes},
-                           c.change);
+    RunOptions withFiles = options;
+    withFiles.files = &files;
+    withFiles.bufferBytes = c.bufferBytes;
+    return test::joinFiles(dir, paths, c.blockSize, withFiles, c.change);
 }
 
 enum class Calls { Whole, InterruptedOrShort };
 
-// Joins the case of `seed` with both loops (the batched one through system
-// calls that are interrupted or short, if asked) and expects the same outcome.
+// Joins the case of `seed` with the plain loop and with the batched one,
+// reading ahead and reading inline (through system calls that are
+// interrupted or short, if asked), and expects the same outcome.
 void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
 {
     const RandomCase c = randomCase(seed, faults);
@@ -132,25 +135,32 @@ void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
     const TempDir dir;
     const std::vector<std::string> paths = test::writeImages(dir, c.images);
     test::FaultyFiles plainFiles;
-    const test::JoinOutcome plain = joinCase(dir, paths, c, CopyLoop::OneBlockAtATime, plainFiles);
-    test::FaultyFiles batchedFiles;
-    if (calls == Calls::InterruptedOrShort) {
-        batchedFiles.interruptAndShorten(seed);
-    }
-    const test::JoinOutcome batched = joinCase(dir, paths, c, CopyLoop::Batched, batchedFiles);
-
-    EXPECT_EQ(batched.error, plain.error);
-    EXPECT_EQ(batched.stripesLeft, plain.stripesLeft);
-    EXPECT_EQ(batched.events.size(), plain.events.size());
-    EXPECT_EQ(batched.events, plain.events);
-    EXPECT_EQ(batched.output.size(), plain.output.size());
-    EXPECT_TRUE(batched.output == plain.output) << "the outputs differ in their bytes";
+    const test::JoinOutcome plain =
+        joinCase(dir, paths, c, RunOptions{CopyLoop::OneBlockAtATime}, plainFiles);
     if (faults == Faults::None) {
         EXPECT_EQ(plain.error, "");
     }
     if (faults == Faults::None && c.change.moment == StripesLeftChange::Never) {
         EXPECT_TRUE(plain.output == test::expectedJoin(c.images, static_cast<std::size_t>(c.blockSize)))
             << "the plain loop itself is wrong";
+    }
+
+    for (const Reading reading : {Reading::Ahead, Reading::Inline}) {
+        SCOPED_TRACE(reading == Reading::Ahead ? "reading ahead" : "reading inline");
+        test::FaultyFiles batchedFiles;
+        if (calls == Calls::InterruptedOrShort) {
+            batchedFiles.interruptAndShorten(seed);
+        }
+        RunOptions options{CopyLoop::Batched};
+        options.reading = reading;
+        const test::JoinOutcome batched = joinCase(dir, paths, c, options, batchedFiles);
+
+        EXPECT_EQ(batched.error, plain.error);
+        EXPECT_EQ(batched.stripesLeft, plain.stripesLeft);
+        EXPECT_EQ(batched.events.size(), plain.events.size());
+        EXPECT_EQ(batched.events, plain.events);
+        EXPECT_EQ(batched.output.size(), plain.output.size());
+        EXPECT_TRUE(batched.output == plain.output) << "the outputs differ in their bytes";
     }
 }
 

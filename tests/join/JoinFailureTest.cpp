@@ -183,15 +183,18 @@ TEST(JoinFailure, AFailingReadBeyondWhereTheObserverStoppedTheRunIsNotReported)
     const std::vector<Bytes> images{test::patternBytes(1000 * 512, 1),
                                     test::patternBytes(1000 * 512, 2)};
     const Bytes whole = test::expectedJoin(images, 512);
-    for (const std::size_t bufferBytes : {DefaultBufferBytes, std::size_t{65536}}) {
-        SCOPED_TRACE(testing::Message() << "buffer " << bufferBytes);
+    for (const auto& [bufferBytes, reading] :
+         {std::pair{DefaultBufferBytes, Reading::Ahead}, std::pair{std::size_t{65536}, Reading::Ahead},
+          std::pair{DefaultBufferBytes, Reading::Inline}}) {
+        SCOPED_TRACE(testing::Message() << "buffer " << bufferBytes
+                                        << (reading == Reading::Ahead ? ", ahead" : ", inline"));
         const TempDir dir;
         const std::vector<std::string> paths = test::writeImages(dir, images);
         test::FaultyFiles files;
         files.failReadsAt(paths[1], 300 * 512);
         // A cancel at the first checkpoint, after stripe 233 of 1000.
         const test::JoinOutcome outcome =
-            test::joinFiles(dir, paths, 512, RunOptions{CopyLoop::Batched, &files, bufferBytes},
+            test::joinFiles(dir, paths, 512, RunOptions{CopyLoop::Batched, &files, bufferBytes, reading},
                             StripesLeftChange{StripesLeftChange::AtCheckpoint, 1, 0});
 
         EXPECT_EQ(outcome.error, "");
@@ -206,6 +209,7 @@ struct MidRunFailure {
     CopyLoop loop;
     std::size_t bufferBytes;
     bool diskFull; // else a read error in image 1
+    Reading reading = Reading::Ahead;
 };
 
 class JoinMidRunFailure : public testing::TestWithParam<MidRunFailure> {};
@@ -227,7 +231,7 @@ TEST_P(JoinMidRunFailure, StopsAtOnceKeepingWhatTheOneBlockLoopWouldHaveWritten)
     }
     const int openBefore = test::openFileCount();
     const test::JoinOutcome outcome =
-        test::joinFiles(dir, paths, 512, RunOptions{failure.loop, &files, failure.bufferBytes});
+        test::joinFiles(dir, paths, 512, RunOptions{failure.loop, &files, failure.bufferBytes, failure.reading});
 
     const Bytes whole = test::expectedJoin(images, 512);
     const std::size_t kept = failure.diskFull ? 8000 : 5 * 3 * 512 + 512;
@@ -249,10 +253,14 @@ INSTANTIATE_TEST_SUITE_P(
     Loops, JoinMidRunFailure,
     testing::Values(MidRunFailure{"read, plain loop", CopyLoop::OneBlockAtATime, 0, false},
                     MidRunFailure{"read, batched", CopyLoop::Batched, DefaultBufferBytes, false},
+                    MidRunFailure{"read, batched, read inline", CopyLoop::Batched, DefaultBufferBytes,
+                                  false, Reading::Inline},
                     MidRunFailure{"read, block in pieces", CopyLoop::Batched, 100, false},
                     MidRunFailure{"read, stripe in pieces", CopyLoop::Batched, 1024, false},
                     MidRunFailure{"disk full, plain loop", CopyLoop::OneBlockAtATime, 0, true},
                     MidRunFailure{"disk full, batched", CopyLoop::Batched, DefaultBufferBytes, true},
+                    MidRunFailure{"disk full, batched, read inline", CopyLoop::Batched,
+                                  DefaultBufferBytes, true, Reading::Inline},
                     MidRunFailure{"disk full, block in pieces", CopyLoop::Batched, 100, true}),
     [](const testing::TestParamInfo<MidRunFailure>& row) { return test::caseName(row.param.what); });
 

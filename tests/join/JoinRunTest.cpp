@@ -3,7 +3,9 @@
 #include "common/Error.h"
 #include "join/FileLayer.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -196,6 +198,61 @@ TEST(JoinRun, AnOutputThatCannotSeekStillEndsRightAfterTheStripeTheObserverStopp
 
     const Bytes whole = test::expectedJoin(images, 16);
     EXPECT_EQ(received, Bytes(whole.begin(), whole.begin() + 100 * 2 * 16));
+}
+
+// Threads of this process, counted at the first checkpoint of a run.
+class ThreadCounter : public JoinObserver {
+public:
+    void sizesAnnounced(std::int64_t, std::int64_t) override {}
+    void runStarted(std::int64_t) override {}
+    void stripeDone() override {}
+    void checkpoint(std::int64_t) override
+    {
+        if (threads == 0) {
+            const std::filesystem::directory_iterator tasks("/proc/self/task");
+            threads = static_cast<int>(std::distance(begin(tasks), end(tasks)));
+        }
+    }
+    void runEnded() override {}
+    int threads = 0;
+};
+
+int threadsDuringJoin(const TempDir& dir, const std::vector<std::string>& paths, Reading reading)
+{
+    ThreadCounter counter;
+    std::int64_t stripesLeft = 0;
+    std::filesystem::remove(dir.file("out.img"));
+    runJoin(JoinRequest{paths, dir.path().string(), "out.img", 512}, stripesLeft, counter,
+            RunOptions{CopyLoop::Batched, nullptr, DefaultBufferBytes, reading});
+    return counter.threads;
+}
+
+// Reading ahead pays only where the reading can run beside the writing.
+TEST(JoinRun, ReadsAheadOnASecondThreadOnlyWhenTheProcessMayUseTwoProcessors)
+{
+    const TempDir dir;
+    const std::vector<std::string> paths =
+        test::writeImages(dir, {test::patternBytes(1000 * 512, 1), test::patternBytes(1000 * 512, 2)});
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int alone = threadsDuringJoin(dir, paths, Reading::Inline);
+    EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Ahead), alone + 1);
+
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int onOne = threadsDuringJoin(dir, paths, Reading::Auto);
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(onOne, alone) << "one processor: read inline";
+    if (CPU_COUNT(&allowed) > 1) {
+        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Auto), alone + 1) << "two or more: read ahead";
+    }
 }
 
 // Stands in for two huge images whose bytes below `dataStart` are holes: reads
