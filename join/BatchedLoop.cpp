@@ -45,13 +45,14 @@ struct Window {
 // Reads a window of consecutive blocks from every image, each block straight
 // to its place in the output's order, then writes the stripes in as few calls
 // as the system allows, a batch per call that never reaches past a
-// checkpoint. The windows are read on a second thread while the ones before
-// are written. When a single stripe does not fit the buffer, it is copied in
-// pieces instead. The output and the notifications come out exactly as from
-// the plain loop, including after a failure or a change of stripesLeft by the
-// observer in the middle of a batch; the observer is only ever called on the
-// thread that runs the join, and a failed read ahead of the last stripe the
-// plain loop would have copied is never reported.
+// checkpoint. Where the process may use two processors, the windows are read
+// on a second thread while the ones before are written. When a single stripe
+// does not fit the buffer, it is copied in pieces instead. The output and the
+// notifications come out exactly as from the plain loop, including after a
+// failure or a change of stripesLeft by the observer in the middle of a
+// batch; the observer is only ever called on the thread that runs the join,
+// and a failed read ahead of the last stripe the plain loop would have copied
+// is never reported.
 class BatchedCopy {
 public:
     BatchedCopy(const CopyJob& job, std::size_t bufferBytes, Reading reading);
