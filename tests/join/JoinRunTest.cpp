@@ -266,10 +266,8 @@ public:
 
     ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset) override
     {
-        if (offset + static_cast<std::int64_t>(count) <= m_dataStart) {
-            return static_cast<ssize_t>(count);
-        }
-        return FileLayer::readAt(fd, buffer, count, offset);
+        const iovec part{buffer, count};
+        return readVectorAt(fd, &part, 1, offset);
     }
 
     ssize_t readVectorAt(int fd, const iovec* parts, int partCount, off_t offset) override
