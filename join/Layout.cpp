@@ -1,0 +1,135 @@
+#include "join/Layout.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace quill::join {
+
+StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
+                     std::vector<std::int64_t> memberSizes)
+    : m_blockSize(blockSize), m_offset(offset), m_sizes(std::move(memberSizes))
+{
+    if (m_blockSize <= 0 || m_offset < 0) {
+        throw std::invalid_argument("StripeMap: block size must be positive, offset not negative");
+    }
+    for (std::int64_t& size : m_sizes) {
+        // What a member holds after the offset.
+        size = std::max<std::int64_t>(size - m_offset, 0);
+    }
+    if (m_sizes.empty()) {
+        return;
+    }
+    const std::int64_t first = m_sizes.front();
+    m_stripeCount = first / m_blockSize + (first % m_blockSize > 0 ? 1 : 0);
+    m_stripeBytes = m_blockSize * static_cast<std::int64_t>(m_sizes.size());
+    if (m_stripeCount == 0) {
+        return;
+    }
+    m_lastStripeStart = (m_stripeCount - 1) * m_stripeBytes;
+    // The first member always has bytes in the last stripe, so the output
+    // ends after the last member that has some there.
+    std::int64_t position = m_lastStripeStart;
+    for (std::size_t i = 0; i < m_sizes.size(); ++i) {
+        const std::int64_t data = dataLength(i, m_stripeCount - 1);
+        if (data > 0) {
+            m_outputSize = position + data;
+        }
+        position += placeLength(i, m_stripeCount - 1);
+    }
+}
+
+std::int64_t StripeMap::bytesAfter(std::int64_t stripes) const
+{
+    if (stripes >= m_stripeCount) {
+        return m_outputSize;
+    }
+    return stripes <= 0 ? 0 : stripes * m_stripeBytes;
+}
+
+std::int64_t StripeMap::dataLength(std::size_t member, std::int64_t stripe) const
+{
+    return std::clamp<std::int64_t>(m_sizes[member] - stripe * m_blockSize, 0, m_blockSize);
+}
+
+// A block's place before the output's end cuts it.
+std::int64_t StripeMap::placeLength(std::size_t member, std::int64_t stripe) const
+{
+    if (stripe < m_stripeCount - 1) {
+        return m_blockSize;
+    }
+    return std::max(dataLength(member, stripe), dataLength(0, stripe));
+}
+
+BlockPlace StripeMap::place(std::size_t member, std::int64_t stripe) const
+{
+    BlockPlace block;
+    block.member = member;
+    block.stripe = stripe;
+    block.memberPosition = m_offset + stripe * m_blockSize;
+    block.dataLength = dataLength(member, stripe);
+    if (stripe < m_stripeCount - 1) {
+        block.outputPosition = stripe * m_stripeBytes + static_cast<std::int64_t>(member) * m_blockSize;
+    } else {
+        block.outputPosition = m_lastStripeStart;
+        for (std::size_t i = 0; i < member; ++i) {
+            block.outputPosition += placeLength(i, stripe);
+        }
+    }
+    // A block of the last stripe that lies wholly past the output's end
+    // keeps no place in it.
+    block.outputPosition = std::min(block.outputPosition, m_outputSize);
+    block.length =
+        std::min(m_outputSize - block.outputPosition, placeLength(member, stripe));
+    return block;
+}
+
+BlockPlace StripeMap::locate(std::int64_t position) const
+{
+    if (position < 0 || position >= m_outputSize) {
+        throw std::out_of_range("StripeMap::locate: position outside the output");
+    }
+    if (position < m_lastStripeStart) {
+        const std::int64_t stripe = position / m_stripeBytes;
+        const auto member = static_cast<std::size_t>(position % m_stripeBytes / m_blockSize);
+        return place(member, stripe);
+    }
+    const std::int64_t stripe = m_stripeCount - 1;
+    std::int64_t end = m_lastStripeStart;
+    for (std::size_t i = 0; i < m_sizes.size(); ++i) {
+        end += placeLength(i, stripe);
+        if (position < end) {
+            return place(i, stripe);
+        }
+    }
+    throw std::logic_error("StripeMap::locate: no block holds the position");
+}
+
+std::vector<ByteRange> StripeMap::zeroRanges(std::size_t member, std::size_t limit,
+                                             std::int64_t& total) const
+{
+    std::vector<ByteRange> ranges;
+    total = 0;
+    if (m_stripeCount == 0) {
+        return ranges;
+    }
+    // A member runs short from the stripe of its last byte on; every stripe
+    // before the last then lacks a range of its own (the other members'
+    // blocks lie between them), and the last lacks one when its place there
+    // is longer than what the member still has.
+    const std::int64_t lastStripe = m_stripeCount - 1;
+    const std::int64_t firstShort = std::min(m_sizes[member] / m_blockSize, lastStripe);
+    const BlockPlace last = place(member, lastStripe);
+    total = (lastStripe - firstShort) + (last.dataLength < last.length ? 1 : 0);
+    for (std::int64_t stripe = firstShort;
+         stripe <= lastStripe && ranges.size() < limit; ++stripe) {
+        const BlockPlace block = place(member, stripe);
+        if (block.dataLength < block.length) {
+            ranges.push_back(ByteRange{block.outputPosition + block.dataLength,
+                                       block.outputPosition + block.length});
+        }
+    }
+    return ranges;
+}
+
+} // namespace quill::join

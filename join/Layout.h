@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Where the bytes of a striped volume lie on its members, and where each of
+// them lands in the joined image. Every part of the program that needs to know
+// which member byte goes where (the join, the mounted view, the detection)
+// asks here.
+namespace quill::join {
+
+// How a striped volume was laid out on its members.
+struct Layout {
+    std::vector<std::string> images; // in reading order; entry 0 is the first image
+    std::int64_t blockSize = 0;      // bytes, greater than 0
+    std::int64_t offset = 0;         // bytes skipped at the start of every member
+};
+
+// One block of one stripe, as it stands in the joined image: `dataLength`
+// bytes read from the member at `memberPosition`, then zeros up to `length`.
+// Zeros stand where a member shorter than the first lacks the bytes, so that
+// every later block keeps its place.
+struct BlockPlace {
+    std::size_t member = 0;
+    std::int64_t stripe = 0;
+    std::int64_t outputPosition = 0;
+    std::int64_t memberPosition = 0;
+    std::int64_t dataLength = 0;
+    std::int64_t length = 0;
+};
+
+// A range of the joined image, [begin, end).
+struct ByteRange {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
+// The arithmetic of one join: a block size and offset applied to members of
+// known sizes.
+//
+// The first member sets the stripe count: its bytes after the offset, rounded
+// up to whole blocks. Stripe k takes from every member, in reading order, the
+// bytes at offset + k * blockSize, up to a block. In every stripe but the last
+// a block takes its whole place in the output; in the last, a block's place is
+// as long as the first member's block there, or longer where a later member
+// still has more bytes. The bytes a shorter member lacks are zeros, and the
+// output ends with the last byte read from any member, so no zeros trail it.
+// Bytes of a longer member beyond the last stripe are never read.
+class StripeMap {
+public:
+    // memberSizes in reading order; a negative size counts as empty.
+    StripeMap(std::int64_t blockSize, std::int64_t offset, std::vector<std::int64_t> memberSizes);
+
+    std::int64_t blockSize() const { return m_blockSize; }
+    std::int64_t offset() const { return m_offset; }
+    std::size_t memberCount() const { return m_sizes.size(); }
+    std::int64_t memberSize(std::size_t member) const { return m_sizes[member]; }
+
+    std::int64_t stripeCount() const { return m_stripeCount; }
+    // Exact length of the joined image.
+    std::int64_t outputSize() const { return m_outputSize; }
+    // Length of the output once the first `stripes` stripes are written.
+    std::int64_t bytesAfter(std::int64_t stripes) const;
+    // Bytes the member gives in the stripe, 0 to blockSize.
+    std::int64_t dataLength(std::size_t member, std::int64_t stripe) const;
+
+    // The block of `member` in `stripe`, for stripe < stripeCount(). Its
+    // length is cut where the output ends; a block wholly past the end has
+    // length 0 at the end.
+    BlockPlace place(std::size_t member, std::int64_t stripe) const;
+    // The block that holds output byte `position`, 0 <= position < outputSize().
+    BlockPlace locate(std::int64_t position) const;
+
+    // The ranges of the output that will be zeros in place of the bytes
+    // `member` lacks, in order, adjacent ones merged; at most `limit` of
+    // them, with `total` set to how many there are in all.
+    std::vector<ByteRange> zeroRanges(std::size_t member, std::size_t limit,
+                                      std::int64_t& total) const;
+
+private:
+    std::int64_t placeLength(std::size_t member, std::int64_t stripe) const;
+
+    std::int64_t m_blockSize;
+    std::int64_t m_offset;
+    std::vector<std::int64_t> m_sizes;
+    std::int64_t m_stripeCount = 0;
+    std::int64_t m_stripeBytes = 0; // a whole stripe: blockSize * members
+    std::int64_t m_lastStripeStart = 0;
+    std::int64_t m_outputSize = 0;
+};
+
+} // namespace quill::join

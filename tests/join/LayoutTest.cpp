@@ -1,0 +1,139 @@
+#include "join/Layout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quill::join {
+namespace {
+
+// Builds the joined image of members whose bytes are their index + 1, zeros
+// in the gaps, from the map's blocks; 0 marks a byte no block covered.
+std::string drawOutput(const StripeMap& map)
+{
+    std::string out(static_cast<std::size_t>(map.outputSize()), '\0');
+    std::int64_t covered = 0;
+    for (std::int64_t k = 0; k < map.stripeCount(); ++k) {
+        for (std::size_t i = 0; i < map.memberCount(); ++i) {
+            const BlockPlace block = map.place(i, k);
+            EXPECT_EQ(block.outputPosition, covered) << "block " << i << " of stripe " << k;
+            for (std::int64_t j = 0; j < block.length; ++j) {
+                out[static_cast<std::size_t>(block.outputPosition + j)] =
+                    j < block.dataLength ? static_cast<char>('1' + i) : '0';
+            }
+            covered += block.length;
+        }
+    }
+    EXPECT_EQ(covered, map.outputSize());
+    return out;
+}
+
+struct Case {
+    const char* what;
+    std::int64_t block;
+    std::int64_t offset;
+    std::vector<std::int64_t> sizes;
+    std::int64_t stripes;
+    std::string output; // member number per byte, 0 for a zero filled in
+};
+
+TEST(StripeMapTest, PlacesEveryBlockAsTheJoinWritesIt)
+{
+    const std::vector<Case> cases{
+        {"equal members", 2, 0, {4, 4}, 2, "11221122"},
+        {"equal members ending inside a block", 4, 0, {6, 6}, 2, "1111222211" "22"},
+        {"first longer by a partial block", 4, 0, {8, 6}, 2, "11112222" "111122"},
+        {"second ends a block early: nothing follows", 2, 0, {4, 2}, 2, "11221"
+                                                                         "1"},
+        {"middle member short: zeros keep the third in place", 2, 0, {4, 1, 4}, 2,
+         "1120331100" "33"},
+        {"second empty", 2, 0, {4, 0, 4}, 2, "1100331100" "33"},
+        {"second longer: its extra bytes are not read", 2, 0, {3, 9}, 2, "112212" "2"},
+        {"last stripe: a later member longer than the first", 4, 0, {5, 8}, 2,
+         "111122221" "2222"},
+        {"last stripe: a member shorter than the first's block there", 4, 0, {7, 5, 7}, 2,
+         "111122223333" "111" "200" "333"},
+        {"offset skips the start of every member", 2, 3, {7, 7}, 2, "11221122"},
+        {"offset beyond the first member", 2, 8, {7, 20}, 0, ""},
+        {"empty first member", 2, 0, {0, 8}, 0, ""},
+        {"negative size counts as empty", 2, 0, {4, -1, 4}, 2, "1100331100" "33"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const StripeMap map(c.block, c.offset, c.sizes);
+        EXPECT_EQ(map.stripeCount(), c.stripes);
+        EXPECT_EQ(drawOutput(map), c.output);
+    }
+}
+
+TEST(StripeMapTest, BytesAfterWholeStripesAreAPrefixOfTheOutput)
+{
+    const StripeMap map(4, 0, {10, 3, 10});
+    EXPECT_EQ(map.stripeCount(), 3);
+    EXPECT_EQ(map.bytesAfter(0), 0);
+    EXPECT_EQ(map.bytesAfter(1), 12);
+    EXPECT_EQ(map.bytesAfter(2), 24);
+    EXPECT_EQ(map.bytesAfter(3), map.outputSize());
+    EXPECT_EQ(map.outputSize(), 24 + 2 + 2 + 2);
+}
+
+TEST(StripeMapTest, ZeroRangesListWhatAShortMemberLacks)
+{
+    const StripeMap map(4, 0, {16, 5, 16});
+    std::int64_t total = 0;
+    EXPECT_EQ(map.zeroRanges(1, 10, total),
+              (std::vector<ByteRange>{{17, 20}, {28, 32}, {40, 44}}));
+    EXPECT_EQ(total, 3);
+    EXPECT_EQ(map.zeroRanges(1, 2, total), (std::vector<ByteRange>{{17, 20}, {28, 32}}));
+    EXPECT_EQ(total, 3);
+    EXPECT_TRUE(map.zeroRanges(0, 10, total).empty());
+    EXPECT_EQ(total, 0);
+    // The last member's lack trails the output, where nothing is written.
+    const StripeMap tail(4, 0, {16, 16, 5});
+    EXPECT_EQ(tail.zeroRanges(2, 10, total), (std::vector<ByteRange>{{21, 24}, {32, 36}}));
+    EXPECT_EQ(total, 2);
+}
+
+TEST(StripeMapTest, LocateFindsTheBlockOfEveryByteOnRandomLayouts)
+{
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; ++round) {
+        const auto members = static_cast<std::size_t>(random() % 5 + 2);
+        const std::int64_t block = random() % 9 + 1;
+        const std::int64_t offset = random() % 3 == 0 ? random() % 7 : 0;
+        std::vector<std::int64_t> sizes;
+        for (std::size_t i = 0; i < members; ++i) {
+            sizes.push_back(static_cast<std::int64_t>(random() % 60));
+        }
+        const StripeMap map(block, offset, sizes);
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string drawn = drawOutput(map);
+        std::int64_t zeros = 0;
+        for (std::size_t i = 0; i < members; ++i) {
+            std::int64_t total = 0;
+            for (const ByteRange& range : map.zeroRanges(i, 1000, total)) {
+                zeros += range.end - range.begin;
+            }
+        }
+        EXPECT_EQ(zeros, std::count(drawn.begin(), drawn.end(), '0'));
+        for (std::int64_t p = 0; p < map.outputSize(); ++p) {
+            const BlockPlace block = map.locate(p);
+            ASSERT_LE(block.outputPosition, p);
+            ASSERT_LT(p, block.outputPosition + block.length);
+            const char expected = p - block.outputPosition < block.dataLength
+                                      ? static_cast<char>('1' + block.member)
+                                      : '0';
+            ASSERT_EQ(drawn[static_cast<std::size_t>(p)], expected) << "byte " << p;
+        }
+        if (map.outputSize() > 0) {
+            // No zeros trail the output.
+            EXPECT_NE(drawn.back(), '0');
+        }
+    }
+}
+
+} // namespace
+} // namespace quill::join
