@@ -120,11 +120,11 @@ TEST(StripeMapTest, LocateFindsTheBlockOfEveryByteOnRandomLayouts)
         }
         EXPECT_EQ(zeros, std::count(drawn.begin(), drawn.end(), '0'));
         for (std::int64_t p = 0; p < map.outputSize(); ++p) {
-            const BlockPlace block = map.locate(p);
-            ASSERT_LE(block.outputPosition, p);
-            ASSERT_LT(p, block.outputPosition + block.length);
-            const char expected = p - block.outputPosition < block.dataLength
-                                      ? static_cast<char>('1' + block.member)
+            const BlockPlace found = map.locate(p);
+            ASSERT_LE(found.outputPosition, p);
+            ASSERT_LT(p, found.outputPosition + found.length);
+            const char expected = p - found.outputPosition < found.dataLength
+                                      ? static_cast<char>('1' + found.member)
                                       : '0';
             ASSERT_EQ(drawn[static_cast<std::size_t>(p)], expected) << "byte " << p;
         }
