@@ -55,14 +55,21 @@ void ConsoleProgress::runStarted(std::int64_t /*stripeCount*/)
     m_start = Clock::now();
 }
 
+bool ConsoleProgress::cancelIfAsked(std::int64_t bytesTotal)
+{
+    const int signal = m_cancelSignal;
+    if (signal == 0)
+        return false;
+    m_stripesLeft = 0;
+    m_cancelledBy = signal;
+    m_bytesAtCancel = bytesTotal;
+    return true;
+}
+
 void ConsoleProgress::checkpoint(std::int64_t bytesTotal)
 {
-    if (const int signal = m_cancelSignal; signal != 0) {
-        m_stripesLeft = 0;
-        m_cancelledBy = signal;
-        m_bytesAtCancel = bytesTotal;
+    if (cancelIfAsked(bytesTotal))
         return;
-    }
     const auto now = Clock::now();
     if (m_drawLine && (!m_lineShown || now - m_lastDraw >= RedrawInterval)) {
         m_lastDraw = now;

@@ -10,7 +10,8 @@
 namespace quill::cli {
 
 // Watches a join from the command line: counts stripes, draws one progress
-// line on a terminal, and cancels at a checkpoint once a signal asked for it.
+// line on a terminal, and cancels at a checkpoint, or while the join waits for
+// a slow member, once a signal asked for it.
 class ConsoleProgress final : public join::JoinObserver {
 public:
     // drawLine: whether `out` is a terminal that should show the progress line.
@@ -23,6 +24,8 @@ public:
     void stripeDone() override { ++m_stripesDone; }
     void checkpoint(std::int64_t bytesTotal) override;
     void runEnded() override;
+    // A member is slow to answer: a signal cancels here as at a checkpoint.
+    void waiting(std::int64_t bytesTotal) override { cancelIfAsked(bytesTotal); }
 
     std::int64_t stripesDone() const { return m_stripesDone; }
     // The signal that cancelled the run at a checkpoint, 0 when none did.
@@ -38,6 +41,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // Sets stripesLeft to 0 once a signal asked for it; true then.
+    bool cancelIfAsked(std::int64_t bytesTotal);
     double secondsSinceStart() const;
     void drawLine(std::int64_t bytesTotal);
 

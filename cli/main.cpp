@@ -76,6 +76,20 @@ int failure(const char* message)
     return FailureExit;
 }
 
+// The engine's message, then where in the file and why, where it knows them:
+// on a failing disk the user needs to know which one and where.
+std::string describe(const std::exception& error)
+{
+    std::string text = error.what();
+    if (const auto* known = dynamic_cast<const quill::Error*>(&error)) {
+        if (known->position() >= 0)
+            text += " at byte " + std::to_string(known->position());
+        if (!known->reason().empty())
+            text += ": " + known->reason();
+    }
+    return text;
+}
+
 // The engine composes its output path as directory + "/" + file name; split
 // at the last "/" so that it names the text given, character for character
 // (a bare file name comes back as "./name", the same file).
@@ -149,7 +163,7 @@ int main(int argc, char** argv)
         quill::join::runJoin(request, stripesLeft, progress);
     } catch (const std::exception& e) {
         progress.clearLine();
-        return failure(e.what());
+        return failure(describe(e).c_str());
     }
 
     if (const int signal = progress.cancelledBy(); signal != 0) {

@@ -1,6 +1,6 @@
 #include "join/CopyJob.h"
 #include "join/Messages.h"
-#include "join/ReadAhead.h"
+#include "join/WindowReader.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,10 +18,6 @@ namespace {
 // so a cancel there leaves exactly the stripes the plain loop would have.
 constexpr std::int64_t CheckpointSpacing = 256;
 
-// Windows read ahead of the writing: while one is written, the next ones are
-// read.
-constexpr int WindowSlots = 3;
-
 // With a single processor the reading cannot overlap the writing, and
 // handing windows from thread to thread only costs.
 int processorsToRunOn()
@@ -31,22 +27,15 @@ int processorsToRunOn()
     return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-// Consecutive stripes as read, laid out as in the output: block j of image i
-// at (j * images + i) * blockSize; with how far each image's read got.
-struct Window {
-    std::unique_ptr<std::byte[]> buffer;
-    std::int64_t first = 0;
-    std::int64_t stripes = 0;
-    bool whole = false; // every block of every image read in full
-    std::vector<ReadResult> got;
-    std::vector<iovec> places; // where one image's blocks go
-};
+using Window = WindowReader::Window;
 
 // Reads a window of consecutive blocks from every image, each block straight
 // to its place in the output's order, then writes the stripes in as few calls
 // as the system allows, a batch per call that never reaches past a
-// checkpoint. Where the process may use two processors, the windows are read
-// on a second thread while the ones before are written. When a single stripe
+// checkpoint. Where the process may use two processors, every member is read
+// on a thread of its own, all at once and ahead of the writing; a member that
+// is slow to answer never keeps the observer from its chance to cancel
+// (JoinObserver::waiting). When a single stripe
 // does not fit the buffer, it is copied in pieces instead. The output and the
 // notifications come out exactly as from the plain loop, including after a
 // failure or a change of stripesLeft by the observer in the middle of a
@@ -60,8 +49,7 @@ public:
 
 private:
     std::int64_t batchLength(std::int64_t left) const;
-    const Window& windowAt(std::int64_t left);
-    void read(Window& window, std::int64_t first, std::int64_t stripes) const;
+    const Window* windowAt(std::int64_t left);
     void copyBatch(const Window& window, std::int64_t stripes);
     void copyStripeInPieces();
     void write(std::int64_t count);
@@ -73,23 +61,24 @@ private:
     bool m_inPieces = false;               // a stripe does not fit the buffer
     bool m_readAhead;                      // else the windows are read inline
     std::unique_ptr<std::byte[]> m_buffer; // for stripes copied in pieces
-    Window m_windows[WindowSlots];
-    const Window* m_window = nullptr; // the one being written
+    const Window* m_window = nullptr;      // the one being written
     bool m_regularOutput = false;
     bool m_rewindable = false;
     std::int64_t m_stripe = 0;     // index of the next stripe, which gives its read offset
     std::int64_t m_bytesTotal = 0; // bytes read so far, which is also the bytes written
     std::vector<iovec> m_parts;
     std::vector<std::int64_t> m_stripeEnds;
-    std::optional<ReadAhead> m_reader; // after the windows, so that it stops before they go
+    std::optional<WindowReader> m_reader;
 };
 
 BatchedCopy::BatchedCopy(const CopyJob& job, std::size_t bufferBytes, Reading reading)
-    : m_job(job), m_stripeBytes(0), m_readAhead(reading == Reading::Ahead ||
-                                               (reading == Reading::Auto && processorsToRunOn() > 1))
+    : m_job(job), m_stripeBytes(0),
+      m_readAhead(reading == Reading::Ahead ||
+                  (reading == Reading::Auto && processorsToRunOn() > 1))
 {
     const auto count = static_cast<std::int64_t>(job.images.size());
-    const auto limit = static_cast<std::int64_t>(bufferBytes);
+    const auto limit = static_cast<std::int64_t>(
+        bufferBytes == DefaultBufferBytes ? windowBytesFor(job.images.size()) : bufferBytes);
     if (job.blockSize <= limit / count) {
         m_stripeBytes = job.blockSize * count;
         // A short join needs no more than its own stripes.
@@ -98,13 +87,16 @@ BatchedCopy::BatchedCopy(const CopyJob& job, std::size_t bufferBytes, Reading re
         m_capacity = limit;
     }
     m_inPieces = m_stripeBytes == 0 || m_stripeBytes > m_capacity;
-    const auto bytes = static_cast<std::size_t>(m_capacity);
     if (m_inPieces) {
-        m_buffer = std::make_unique_for_overwrite<std::byte[]>(bytes);
+        m_buffer =
+            std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(m_capacity));
     } else {
-        for (int i = 0; i < (m_readAhead ? WindowSlots : 1); ++i) {
-            m_windows[i].buffer = std::make_unique_for_overwrite<std::byte[]>(bytes);
+        std::vector<int> members;
+        for (const OpenImage& image : job.images) {
+            members.push_back(image.file.get());
         }
+        m_reader.emplace(job.files, members, job.blockSize, m_capacity / m_stripeBytes,
+                         m_readAhead);
     }
 
     struct stat status {};
@@ -134,55 +126,30 @@ void BatchedCopy::run()
             copyStripeInPieces();
             continue;
         }
-        const Window& window = windowAt(left);
-        copyBatch(window, std::min(stripes, window.first + window.stripes - m_stripe));
+        const Window* window = windowAt(left);
+        if (window != nullptr) {
+            copyBatch(*window, std::min(stripes, window->first + window->stripes - m_stripe));
+        }
     }
 }
 
 // The window that holds the next stripe. Stripes are copied in order, one
 // after the other whatever the observer does, so it is always the current
 // window or the one after it; the reading goes on as far as `left` reaches.
-const Window& BatchedCopy::windowAt(std::int64_t left)
+// While the members are still being read the observer is given its chance
+// now and then; null when it changed stripesLeft meanwhile, which the loop
+// then acts on before any further stripe.
+const Window* BatchedCopy::windowAt(std::int64_t left)
 {
     if (m_window != nullptr && m_stripe < m_window->first + m_window->stripes) {
-        return *m_window;
-    }
-    if (!m_readAhead) {
-        read(m_windows[0], m_stripe, std::min(left, m_capacity / m_stripeBytes));
-        m_window = &m_windows[0];
-        return *m_window;
-    }
-    if (!m_reader) {
-        m_reader.emplace(WindowSlots, m_capacity / m_stripeBytes,
-                         [this](int slot, std::int64_t first, std::int64_t stripes) {
-                             read(m_windows[slot], first, stripes);
-                         });
+        return m_window;
     }
     const std::int64_t end = left > INT64_MAX - m_stripe ? INT64_MAX : m_stripe + left;
-    m_window = &m_windows[m_reader->next(end).slot];
-    return *m_window;
-}
-
-// Touches nothing but the window, so that it can run beside the writing.
-void BatchedCopy::read(Window& window, std::int64_t first, std::int64_t stripes) const
-{
-    const std::int64_t block = m_job.blockSize;
-    const std::size_t imageCount = m_job.images.size();
-    window.first = first;
-    window.stripes = stripes;
-    window.whole = true;
-    window.got.resize(imageCount);
-    for (std::size_t i = 0; i < imageCount; ++i) {
-        std::byte* const place = window.buffer.get() + static_cast<std::int64_t>(i) * block;
-        window.places.clear();
-        for (std::int64_t j = 0; j < stripes; ++j) {
-            window.places.push_back(
-                iovec{place + j * m_stripeBytes, static_cast<std::size_t>(block)});
-        }
-        window.got[i] = readFully(m_job.files, m_job.images[i].file.get(), window.places.data(),
-                                  window.places.size(), first * block);
-        window.whole = window.whole && window.got[i].count == stripes * block;
-    }
+    m_window = m_reader->next(end, [this, left] {
+        m_job.observer.waiting(m_bytesTotal);
+        return m_job.stripesLeft == left;
+    });
+    return m_window;
 }
 
 void BatchedCopy::copyBatch(const Window& window, std::int64_t stripes)
@@ -190,7 +157,7 @@ void BatchedCopy::copyBatch(const Window& window, std::int64_t stripes)
     const std::int64_t block = m_job.blockSize;
     const std::int64_t from = m_stripe - window.first; // the batch's first stripe in the window
     const std::size_t imageCount = m_job.images.size();
-    std::byte* const start = window.buffer.get() + from * m_stripeBytes;
+    std::byte* const start = window.buffer + from * m_stripeBytes;
 
     // The plain loop stops at the first failing block in stripe order.
     std::int64_t failedStripe = stripes;
@@ -225,7 +192,8 @@ void BatchedCopy::copyBatch(const Window& window, std::int64_t stripes)
                 std::byte* const place =
                     start + j * m_stripeBytes + static_cast<std::int64_t>(i) * block;
                 iovec* const last = m_parts.empty() ? nullptr : &m_parts.back();
-                if (last != nullptr && static_cast<std::byte*>(last->iov_base) + last->iov_len == place) {
+                if (last != nullptr &&
+                    static_cast<std::byte*>(last->iov_base) + last->iov_len == place) {
                     last->iov_len += static_cast<std::size_t>(length);
                 } else {
                     m_parts.push_back(iovec{place, static_cast<std::size_t>(length)});
@@ -242,8 +210,7 @@ void BatchedCopy::copyBatch(const Window& window, std::int64_t stripes)
         writeFully(m_job.files, m_job.output, m_parts.data(), m_parts.size());
     const bool writeFailed = written < total;
     const auto whole = static_cast<std::size_t>(
-        std::upper_bound(m_stripeEnds.begin(), m_stripeEnds.end(), written) -
-        m_stripeEnds.begin());
+        std::upper_bound(m_stripeEnds.begin(), m_stripeEnds.end(), written) - m_stripeEnds.begin());
 
     // The observer may change the count in any call. The plain loop would
     // then stop or go on right after that stripe, so whatever of this batch
@@ -273,14 +240,16 @@ void BatchedCopy::copyBatch(const Window& window, std::int64_t stripes)
         throw messages::cannotWrite(m_job.outputName);
     }
     if (failedImage < imageCount) {
-        throw messages::cannotRead(*m_job.images[failedImage].name);
+        const ReadResult& got = window.got[failedImage];
+        throw messages::cannotRead(*m_job.images[failedImage].name, got.errorNumber,
+                                   window.first * block + got.count);
     }
 }
 
 void BatchedCopy::copyStripeInPieces()
 {
     const std::int64_t block = m_job.blockSize;
-    std::int64_t filled = 0;            // bytes waiting in the buffer
+    std::int64_t filled = 0;             // bytes waiting in the buffer
     std::int64_t written = m_bytesTotal; // bytes in the output
     for (const OpenImage& image : m_job.images) {
         const std::int64_t blockStart = written + filled;
@@ -292,8 +261,9 @@ void BatchedCopy::copyStripeInPieces()
                 filled = 0;
             }
             const std::int64_t want = std::min(block - done, m_capacity - filled);
-            const ReadResult read = readFully(m_job.files, image.file.get(), m_buffer.get() + filled,
-                                              want, m_stripe * block + done);
+            const ReadResult read =
+                readFully(m_job.files, image.file.get(), m_buffer.get() + filled, want,
+                          m_stripe * block + done);
             filled += read.count;
             done += read.count;
             if (read.failed) {
@@ -304,7 +274,7 @@ void BatchedCopy::copyStripeInPieces()
                 } else if (blockStart < written && m_rewindable) {
                     rewindTo(blockStart);
                 }
-                throw messages::cannotRead(*image.name);
+                throw messages::cannotRead(*image.name, read.errorNumber, m_stripe * block + done);
             }
             if (read.count < want) {
                 break;

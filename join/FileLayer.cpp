@@ -29,8 +29,10 @@ ssize_t FileLayer::writeVector(int fd, const iovec* parts, int partCount)
 
 FileLayer& systemFileLayer()
 {
-    static FileLayer layer;
-    return layer;
+    // Never destroyed: a reading thread left in a read stuck in the kernel
+    // may still call it while the process exits.
+    static FileLayer* const layer = new FileLayer;
+    return *layer;
 }
 
 namespace {
@@ -53,8 +55,7 @@ void stepOver(iovec* parts, std::size_t& first, std::size_t done)
 // bytes done so far)` on at most IOV_MAX parts, going on after short and
 // interrupted calls, until all are done, a call moves nothing or one fails.
 // The parts are advanced past what was moved.
-template <typename Call>
-ReadResult moveAll(iovec* parts, std::size_t partCount, Call call)
+template <typename Call> ReadResult moveAll(iovec* parts, std::size_t partCount, Call call)
 {
     ReadResult result;
     std::size_t first = 0;
@@ -70,6 +71,7 @@ ReadResult moveAll(iovec* parts, std::size_t partCount, Call call)
                 continue;
             }
             result.failed = true;
+            result.errorNumber = errno;
             break;
         }
         if (done == 0) {
@@ -107,10 +109,12 @@ ReadResult readFully(FileLayer& files, int fd, iovec* parts, std::size_t partCou
 
 std::int64_t writeFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount)
 {
-    return moveAll(parts, partCount, [&](iovec* from, int count, std::int64_t) {
-        return count == 1 ? files.write(fd, from->iov_base, from->iov_len)
-                          : files.writeVector(fd, from, count);
-    }).count;
+    return moveAll(parts, partCount,
+                   [&](iovec* from, int count, std::int64_t) {
+                       return count == 1 ? files.write(fd, from->iov_base, from->iov_len)
+                                         : files.writeVector(fd, from, count);
+                   })
+        .count;
 }
 
 } // namespace quill::join

@@ -22,10 +22,12 @@ public:
 FileLayer& systemFileLayer();
 
 // What a read of a whole range found: the bytes it got, and whether it stopped
-// early on an error rather than at the end of the file.
+// early on an error rather than at the end of the file, with that error's
+// errno.
 struct ReadResult {
     std::int64_t count = 0;
     bool failed = false;
+    int errorNumber = 0;
 };
 
 // Reads until `count` bytes are in, the file ends or a read fails; an

@@ -50,6 +50,13 @@ public:
     // stripesLeft to 0 in here cancels the run before its next stripe.
     virtual void checkpoint(std::int64_t bytesTotal) = 0;
     virtual void runEnded() = 0;
+    // Between two stripes, about every 100 ms while the run waits for a
+    // member whose reads are slow or hang (a dying disk can take half a
+    // minute a read): a front end may process its pending events here, as at
+    // a checkpoint. Setting stripesLeft to 0 in here ends the run before its
+    // next stripe, without waiting for the read; bytesTotal counts the whole
+    // stripes written so far. Never called when every read is quick.
+    virtual void waiting(std::int64_t /*bytesTotal*/) {}
 };
 
 struct JoinRequest {

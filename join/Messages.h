@@ -2,6 +2,8 @@
 
 #include "common/Error.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 // The texts of the join's failures, each naming the file at fault as the user
@@ -31,6 +33,13 @@ inline Error cannotCreate(const std::string& output)
 inline Error cannotRead(const std::string& image)
 {
     return Error("Unable to read file \"" + image + "\"");
+}
+
+// A read that failed at byte `position` of the image, errno `errorNumber`.
+inline Error cannotRead(const std::string& image, int errorNumber, std::int64_t position)
+{
+    return Error("Unable to read file \"" + image + "\"", image, std::strerror(errorNumber),
+                 errorNumber, position);
 }
 
 inline Error cannotWrite(const std::string& output)

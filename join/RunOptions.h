@@ -15,15 +15,14 @@ enum class CopyLoop {
     OneBlockAtATime // one read per block and one write per read, the plain loop
 };
 
-// The bytes of one window of stripes read ahead (the batched loop holds three):
-// large enough that a system call moves many blocks, small enough that the
-// bytes are still in the processor's cache when they are written out.
-inline constexpr std::size_t DefaultBufferBytes = std::size_t{1} << 20;
+// The bytes of one window of stripes (the batched loop holds three); the
+// default lets the engine choose from the member count (windowBytesFor).
+inline constexpr std::size_t DefaultBufferBytes = 0;
 
 // Where the batched loop reads its windows.
 enum class Reading {
     Auto,  // ahead, when the process may run on two processors or more, else inline
-    Ahead, // ahead of the writing, on a thread of its own
+    Ahead, // ahead of the writing, on threads of their own, every member at once
     Inline // on the calling thread, right before the window is written
 };
 

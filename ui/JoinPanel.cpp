@@ -87,6 +87,11 @@ void JoinPanel::checkpoint(std::int64_t bytesTotal)
     m_processPendingEvents();
 }
 
+void JoinPanel::waiting(std::int64_t /*bytesTotal*/)
+{
+    m_processPendingEvents();
+}
+
 void JoinPanel::runEnded()
 {
     hidePanel();

@@ -38,7 +38,8 @@ struct PanelWidgets {
 };
 
 // Shows a running join on the progress panel. Per stripe it only advances the
-// bar; texts change and events are processed at checkpoints alone.
+// bar; texts change at checkpoints alone, and events are processed there and
+// while the join waits for a member that is slow to answer.
 //
 // While the panel is shown every other control of the window is disabled, so
 // that keyboard input handled at a checkpoint (Space on a focused Start
@@ -59,6 +60,8 @@ public:
     void stripeDone() override;
     void checkpoint(std::int64_t bytesTotal) override;
     void runEnded() override;
+    // Lets the window handle Cancel while a member is slow to answer.
+    void waiting(std::int64_t bytesTotal) override;
 
 private:
     void showPanel();

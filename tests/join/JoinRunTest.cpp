@@ -227,8 +227,9 @@ int threadsDuringJoin(const TempDir& dir, const std::vector<std::string>& paths,
     return counter.threads;
 }
 
-// Reading ahead pays only where the reading can run beside the writing.
-TEST(JoinRun, ReadsAheadOnASecondThreadOnlyWhenTheProcessMayUseTwoProcessors)
+// Reading ahead pays only where the reading can run beside the writing; then
+// every member has a reading thread of its own.
+TEST(JoinRun, ReadsAheadOnAThreadPerMemberOnlyWhenTheProcessMayUseTwoProcessors)
 {
     const TempDir dir;
     const std::vector<std::string> paths =
@@ -236,7 +237,7 @@ TEST(JoinRun, ReadsAheadOnASecondThreadOnlyWhenTheProcessMayUseTwoProcessors)
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     const int alone = threadsDuringJoin(dir, paths, Reading::Inline);
-    EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Ahead), alone + 1);
+    EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Ahead), alone + 2);
 
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -251,7 +252,7 @@ TEST(JoinRun, ReadsAheadOnASecondThreadOnlyWhenTheProcessMayUseTwoProcessors)
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
     EXPECT_EQ(onOne, alone) << "one processor: read inline";
     if (CPU_COUNT(&allowed) > 1) {
-        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Auto), alone + 1) << "two or more: read ahead";
+        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Auto), alone + 2) << "two or more: read ahead";
     }
 }
 

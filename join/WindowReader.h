@@ -1,0 +1,97 @@
+#pragma once
+
+#include "join/FileLayer.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quill::join {
+
+// Reads windows of consecutive stripes from every member at once, each
+// member's blocks straight to their places in the output's order, so that
+// every member disk is kept busy while the caller writes.
+//
+// A window of stripes [first, first + stripes) holds block j of member i at
+// (j * members + i) * blockSize; each member's part of it is one sequential
+// range of that member, read by one scattered read. Reading threads (one per
+// member, up to MaxReadingThreads, a thread taking several members
+// otherwise) go on to the next windows as far as the slots and the end the
+// caller asked for allow, each member at its own pace.
+//
+// Threads rather than io_uring: on files in the page cache io_uring copies on
+// the thread that submits, which is the one that writes, so the copies in and
+// out of the window could not overlap; on disks and FUSE files it hands each
+// read to a kernel worker, which is a thread per read in flight anyway. Plain
+// threads give both, and a read stuck in the kernel stays the business of
+// the one thread that made it.
+//
+// A read can hang for as long as a dying disk takes, and a thread in the
+// kernel cannot be stopped. So the reader's buffers and descriptors (its own
+// duplicates of the members') are shared by its threads and itself: when the
+// reader goes, a thread still in a read is left to itself and frees them
+// once the read returns; the caller never waits for it longer than
+// StuckReadGrace.
+class WindowReader {
+public:
+    struct Window {
+        std::byte* buffer = nullptr;
+        std::int64_t first = 0;
+        std::int64_t stripes = 0;
+        // By member: what the read of its blocks of this window got, counted
+        // from its block of stripe `first`; with the errno of a failed read.
+        const ReadResult* got = nullptr;
+        bool whole = false; // every block of every member read in full
+    };
+
+    // Gives up on the window being waited for when it returns false; called
+    // about every WaitingInterval while the caller waits.
+    using KeepWaiting = std::function<bool()>;
+
+    static constexpr auto WaitingInterval = std::chrono::milliseconds(100);
+    static constexpr auto StuckReadGrace = std::chrono::milliseconds(500);
+    static constexpr int MaxReadingThreads = 64;
+    static constexpr int ReadAheadSlots = 3;
+
+    // Windows of up to `windowStripes` stripes from stripe 0 on. `threaded`:
+    // read on threads of their own, ReadAheadSlots windows in flight; else
+    // each window is read on the calling thread inside next(), member after
+    // member. Throws quill::Error when a descriptor or thread cannot be had.
+    WindowReader(FileLayer& files, const std::vector<int>& members, std::int64_t blockSize,
+                 std::int64_t windowStripes, bool threaded);
+    ~WindowReader();
+    WindowReader(const WindowReader&) = delete;
+    WindowReader& operator=(const WindowReader&) = delete;
+
+    // Hands back the window taken before, lets the reading go on up to
+    // stripe `end` (never less than before), and returns the next window once
+    // every member has read its part; null when keepWaiting gave up first,
+    // in which case the next call waits for the same window.
+    const Window* next(std::int64_t end, const KeepWaiting& keepWaiting);
+
+private:
+    struct Shared;
+    void stop();
+    const Window& describe(std::int64_t window);
+
+    std::shared_ptr<Shared> m_shared;
+    std::vector<int> m_members; // read on the calling thread when not threaded
+    bool m_threaded = false;
+    Window m_window;
+    bool m_taken = false;
+};
+
+// The bytes of one window for a join of `memberCount` members: a large
+// sequential request on every member (a disk's readahead is that or less),
+// yet ReadAheadSlots windows stay well within the join's memory bound for a
+// thousand members.
+std::size_t windowBytesFor(std::size_t memberCount);
+
+// Reading threads of this process still alive, stuck reads included; for
+// tests that wait for a read they released.
+int readingThreadsAlive();
+
+} // namespace quill::join

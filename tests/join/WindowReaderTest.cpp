@@ -1,0 +1,3 @@
+#include "join/WindowReader.h"
+
+#include <gtest/gtest.h>
