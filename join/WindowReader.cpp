@@ -187,8 +187,6 @@ void WindowReader::Shared::serve(std::vector<Part>& parts)
         }
         ++window;
     }
-    --threadsRunning;
-    done.notify_all();
 }
 
 WindowReader::WindowReader(FileLayer& files, const std::vector<int>& members,
@@ -228,8 +226,14 @@ WindowReader::WindowReader(FileLayer& files, const std::vector<int>& members,
             startWithoutSignals([shared = m_shared, parts = std::move(parts)]() mutable {
                 ::pthread_setname_np(::pthread_self(), "quill-read");
                 shared->serve(parts);
-                // Whatever the thread held goes before it counts as ended.
+                // Its descriptors are closed before it counts as ended, so
+                // that a join leaves none open behind it.
                 parts.clear();
+                {
+                    const std::lock_guard lock(shared->mutex);
+                    --shared->threadsRunning;
+                    shared->done.notify_all();
+                }
                 shared.reset();
                 --g_readingThreads;
             });

@@ -1,4 +1,4 @@
-#include "JoinTestSupport.h"
+#include "PacedFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -123,11 +123,12 @@ test::JoinOutcome joinCase(const TempDir& dir, const std::vector<std::string>& p
     return test::joinFiles(dir, paths, c.blockSize, withFiles, c.change);
 }
 
-enum class Calls { Whole, InterruptedOrShort };
+enum class Calls { Whole, InterruptedOrShort, AtRandomSpeeds };
 
 // Joins the case of `seed` with the plain loop and with the batched one,
 // reading ahead and reading inline (through system calls that are
-// interrupted or short, if asked), and expects the same outcome.
+// interrupted or short, or reads that finish in changing orders after random
+// pauses, if asked), and expects the same outcome.
 void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
 {
     const RandomCase c = randomCase(seed, faults);
@@ -147,7 +148,10 @@ void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
 
     for (const Reading reading : {Reading::Ahead, Reading::Inline}) {
         SCOPED_TRACE(reading == Reading::Ahead ? "reading ahead" : "reading inline");
-        test::FaultyFiles batchedFiles;
+        test::PacedFiles pacedFiles(seed);
+        test::FaultyFiles plainBatchedFiles;
+        test::FaultyFiles& batchedFiles =
+            calls == Calls::AtRandomSpeeds ? pacedFiles : plainBatchedFiles;
         if (calls == Calls::InterruptedOrShort) {
             batchedFiles.interruptAndShorten(seed);
         }
@@ -156,6 +160,8 @@ void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
         const test::JoinOutcome batched = joinCase(dir, paths, c, options, batchedFiles);
 
         EXPECT_EQ(batched.error, plain.error);
+        EXPECT_EQ(batched.errorPosition, plain.errorPosition);
+        EXPECT_EQ(batched.errorNumber, plain.errorNumber);
         EXPECT_EQ(batched.stripesLeft, plain.stripesLeft);
         EXPECT_EQ(batched.events.size(), plain.events.size());
         EXPECT_EQ(batched.events, plain.events);
@@ -183,6 +189,16 @@ TEST(BatchedCopy, IsNotMisledByInterruptedOrShortSystemCalls)
     for (unsigned seed = 2001; seed <= 2060; ++seed) {
         expectBatchedLikePlain(seed, seed % 2 == 0 ? Faults::None : Faults::ReadOrWrite,
                                Calls::InterruptedOrShort);
+    }
+}
+
+// Every member is read on a thread of its own, and their reads finish in
+// whatever order they happen to.
+TEST(BatchedCopy, IsNotMisledByMembersWhoseReadsFinishInChangingOrders)
+{
+    for (unsigned seed = 3001; seed <= 3040; ++seed) {
+        expectBatchedLikePlain(seed, seed % 2 == 0 ? Faults::None : Faults::ReadOrWrite,
+                               Calls::AtRandomSpeeds);
     }
 }
 

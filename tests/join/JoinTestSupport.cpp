@@ -243,7 +243,10 @@ std::size_t FaultyFiles::chop(std::size_t count, bool chopping, std::mt19937& ra
 
 ssize_t FaultyFiles::allowedRead(int fd, std::size_t count, off_t offset)
 {
-    count = chop(count, m_chopping, m_readRandom);
+    {
+        const std::lock_guard lock(m_readMutex);
+        count = chop(count, m_chopping, m_readRandom);
+    }
     if (count == 0) {
         errno = EINTR;
         return -1;
@@ -331,6 +334,8 @@ JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
                 observer, options);
     } catch (const Error& error) {
         outcome.error = error.what();
+        outcome.errorPosition = error.position();
+        outcome.errorNumber = error.errorNumber();
     }
     outcome.events = observer.events();
     outcome.outputExists = std::filesystem::exists(output);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -144,6 +145,7 @@ private:
     std::vector<BadSpot> m_badSpots;
     std::int64_t m_diskSize = -1;
     bool m_chopping = false;
+    std::mutex m_readMutex; // reads come from a thread per member
     std::mt19937 m_readRandom;
     std::mt19937 m_writeRandom;
 };
@@ -155,6 +157,8 @@ struct JoinOutcome {
     Bytes output;
     std::vector<Event> events;
     std::string error; // empty when the run succeeded
+    std::int64_t errorPosition = -1; // where in its file, for a failed read
+    int errorNumber = 0;
     std::int64_t stripesLeft = 0;
 };
 

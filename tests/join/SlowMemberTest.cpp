@@ -1,0 +1,151 @@
+#include "PacedFiles.h"
+
+#include "common/Error.h"
+#include "join/WindowReader.h"
+
+#include <gtest/gtest.h>
+
+namespace quill::join {
+namespace {
+
+using test::Bytes;
+using test::Event;
+using test::TempDir;
+
+// Cancels the run the first time it says that it waits, as the window's
+// Cancel or a Ctrl-C on the command line does; records everything else.
+class CancelWhileWaiting : public test::RecordingObserver {
+public:
+    CancelWhileWaiting(std::int64_t& stripesLeft, const std::string& output)
+        : RecordingObserver(stripesLeft, {}, output), m_stripesLeft(stripesLeft)
+    {
+    }
+    void waiting(std::int64_t bytesTotal) override
+    {
+        ++calls;
+        bytesWhenCancelled = bytesTotal;
+        m_stripesLeft = 0;
+    }
+    int calls = 0;
+    std::int64_t bytesWhenCancelled = -1;
+
+private:
+    std::int64_t& m_stripesLeft;
+};
+
+// The events of a whole run cut after its k-th stripe (and the checkpoint
+// that follows it, if one does), then the end of the run.
+std::vector<Event> cutAfterStripe(const std::vector<Event>& whole, std::int64_t k)
+{
+    std::vector<Event> cut;
+    std::int64_t stripes = 0;
+    for (const Event& event : whole) {
+        if (event.kind == Event::RunEnded || (event.kind == Event::StripeDone && stripes == k)) {
+            break;
+        }
+        stripes += event.kind == Event::StripeDone ? 1 : 0;
+        cut.push_back(event);
+    }
+    cut.push_back(Event{Event::RunEnded, 0, 0, 0});
+    return cut;
+}
+
+// A member whose read hangs in the middle of the run: the cancel given while
+// the run waits for it ends the run at once, with whole stripes in the
+// output and every one of them reported exactly once, as the plain loop
+// would have had it cancelled after the same stripe. The read is released
+// only afterwards, and then its thread ends and its descriptor is closed.
+TEST(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
+{
+    constexpr std::int64_t Block = 512;
+    constexpr std::int64_t Stripes = 3000;
+    constexpr std::int64_t HangsAtStripe = 2000;
+    const std::vector<Bytes> images{test::patternBytes(Stripes * Block, 1),
+                                    test::patternBytes(Stripes * Block, 2),
+                                    test::patternBytes(Stripes * Block, 3)};
+    const Bytes whole = test::expectedJoin(images, Block);
+    const TempDir dir;
+    const std::vector<std::string> paths = test::writeImages(dir, images);
+    const test::JoinOutcome plain =
+        test::joinFiles(dir, paths, Block, RunOptions{CopyLoop::OneBlockAtATime});
+    std::filesystem::remove(dir.file("out.img"));
+
+    const int openBefore = test::openFileCount();
+    test::PacedFiles files(11);
+    files.holdReadsOf(paths[2], HangsAtStripe * Block);
+    std::int64_t stripesLeft = 0;
+    CancelWhileWaiting observer(stripesLeft, dir.file("out.img"));
+    // Small windows, so that many stripes come before the one that hangs.
+    RunOptions options{CopyLoop::Batched, &files, 64 * 1024, Reading::Ahead};
+    EXPECT_NO_THROW(runJoin(JoinRequest{paths, dir.path().string(), "out.img", Block}, stripesLeft,
+                            observer, options));
+    EXPECT_TRUE(files.held()) << "the run waited for the hanging read";
+
+    const Bytes output = test::readFile(dir.file("out.img"));
+    const auto stripeBytes = static_cast<std::int64_t>(images.size()) * Block;
+    const auto done = static_cast<std::int64_t>(output.size()) / stripeBytes;
+    EXPECT_EQ(static_cast<std::int64_t>(output.size()) % stripeBytes, 0) << "a stripe cut short";
+    EXPECT_LE(done, HangsAtStripe);
+    EXPECT_TRUE(output == Bytes(whole.begin(), whole.begin() + done * stripeBytes));
+    EXPECT_GE(observer.calls, 1);
+    EXPECT_EQ(observer.bytesWhenCancelled, done * stripeBytes);
+    EXPECT_EQ(stripesLeft, 0);
+    EXPECT_EQ(observer.events(), cutAfterStripe(plain.events, done));
+
+    files.release();
+    test::expectEveryReadingThreadToEnd();
+    EXPECT_EQ(test::openFileCount(), openBefore);
+}
+
+// Without a cancel the run waits as long as the read takes, asking the
+// observer all the while, and then fails as the plain loop would.
+TEST(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
+{
+    constexpr std::int64_t Block = 512;
+    const std::vector<Bytes> images{test::patternBytes(100 * Block, 1),
+                                    test::patternBytes(100 * Block, 2)};
+    const TempDir dir;
+    const std::vector<std::string> paths = test::writeImages(dir, images);
+    test::PacedFiles files(12);
+    files.holdReadsOf(paths[1], 40 * Block);
+
+    // The observer lets the read go after it has been asked a few times.
+    class ReleaseAfterAFewWaits : public test::RecordingObserver {
+    public:
+        ReleaseAfterAFewWaits(std::int64_t& left, test::PacedFiles& paced)
+            : RecordingObserver(left), m_files(paced)
+        {
+        }
+        void waiting(std::int64_t) override
+        {
+            if (++calls == 3) {
+                m_files.release();
+            }
+        }
+        int calls = 0;
+
+    private:
+        test::PacedFiles& m_files;
+    };
+    std::int64_t stripesLeft = 0;
+    ReleaseAfterAFewWaits observer(stripesLeft, files);
+    std::string message;
+    std::int64_t position = -1;
+    try {
+        runJoin(JoinRequest{paths, dir.path().string(), "out.img", Block}, stripesLeft, observer,
+                RunOptions{CopyLoop::Batched, &files, 8 * 1024, Reading::Ahead});
+    } catch (const Error& error) {
+        message = error.what();
+        position = error.position();
+    }
+    EXPECT_EQ(observer.calls, 3);
+    EXPECT_EQ(message, "Unable to read file \"" + paths[1] + "\"");
+    EXPECT_EQ(position, 40 * Block);
+    const Bytes whole = test::expectedJoin(images, Block);
+    EXPECT_TRUE(test::readFile(dir.file("out.img")) ==
+                Bytes(whole.begin(), whole.begin() + 40 * 2 * Block + Block));
+    test::expectEveryReadingThreadToEnd();
+}
+
+} // namespace
+} // namespace quill::join
