@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The join over simulated disks: every member its own nbdkit server that
+# answers one request at a time, each after 20 ms, shown as a file by
+# nbdfuse. For 2, 4 and 8 members it times, in the same run and alternating
+# their order, quillomere-join, the fastest plain reading of all members at
+# once (a cat of each member to /dev/null, all in parallel) and a cat of the
+# members one after the other, and prints the medians and the ratios
+# join/parallel-read and cat/parallel-read.
+#
+#   bash bench/disks.sh [--size MiB] [--rounds N] [--block SIZE] [--members "2 4 8"]
+#
+# The members are made in a scratch folder under /tmp (or $TMPDIR) and
+# removed at the end, every disk unmounted and every server stopped on every
+# path out. Needs root or a user allowed to mount FUSE file systems.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+source "$QUILL_ROOT/bench/simdisk.sh"
+
+size=24
+rounds=3
+block=64K
+counts="2 4 8"
+while [ $# -gt 0 ]; do
+    case $1 in
+    --size) size=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --block) block=$2; shift 2 ;;
+    --members) counts=$2; shift 2 ;;
+    *) echo "usage: bash bench/disks.sh [--size MiB] [--rounds N] [--block SIZE] [--members \"2 4 8\"]" >&2; exit 2 ;;
+    esac
+done
+
+cd "$QUILL_ROOT"
+quill_install_deps
+build="${QUILL_BENCH_BUILD_DIR:-build-bench}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$QUILL_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" --target quillomere-join >/dev/null
+join="$build/cli/quillomere-join"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quill-disks-XXXXXX")
+cleanup() {
+    simdisk_stop_all
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Seconds, as a decimal, that the command given takes.
+seconds() {
+    local start end
+    start=$(date +%s.%N)
+    "$@"
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+}
+
+join_members() { "$join" -q -b "$block" -o "$scratch/out.img" "${disks[@]}"; rm -f "$scratch/out.img"; }
+read_in_parallel() {
+    local disk pids=()
+    for disk in "${disks[@]}"; do
+        cat "$disk" >/dev/null &
+        pids+=("$!")
+    done
+    wait "${pids[@]}"
+}
+cat_one_after_another() { cat "${disks[@]}" >/dev/null; }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf "%d MiB members, block %s, %d rounds; median seconds\n" "$size" "$block" "$rounds"
+printf "%-8s %8s %14s %8s %20s %18s\n" members join parallel-read cat join/parallel-read cat/parallel-read
+for count in $counts; do
+    disks=()
+    for ((i = 0; i < count; i++)); do
+        head -c "$((size << 20))" /dev/urandom >"$scratch/m$i.img"
+        simdisk_start "$scratch/m$i.img" "$scratch/disk$i"
+        disks+=("$SIMDISK_FILE")
+    done
+    : >"$scratch/join.t"
+    : >"$scratch/parallel.t"
+    : >"$scratch/cat.t"
+    for ((round = 0; round < rounds; round++)); do
+        # nbdfuse gives no page cache across opens, so every run reads from
+        # the servers; the order turns every round.
+        case $((round % 3)) in
+        0) order="join parallel cat" ;;
+        1) order="parallel cat join" ;;
+        *) order="cat join parallel" ;;
+        esac
+        for what in $order; do
+            case $what in
+            join) seconds join_members >>"$scratch/join.t" ;;
+            parallel) seconds read_in_parallel >>"$scratch/parallel.t" ;;
+            cat) seconds cat_one_after_another >>"$scratch/cat.t" ;;
+            esac
+        done
+    done
+    j=$(median <"$scratch/join.t")
+    p=$(median <"$scratch/parallel.t")
+    c=$(median <"$scratch/cat.t")
+    awk -v n="$count" -v j="$j" -v p="$p" -v c="$c" \
+        'BEGIN { printf "%-8s %8.2f %14.2f %8.2f %20.2f %18.2f\n", n, j, p, c, j / p, c / p }'
+    simdisk_stop_all
+    rm -f "$scratch"/m*.img
+done
