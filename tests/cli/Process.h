@@ -19,6 +19,7 @@ public:
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
+    pid_t pid() const { return m_pid; }
     void sendSignal(int signal) const;
     // Whether the process has a handler of its own for `signal` (Linux only:
     // read from /proc).
