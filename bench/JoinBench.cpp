@@ -3,6 +3,7 @@
 // whatever else the machine does hits both alike.
 //
 //   quill_bench_join [--dir FOLDER] [--pairs N] [--block BYTES]... [--quick] [--batched-only]
+//                    [--reading auto|ahead|in-step|inline] [--window BYTES]
 //
 // Members are made in FOLDER (default /tmp) and removed at the end.
 
@@ -123,7 +124,9 @@ double processorSeconds()
 {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    const auto toSeconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const auto toSeconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+    };
     return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
 
@@ -150,6 +153,10 @@ void removeOutputs(const std::string& dir)
     std::filesystem::remove(dir + "/copied.img");
 }
 
+// Where the join reads its members (--reading); the engine's choice unless told.
+quill::join::Reading g_reading = quill::join::Reading::Auto;
+std::size_t g_window = quill::join::DefaultBufferBytes;
+
 Timing timeJoin(const std::vector<std::string>& members, const std::string& dir,
                 std::int64_t blockSize, CopyLoop loop)
 {
@@ -158,7 +165,8 @@ Timing timeJoin(const std::vector<std::string>& members, const std::string& dir,
     std::int64_t stripesLeft = 0;
     return timed([&] {
         quill::join::runJoin(quill::join::JoinRequest{members, dir, "joined.img", blockSize},
-                             stripesLeft, observer, quill::join::RunOptions{loop});
+                             stripesLeft, observer,
+                             quill::join::RunOptions{loop, nullptr, g_window, g_reading});
     });
 }
 
@@ -183,9 +191,9 @@ Spread spreadOf(std::vector<double> ratios)
 }
 
 struct PairResults {
-    Spread wall;          // join / copy by the wall clock
-    Spread processor;     // join / copy by processor time
-    double copySeconds;   // median wall seconds of the copy
+    Spread wall;        // join / copy by the wall clock
+    Spread processor;   // join / copy by processor time
+    double copySeconds; // median wall seconds of the copy
 };
 
 // Pairs of (join, copy), the order flipped every pair.
@@ -246,6 +254,8 @@ struct Options {
     std::vector<std::int64_t> blocks;
     bool quick = false;
     bool batchedOnly = false;
+    quill::join::Reading reading = quill::join::Reading::Auto;
+    std::size_t window = quill::join::DefaultBufferBytes;
 };
 
 Options parse(int argc, char** argv)
@@ -263,9 +273,18 @@ Options parse(int argc, char** argv)
             options.quick = true;
         } else if (arg == "--batched-only") {
             options.batchedOnly = true;
+        } else if (arg == "--window" && i + 1 < argc) {
+            options.window = static_cast<std::size_t>(std::max(1ll, std::atoll(argv[++i])));
+        } else if (arg == "--reading" && i + 1 < argc) {
+            const std::string how = argv[++i];
+            options.reading = how == "ahead"     ? quill::join::Reading::Ahead
+                              : how == "in-step" ? quill::join::Reading::InStep
+                              : how == "inline"  ? quill::join::Reading::Inline
+                                                 : quill::join::Reading::Auto;
         } else {
             throw std::runtime_error(
-                "usage: quill_bench_join [--dir FOLDER] [--pairs N] [--block BYTES]... [--quick] [--batched-only]");
+                "usage: quill_bench_join [--dir FOLDER] [--pairs N] [--block BYTES]... [--quick] "
+                "[--batched-only] [--reading auto|ahead|in-step|inline] [--window BYTES]");
         }
     }
     if (options.blocks.empty()) {
@@ -293,7 +312,8 @@ void run(const Options& options)
     std::printf("join / copy over %d alternated pairs: median (min - max)\n", options.pairs);
     std::printf("%-22s %7s  %-22s %-22s %s\n", "members", "block", "wall clock", "processor time",
                 "copy (wall)");
-    for (const auto& [count, size] : {std::pair{2, 512 * MiB / scale}, std::pair{4, 256 * MiB / scale}}) {
+    for (const auto& [count, size] :
+         {std::pair{2, 512 * MiB / scale}, std::pair{4, 256 * MiB / scale}}) {
         std::vector<std::string> members;
         for (int i = 0; i < count; ++i) {
             members.push_back(dir + "/member" + std::to_string(i) + ".img");
@@ -306,7 +326,8 @@ void run(const Options& options)
                     continue;
                 }
                 const PairResults r = comparePairs(members, dir, block, loop, options.pairs);
-                std::printf("%d x %3lld MiB %-9s %7lld  %5.2f (%4.2f - %5.2f)   %5.2f (%4.2f - %5.2f)   %.3f s\n",
+                std::printf("%d x %3lld MiB %-9s %7lld  %5.2f (%4.2f - %5.2f)   %5.2f (%4.2f - "
+                            "%5.2f)   %.3f s\n",
                             count, static_cast<long long>(size / MiB),
                             loop == CopyLoop::Batched ? "batched" : "one-block",
                             static_cast<long long>(block), r.wall.median, r.wall.low, r.wall.high,
@@ -319,14 +340,17 @@ void run(const Options& options)
         }
     }
 
-    // Many members and blocks far larger than any buffer.
+    // The most members the join is made for, with blocks from the smallest
+    // to far larger than any buffer: the memory stays bounded all the same.
+    constexpr int ManyMembers = 1000;
     std::vector<std::string> many;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < ManyMembers; ++i) {
         many.push_back(dir + "/many" + std::to_string(i) + ".img");
-        makeMember(many.back(), 2 * MiB / scale, static_cast<std::uint64_t>(i + 100));
+        makeMember(many.back(), MiB / 2 / scale, static_cast<std::uint64_t>(i + 100));
     }
-    for (const std::int64_t block : {std::int64_t{65536}, std::int64_t{1} << 30}) {
-        std::printf("peak memory, 300 members, block %lld: %ld KiB\n",
+    for (const std::int64_t block :
+         {std::int64_t{512}, std::int64_t{65536}, std::int64_t{1} << 30}) {
+        std::printf("peak memory, %d members, block %lld: %ld KiB\n", ManyMembers,
                     static_cast<long long>(block), peakMemoryKiB(many, dir, block));
     }
 }
@@ -336,7 +360,10 @@ void run(const Options& options)
 int main(int argc, char** argv)
 {
     try {
-        run(parse(argc, argv));
+        const Options options = parse(argc, argv);
+        g_reading = options.reading;
+        g_window = options.window;
+        run(options);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "quill_bench_join: %s\n", error.what());

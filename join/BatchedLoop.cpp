@@ -18,13 +18,30 @@ namespace {
 // so a cancel there leaves exactly the stripes the plain loop would have.
 constexpr std::int64_t CheckpointSpacing = 256;
 
-// With a single processor the reading cannot overlap the writing, and
-// handing windows from thread to thread only costs.
+// With a single processor the reading cannot overlap the writing: reading
+// windows ahead then only pushes the one being written out of the
+// processor's cache. The members are still read at once, so that every disk
+// is kept busy and a hanging one never holds up the observer.
 int processorsToRunOn()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+int slotsFor(Reading reading)
+{
+    switch (reading) {
+    case Reading::Ahead:
+        return WindowReader::ReadAheadSlots;
+    case Reading::InStep:
+        return 1;
+    case Reading::Inline:
+        return 0;
+    case Reading::Auto:
+        break;
+    }
+    return processorsToRunOn() > 1 ? WindowReader::ReadAheadSlots : 1;
 }
 
 using Window = WindowReader::Window;
@@ -59,7 +76,7 @@ private:
     std::int64_t m_stripeBytes; // a stripe when no image is short; 0 when that overflows
     std::int64_t m_capacity = 0;
     bool m_inPieces = false;               // a stripe does not fit the buffer
-    bool m_readAhead;                      // else the windows are read inline
+    int m_readingSlots;                    // windows the reader holds; 0: read inline
     std::unique_ptr<std::byte[]> m_buffer; // for stripes copied in pieces
     const Window* m_window = nullptr;      // the one being written
     bool m_regularOutput = false;
@@ -72,13 +89,12 @@ private:
 };
 
 BatchedCopy::BatchedCopy(const CopyJob& job, std::size_t bufferBytes, Reading reading)
-    : m_job(job), m_stripeBytes(0),
-      m_readAhead(reading == Reading::Ahead ||
-                  (reading == Reading::Auto && processorsToRunOn() > 1))
+    : m_job(job), m_stripeBytes(0), m_readingSlots(slotsFor(reading))
 {
     const auto count = static_cast<std::int64_t>(job.images.size());
     const auto limit = static_cast<std::int64_t>(
-        bufferBytes == DefaultBufferBytes ? windowBytesFor(job.images.size()) : bufferBytes);
+        bufferBytes == DefaultBufferBytes ? windowBytesFor(job.images.size(), m_readingSlots)
+                                          : bufferBytes);
     if (job.blockSize <= limit / count) {
         m_stripeBytes = job.blockSize * count;
         // A short join needs no more than its own stripes.
@@ -96,7 +112,7 @@ BatchedCopy::BatchedCopy(const CopyJob& job, std::size_t bufferBytes, Reading re
             members.push_back(image.file.get());
         }
         m_reader.emplace(job.files, members, job.blockSize, m_capacity / m_stripeBytes,
-                         m_readAhead);
+                         m_readingSlots);
     }
 
     struct stat status {};

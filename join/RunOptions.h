@@ -21,9 +21,10 @@ inline constexpr std::size_t DefaultBufferBytes = 0;
 
 // Where the batched loop reads its windows.
 enum class Reading {
-    Auto,  // ahead, when the process may run on two processors or more, else inline
-    Ahead, // ahead of the writing, on threads of their own, every member at once
-    Inline // on the calling thread, right before the window is written
+    Auto,   // ahead with two processors or more; on a single one, in step
+    Ahead,  // every member on a thread of its own, windows ahead of the writing
+    InStep, // every member on a thread of its own, a window once the one before is written
+    Inline  // on the calling thread, right before the window is written
 };
 
 struct RunOptions {

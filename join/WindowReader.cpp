@@ -190,8 +190,9 @@ void WindowReader::Shared::serve(std::vector<Part>& parts)
 }
 
 WindowReader::WindowReader(FileLayer& files, const std::vector<int>& members,
-                           std::int64_t blockSize, std::int64_t windowStripes, bool threaded)
+                           std::int64_t blockSize, std::int64_t windowStripes, int slots)
 {
+    bool threaded = slots > 0;
     const std::size_t count = members.size();
     const auto threadCount = static_cast<std::size_t>(
         std::min<std::size_t>(count, static_cast<std::size_t>(MaxReadingThreads)));
@@ -209,8 +210,8 @@ WindowReader::WindowReader(FileLayer& files, const std::vector<int>& members,
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         partsByThread[i % threadCount].push_back(Part{i, std::move(file), {}});
     }
-    m_shared = std::make_shared<Shared>(files, count, blockSize, windowStripes,
-                                        threaded ? ReadAheadSlots : 1);
+    m_shared =
+        std::make_shared<Shared>(files, count, blockSize, windowStripes, threaded ? slots : 1);
     m_threaded = threaded;
     if (!threaded) {
         m_members = members;
@@ -318,11 +319,15 @@ const WindowReader::Window& WindowReader::describe(std::int64_t window)
     return m_window;
 }
 
-std::size_t windowBytesFor(std::size_t memberCount)
+std::size_t windowBytesFor(std::size_t memberCount, int slots)
 {
-    constexpr std::size_t PerMember = std::size_t{1} << 20;
-    constexpr std::size_t Most = std::size_t{12} << 20;
-    return std::clamp(memberCount * PerMember, PerMember, Most);
+    constexpr std::size_t PerMember = std::size_t{256} << 10;
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    // Read ahead, a window fits the processor's cache while it is written
+    // out. In step on a single processor, every window costs a few switches
+    // between threads, which a larger one spreads over more bytes.
+    const std::size_t least = slots > 1 ? MiB : 4 * MiB;
+    return std::clamp(memberCount * PerMember, least, 12 * MiB);
 }
 
 int readingThreadsAlive()

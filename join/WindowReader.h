@@ -56,12 +56,16 @@ public:
     static constexpr int MaxReadingThreads = 64;
     static constexpr int ReadAheadSlots = 3;
 
-    // Windows of up to `windowStripes` stripes from stripe 0 on. `threaded`:
-    // read on threads of their own, ReadAheadSlots windows in flight; else
-    // each window is read on the calling thread inside next(), member after
-    // member. Throws quill::Error when a descriptor or thread cannot be had.
+    // Windows of up to `windowStripes` stripes from stripe 0 on, read on
+    // threads of their own into `slots` buffers: with ReadAheadSlots the
+    // reading runs that many windows ahead of the writing; with 1 every
+    // member is read at once, but only once the window before is handed
+    // back, which keeps the one window in the processor's cache on a single
+    // processor. With 0 slots each window is read inside next(), on the
+    // calling thread, member after member; so it is too when the descriptors
+    // for the threads cannot be had.
     WindowReader(FileLayer& files, const std::vector<int>& members, std::int64_t blockSize,
-                 std::int64_t windowStripes, bool threaded);
+                 std::int64_t windowStripes, int slots);
     ~WindowReader();
     WindowReader(const WindowReader&) = delete;
     WindowReader& operator=(const WindowReader&) = delete;
@@ -84,11 +88,12 @@ private:
     bool m_taken = false;
 };
 
-// The bytes of one window for a join of `memberCount` members: a large
-// sequential request on every member (a disk's readahead is that or less),
-// yet ReadAheadSlots windows stay well within the join's memory bound for a
-// thousand members.
-std::size_t windowBytesFor(std::size_t memberCount);
+// The bytes of one window for a join of `memberCount` members read into
+// `slots` windows: a request of 256 KiB or more on every member (the
+// kernel's readahead reads on from there while the window is written), yet
+// at most 12 MiB, so that three windows stay well within the join's memory
+// bound for a thousand members.
+std::size_t windowBytesFor(std::size_t memberCount, int slots);
 
 // Reading threads of this process still alive, stuck reads included; for
 // tests that wait for a read they released.

@@ -70,7 +70,11 @@ RandomCase randomCase(unsigned seed, Faults faults)
     // Blocks in pieces, stripes in pieces, batches of a few stripes, and more.
     const std::int64_t buffers[] = {c.blockSize / 3 + 1, c.blockSize, stripe, 3 * stripe + 5, 4096,
                                     65536, static_cast<std::int64_t>(DefaultBufferBytes)};
-    c.bufferBytes = static_cast<std::size_t>(std::max<std::int64_t>(16, buffers[pick(0, std::size(buffers) - 1)]));
+    const std::int64_t buffer = buffers[pick(0, std::size(buffers) - 1)];
+    // The default lets the engine choose.
+    c.bufferBytes = buffer == static_cast<std::int64_t>(DefaultBufferBytes)
+                        ? DefaultBufferBytes
+                        : static_cast<std::size_t>(std::max<std::int64_t>(16, buffer));
 
     switch (pick(0, 3)) {
     case 0:
@@ -126,7 +130,7 @@ test::JoinOutcome joinCase(const TempDir& dir, const std::vector<std::string>& p
 enum class Calls { Whole, InterruptedOrShort, AtRandomSpeeds };
 
 // Joins the case of `seed` with the plain loop and with the batched one,
-// reading ahead and reading inline (through system calls that are
+// reading ahead, in step and inline (through system calls that are
 // interrupted or short, or reads that finish in changing orders after random
 // pauses, if asked), and expects the same outcome.
 void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
@@ -146,8 +150,10 @@ void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
             << "the plain loop itself is wrong";
     }
 
-    for (const Reading reading : {Reading::Ahead, Reading::Inline}) {
-        SCOPED_TRACE(reading == Reading::Ahead ? "reading ahead" : "reading inline");
+    for (const Reading reading : {Reading::Ahead, Reading::InStep, Reading::Inline}) {
+        SCOPED_TRACE(reading == Reading::Ahead    ? "reading ahead"
+                     : reading == Reading::InStep ? "reading in step"
+                                                  : "reading inline");
         test::PacedFiles pacedFiles(seed);
         test::FaultyFiles plainBatchedFiles;
         test::FaultyFiles& batchedFiles =

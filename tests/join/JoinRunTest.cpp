@@ -227,9 +227,11 @@ int threadsDuringJoin(const TempDir& dir, const std::vector<std::string>& paths,
     return counter.threads;
 }
 
-// Reading ahead pays only where the reading can run beside the writing; then
-// every member has a reading thread of its own.
-TEST(JoinRun, ReadsAheadOnAThreadPerMemberOnlyWhenTheProcessMayUseTwoProcessors)
+// Every member has a reading thread of its own, so that every disk is kept
+// busy and a hanging one never holds up the observer, also on a single
+// processor (where the reading keeps in step with the writing instead of
+// running ahead of it); only an explicit inline reading does without.
+TEST(JoinRun, ReadsEveryMemberOnAThreadOfItsOwnWhateverTheProcessors)
 {
     const TempDir dir;
     const std::vector<std::string> paths =
@@ -238,6 +240,8 @@ TEST(JoinRun, ReadsAheadOnAThreadPerMemberOnlyWhenTheProcessMayUseTwoProcessors)
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     const int alone = threadsDuringJoin(dir, paths, Reading::Inline);
     EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Ahead), alone + 2);
+    EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::InStep), alone + 2);
+    EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Auto), alone + 2);
 
     cpu_set_t one;
     CPU_ZERO(&one);
@@ -250,10 +254,7 @@ TEST(JoinRun, ReadsAheadOnAThreadPerMemberOnlyWhenTheProcessMayUseTwoProcessors)
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     const int onOne = threadsDuringJoin(dir, paths, Reading::Auto);
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
-    EXPECT_EQ(onOne, alone) << "one processor: read inline";
-    if (CPU_COUNT(&allowed) > 1) {
-        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Auto), alone + 2) << "two or more: read ahead";
-    }
+    EXPECT_EQ(onOne, alone + 2) << "one processor";
 }
 
 // Stands in for two huge images whose bytes below `dataStart` are holes: reads

@@ -55,7 +55,9 @@ std::vector<Event> cutAfterStripe(const std::vector<Event>& whole, std::int64_t 
 // output and every one of them reported exactly once, as the plain loop
 // would have had it cancelled after the same stripe. The read is released
 // only afterwards, and then its thread ends and its descriptor is closed.
-TEST(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
+class SlowMember : public testing::TestWithParam<Reading> {};
+
+TEST_P(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
 {
     constexpr std::int64_t Block = 512;
     constexpr std::int64_t Stripes = 3000;
@@ -76,7 +78,7 @@ TEST(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
     std::int64_t stripesLeft = 0;
     CancelWhileWaiting observer(stripesLeft, dir.file("out.img"));
     // Small windows, so that many stripes come before the one that hangs.
-    RunOptions options{CopyLoop::Batched, &files, 64 * 1024, Reading::Ahead};
+    RunOptions options{CopyLoop::Batched, &files, 64 * 1024, GetParam()};
     EXPECT_NO_THROW(runJoin(JoinRequest{paths, dir.path().string(), "out.img", Block}, stripesLeft,
                             observer, options));
     EXPECT_TRUE(files.held()) << "the run waited for the hanging read";
@@ -99,7 +101,7 @@ TEST(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
 
 // Without a cancel the run waits as long as the read takes, asking the
 // observer all the while, and then fails as the plain loop would.
-TEST(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
+TEST_P(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
 {
     constexpr std::int64_t Block = 512;
     const std::vector<Bytes> images{test::patternBytes(100 * Block, 1),
@@ -133,7 +135,7 @@ TEST(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
     std::int64_t position = -1;
     try {
         runJoin(JoinRequest{paths, dir.path().string(), "out.img", Block}, stripesLeft, observer,
-                RunOptions{CopyLoop::Batched, &files, 8 * 1024, Reading::Ahead});
+                RunOptions{CopyLoop::Batched, &files, 8 * 1024, GetParam()});
     } catch (const Error& error) {
         message = error.what();
         position = error.position();
@@ -146,6 +148,11 @@ TEST(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
                 Bytes(whole.begin(), whole.begin() + 40 * 2 * Block + Block));
     test::expectEveryReadingThreadToEnd();
 }
+
+INSTANTIATE_TEST_SUITE_P(Readings, SlowMember, testing::Values(Reading::Ahead, Reading::InStep),
+                         [](const testing::TestParamInfo<Reading>& row) {
+                             return row.param == Reading::Ahead ? "Ahead" : "InStep";
+                         });
 
 } // namespace
 } // namespace quill::join

@@ -65,7 +65,7 @@ struct PlacementCase {
     std::int64_t blockSize;
     std::int64_t windowStripes;
     std::int64_t end;
-    bool threaded;
+    int slots;
 };
 
 std::ostream& operator<<(std::ostream& out, const PlacementCase& c)
@@ -92,7 +92,7 @@ TEST_P(WindowPlacement, PutsEveryMembersBlocksAtTheirPlacesInTheOutputsOrder)
     const auto count = static_cast<std::int64_t>(images.size());
     std::int64_t expectedFirst = 0;
     {
-        WindowReader reader(files, members.fds(), block, c.windowStripes, c.threaded);
+        WindowReader reader(files, members.fds(), block, c.windowStripes, c.slots);
         while (expectedFirst < c.end) {
             const WindowReader::Window* window = reader.next(c.end, alwaysWait);
             ASSERT_NE(window, nullptr);
@@ -131,14 +131,14 @@ TEST_P(WindowPlacement, PutsEveryMembersBlocksAtTheirPlacesInTheOutputsOrder)
 INSTANTIATE_TEST_SUITE_P(
     Layouts, WindowPlacement,
     testing::Values(
-        PlacementCase{"equal members, threads", {4096, 4096, 4096}, 512, 3, 8, true},
-        PlacementCase{"equal members, inline", {4096, 4096, 4096}, 512, 3, 8, false},
-        PlacementCase{"short and long members, odd block", {1000, 333, 5000, 0}, 7, 10, 143, true},
-        PlacementCase{"stripe by stripe", {64, 64}, 16, 1, 4, true},
-        PlacementCase{"end before the members do", {65536, 65536}, 1024, 16, 40, true},
+        PlacementCase{"equal members, read ahead", {4096, 4096, 4096}, 512, 3, 8, 3},
+        PlacementCase{"equal members, inline", {4096, 4096, 4096}, 512, 3, 8, 0},
+        PlacementCase{"short and long members, odd block", {1000, 333, 5000, 0}, 7, 10, 143, 3},
+        PlacementCase{"stripe by stripe, in step", {64, 64}, 16, 1, 4, 1},
+        PlacementCase{"end before the members do", {65536, 65536}, 1024, 16, 40, 3},
         PlacementCase{"many members, more than there are threads",
                       std::vector<std::size_t>(WindowReader::MaxReadingThreads + 7, 600), 100, 2, 6,
-                      true}),
+                      3}),
     [](const testing::TestParamInfo<PlacementCase>& row) {
         return test::caseName(row.param.what);
     });
@@ -152,30 +152,40 @@ TEST(WindowReader, ReadsEveryMemberAtTheSameTime)
     const Members members(dir, std::vector<Bytes>(4, test::patternBytes(64 * 1024, 3)));
     PacedFiles files(1);
     files.gatherReads(4);
-    WindowReader reader(files, members.fds(), 4096, 4, true);
+    WindowReader reader(files, members.fds(), 4096, 4, 1);
     ASSERT_NE(reader.next(16, alwaysWait), nullptr);
     EXPECT_EQ(files.mostAtOnce(), 4);
 }
 
-// The caller holds one window and the others fill up; no slot is read again
-// before it is handed back.
-TEST(WindowReader, ReadsAheadAsFarAsItsSlotsGoWhileTheCallerHoldsAWindow)
+class ReadingAhead : public testing::TestWithParam<int> {};
+
+// The caller holds one window and the other slots fill up; no slot is read
+// again before it is handed back, and with one slot nothing beyond the
+// window held is read.
+TEST_P(ReadingAhead, ReadsAsFarAsItsSlotsGoWhileTheCallerHoldsAWindow)
 {
+    const int slots = GetParam();
     const TempDir dir;
     const Members members(dir, std::vector<Bytes>(2, test::patternBytes(64 * 512, 4)));
     PacedFiles files(2);
-    WindowReader reader(files, members.fds(), 512, 2, true);
+    WindowReader reader(files, members.fds(), 512, 2, slots);
     ASSERT_NE(reader.next(64, alwaysWait), nullptr);
     const auto deadline = std::chrono::steady_clock::now() + Patience;
-    while (files.offsetsRead().size() < 2 * WindowReader::ReadAheadSlots &&
+    while (files.offsetsRead().size() < 2 * static_cast<std::size_t>(slots) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(50ms); // a reader that went on would do so now
     std::vector<std::int64_t> offsets = files.offsetsRead();
     std::sort(offsets.begin(), offsets.end());
-    EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 0, 1024, 1024, 2048, 2048}));
+    std::vector<std::int64_t> expected;
+    for (int window = 0; window < slots; ++window) {
+        expected.insert(expected.end(), 2, window * 1024);
+    }
+    EXPECT_EQ(offsets, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Slots, ReadingAhead, testing::Values(1, WindowReader::ReadAheadSlots));
 
 // A failed read keeps its errno and how far it got; the member is not read
 // again, its later windows carry the same failure.
@@ -185,7 +195,7 @@ TEST(WindowReader, AFailedReadTellsWhereAndWhyAndTheMemberIsNotReadAgain)
     const Members members(dir, std::vector<Bytes>(2, test::patternBytes(64 * 512, 5)));
     PacedFiles files(3);
     files.failReadsAt(members.path(1), 5 * 512 + 100);
-    WindowReader reader(files, members.fds(), 512, 4, true);
+    WindowReader reader(files, members.fds(), 512, 4, WindowReader::ReadAheadSlots);
     const WindowReader::Window* window = reader.next(64, alwaysWait);
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(window->got[1].failed);
@@ -214,7 +224,7 @@ TEST(WindowReader, LeavesAHangingReadBehindWhenTheCallerStopsWaiting)
     files.holdReadsOf(members.path(1), 8 * 512);
     const int openBefore = test::openFileCount();
     {
-        WindowReader reader(files, members.fds(), 512, 4, true);
+        WindowReader reader(files, members.fds(), 512, 4, WindowReader::ReadAheadSlots);
         ASSERT_NE(reader.next(64, alwaysWait), nullptr);
         ASSERT_NE(reader.next(64, alwaysWait), nullptr);
         int asked = 0;
@@ -237,7 +247,7 @@ TEST(WindowReader, ItsThreadsTakeNoSignalsAndTheCallersMaskStays)
     const Members members(dir, std::vector<Bytes>(3, test::patternBytes(4096, 7)));
     PacedFiles files(5);
     {
-        WindowReader reader(files, members.fds(), 512, 8, true);
+        WindowReader reader(files, members.fds(), 512, 8, 1);
         ASSERT_NE(reader.next(8, alwaysWait), nullptr);
     }
     ASSERT_EQ(files.masks().size(), 3u);
