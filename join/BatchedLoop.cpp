@@ -247,25 +247,24 @@ void BatchedCopy::copyBatch(const Window& window, std::int64_t stripes)
 
     // The observer may change the count in any call. The plain loop would
     // then stop or go on right after that stripe, so whatever of this batch
-    // follows it is taken back, before a checkpoint can see it.
-    std::int64_t end = m_bytesTotal + written;
+    // follows it is taken back, before a checkpoint can see it, and the batch
+    // ends there: a later call that sets the count back to what this batch
+    // expects must not make it carry on over the stripes taken back.
+    const std::int64_t end = m_bytesTotal + written;
     const std::int64_t left = m_job.stripesLeft;
-    const auto takeBackAfter = [this, &end] {
-        if (end > m_bytesTotal) {
-            rewindTo(m_bytesTotal);
-            end = m_bytesTotal;
-        }
-    };
     const std::int64_t first = m_bytesTotal;
     for (std::size_t j = 0; j < whole; ++j) {
         m_bytesTotal = first + m_stripeEnds[j];
         ++m_stripe;
-        if (reportStripeDone(m_job)) {
-            takeBackAfter();
+        const bool changed = reportStripeDone(m_job);
+        if (changed && end > m_bytesTotal) {
+            rewindTo(m_bytesTotal);
         }
         countStripe(m_job, m_bytesTotal);
-        if (m_job.stripesLeft != left - static_cast<std::int64_t>(j) - 1) {
-            takeBackAfter();
+        if (changed || m_job.stripesLeft != left - static_cast<std::int64_t>(j) - 1) {
+            if (!changed && end > m_bytesTotal) {
+                rewindTo(m_bytesTotal);
+            }
             return;
         }
     }

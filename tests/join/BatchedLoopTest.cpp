@@ -16,7 +16,7 @@ struct RandomCase {
     std::vector<Bytes> images;
     std::int64_t blockSize = 0;
     std::size_t bufferBytes = 0;
-    StripesLeftChange change;
+    test::StripesLeftChanges changes;
     std::vector<std::pair<std::size_t, std::int64_t>> badSpots; // image, offset of a failing read
     std::int64_t diskSize = -1; // -1: the disk never fills
 };
@@ -28,7 +28,7 @@ std::ostream& operator<<(std::ostream& out, const RandomCase& c)
         out << ' ' << c.images[i].size();
     }
     out << (c.images.size() > 8 ? " ..." : "") << " bytes, block " << c.blockSize
-               << ", buffer " << c.bufferBytes << ", " << c.change << ", disk full at "
+               << ", buffer " << c.bufferBytes << ", " << c.changes << ", disk full at "
                << c.diskSize;
     for (const auto& [image, offset] : c.badSpots) {
         out << ", image " << image << " fails at " << offset;
@@ -72,16 +72,16 @@ RandomCase randomCase(unsigned seed, Faults faults)
                                     65536, static_cast<std::int64_t>(DefaultBufferBytes)};
     c.bufferBytes = static_cast<std::size_t>(std::max<std::int64_t>(16, buffers[pick(0, std::size(buffers) - 1)]));
 
-    switch (pick(0, 3)) {
-    case 0:
-        c.change = {StripesLeftChange::AtStripe, pick(1, stripes + 2),
-                    std::array<std::int64_t, 3>{0, -1, pick(1, 300)}[pick(0, 2)]};
-        break;
-    case 1:
-        c.change = {StripesLeftChange::AtCheckpoint, pick(1, 3), pick(0, 1) ? 0 : pick(1, 600)};
-        break;
-    default:
-        break;
+    // Up to three changes in one run, each in a stripe done or a checkpoint,
+    // to a cancel, a count of its own, or back to what the run would have had.
+    for (std::int64_t changes = std::max<std::int64_t>(pick(-2, 3), 0); changes > 0; --changes) {
+        const std::int64_t value = std::array<std::int64_t, 5>{
+            0, -1, pick(1, 300), 256 * pick(1, 2) + pick(-1, 1), StripesLeftChange::Undo}[pick(0, 4)];
+        if (pick(0, 1) == 0) {
+            c.changes.push_back({StripesLeftChange::AtStripe, pick(1, stripes + 2), value});
+        } else {
+            c.changes.push_back({StripesLeftChange::AtCheckpoint, pick(1, 3), value});
+        }
     }
 
     if (faults == Faults::ReadOrWrite) {
@@ -120,7 +120,7 @@ test::JoinOutcome joinCase(const TempDir& dir, const std::vector<std::string>& p
     RunOptions withFiles = options;
     withFiles.files = &files;
     withFiles.bufferBytes = c.bufferBytes;
-    return test::joinFiles(dir, paths, c.blockSize, withFiles, c.change);
+    return test::joinFiles(dir, paths, c.blockSize, withFiles, c.changes);
 }
 
 enum class Calls { Whole, InterruptedOrShort };
@@ -140,7 +140,7 @@ void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
     if (faults == Faults::None) {
         EXPECT_EQ(plain.error, "");
     }
-    if (faults == Faults::None && c.change.moment == StripesLeftChange::Never) {
+    if (faults == Faults::None && c.changes.empty()) {
         EXPECT_TRUE(plain.output == test::expectedJoin(c.images, static_cast<std::size_t>(c.blockSize)))
             << "the plain loop itself is wrong";
     }

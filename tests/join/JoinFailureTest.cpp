@@ -195,7 +195,7 @@ TEST(JoinFailure, AFailingReadBeyondWhereTheObserverStoppedTheRunIsNotReported)
         // A cancel at the first checkpoint, after stripe 233 of 1000.
         const test::JoinOutcome outcome =
             test::joinFiles(dir, paths, 512, RunOptions{CopyLoop::Batched, &files, bufferBytes, reading},
-                            StripesLeftChange{StripesLeftChange::AtCheckpoint, 1, 0});
+                            {{StripesLeftChange::AtCheckpoint, 1, 0}});
 
         EXPECT_EQ(outcome.error, "");
         EXPECT_EQ(outcome.output, Bytes(whole.begin(), whole.begin() + 233 * 2 * 512));

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(StripeCounts, JoinCheckpoints,
                                          Checkpoints{1, {}}, Checkpoints{0, {}}));
 
 struct Change {
-    StripesLeftChange change;
+    test::StripesLeftChanges changes;
     std::size_t stripesKept;
 };
 
@@ -149,7 +149,7 @@ TEST_P(StripesLeftChangedByObserver, TakesEffectRightAfterTheStripeItWasMadeIn)
     const TempDir dir;
     const std::vector<Bytes> images = imagesOfSizes({1000 * 16, 1000 * 16, 900 * 16});
     const test::JoinOutcome outcome =
-        test::joinImages(dir, images, 16, RunOptions{}, cancel.change);
+        test::joinImages(dir, images, 16, RunOptions{}, cancel.changes);
     ASSERT_EQ(outcome.error, "");
 
     std::vector<Bytes> prefixes;
@@ -167,13 +167,18 @@ TEST_P(StripesLeftChangedByObserver, TakesEffectRightAfterTheStripeItWasMadeIn)
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, StripesLeftChangedByObserver,
-    testing::Values(Change{{StripesLeftChange::AtCheckpoint, 1, 0}, 233},
-                    Change{{StripesLeftChange::AtCheckpoint, 2, 0}, 489},
-                    Change{{StripesLeftChange::AtStripe, 100, 0}, 100},
-                    Change{{StripesLeftChange::AtStripe, 1, 0}, 1},
-                    Change{{StripesLeftChange::AtStripe, 300, -5}, 300},
+    testing::Values(Change{{{StripesLeftChange::AtCheckpoint, 1, 0}}, 233},
+                    Change{{{StripesLeftChange::AtCheckpoint, 2, 0}}, 489},
+                    Change{{{StripesLeftChange::AtStripe, 100, 0}}, 100},
+                    Change{{{StripesLeftChange::AtStripe, 1, 0}}, 1},
+                    Change{{{StripesLeftChange::AtStripe, 300, -5}}, 300},
                     // A larger count runs on past the first image's end.
-                    Change{{StripesLeftChange::AtStripe, 990, 20}, 1009}));
+                    Change{{{StripesLeftChange::AtStripe, 990, 20}}, 1009},
+                    // 256 brings a checkpoint right after stripe 10, which
+                    // puts the count back: every stripe is still written.
+                    Change{{{StripesLeftChange::AtStripe, 10, 256},
+                            {StripesLeftChange::AtCheckpoint, 1, StripesLeftChange::Undo}},
+                           1000}));
 
 TEST(JoinRun, AnOutputThatCannotSeekStillEndsRightAfterTheStripeTheObserverStoppedAt)
 {
@@ -186,7 +191,7 @@ TEST(JoinRun, AnOutputThatCannotSeekStillEndsRightAfterTheStripeTheObserverStopp
     std::thread reader([&pipe, &received] { received = test::readFile(pipe); });
 
     std::int64_t stripesLeft = 0;
-    test::RecordingObserver observer(stripesLeft, {StripesLeftChange::AtStripe, 100, 0});
+    test::RecordingObserver observer(stripesLeft, {{StripesLeftChange::AtStripe, 100, 0}});
     std::string error;
     try {
         runJoin(JoinRequest{paths, dir.path().string(), "out.img", 16}, stripesLeft, observer);

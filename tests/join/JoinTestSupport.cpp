@@ -124,8 +124,24 @@ std::ostream& operator<<(std::ostream& out, const Event& event)
 std::ostream& operator<<(std::ostream& out, const StripesLeftChange& change)
 {
     static const char* const moments[] = {"never", "at stripe", "at checkpoint"};
-    return out << "stripesLeft set to " << change.value << ' ' << moments[change.moment] << ' '
-               << change.at;
+    out << "stripesLeft set to ";
+    if (change.value == StripesLeftChange::Undo) {
+        out << "its unchanged count";
+    } else {
+        out << change.value;
+    }
+    return out << ' ' << moments[change.moment] << ' ' << change.at;
+}
+
+std::ostream& operator<<(std::ostream& out, const StripesLeftChanges& changes)
+{
+    if (changes.empty()) {
+        return out << "stripesLeft never changed";
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        out << (i > 0 ? ", then " : "") << changes[i];
+    }
+    return out;
 }
 
 void RecordingObserver::sizesAnnounced(std::int64_t imageSize, std::int64_t finalSize)
@@ -136,14 +152,13 @@ void RecordingObserver::sizesAnnounced(std::int64_t imageSize, std::int64_t fina
 void RecordingObserver::runStarted(std::int64_t stripeCount)
 {
     record(Event::RunStarted, stripeCount);
+    m_stripeCount = stripeCount;
 }
 
 void RecordingObserver::stripeDone()
 {
     record(Event::StripeDone);
-    if (++m_stripes == m_change.at && m_change.moment == StripesLeftChange::AtStripe) {
-        m_stripesLeft = m_change.value;
-    }
+    makeChanges(StripesLeftChange::AtStripe, ++m_stripes);
 }
 
 void RecordingObserver::checkpoint(std::int64_t bytesTotal)
@@ -154,8 +169,19 @@ void RecordingObserver::checkpoint(std::int64_t bytesTotal)
         outputSize = static_cast<std::int64_t>(std::filesystem::file_size(m_output, error));
     }
     record(Event::Checkpoint, bytesTotal, outputSize);
-    if (++m_checkpoints == m_change.at && m_change.moment == StripesLeftChange::AtCheckpoint) {
-        m_stripesLeft = m_change.value;
+    makeChanges(StripesLeftChange::AtCheckpoint, ++m_checkpoints);
+}
+
+void RecordingObserver::makeChanges(StripesLeftChange::Moment moment, std::int64_t count)
+{
+    for (const StripesLeftChange& change : m_changes) {
+        if (change.moment != moment || change.at != count) {
+            continue;
+        }
+        // stripeDone comes before the count goes down for its stripe.
+        const std::int64_t unchanged =
+            m_stripeCount - m_stripes + (moment == StripesLeftChange::AtStripe ? 1 : 0);
+        m_stripesLeft = change.value == StripesLeftChange::Undo ? unchanged : change.value;
     }
 }
 
@@ -320,12 +346,12 @@ std::vector<std::string> writeImages(const TempDir& dir, const std::vector<Bytes
 }
 
 JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
-                      std::int64_t blockSize, const RunOptions& options, StripesLeftChange change)
+                      std::int64_t blockSize, const RunOptions& options, StripesLeftChanges changes)
 {
     JoinOutcome outcome;
     outcome.stripesLeft = -12345; // a value no run leaves by itself
     const std::string output = dir.file("out.img");
-    RecordingObserver observer(outcome.stripesLeft, change, output);
+    RecordingObserver observer(outcome.stripesLeft, std::move(changes), output);
     try {
         runJoin(JoinRequest{paths, dir.path().string(), "out.img", blockSize}, outcome.stripesLeft,
                 observer, options);
@@ -341,9 +367,9 @@ JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
 }
 
 JoinOutcome joinImages(const TempDir& dir, const std::vector<Bytes>& images, std::int64_t blockSize,
-                       const RunOptions& options, StripesLeftChange change)
+                       const RunOptions& options, StripesLeftChanges changes)
 {
-    return joinFiles(dir, writeImages(dir, images), blockSize, options, change);
+    return joinFiles(dir, writeImages(dir, images), blockSize, options, std::move(changes));
 }
 
 } // namespace quill::join::test

@@ -4,6 +4,7 @@
 #include "join/Join.h"
 #include "join/RunOptions.h"
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -65,12 +66,19 @@ std::ostream& operator<<(std::ostream& out, const Event& event);
 // What a front end may do to stripesLeft during a run: set it to `value` in
 // the `at`-th stripe done or checkpoint call (counting from 1). A Cancel sets 0.
 struct StripesLeftChange {
+    // As a value: the count the run would have reached had nothing changed it,
+    // which puts back what an earlier change took away.
+    static constexpr std::int64_t Undo = INT64_MIN;
+
     enum Moment { Never, AtStripe, AtCheckpoint } moment = Never;
     std::int64_t at = 0;
     std::int64_t value = 0;
 };
 
+using StripesLeftChanges = std::vector<StripesLeftChange>;
+
 std::ostream& operator<<(std::ostream& out, const StripesLeftChange& change);
+std::ostream& operator<<(std::ostream& out, const StripesLeftChanges& changes);
 
 // Records every call, and makes the change it is given. A checkpoint is
 // recorded with the bytes total and the size the output has at that moment.
@@ -78,9 +86,9 @@ std::ostream& operator<<(std::ostream& out, const StripesLeftChange& change);
 // test: front ends rely on being called on the thread that runs the join.
 class RecordingObserver : public JoinObserver {
 public:
-    RecordingObserver(std::int64_t& stripesLeft, StripesLeftChange change = {},
+    RecordingObserver(std::int64_t& stripesLeft, StripesLeftChanges changes = {},
                       std::string output = {})
-        : m_stripesLeft(stripesLeft), m_change(change), m_output(std::move(output))
+        : m_stripesLeft(stripesLeft), m_changes(std::move(changes)), m_output(std::move(output))
     {
     }
 
@@ -96,12 +104,14 @@ public:
 
 private:
     void record(Event::Kind kind, std::int64_t first = 0, std::int64_t second = 0);
+    void makeChanges(StripesLeftChange::Moment moment, std::int64_t count);
 
     std::int64_t& m_stripesLeft;
     std::thread::id m_thread = std::this_thread::get_id();
     std::vector<Event> m_events;
-    StripesLeftChange m_change;
+    StripesLeftChanges m_changes;
     std::string m_output;
+    std::int64_t m_stripeCount = 0;
     std::int64_t m_stripes = 0;
     std::int64_t m_checkpoints = 0;
 };
@@ -162,8 +172,8 @@ std::vector<std::string> writeImages(const TempDir& dir, const std::vector<Bytes
 
 JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
                       std::int64_t blockSize, const RunOptions& options = {},
-                      StripesLeftChange change = {});
+                      StripesLeftChanges changes = {});
 JoinOutcome joinImages(const TempDir& dir, const std::vector<Bytes>& images, std::int64_t blockSize,
-                       const RunOptions& options = {}, StripesLeftChange change = {});
+                       const RunOptions& options = {}, StripesLeftChanges changes = {});
 
 } // namespace quill::join::test

@@ -359,8 +359,10 @@ void StartCommandTest::stripeCountsBeyondTheBarsRangeAreScaledOnIt()
         observer.stripeDone();
     observer.checkpoint(done * 2 * Block);
 
-    QVERIFY(bar.maximum() > 0);
-    QVERIFY(bar.maximum() <= INT_MAX);
+    // 2^33 + 5 stripes fit an int once shifted by 3 bits, the fewest that do:
+    // the bar counts in steps of 8 stripes.
+    QCOMPARE(bar.maximum(), int(total >> 3));
+    QCOMPARE(bar.value(), int(done >> 3));
     QVERIFY(!panel.isHidden());
     QCOMPARE(eventsProcessed, 1);
     const double shown = double(bar.value()) / bar.maximum();
