@@ -30,7 +30,7 @@ std::vector<std::int64_t> measure(const std::vector<OpenImage>& images)
 // Written only once the disk holds it: a disk that runs out of room only at
 // write-back (thin provisioning, a failing USB disk) says so here. A pipe or
 // a character device has nothing to flush.
-void flush(int output, const std::string& name, std::int64_t bytesWritten)
+void flush(int output, const std::string& name)
 {
     if (::fdatasync(output) == 0) {
         return;
@@ -42,7 +42,7 @@ void flush(int output, const std::string& name, std::int64_t bytesWritten)
     if (!storage && (error == EINVAL || error == EROFS)) {
         return;
     }
-    throw messages::cannotWrite(name, error, bytesWritten);
+    throw messages::cannotWrite(name, error, -1);
 }
 
 } // namespace
@@ -88,10 +88,10 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     } else {
         copyBatched(job, options.bufferBytes, options.reading);
     }
-    flush(output.get(), plan.output, progress.bytesWritten);
+    flush(output.get(), plan.output);
     observer.runEnded(progress);
     if (!output.close()) {
-        throw messages::cannotWrite(plan.output, errno, progress.bytesWritten);
+        throw messages::cannotWrite(plan.output, errno, -1);
     }
 }
 

@@ -46,8 +46,8 @@ inline Error cannotWrite(const std::string& output)
 
 inline TransferError cannotRead(const std::string& image, int errorNumber, std::int64_t position)
 {
-    return TransferError(cannotRead(image).what(), image, std::strerror(errorNumber), errorNumber,
-                         position);
+    return TransferError(TransferError::Direction::Read, cannotRead(image).what(), image,
+                         std::strerror(errorNumber), errorNumber, position);
 }
 
 // A member that ends before the size it had when the run started has
@@ -55,7 +55,7 @@ inline TransferError cannotRead(const std::string& image, int errorNumber, std::
 inline TransferError endedEarly(const std::string& image, std::int64_t position,
                                 std::int64_t sizeAtStart)
 {
-    return TransferError(cannotRead(image).what(), image,
+    return TransferError(TransferError::Direction::Read, cannotRead(image).what(), image,
                          "it ended there, although it had " + std::to_string(sizeAtStart) +
                              " bytes when the join started",
                          0, position);
@@ -64,7 +64,7 @@ inline TransferError endedEarly(const std::string& image, std::int64_t position,
 // A write that took nothing without an error has no errno to tell.
 inline TransferError cannotWrite(const std::string& output, int errorNumber, std::int64_t position)
 {
-    return TransferError(cannotWrite(output).what(), output,
+    return TransferError(TransferError::Direction::Write, cannotWrite(output).what(), output,
                          errorNumber != 0 ? std::strerror(errorNumber)
                                           : "the output took no more bytes",
                          errorNumber, position);

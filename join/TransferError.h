@@ -14,15 +14,20 @@ namespace quill::join {
 // place in the file, such as a failed flush.
 class TransferError : public Error {
 public:
-    TransferError(const std::string& message, std::string file, std::string reason, int errorNumber,
-                  std::int64_t position)
-        : Error(message, std::move(file), std::move(reason), errorNumber), m_position(position)
+    enum class Direction { Read, Write };
+
+    TransferError(Direction direction, const std::string& message, std::string file,
+                  std::string reason, int errorNumber, std::int64_t position)
+        : Error(message, std::move(file), std::move(reason), errorNumber), m_direction(direction),
+          m_position(position)
     {
     }
 
+    Direction direction() const { return m_direction; }
     std::int64_t position() const { return m_position; }
 
 private:
+    Direction m_direction;
     std::int64_t m_position;
 };
 

@@ -34,12 +34,11 @@ void TForm1::Button4Click()
     quill::join::JoinRequest request;
     request.blockSize = quill::join::blockSizeAt(block->currentIndex());
     request.images = std::move(images);
-    request.directory = PathE->text().toStdString();
-    request.fileName = FileName->text().toStdString();
+    request.output =
+        quill::join::outputPath(PathE->text().toStdString(), FileName->text().toStdString());
 
     quill::ui::JoinPanel panel({PPB, SizeOne, SizeMax, SizeCurrent, Prc, PB, Button7},
-                               &quill::app::processPendingEvents,
-                               quill::ui::decimalSeparator());
+                               &quill::app::processPendingEvents, quill::ui::decimalSeparator());
     quill::join::runJoin(request, StripesLeft, panel);
 }
 

@@ -3,6 +3,9 @@
 // its exit code, its messages and the bytes of the output.
 
 #include "tests/cli/Process.h"
+#include "tests/support/FileDescriptor.h"
+#include "tests/support/ReferenceJoin.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,8 @@ namespace quill::cli::test {
 namespace {
 
 namespace fs = std::filesystem;
+using quill::test::FileDescriptor;
+using quill::test::referenceJoin;
 
 const std::string Program = QUILL_JOIN_PROGRAM;
 const std::string UsageLine = "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IMAGE [IMAGE...]\n";
@@ -68,18 +73,6 @@ std::vector<std::string> stripe(const std::string& whole, std::size_t memberCoun
     return members;
 }
 
-// Stripe by stripe for as long as the first member lasts, each member giving
-// its next block or what is left of it.
-std::string referenceJoin(const std::vector<std::string>& members, std::size_t block)
-{
-    std::string joined;
-    for (std::size_t offset = 0; offset < members.front().size(); offset += block)
-        for (const std::string& member : members)
-            if (offset < member.size())
-                joined += member.substr(offset, block);
-    return joined;
-}
-
 // Arguments written as one line, split at spaces.
 std::vector<std::string> words(const std::string& line)
 {
@@ -96,38 +89,17 @@ struct Outcome {
     std::string err;
 };
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd)
-    {
-        if (fd < 0)
-            throw std::runtime_error("cannot open a descriptor for the program's output");
-    }
-    ~FileDescriptor() { ::close(m_fd); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // A scratch folder per test, in the build tree rather than a memory-backed
 // /tmp, with two random 4 KiB images "a" and "b".
 class JoinCommandTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string folder = QUILL_TEST_SCRATCH "/join-XXXXXX";
-        if (::mkdtemp(folder.data()) == nullptr)
-            throw std::runtime_error("cannot create a scratch folder in " QUILL_TEST_SCRATCH);
-        m_folder = folder;
         writeFile(path("a"), ImageA);
         writeFile(path("b"), ImageB);
     }
-    void TearDown() override { fs::remove_all(m_folder); }
 
-    std::string path(const std::string& name) const { return (m_folder / name).string(); }
+    std::string path(const std::string& name) const { return m_folder.file(name); }
 
     // Arguments after the program name; "@name" stands for path("name").
     std::vector<std::string> command(const std::vector<std::string>& args) const
@@ -222,7 +194,7 @@ protected:
     static inline const std::string ImageB = randomBytes(4096, 2);
 
 private:
-    fs::path m_folder;
+    quill::test::TempFolder m_folder{QUILL_TEST_SCRATCH};
 };
 
 // A test that runs once per row of a table of cases, each with a name.
@@ -289,7 +261,7 @@ struct UnequalCase {
 
 using UnequalMembers = CaseTest<UnequalCase>;
 
-TEST_P(UnequalMembers, WarnsWhatTheOutputLacksOrLeavesOutAndJoinsAsTheWindowDoes)
+TEST_P(UnequalMembers, WarnsWhereTheOutputHoldsZerosOrWhatItLeavesOutAlsoWhenQuiet)
 {
     const UnequalCase& c = GetParam();
     const std::vector<std::string> members{randomBytes(c.firstSize, 3),
@@ -297,7 +269,8 @@ TEST_P(UnequalMembers, WarnsWhatTheOutputLacksOrLeavesOutAndJoinsAsTheWindowDoes
     writeFile(path("first"), members[0]);
     writeFile(path("second"), members[1]);
 
-    const Outcome result = run({"-b", std::to_string(c.block), "-o", "@out", "@first", "@second"});
+    const Outcome result =
+        run({"-q", "-b", std::to_string(c.block), "-o", "@out", "@first", "@second"});
 
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(readFile(path("out")) == referenceJoin(members, c.block));
@@ -313,12 +286,17 @@ TEST_P(UnequalMembers, WarnsWhatTheOutputLacksOrLeavesOutAndJoinsAsTheWindowDoes
 INSTANTIATE_TEST_SUITE_P(
     Sizes, UnequalMembers,
     ::testing::Values(
-        UnequalCase{"SecondShorter", 1024, 512, 512,
-                    "is shorter than the first image (512 bytes, not 1024): the output will lack "
-                    "its bytes 512 to 1023 (512 bytes)"},
+        // The output ends with the first image's last block: nothing to fill.
+        UnequalCase{"SecondShorterOnlyInTheLastStripe", 1024, 512, 512,
+                    "is shorter than the first image (512 bytes, not 1024): the output ends "
+                    "before it lacks anything"},
         UnequalCase{"SecondEmpty", 1000, 0, 512,
-                    "is shorter than the first image (0 bytes, not 1000): the output will lack "
-                    "its bytes 0 to 999 (1000 bytes)"},
+                    "is shorter than the first image (0 bytes, not 1000): the output will hold "
+                    "zeros in its place, 512 bytes in 1 range: bytes 512 to 1023"},
+        UnequalCase{"SecondShorterByManyBlocks", 4096, 512, 512,
+                    "is shorter than the first image (512 bytes, not 4096): the output will hold "
+                    "zeros in its place, 3072 bytes in 6 ranges: bytes 1536 to 2047, 2560 to "
+                    "3071, 3584 to 4095 and 3 more"},
         UnequalCase{"SecondLongerThanTheStripesReach", 512, 2048, 512,
                     "is longer than the first image (2048 bytes, not 512): its bytes 512 to 2047 "
                     "(1536 bytes) will be ignored"},
@@ -331,6 +309,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "takes all of it"},
         UnequalCase{"EqualSizes", 1000, 1000, 512, ""}),
     caseName<UnequalCase>);
+
+TEST_F(JoinCommandTest, AnEmptyFirstImageIsRefusedBeforeTheOutputIsCreated)
+{
+    writeFile(path("empty"), "");
+    const Outcome result = run({"-q", "-b", "512", "-o", "@out", "@empty", "@a"});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "quillomere-join: warning: \"" + path("a") +
+                              "\" is longer than the first image (4096 bytes, not 0): its bytes 0 "
+                              "to 4095 (4096 bytes) will be ignored\n"
+                              "quillomere-join: \"" +
+                              path("empty") +
+                              "\", the first image, is empty: there is nothing to join\n");
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+TEST_F(JoinCommandTest, TheSummaryCountsTheBytesWrittenZerosIncluded)
+{
+    writeFile(path("first"), randomBytes(1000, 7));
+    writeFile(path("empty"), "");
+    const Outcome result = run({"-b", "512", "-o", "@out", "@first", "@empty"});
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // 512 bytes of the first image, 512 zeros, then its last 488 bytes.
+    EXPECT_EQ(fs::file_size(path("out")), 1512u);
+    EXPECT_NE(result.err.find("quillomere-join: 2 stripes, 1512 bytes ("), std::string::npos)
+        << result.err;
+}
 
 struct UsageCase {
     const char* name;
@@ -394,7 +400,8 @@ TEST_P(RelativeOutput, LandsWhereTheTextNamesItFromTheWorkingFolder)
     const Outcome result = run({"-b", "512", "-o", GetParam().output, "a", "b"}, path(""));
 
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(readFile(path(GetParam().output)) == referenceJoin({ImageA, ImageB}, 512));
+    EXPECT_TRUE(readFile(path(GetParam().output)) ==
+                referenceJoin(std::vector<std::string>{ImageA, ImageB}, 512));
 }
 
 INSTANTIATE_TEST_SUITE_P(Spellings, RelativeOutput,
@@ -432,7 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "OutputIsAnImage", "-b 512 -o @b @a @b",
                           "quillomere-join: Выходной файл совпадает с образом \"@b\"\n"},
                       EngineErrorCase{"FullDisk", "-b 512 -o /dev/full @a @b",
-                                      "quillomere-join: Unable to write file \"/dev/full\"\n"}),
+                                      "quillomere-join: \"/dev/full\": write error at byte 0: No "
+                                      "space left on device\n"}),
     caseName<EngineErrorCase>);
 
 struct CancelCase {
@@ -444,7 +452,7 @@ struct CancelCase {
 
 using CancelBySignal = CaseTest<CancelCase>;
 
-TEST_P(CancelBySignal, StopsAtACheckpointLeavingWholeStripesAndReportsThem)
+TEST_P(CancelBySignal, IsAcknowledgedAtOnceAndStopsAfterTheStripeLeavingWholeStripes)
 {
     const CancelCase& c = GetParam();
     // Sparse members far larger than the join can write before the signal
@@ -461,7 +469,10 @@ TEST_P(CancelBySignal, StopsAtACheckpointLeavingWholeStripesAndReportsThem)
     EXPECT_EQ(join.wait(), c.exitCode);
     const std::uintmax_t written = fs::file_size(path("out"));
     EXPECT_EQ(written % 1024, 0u);
-    const std::string message = readFile(path("stderr"));
+    const std::string Acknowledgement = "quillomere-join: cancelling after the current stripe...\n";
+    const std::string said = readFile(path("stderr"));
+    ASSERT_EQ(said.substr(0, Acknowledgement.size()), Acknowledgement) << said;
+    const std::string message = said.substr(Acknowledgement.size());
     unsigned long long stripes = 0;
     unsigned long long bytes = 0;
     ASSERT_EQ(std::sscanf(message.c_str(),
@@ -475,14 +486,16 @@ TEST_P(CancelBySignal, StopsAtACheckpointLeavingWholeStripesAndReportsThem)
     EXPECT_EQ(bytes, written);
 }
 
-TEST_F(JoinCommandTest, ASecondSignalEndsTheProgramWhileTheFirstWaitsForACheckpoint)
+TEST_F(JoinCommandTest, ASecondSignalEndsTheProgramWhileTheFirstWaitsForTheStripe)
 {
-    // 128 stripes of 32 MiB blocks: no checkpoint comes before the end.
-    makeSparseMembers(std::uintmax_t{4} << 30);
+    // Stripes of 2 GiB: the first signal waits for the end of one, which
+    // takes a while even from holes into nowhere.
+    makeSparseMembers(std::uintmax_t{16} << 30);
     const FileDescriptor out = create("stdout");
     const FileDescriptor err = create("stderr");
-    Process join(command({"-b", "32M", "-o", "@out", "@big1", "@big2"}), out.get(), err.get());
-    ASSERT_TRUE(waitWhileRunning(join, [&] { return outputHasStarted(); }))
+    Process join(command({"-b", "1024M", "-o", "/dev/null", "@big1", "@big2"}), out.get(),
+                 err.get());
+    ASSERT_TRUE(waitWhileRunning(join, [&] { return join.catches(SIGINT); }))
         << readFile(path("stderr"));
 
     join.sendSignal(SIGINT);
@@ -491,7 +504,6 @@ TEST_F(JoinCommandTest, ASecondSignalEndsTheProgramWhileTheFirstWaitsForACheckpo
     join.sendSignal(SIGINT);
 
     EXPECT_EQ(join.wait(), 1000 + SIGINT);
-    EXPECT_LT(fs::file_size(path("out")), std::uintmax_t{8} << 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CancelBySignal,

@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "join/TransferError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -342,6 +343,43 @@ TEST(JoinFailure, AReadErrorCarriesTheSystemsReasonAndThePositionOnTheMember)
             test::joinFiles(dir, paths, 512, RunOptions{loop, &files});
         EXPECT_EQ(outcome.errorDetail,
                   paths[1] + ": Input/output error (errno " + std::to_string(EIO) + ") at 2600");
+    }
+}
+
+TEST(JoinFailure, WithFillUnreadableABadSectorBecomesZerosAndIsReportedWhereItLies)
+{
+    const std::vector<Bytes> images{test::patternBytes(5000, 1), test::patternBytes(5000, 2)};
+    for (const auto& [loop, bufferBytes] :
+         {std::pair{CopyLoop::OneBlockAtATime, DefaultBufferBytes},
+          std::pair{CopyLoop::Batched, DefaultBufferBytes},
+          std::pair{CopyLoop::Batched, std::size_t{100}}}) {
+        SCOPED_TRACE(testing::Message() << (loop == CopyLoop::Batched ? "batched" : "one block")
+                                        << ", buffer " << bufferBytes);
+        const TempDir dir;
+        const std::vector<std::string> paths = test::writeImages(dir, images);
+        test::FaultyFiles files;
+        files.failReadsAt(paths[1], 2600);
+        JoinRequest request;
+        request.blockSize = 512;
+        request.fillUnreadable = true;
+        const test::JoinOutcome outcome =
+            test::joinFiles(dir, paths, request, RunOptions{loop, &files, bufferBytes});
+
+        EXPECT_EQ(outcome.error, "");
+        // Byte 2600 of image 1 lies in its block 5, at output byte 5 * 1024
+        // + 512 + 88; its sector ends at 3072, 472 bytes on.
+        Bytes expected = test::expectedJoin(images, 512);
+        std::fill(expected.begin() + 5632 + 40, expected.begin() + 5632 + 512, 0);
+        EXPECT_TRUE(outcome.output == expected);
+        const auto area = std::find_if(outcome.events.begin(), outcome.events.end(),
+                                       [](const Event& e) { return e.kind == Event::Unreadable; });
+        ASSERT_NE(area, outcome.events.end());
+        EXPECT_EQ(*area, (Event{Event::Unreadable, 5672, 472, 5}));
+        EXPECT_EQ(std::next(area)->kind, Event::StripeDone);
+        EXPECT_EQ(std::next(area)->first, 6) << "reported before its stripe is done";
+        EXPECT_EQ(std::count_if(outcome.events.begin(), outcome.events.end(),
+                                [](const Event& e) { return e.kind == Event::Unreadable; }),
+                  1);
     }
 }
 
