@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "join/TransferError.h"
+#include "tests/support/FileDescriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -65,15 +66,12 @@ Bytes readFile(const std::string& path)
 
 void writeSparseFile(const std::string& path, std::int64_t size, const Bytes& tail)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const quill::test::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                                           "cannot create " + path);
     const auto tailSize = static_cast<ssize_t>(tail.size());
-    const bool written =
-        fd >= 0 && ::ftruncate(fd, size) == 0 &&
-        ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tailSize)) == tailSize;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    if (!written) {
+    if (::ftruncate(file.get(), size) != 0 ||
+        ::pwrite(file.get(), tail.data(), tail.size(), static_cast<off_t>(size - tailSize)) !=
+            tailSize) {
         throw std::runtime_error("cannot write " + path);
     }
 }
