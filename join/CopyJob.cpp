@@ -3,6 +3,9 @@
 #include "join/Messages.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quill::join {
 
@@ -53,6 +56,21 @@ void addUnreadable(const CopyJob& job, std::size_t member, const std::vector<Mem
             }
             at = end;
         }
+    }
+}
+
+bool outputRewindable(int output)
+{
+    return ::lseek(output, 0, SEEK_CUR) >= 0;
+}
+
+void rewindOutput(const CopyJob& job, std::int64_t position)
+{
+    struct stat status {};
+    const bool regular = ::fstat(job.output, &status) == 0 && S_ISREG(status.st_mode);
+    if ((regular && ::ftruncate(job.output, position) != 0) ||
+        ::lseek(job.output, position, SEEK_SET) != position) {
+        throw messages::cannotWrite(job.outputName, errno, position);
     }
 }
 

@@ -44,6 +44,14 @@ TransferError readFailure(const CopyJob& job, std::size_t member, const ReadResu
 void addUnreadable(const CopyJob& job, std::size_t member, const std::vector<MemberRange>& ranges,
                    std::vector<UnreadableArea>& areas);
 
+// Whether the output can take back what was written past a point: a pipe
+// cannot.
+bool outputRewindable(int output);
+
+// Takes the output back to `position`: a regular file is cut there, and the
+// next write lands there.
+void rewindOutput(const CopyJob& job, std::int64_t position);
+
 // The bookkeeping after every stripe, the same for every loop, in two steps
 // so that a loop can act between them. The observer may change stripesLeft
 // in either call.

@@ -3,20 +3,15 @@
 #include "join/Messages.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quill::join {
 
 PieceCopy::PieceCopy(const CopyJob& job, std::int64_t bufferBytes)
     : m_job(job), m_capacity(bufferBytes),
-      m_buffer(std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(bufferBytes)))
+      m_buffer(std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(bufferBytes))),
+      m_rewindable(outputRewindable(job.output))
 {
-    struct stat status {};
-    m_regularOutput = ::fstat(job.output, &status) == 0 && S_ISREG(status.st_mode);
-    m_rewindable = ::lseek(job.output, 0, SEEK_CUR) >= 0;
 }
 
 void PieceCopy::run()
@@ -72,7 +67,7 @@ void PieceCopy::copyStripe()
                     if (blockStart > written) {
                         write(blockStart - written, written);
                     } else if (blockStart < written && m_rewindable) {
-                        rewindTo(blockStart);
+                        rewindOutput(m_job, blockStart);
                     }
                     throw readFailure(m_job, member, read,
                                       block.memberPosition + done + read.count);
@@ -94,16 +89,6 @@ void PieceCopy::write(std::int64_t count, std::int64_t at)
     const WriteResult written = writeFully(m_job.files, m_job.output, &part, 1);
     if (written.count != count) {
         throw messages::cannotWrite(m_job.outputName, written.errorNumber, at + written.count);
-    }
-}
-
-void PieceCopy::rewindTo(std::int64_t position)
-{
-    if (m_regularOutput && ::ftruncate(m_job.output, position) != 0) {
-        throw messages::cannotWrite(m_job.outputName, errno, position);
-    }
-    if (::lseek(m_job.output, position, SEEK_SET) != position) {
-        throw messages::cannotWrite(m_job.outputName, errno, position);
     }
 }
 

@@ -23,13 +23,11 @@ private:
     void copyStripe();
     // Writes the first `count` bytes of the buffer; `at` is where they land.
     void write(std::int64_t count, std::int64_t at);
-    void rewindTo(std::int64_t position);
 
     const CopyJob& m_job;
     const std::int64_t m_capacity;
     const std::unique_ptr<std::byte[]> m_buffer;
-    bool m_rewindable = false;
-    bool m_regularOutput = false;
+    const bool m_rewindable;
     std::vector<MemberRange> m_unreadable;
     std::vector<UnreadableArea> m_areas;
 };

@@ -4,10 +4,7 @@
 #include "join/Messages.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quill::join {
 
@@ -21,17 +18,13 @@ constexpr std::int64_t CheckpointSpacing = 256;
 
 WindowCopy::WindowCopy(const CopyJob& job, std::int64_t windowStripes, std::int64_t stripeBytes,
                        bool readAhead)
-    : m_job(job), m_map(job.plan.stripes), m_windowStripes(windowStripes), m_readAhead(readAhead)
+    : m_job(job), m_map(job.plan.stripes), m_windowStripes(windowStripes), m_readAhead(readAhead),
+      m_rewindable(outputRewindable(job.output))
 {
     const auto bytes = static_cast<std::size_t>(windowStripes * stripeBytes);
     for (int i = 0; i < (m_readAhead ? Slots : 1); ++i) {
         m_windows[i].buffer = std::make_unique_for_overwrite<std::byte[]>(bytes);
     }
-    struct stat status {};
-    m_regularOutput = ::fstat(job.output, &status) == 0 && S_ISREG(status.st_mode);
-    // A pipe cannot take back the end of a batch that the observer stopped
-    // short, so it gets one stripe per batch.
-    m_rewindable = ::lseek(job.output, 0, SEEK_CUR) >= 0;
 }
 
 // The stripes of the batch that starts when `left` stripes are left.
@@ -179,12 +172,12 @@ void WindowCopy::copyBatch(const Window& window, std::int64_t stripes)
         }
         const bool changed = reportStripeDone(m_job, stripeEnd, m_stripeAreas);
         if (changed && end > stripeEnd) {
-            rewindTo(stripeEnd);
+            rewindOutput(m_job, stripeEnd);
         }
         countStripe(m_job);
         if (changed || m_job.stripesLeft != left - j - 1) {
             if (!changed && end > stripeEnd) {
-                rewindTo(stripeEnd);
+                rewindOutput(m_job, stripeEnd);
             }
             return;
         }
@@ -195,16 +188,6 @@ void WindowCopy::copyBatch(const Window& window, std::int64_t stripes)
     if (plan.failedMember) {
         const std::size_t member = *plan.failedMember;
         throw readFailure(m_job, member, window.stops[member], window.readTo[member]);
-    }
-}
-
-void WindowCopy::rewindTo(std::int64_t position)
-{
-    if (m_regularOutput && ::ftruncate(m_job.output, position) != 0) {
-        throw messages::cannotWrite(m_job.outputName, errno, position);
-    }
-    if (::lseek(m_job.output, position, SEEK_SET) != position) {
-        throw messages::cannotWrite(m_job.outputName, errno, position);
     }
 }
 

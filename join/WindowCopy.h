@@ -51,7 +51,6 @@ private:
     void readMemberOf(Window& window, std::size_t member) const;
     void rescueFrom(Window& window, std::size_t member, std::int64_t position) const;
     void copyBatch(const Window& window, std::int64_t stripes);
-    void rewindTo(std::int64_t position);
 
     static constexpr int Slots = 3; // windows read ahead of the writing
 
@@ -61,8 +60,9 @@ private:
     const bool m_readAhead;
     Window m_windows[Slots];
     const Window* m_window = nullptr; // the one being written
-    bool m_regularOutput = false;
-    bool m_rewindable = false;
+    // A pipe cannot take back the end of a batch that the observer stopped
+    // short, so it gets one stripe per batch.
+    const bool m_rewindable;
     std::vector<UnreadableArea> m_stripeAreas;
     std::optional<ReadAhead> m_reader; // after the windows, so that it stops before they go
 };

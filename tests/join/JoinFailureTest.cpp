@@ -281,6 +281,12 @@ INSTANTIATE_TEST_SUITE_P(
 namespace quill::join {
 namespace {
 
+// The one-block loop, the batched one in windows and in pieces of 100 bytes.
+const std::pair<CopyLoop, std::size_t> everyCopy[] = {
+    {CopyLoop::OneBlockAtATime, DefaultBufferBytes},
+    {CopyLoop::Batched, DefaultBufferBytes},
+    {CopyLoop::Batched, 100}};
+
 // Cuts a member short once it has been measured, as a disk whose image is
 // being rewritten by another program would be.
 class ShrinkingObserver : public test::RecordingObserver {
@@ -302,10 +308,7 @@ private:
 TEST(JoinFailure, AMemberThatShrinksDuringTheRunIsAReadErrorAtItsNewEnd)
 {
     const std::vector<Bytes> images{test::patternBytes(5000, 1), test::patternBytes(5000, 2)};
-    for (const auto& [loop, bufferBytes] :
-         {std::pair{CopyLoop::OneBlockAtATime, DefaultBufferBytes},
-          std::pair{CopyLoop::Batched, DefaultBufferBytes},
-          std::pair{CopyLoop::Batched, std::size_t{100}}}) {
+    for (const auto& [loop, bufferBytes] : everyCopy) {
         SCOPED_TRACE(testing::Message() << (loop == CopyLoop::Batched ? "batched" : "one block")
                                         << ", buffer " << bufferBytes);
         const TempDir dir;
@@ -349,10 +352,7 @@ TEST(JoinFailure, AReadErrorCarriesTheSystemsReasonAndThePositionOnTheMember)
 TEST(JoinFailure, WithFillUnreadableABadSectorBecomesZerosAndIsReportedWhereItLies)
 {
     const std::vector<Bytes> images{test::patternBytes(5000, 1), test::patternBytes(5000, 2)};
-    for (const auto& [loop, bufferBytes] :
-         {std::pair{CopyLoop::OneBlockAtATime, DefaultBufferBytes},
-          std::pair{CopyLoop::Batched, DefaultBufferBytes},
-          std::pair{CopyLoop::Batched, std::size_t{100}}}) {
+    for (const auto& [loop, bufferBytes] : everyCopy) {
         SCOPED_TRACE(testing::Message() << (loop == CopyLoop::Batched ? "batched" : "one block")
                                         << ", buffer " << bufferBytes);
         const TempDir dir;
