@@ -18,9 +18,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -336,6 +338,109 @@ TEST_F(JoinCommandTest, TheSummaryCountsTheBytesWrittenZerosIncluded)
     EXPECT_EQ(fs::file_size(path("out")), 1512u);
     EXPECT_NE(result.err.find("quillomere-join: 2 stripes, 1512 bytes ("), std::string::npos)
         << result.err;
+}
+
+// A member image on a disk with one bad 4 KiB page at `bad`: nbdkit serves
+// the bytes of `backing` and fails every read that touches the page, and
+// nbdfuse shows them as the file `disk` in the folder `mount`. Unmounted again
+// on every path out.
+class FailingDisk {
+public:
+    FailingDisk(const std::string& folder, const std::string& backing, std::int64_t size,
+                std::int64_t bad)
+        : m_mount(folder + "/mnt"), m_script(folder + "/disk.sh"), m_log(folder + "/nbdfuse.log")
+    {
+        fs::create_directories(m_mount);
+        std::ofstream script(m_script);
+        script << "#!/bin/bash\n"
+               << "case \"$1\" in\n"
+               << "  get_size) echo " << size << " ;;\n"
+               << "  pread)\n"
+               << "    if [ $(($4 + $3)) -gt " << bad << " ] && [ $4 -lt " << bad + 4096
+               << " ]; then echo 'EIO bad sector' >&2; exit 1; fi\n"
+               << "    tail -c +$(($4 + 1)) '" << backing << "' | head -c $3 ;;\n"
+               << "  *) exit 2 ;;\n"
+               << "esac\n";
+        script.close();
+        fs::permissions(m_script, fs::perms::owner_all);
+        const FileDescriptor log(::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        m_server.emplace(std::vector<std::string>{"/usr/bin/nbdfuse", "-r", m_mount + "/disk",
+                                                  "--command", "nbdkit", "-s", "sh", m_script},
+                         log.get(), log.get());
+        for (int tries = 0; tries < 5000 && !m_server->hasExited(); ++tries) {
+            std::error_code error;
+            if (fs::file_size(path(), error) == static_cast<std::uintmax_t>(size) && !error)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        throw std::runtime_error("nbdfuse did not show the disk: " + readFile(m_log));
+    }
+    ~FailingDisk()
+    {
+        std::system(("fusermount3 -u '" + m_mount + "' 2>/dev/null").c_str());
+        if (m_server && !m_server->hasExited())
+            m_server->wait();
+    }
+    FailingDisk(const FailingDisk&) = delete;
+    FailingDisk& operator=(const FailingDisk&) = delete;
+
+    std::string path() const { return m_mount + "/disk"; }
+
+    // Why such a disk cannot be made here, or empty.
+    static std::string missing()
+    {
+        if (::access("/usr/bin/nbdfuse", X_OK) != 0 ||
+            std::system("command -v nbdkit >/dev/null") != 0)
+            return "nbdkit and nbdfuse are not installed";
+        const int fuse = ::open("/dev/fuse", O_RDWR);
+        if (fuse < 0)
+            return "/dev/fuse cannot be opened: FUSE is not permitted here";
+        ::close(fuse);
+        return {};
+    }
+
+private:
+    std::string m_mount;
+    std::string m_script;
+    std::string m_log;
+    std::optional<Process> m_server;
+};
+
+TEST_F(JoinCommandTest, FillUnreadableWritesZerosForABadPageListsItAndWritesTheMapfile)
+{
+    if (const std::string why = FailingDisk::missing(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string first = randomBytes(65536, 11);
+    const std::string second = randomBytes(65536, 12);
+    writeFile(path("first"), first);
+    writeFile(path("second"), second);
+    const FailingDisk disk(path("fuse"), path("second"), 65536, 8192);
+
+    const Outcome failed = run({"-q", "-b", "4096", "-o", "@out", "@first", disk.path()});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.err, "quillomere-join: \"" + disk.path() +
+                              "\": read error at byte 8192: Input/output error\n");
+
+    const Outcome result = run({"-q", "--fill-unreadable", "--mapfile", "@map", "-b", "4096", "-o",
+                                "@out", "@first", disk.path()});
+
+    EXPECT_EQ(result.exitCode, 4) << result.err;
+    // The bad page is block 2 of the second member: output bytes 20480 on.
+    std::string expected = referenceJoin(std::vector<std::string>{first, second}, 4096);
+    expected.replace(20480, 4096, 4096, '\0');
+    EXPECT_TRUE(readFile(path("out")) == expected);
+    EXPECT_EQ(result.err, "quillomere-join: 4096 bytes could not be read and are zeros in the "
+                          "output:\n  \"" +
+                              disk.path() +
+                              "\": 4096 bytes, bytes 8192 to 12287\n"
+                              "  the output, as zeros: 4096 bytes, bytes 20480 to 24575\n");
+    EXPECT_EQ(readFile(path("map")), "# Mapfile. Created by quillomere-join " QUILL_VERSION "\n"
+                                     "# current_pos  current_status  current_pass\n"
+                                     "0x00020000     +               1\n"
+                                     "#      pos        size  status\n"
+                                     "0x00000000  0x00005000  +\n"
+                                     "0x00005000  0x00001000  -\n"
+                                     "0x00006000  0x0001A000  +\n");
 }
 
 struct UsageCase {
