@@ -38,12 +38,11 @@ using Clock = std::chrono::steady_clock;
 
 class QuietObserver : public quill::join::JoinObserver {
 public:
-    void sizesAnnounced(std::int64_t, std::int64_t) override {}
-    void runStarted(std::int64_t) override {}
-    void stripeDone() override { ++m_stripes; }
-    void checkpoint(std::int64_t) override {}
-    void runEnded() override {}
-    std::int64_t m_stripes = 0;
+    void sizesAnnounced(const quill::join::JoinPlan&) override {}
+    void runStarted(const quill::join::JoinPlan&) override {}
+    void stripeDone(const quill::join::JoinProgress&) override {}
+    void checkpoint(const quill::join::JoinProgress&) override {}
+    void runEnded(const quill::join::JoinProgress&) override {}
 };
 
 // Pseudo-random bytes: incompressible, and cheap enough to make 1 GiB fast.
@@ -107,8 +106,10 @@ void kernelCopy(const std::vector<std::string>& members, const std::string& outp
         }
         ::close(in);
     }
-    if (::close(out) != 0) {
-        fail("cannot close " + output);
+    // The join counts as done only once its output is on the disk, so the
+    // copy it is measured against waits for the same.
+    if (::fdatasync(out) != 0 || ::close(out) != 0) {
+        fail("cannot write " + output);
     }
 }
 
@@ -153,7 +154,8 @@ void removeOutputs(const std::string& dir)
     std::filesystem::remove(dir + "/copied.img");
 }
 
-// Where the join reads its members (--reading); the engine's choice unless told.
+// Where the join reads its members and the bytes of its windows (--reading,
+// --window); the engine's choice unless told.
 quill::join::Reading g_reading = quill::join::Reading::Auto;
 std::size_t g_window = quill::join::DefaultBufferBytes;
 
@@ -164,7 +166,7 @@ Timing timeJoin(const std::vector<std::string>& members, const std::string& dir,
     QuietObserver observer;
     std::int64_t stripesLeft = 0;
     return timed([&] {
-        quill::join::runJoin(quill::join::JoinRequest{members, dir, "joined.img", blockSize},
+        quill::join::runJoin(quill::join::JoinRequest{members, dir + "/joined.img", blockSize},
                              stripesLeft, observer,
                              quill::join::RunOptions{loop, nullptr, g_window, g_reading});
     });
@@ -282,9 +284,9 @@ Options parse(int argc, char** argv)
                               : how == "inline"  ? quill::join::Reading::Inline
                                                  : quill::join::Reading::Auto;
         } else {
-            throw std::runtime_error(
-                "usage: quill_bench_join [--dir FOLDER] [--pairs N] [--block BYTES]... [--quick] "
-                "[--batched-only] [--reading auto|ahead|in-step|inline] [--window BYTES]");
+            throw std::runtime_error("usage: quill_bench_join [--dir FOLDER] [--pairs N] [--block "
+                                     "BYTES]... [--quick] [--batched-only] [--reading "
+                                     "auto|ahead|in-step|inline] [--window BYTES]");
         }
     }
     if (options.blocks.empty()) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,16 +13,14 @@ namespace quill {
 // A failure that concerns a file can also carry that file, as the user gave
 // it, and the reason in English words ("is a directory", or the system's text
 // for errno such as "Input/output error"), with the errno of the failing call
-// where there was one, and the byte of the file at which it happened where
-// that matters (a read error on a failing disk). The window shows the message
-// alone; the command line says the file, the position and the reason.
+// where there was one. The window shows the message alone; the command line
+// says the file and the reason.
 class Error : public std::runtime_error {
 public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}
-    Error(const std::string& message, std::string file, std::string reason, int errorNumber = 0,
-          std::int64_t position = -1)
+    Error(const std::string& message, std::string file, std::string reason, int errorNumber = 0)
         : std::runtime_error(message), m_file(std::move(file)), m_reason(std::move(reason)),
-          m_errorNumber(errorNumber), m_position(position)
+          m_errorNumber(errorNumber)
     {
     }
 
@@ -33,14 +30,11 @@ public:
     const std::string& reason() const { return m_reason; }
     // errno of the call that failed; 0 when no system call did.
     int errorNumber() const { return m_errorNumber; }
-    // Byte offset in the file where it failed; -1 when no position applies.
-    std::int64_t position() const { return m_position; }
 
 private:
     std::string m_file;
     std::string m_reason;
     int m_errorNumber = 0;
-    std::int64_t m_position = -1;
 };
 
 } // namespace quill

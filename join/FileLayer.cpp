@@ -107,14 +107,13 @@ ReadResult readFully(FileLayer& files, int fd, iovec* parts, std::size_t partCou
     });
 }
 
-std::int64_t writeFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount)
+WriteResult writeFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount)
 {
-    return moveAll(parts, partCount,
-                   [&](iovec* from, int count, std::int64_t) {
-                       return count == 1 ? files.write(fd, from->iov_base, from->iov_len)
-                                         : files.writeVector(fd, from, count);
-                   })
-        .count;
+    const ReadResult moved = moveAll(parts, partCount, [&](iovec* from, int count, std::int64_t) {
+        return count == 1 ? files.write(fd, from->iov_base, from->iov_len)
+                          : files.writeVector(fd, from, count);
+    });
+    return WriteResult{moved.count, moved.errorNumber};
 }
 
 } // namespace quill::join

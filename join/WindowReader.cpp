@@ -63,7 +63,6 @@ FileHandle duplicate(int fd)
 struct Part {
     std::size_t member = 0;
     FileHandle file;
-    ReadResult failure; // once a read failed, the member is not read again
 };
 
 } // namespace
@@ -73,29 +72,24 @@ struct WindowReader::Shared {
         std::unique_ptr<std::byte[]> buffer;
         std::int64_t first = 0;
         std::int64_t stripes = 0;
-        // Written by the member's thread outside the lock, read by the caller
-        // only once membersDone, under the lock, counts that member.
-        std::vector<ReadResult> got;
         std::size_t membersDone = 0;
     };
 
-    Shared(FileLayer& layer, std::size_t members, std::int64_t block, std::int64_t stripes,
-           int slotCount)
-        : files(layer), memberCount(members), blockSize(block), windowStripes(stripes),
-          stripeBytes(block * static_cast<std::int64_t>(members)),
+    Shared(std::shared_ptr<Fill> memberFill, std::size_t members, std::size_t windowBytes,
+           std::int64_t stripes, int slotCount)
+        : fill(std::move(memberFill)), memberCount(members), windowStripes(stripes),
           slots(static_cast<std::size_t>(slotCount))
     {
         for (Slot& slot : slots) {
-            slot.buffer = std::make_unique_for_overwrite<std::byte[]>(
-                static_cast<std::size_t>(stripeBytes * windowStripes));
-            slot.got.resize(members);
+            slot.buffer = std::make_unique_for_overwrite<std::byte[]>(windowBytes);
         }
     }
 
-    Slot& slotOf(std::int64_t window)
+    int indexOf(std::int64_t window) const
     {
-        return slots[static_cast<std::size_t>(window) % slots.size()];
+        return static_cast<int>(window % static_cast<std::int64_t>(slots.size()));
     }
+    Slot& slotOf(std::int64_t window) { return slots[static_cast<std::size_t>(indexOf(window))]; }
 
     // Fixes the extent of the next window, the same for every member
     // whichever reaches it first.
@@ -118,27 +112,14 @@ struct WindowReader::Shared {
     bool ready() const
     {
         return released < defined &&
-               slots[static_cast<std::size_t>(released) % slots.size()].membersDone == memberCount;
-    }
-
-    // Reads the member's blocks of the window in the slot, each to its place.
-    ReadResult read(const Slot& slot, std::size_t member, int fd, std::vector<iovec>& places) const
-    {
-        std::byte* const place = slot.buffer.get() + static_cast<std::int64_t>(member) * blockSize;
-        places.clear();
-        for (std::int64_t j = 0; j < slot.stripes; ++j) {
-            places.push_back(iovec{place + j * stripeBytes, static_cast<std::size_t>(blockSize)});
-        }
-        return readFully(files, fd, places.data(), places.size(), slot.first * blockSize);
+               slots[static_cast<std::size_t>(indexOf(released))].membersDone == memberCount;
     }
 
     void serve(std::vector<Part>& parts);
 
-    FileLayer& files;
+    const std::shared_ptr<Fill> fill;
     const std::size_t memberCount;
-    const std::int64_t blockSize;
     const std::int64_t windowStripes;
-    const std::int64_t stripeBytes;
 
     std::mutex mutex;
     std::condition_variable work; // a slot came free, the end moved, or the reader is going
@@ -154,7 +135,6 @@ struct WindowReader::Shared {
 
 void WindowReader::Shared::serve(std::vector<Part>& parts)
 {
-    std::vector<iovec> places;
     std::int64_t window = 0;
     std::unique_lock lock(mutex);
     for (;;) {
@@ -165,20 +145,19 @@ void WindowReader::Shared::serve(std::vector<Part>& parts)
         if (window == defined) {
             defineNext();
         }
-        Slot& slot = slotOf(window);
+        const int index = indexOf(window);
+        Slot& slot = slots[static_cast<std::size_t>(index)];
+        std::byte* const buffer = slot.buffer.get();
+        const std::int64_t first = slot.first;
+        const std::int64_t stripes = slot.stripes;
         lock.unlock();
+        // What the fill finds it keeps by slot and member; the caller looks
+        // at it only once membersDone, under the lock, counts the member.
         for (Part& part : parts) {
             if (stopping) {
                 break;
             }
-            // The caller stops at a member's first failure, so after one only
-            // the failure is passed on.
-            slot.got[part.member] = part.failure.failed
-                                        ? part.failure
-                                        : read(slot, part.member, part.file.get(), places);
-            if (slot.got[part.member].failed) {
-                part.failure = ReadResult{0, true, slot.got[part.member].errorNumber};
-            }
+            fill->read(index, part.member, part.file.get(), buffer, first, stripes);
         }
         lock.lock();
         slot.membersDone += parts.size();
@@ -189,8 +168,8 @@ void WindowReader::Shared::serve(std::vector<Part>& parts)
     }
 }
 
-WindowReader::WindowReader(FileLayer& files, const std::vector<int>& members,
-                           std::int64_t blockSize, std::int64_t windowStripes, int slots)
+WindowReader::WindowReader(std::shared_ptr<Fill> fill, const std::vector<int>& members,
+                           std::size_t windowBytes, std::int64_t windowStripes, int slots)
 {
     bool threaded = slots > 0;
     const std::size_t count = members.size();
@@ -208,10 +187,10 @@ WindowReader::WindowReader(FileLayer& files, const std::vector<int>& members,
         }
         // Doubles the kernel's readahead, as cat asks for it.
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        partsByThread[i % threadCount].push_back(Part{i, std::move(file), {}});
+        partsByThread[i % threadCount].push_back(Part{i, std::move(file)});
     }
-    m_shared =
-        std::make_shared<Shared>(files, count, blockSize, windowStripes, threaded ? slots : 1);
+    m_shared = std::make_shared<Shared>(std::move(fill), count, windowBytes, windowStripes,
+                                        threaded ? slots : 1);
     m_threaded = threaded;
     if (!threaded) {
         m_members = members;
@@ -268,6 +247,11 @@ void WindowReader::stop()
     m_shared->done.wait_for(lock, StuckReadGrace, [this] { return m_shared->threadsRunning == 0; });
 }
 
+int WindowReader::slots() const
+{
+    return m_threaded ? static_cast<int>(m_shared->slots.size()) : 0;
+}
+
 const WindowReader::Window* WindowReader::next(std::int64_t end, const KeepWaiting& keepWaiting)
 {
     Shared& shared = *m_shared;
@@ -275,11 +259,12 @@ const WindowReader::Window* WindowReader::next(std::int64_t end, const KeepWaiti
         // On the calling thread, member after member.
         shared.end = std::max(shared.end, end);
         shared.defineNext();
-        std::vector<iovec> places;
+        const Shared::Slot& slot = shared.slots[0];
         for (std::size_t i = 0; i < m_members.size(); ++i) {
-            shared.slots[0].got[i] = shared.read(shared.slots[0], i, m_members[i], places);
+            shared.fill->read(0, i, m_members[i], slot.buffer.get(), slot.first, slot.stripes);
         }
-        return &describe(shared.defined - 1);
+        m_window = Window{0, slot.buffer.get(), slot.first, slot.stripes};
+        return &m_window;
     }
 
     std::unique_lock lock(shared.mutex);
@@ -302,21 +287,10 @@ const WindowReader::Window* WindowReader::next(std::int64_t end, const KeepWaiti
         }
     }
     m_taken = true;
-    return &describe(shared.released);
-}
-
-const WindowReader::Window& WindowReader::describe(std::int64_t window)
-{
-    Shared& shared = *m_shared;
-    const Shared::Slot& slot = shared.slotOf(window);
-    m_window.buffer = slot.buffer.get();
-    m_window.first = slot.first;
-    m_window.stripes = slot.stripes;
-    m_window.got = slot.got.data();
-    m_window.whole = std::all_of(slot.got.begin(), slot.got.end(), [&](const ReadResult& got) {
-        return got.count == slot.stripes * shared.blockSize;
-    });
-    return m_window;
+    const int index = shared.indexOf(shared.released);
+    const Shared::Slot& slot = shared.slots[static_cast<std::size_t>(index)];
+    m_window = Window{index, slot.buffer.get(), slot.first, slot.stripes};
+    return &m_window;
 }
 
 std::size_t windowBytesFor(std::size_t memberCount, int slots)

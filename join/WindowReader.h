@@ -1,7 +1,5 @@
 #pragma once
 
-#include "join/FileLayer.h"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,16 +9,14 @@
 
 namespace quill::join {
 
-// Reads windows of consecutive stripes from every member at once, each
-// member's blocks straight to their places in the output's order, so that
+// Reads windows of consecutive stripes from every member at once, so that
 // every member disk is kept busy while the caller writes.
 //
-// A window of stripes [first, first + stripes) holds block j of member i at
-// (j * members + i) * blockSize; each member's part of it is one sequential
-// range of that member, read by one scattered read. Reading threads (one per
-// member, up to MaxReadingThreads, a thread taking several members
-// otherwise) go on to the next windows as far as the slots and the end the
-// caller asked for allow, each member at its own pace.
+// Reading threads (one per member, up to MaxReadingThreads, a thread taking
+// several members otherwise) each read their members' parts of the windows,
+// as the Fill given says, and go on to the next windows as far as the slots
+// and the end the caller asked for allow, each member at its own pace. A
+// member's part of a window is one sequential range of that member.
 //
 // Threads rather than io_uring: on files in the page cache io_uring copies on
 // the thread that submits, which is the one that writes, so the copies in and
@@ -30,21 +26,31 @@ namespace quill::join {
 // the one thread that made it.
 //
 // A read can hang for as long as a dying disk takes, and a thread in the
-// kernel cannot be stopped. So the reader's buffers and descriptors (its own
-// duplicates of the members') are shared by its threads and itself: when the
-// reader goes, a thread still in a read is left to itself and frees them
-// once the read returns; the caller never waits for it longer than
-// StuckReadGrace.
+// kernel cannot be stopped. So the buffers, the Fill and the descriptors (the
+// reader's own duplicates of the members') are shared by the threads and the
+// reader: when the reader goes, a thread still in a read is left to itself
+// and frees them once the read returns; the caller never waits for it longer
+// than StuckReadGrace.
 class WindowReader {
 public:
+    // Reads one member's part of a window. Shared with the reading threads,
+    // which may outlive the reader: it must hold nothing its creator frees.
+    class Fill {
+    public:
+        virtual ~Fill() = default;
+        // Reads `member`'s blocks of stripes [first, first + stripes) from
+        // `fd` into `buffer`, the slot's; on the member's thread. What it
+        // found it keeps by slot and member, for the caller to look at once
+        // next() hands that slot out.
+        virtual void read(int slot, std::size_t member, int fd, std::byte* buffer,
+                          std::int64_t first, std::int64_t stripes) = 0;
+    };
+
     struct Window {
+        int slot = 0;
         std::byte* buffer = nullptr;
         std::int64_t first = 0;
         std::int64_t stripes = 0;
-        // By member: what the read of its blocks of this window got, counted
-        // from its block of stripe `first`; with the errno of a failed read.
-        const ReadResult* got = nullptr;
-        bool whole = false; // every block of every member read in full
     };
 
     // Gives up on the window being waited for when it returns false; called
@@ -56,19 +62,22 @@ public:
     static constexpr int MaxReadingThreads = 64;
     static constexpr int ReadAheadSlots = 3;
 
-    // Windows of up to `windowStripes` stripes from stripe 0 on, read on
-    // threads of their own into `slots` buffers: with ReadAheadSlots the
-    // reading runs that many windows ahead of the writing; with 1 every
-    // member is read at once, but only once the window before is handed
-    // back, which keeps the one window in the processor's cache on a single
-    // processor. With 0 slots each window is read inside next(), on the
-    // calling thread, member after member; so it is too when the descriptors
-    // for the threads cannot be had.
-    WindowReader(FileLayer& files, const std::vector<int>& members, std::int64_t blockSize,
-                 std::int64_t windowStripes, int slots);
+    // Windows of up to `windowStripes` stripes from stripe 0 on, each into a
+    // buffer of `windowBytes`, read on threads of their own into `slots`
+    // buffers: with ReadAheadSlots the reading runs that many windows ahead
+    // of the writing; with 1 every member is read at once, but only once the
+    // window before is handed back, which keeps the one window in the
+    // processor's cache on a single processor. With 0 slots each window is
+    // read inside next(), on the calling thread, member after member; so it
+    // is too when the descriptors for the threads cannot be had.
+    WindowReader(std::shared_ptr<Fill> fill, const std::vector<int>& members,
+                 std::size_t windowBytes, std::int64_t windowStripes, int slots);
     ~WindowReader();
     WindowReader(const WindowReader&) = delete;
     WindowReader& operator=(const WindowReader&) = delete;
+
+    // How many slots the windows are read into.
+    int slots() const;
 
     // Hands back the window taken before, lets the reading go on up to
     // stripe `end` (never less than before), and returns the next window once
@@ -79,7 +88,6 @@ public:
 private:
     struct Shared;
     void stop();
-    const Window& describe(std::int64_t window);
 
     std::shared_ptr<Shared> m_shared;
     std::vector<int> m_members; // read on the calling thread when not threaded

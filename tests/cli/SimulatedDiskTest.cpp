@@ -211,8 +211,8 @@ TEST_P(FailingMember, NamesTheFileThePositionAndTheReasonAndExitsWithOne)
     }
 
     EXPECT_EQ(exitCode, 1);
-    EXPECT_EQ(readFile(path("stderr")), "quillomere-join: Unable to read file \"" + disk.file() +
-                                            "\" at byte " + std::to_string(c.failsAt) +
+    EXPECT_EQ(readFile(path("stderr")), "quillomere-join: \"" + disk.file() +
+                                            "\": read error at byte " + std::to_string(c.failsAt) +
                                             ": Input/output error\n");
     const std::string a = readFile(path("a.img"));
     const std::string b = readFile(path("b.img"));
@@ -252,9 +252,11 @@ TEST_F(SimulatedDiskTest, CtrlCCancelsWhileAMemberHangsWithoutWaitingForTheRead)
     join.sendSignal(SIGINT);
 
     EXPECT_TRUE(eventually([&] {
-        return readFile(path("stderr")).find("cancelled") != std::string::npos || join.hasExited();
+        return readFile(path("stderr")).find("cancelled after") != std::string::npos ||
+               join.hasExited();
     }));
     EXPECT_EQ(readFile(path("stderr")),
+              "quillomere-join: cancelling after the current stripe...\n"
               "quillomere-join: cancelled after 0 stripes, 0 bytes written\n");
     EXPECT_EQ(fs::file_size(path("out")), 0u);
     EXPECT_EQ(join.wait(), 128 + SIGINT);

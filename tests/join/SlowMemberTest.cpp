@@ -1,6 +1,6 @@
 #include "PacedFiles.h"
 
-#include "common/Error.h"
+#include "join/TransferError.h"
 #include "join/WindowReader.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +20,10 @@ public:
         : RecordingObserver(stripesLeft, {}, output), m_stripesLeft(stripesLeft)
     {
     }
-    void waiting(std::int64_t bytesTotal) override
+    void waiting(const JoinProgress& progress) override
     {
         ++calls;
-        bytesWhenCancelled = bytesTotal;
+        bytesWhenCancelled = progress.bytesWritten;
         m_stripesLeft = 0;
     }
     int calls = 0;
@@ -34,8 +34,9 @@ private:
 };
 
 // The events of a whole run cut after its k-th stripe (and the checkpoint
-// that follows it, if one does), then the end of the run.
-std::vector<Event> cutAfterStripe(const std::vector<Event>& whole, std::int64_t k)
+// that follows it, if one does), then the end of the run there.
+std::vector<Event> cutAfterStripe(const std::vector<Event>& whole, std::int64_t k,
+                                  std::int64_t bytes)
 {
     std::vector<Event> cut;
     std::int64_t stripes = 0;
@@ -46,7 +47,7 @@ std::vector<Event> cutAfterStripe(const std::vector<Event>& whole, std::int64_t 
         stripes += event.kind == Event::StripeDone ? 1 : 0;
         cut.push_back(event);
     }
-    cut.push_back(Event{Event::RunEnded, 0, 0, 0});
+    cut.push_back(Event{Event::RunEnded, k, bytes, 0});
     return cut;
 }
 
@@ -79,8 +80,8 @@ TEST_P(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
     CancelWhileWaiting observer(stripesLeft, dir.file("out.img"));
     // Small windows, so that many stripes come before the one that hangs.
     RunOptions options{CopyLoop::Batched, &files, 64 * 1024, GetParam()};
-    EXPECT_NO_THROW(runJoin(JoinRequest{paths, dir.path().string(), "out.img", Block}, stripesLeft,
-                            observer, options));
+    EXPECT_NO_THROW(
+        runJoin(JoinRequest{paths, dir.file("out.img"), Block}, stripesLeft, observer, options));
     EXPECT_TRUE(files.held()) << "the run waited for the hanging read";
 
     const Bytes output = test::readFile(dir.file("out.img"));
@@ -92,7 +93,7 @@ TEST_P(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
     EXPECT_GE(observer.calls, 1);
     EXPECT_EQ(observer.bytesWhenCancelled, done * stripeBytes);
     EXPECT_EQ(stripesLeft, 0);
-    EXPECT_EQ(observer.events(), cutAfterStripe(plain.events, done));
+    EXPECT_EQ(observer.events(), cutAfterStripe(plain.events, done, done * stripeBytes));
 
     files.release();
     test::expectEveryReadingThreadToEnd();
@@ -118,7 +119,7 @@ TEST_P(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
             : RecordingObserver(left), m_files(paced)
         {
         }
-        void waiting(std::int64_t) override
+        void waiting(const JoinProgress&) override
         {
             if (++calls == 3) {
                 m_files.release();
@@ -134,9 +135,9 @@ TEST_P(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
     std::string message;
     std::int64_t position = -1;
     try {
-        runJoin(JoinRequest{paths, dir.path().string(), "out.img", Block}, stripesLeft, observer,
+        runJoin(JoinRequest{paths, dir.file("out.img"), Block}, stripesLeft, observer,
                 RunOptions{CopyLoop::Batched, &files, 8 * 1024, GetParam()});
-    } catch (const Error& error) {
+    } catch (const TransferError& error) {
         message = error.what();
         position = error.position();
     }

@@ -57,6 +57,53 @@ private:
     std::vector<int> m_fds;
 };
 
+// The simplest fill: block j of member i of a window at
+// (j * members + i) * blockSize, with what each member's read got.
+class BlockFill final : public WindowReader::Fill {
+public:
+    BlockFill(FileLayer& files, std::size_t members, std::int64_t blockSize, int slots)
+        : m_files(files), m_members(members), m_block(blockSize),
+          m_got(members * static_cast<std::size_t>(std::max(slots, 1)))
+    {
+    }
+    void read(int slot, std::size_t member, int fd, std::byte* buffer, std::int64_t first,
+              std::int64_t stripes) override
+    {
+        std::vector<iovec> places;
+        std::byte* const place = buffer + static_cast<std::int64_t>(member) * m_block;
+        const auto stripeBytes = static_cast<std::int64_t>(m_members) * m_block;
+        for (std::int64_t j = 0; j < stripes; ++j) {
+            places.push_back(iovec{place + j * stripeBytes, static_cast<std::size_t>(m_block)});
+        }
+        got(slot, member) = readFully(m_files, fd, places.data(), places.size(), first * m_block);
+    }
+    ReadResult& got(int slot, std::size_t member)
+    {
+        return m_got[static_cast<std::size_t>(slot) * m_members + member];
+    }
+
+private:
+    FileLayer& m_files;
+    const std::size_t m_members;
+    const std::int64_t m_block;
+    std::vector<ReadResult> m_got;
+};
+
+// A reader of `members` with the fill above, windows of `windowStripes`.
+struct Reading {
+    Reading(FileLayer& files, const std::vector<int>& members, std::int64_t blockSize,
+            std::int64_t windowStripes, int slots)
+        : fill(std::make_shared<BlockFill>(files, members.size(), blockSize, slots)),
+          reader(fill, members,
+                 static_cast<std::size_t>(static_cast<std::int64_t>(members.size()) * blockSize *
+                                          windowStripes),
+                 windowStripes, slots)
+    {
+    }
+    std::shared_ptr<BlockFill> fill;
+    WindowReader reader;
+};
+
 const WindowReader::KeepWaiting alwaysWait = [] { return true; };
 
 struct PlacementCase {
@@ -92,23 +139,23 @@ TEST_P(WindowPlacement, PutsEveryMembersBlocksAtTheirPlacesInTheOutputsOrder)
     const auto count = static_cast<std::int64_t>(images.size());
     std::int64_t expectedFirst = 0;
     {
-        WindowReader reader(files, members.fds(), block, c.windowStripes, c.slots);
+        Reading reading(files, members.fds(), block, c.windowStripes, c.slots);
+        WindowReader& reader = reading.reader;
         while (expectedFirst < c.end) {
             const WindowReader::Window* window = reader.next(c.end, alwaysWait);
             ASSERT_NE(window, nullptr);
             ASSERT_EQ(window->first, expectedFirst);
             ASSERT_EQ(window->stripes, std::min(c.windowStripes, c.end - expectedFirst));
-            bool whole = true;
             for (std::int64_t i = 0; i < count; ++i) {
                 const Bytes& image = images[static_cast<std::size_t>(i)];
                 const auto start = window->first * block;
                 const std::int64_t available = std::clamp<std::int64_t>(
                     static_cast<std::int64_t>(image.size()) - start, 0, window->stripes * block);
-                const ReadResult& got = window->got[i];
+                const ReadResult& got =
+                    reading.fill->got(window->slot, static_cast<std::size_t>(i));
                 EXPECT_EQ(got.count, available)
                     << "member " << i << ", window at " << window->first;
                 EXPECT_FALSE(got.failed);
-                whole = whole && available == window->stripes * block;
                 for (std::int64_t at = 0; at < available; ++at) {
                     const std::int64_t j = at / block;
                     const auto placed = static_cast<unsigned char>(
@@ -119,7 +166,6 @@ TEST_P(WindowPlacement, PutsEveryMembersBlocksAtTheirPlacesInTheOutputsOrder)
                     }
                 }
             }
-            EXPECT_EQ(window->whole, whole);
             expectedFirst += window->stripes;
         }
     }
@@ -152,7 +198,8 @@ TEST(WindowReader, ReadsEveryMemberAtTheSameTime)
     const Members members(dir, std::vector<Bytes>(4, test::patternBytes(64 * 1024, 3)));
     PacedFiles files(1);
     files.gatherReads(4);
-    WindowReader reader(files, members.fds(), 4096, 4, 1);
+    Reading reading(files, members.fds(), 4096, 4, 1);
+    WindowReader& reader = reading.reader;
     ASSERT_NE(reader.next(16, alwaysWait), nullptr);
     EXPECT_EQ(files.mostAtOnce(), 4);
 }
@@ -168,7 +215,8 @@ TEST_P(ReadingAhead, ReadsAsFarAsItsSlotsGoWhileTheCallerHoldsAWindow)
     const TempDir dir;
     const Members members(dir, std::vector<Bytes>(2, test::patternBytes(64 * 512, 4)));
     PacedFiles files(2);
-    WindowReader reader(files, members.fds(), 512, 2, slots);
+    Reading reading(files, members.fds(), 512, 2, slots);
+    WindowReader& reader = reading.reader;
     ASSERT_NE(reader.next(64, alwaysWait), nullptr);
     const auto deadline = std::chrono::steady_clock::now() + Patience;
     while (files.offsetsRead().size() < 2 * static_cast<std::size_t>(slots) &&
@@ -187,32 +235,6 @@ TEST_P(ReadingAhead, ReadsAsFarAsItsSlotsGoWhileTheCallerHoldsAWindow)
 
 INSTANTIATE_TEST_SUITE_P(Slots, ReadingAhead, testing::Values(1, WindowReader::ReadAheadSlots));
 
-// A failed read keeps its errno and how far it got; the member is not read
-// again, its later windows carry the same failure.
-TEST(WindowReader, AFailedReadTellsWhereAndWhyAndTheMemberIsNotReadAgain)
-{
-    const TempDir dir;
-    const Members members(dir, std::vector<Bytes>(2, test::patternBytes(64 * 512, 5)));
-    PacedFiles files(3);
-    files.failReadsAt(members.path(1), 5 * 512 + 100);
-    WindowReader reader(files, members.fds(), 512, 4, WindowReader::ReadAheadSlots);
-    const WindowReader::Window* window = reader.next(64, alwaysWait);
-    ASSERT_NE(window, nullptr);
-    EXPECT_FALSE(window->got[1].failed);
-    window = reader.next(64, alwaysWait);
-    ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->got[1].count, 512 + 100);
-    EXPECT_TRUE(window->got[1].failed);
-    EXPECT_EQ(window->got[1].errorNumber, EIO);
-    EXPECT_FALSE(window->whole);
-    window = reader.next(64, alwaysWait);
-    ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->got[0].count, 4 * 512);
-    EXPECT_EQ(window->got[1].count, 0);
-    EXPECT_TRUE(window->got[1].failed);
-    EXPECT_EQ(window->got[1].errorNumber, EIO);
-}
-
 // The caller is asked whether to go on waiting while a member hangs, and can
 // leave: the reader goes without waiting for the read, and the thread stuck
 // in it frees its descriptor once the read returns.
@@ -224,7 +246,8 @@ TEST(WindowReader, LeavesAHangingReadBehindWhenTheCallerStopsWaiting)
     files.holdReadsOf(members.path(1), 8 * 512);
     const int openBefore = test::openFileCount();
     {
-        WindowReader reader(files, members.fds(), 512, 4, WindowReader::ReadAheadSlots);
+        Reading reading(files, members.fds(), 512, 4, WindowReader::ReadAheadSlots);
+        WindowReader& reader = reading.reader;
         ASSERT_NE(reader.next(64, alwaysWait), nullptr);
         ASSERT_NE(reader.next(64, alwaysWait), nullptr);
         int asked = 0;
@@ -247,7 +270,8 @@ TEST(WindowReader, ItsThreadsTakeNoSignalsAndTheCallersMaskStays)
     const Members members(dir, std::vector<Bytes>(3, test::patternBytes(4096, 7)));
     PacedFiles files(5);
     {
-        WindowReader reader(files, members.fds(), 512, 8, 1);
+        Reading reading(files, members.fds(), 512, 8, 1);
+        WindowReader& reader = reading.reader;
         ASSERT_NE(reader.next(8, alwaysWait), nullptr);
     }
     ASSERT_EQ(files.masks().size(), 3u);
