@@ -40,9 +40,11 @@ cmake --build "$build" --target quillomere-join >/dev/null
 join="$build/cli/quillomere-join"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quill-disks-XXXXXX")
+output_dir=
 cleanup() {
     simdisk_stop_all
     rm -rf "$scratch"
+    [ -z "$output_dir" ] || rm -rf "$output_dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -56,7 +58,14 @@ seconds() {
     awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
 
-join_members() { "$join" -q -b "$block" -o "$scratch/out.img" "${disks[@]}"; rm -f "$scratch/out.img"; }
+# The output goes to memory (/dev/shm) where there is one, so that the figure
+# is the reading's: the join flushes its output to the disk before it counts
+# as done, which on a disk of its own adds that disk's time, not the members'.
+output_dir=$scratch
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    output_dir=$(mktemp -d /dev/shm/quill-disks-XXXXXX)
+fi
+join_members() { "$join" -q -b "$block" -o "$output_dir/out.img" "${disks[@]}"; rm -f "$output_dir/out.img"; }
 read_in_parallel() {
     local disk pids=()
     for disk in "${disks[@]}"; do
