@@ -1,5 +1,7 @@
 #include "cli/ConsoleProgress.h"
 
+#include "cli/Text.h"
+
 #include <cinttypes>
 #include <string>
 
@@ -110,7 +112,7 @@ void ConsoleProgress::drawLine(std::int64_t bytesTotal)
 void ConsoleProgress::printSummary(std::int64_t bytesWritten) const
 {
     const double seconds = std::chrono::duration<double>(m_end - m_start).count();
-    std::string line = "quillomere-join: " + std::to_string(m_stripesDone) + " stripes, " +
+    std::string line = "quillomere-join: " + countOf(m_stripesDone, "stripe") + ", " +
                        std::to_string(bytesWritten) + " bytes (" +
                        formatBytes(static_cast<double>(bytesWritten)) + ") written in " +
                        formatDuration(seconds);

@@ -1,6 +1,7 @@
 #include "cli/BlockSize.h"
 #include "cli/ConsoleProgress.h"
 #include "cli/Members.h"
+#include "cli/Text.h"
 #include "common/Error.h"
 #include "join/Join.h"
 
@@ -70,9 +71,9 @@ int usageError(const std::string& message)
 }
 
 // The message of an error that ends the run; what was written stays.
-int failure(const char* message)
+int failure(const std::exception& error)
 {
-    std::fprintf(stderr, "%s: %s\n", ProgramName, message);
+    std::fprintf(stderr, "%s: %s\n", ProgramName, quill::cli::failureText(error).c_str());
     return FailureExit;
 }
 
@@ -95,6 +96,9 @@ void setOutput(quill::join::JoinRequest& request, const std::string& output)
 
 int main(int argc, char** argv)
 {
+    // With standard error a pipe whose reader has gone, a message must not
+    // kill the join: the write fails, is ignored, and the join goes on.
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"Joins the member images of a striped (RAID-0) volume into one image.",
                  ProgramName};
     app.formatter(std::make_shared<UsageFormatter>());
@@ -103,8 +107,8 @@ int main(int argc, char** argv)
     std::vector<std::string> images;
     bool quiet = false;
     app.add_option("-b,--block", blockText,
-                   "Block size of the array: bytes, or a number with K or KiB, M or MiB "
-                   "(powers of 1024), up to 1 GiB")
+                   "Block size of the array: bytes, or a number with K or KiB, M or MiB, G "
+                   "or GiB (powers of 1024, in any case), up to 1 GiB")
         ->required()
         ->type_name("SIZE");
     app.add_option("-o,--output", output, "Output image, created or truncated")
@@ -124,19 +128,22 @@ int main(int argc, char** argv)
     }
     const auto blockSize = quill::cli::parseBlockSize(blockText);
     if (!blockSize)
-        return usageError("block size \"" + blockText +
+        return usageError("block size \"" + quill::cli::printable(blockText) +
                           "\" is not a size from 1 byte to 1 GiB (for example 512, 64K, 1M)");
+    if (output.empty())
+        return usageError("the output file name is empty");
     if (images.size() < 2)
         return usageError("at least two images are needed");
 
     try {
         installCancelHandlers();
     } catch (const quill::Error& e) {
-        return failure(e.what());
+        return failure(e);
     }
     const quill::cli::Members members(images, *blockSize);
     for (const std::string& warning : members.lengthWarnings())
-        std::fprintf(stderr, "%s: warning: %s\n", ProgramName, warning.c_str());
+        std::fprintf(stderr, "%s: warning: %s\n", ProgramName,
+                     quill::cli::printable(warning).c_str());
 
     quill::join::JoinRequest request;
     request.images = std::move(images);
@@ -149,12 +156,13 @@ int main(int argc, char** argv)
         quill::join::runJoin(request, stripesLeft, progress);
     } catch (const std::exception& e) {
         progress.clearLine();
-        return failure(e.what());
+        return failure(e);
     }
 
     if (const int signal = progress.cancelledBy(); signal != 0) {
-        std::fprintf(stderr, "%s: cancelled after %" PRId64 " stripes, %" PRId64 " bytes written\n",
-                     ProgramName, progress.stripesDone(), progress.bytesAtCancel());
+        std::fprintf(stderr, "%s: cancelled after %s, %" PRId64 " bytes written\n", ProgramName,
+                     quill::cli::countOf(progress.stripesDone(), "stripe").c_str(),
+                     progress.bytesAtCancel());
         return 128 + signal;
     }
     if (!quiet)

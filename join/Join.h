@@ -26,7 +26,8 @@ bool mayStart(std::size_t imageCount);
 std::string outputPath(const std::string& directory, const std::string& fileName);
 
 // Size in bytes of the named file, looked up without opening it; -1 when it
-// cannot be found. A block device is measured by its capacity.
+// cannot be found or is neither a regular file nor a block device. A block
+// device is measured by its capacity.
 std::int64_t imageSize(const std::string& path);
 
 // The image size rounded up to whole blocks; 0 for an image size of -1.

@@ -31,8 +31,13 @@ std::int64_t imageSize(const std::string& path)
     if (::stat(path.c_str(), &status) != 0) {
         return -1;
     }
-    if (!S_ISBLK(status.st_mode)) {
+    if (S_ISREG(status.st_mode)) {
         return status.st_size;
+    }
+    // A folder, a pipe or a terminal is refused by the join, which says so;
+    // a size of its own would only be a number to warn about before that.
+    if (!S_ISBLK(status.st_mode)) {
+        return -1;
     }
     // Only a device's capacity needs it opened; a file is measured by name.
     const FileHandle device(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

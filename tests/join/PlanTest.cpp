@@ -96,12 +96,14 @@ TEST(JoinPlan, FinalSizeIsTheFirstImageTimesTheImageCount)
     EXPECT_EQ(finalSize(std::int64_t{5} << 30, 300), std::int64_t{1500} << 30);
 }
 
-TEST(JoinPlan, ImageSizeIsTheFileLengthOrMinusOneWhenMissing)
+TEST(JoinPlan, ImageSizeIsTheFileLengthOrMinusOneWhenMissingOrNoImageAtAll)
 {
     const TempDir dir;
     test::writeFile(dir.file("a.img"), test::patternBytes(3000, 1));
     EXPECT_EQ(imageSize(dir.file("a.img")), 3000);
     EXPECT_EQ(imageSize(dir.file("missing.img")), -1);
+    // A folder has a length of its own, which is no image size.
+    EXPECT_EQ(imageSize(dir.path().string()), -1);
 
     // A sparse file past 4 GiB, so a 32-bit size anywhere would show.
     const std::int64_t big = (std::int64_t{4} << 30) + 1000;
