@@ -3,6 +3,7 @@
 // its exit code, its messages and the bytes of the output.
 
 #include "tests/cli/Process.h"
+#include "tests/join/LoopDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -754,6 +755,24 @@ INSTANTIATE_TEST_SUITE_P(Messages, BrokenPipe,
                                                           0},
                                            BrokenPipeCase{"Failure", 4096, false, true, 1}),
                          caseName<BrokenPipeCase>);
+
+// The most harmful mistake there is: the output named by the file that an
+// image is read through a loop device from.
+TEST_F(JoinCommandTest, AnOutputThatAnImageReadsThroughALoopDeviceIsRefusedUntouched)
+{
+    std::string why;
+    const auto loop = join::test::LoopDevice::attach(path("a"), "-r", why);
+    if (!loop)
+        GTEST_SKIP() << why;
+
+    const Outcome result = run({"-b", "512", "-o", "@a", loop->path(), "@b"});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, expand("quillomere-join: \"" + loop->path() +
+                                 "\": overlaps the output \"@a\" (the same bytes on @a from 0 to "
+                                 "the end)\n"));
+    EXPECT_TRUE(readFile(path("a")) == ImageA) << "the image was changed";
+}
 
 } // namespace
 } // namespace quill::cli::test
