@@ -37,7 +37,8 @@ quill_install_deps() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# quill_build DIR [cmake arguments...]: configures DIR on first use, then builds it.
+# quill_build DIR [cmake arguments...]: configures DIR on first use, then builds it
+# (only the target QUILL_BUILD_TARGET when that is set).
 quill_build() {
     local dir=$1
     shift
@@ -46,5 +47,5 @@ quill_build() {
     elif [ $# -gt 0 ]; then
         cmake "$dir" "$@" >/dev/null
     fi
-    cmake --build "$dir"
+    cmake --build "$dir" ${QUILL_BUILD_TARGET:+--target "$QUILL_BUILD_TARGET"}
 }
