@@ -244,9 +244,7 @@ TEST_P(LoopRefusal, NamesBothAndLeavesEveryMemberAsItWas)
         request.images.push_back(m_names.at(image));
     }
     const std::string output = m_names.at(c.output);
-    const auto slash = output.rfind('/');
-    request.directory = output.substr(0, slash);
-    request.fileName = output.substr(slash + 1);
+    request.output = output;
     request.blockSize = 4096;
     const bool outputExisted = std::filesystem::exists(output);
 
@@ -283,10 +281,8 @@ TEST_F(LoopJoin, LoopDevicesOverSideBySideRangesOfOneFileAreJoined)
     std::int64_t stripesLeft = 0;
     test::RecordingObserver observer(stripesLeft);
 
-    runJoin(
-        JoinRequest{
-            {m_names.at("first"), m_names.at("second")}, m_dir.path().string(), "out.img", 4096},
-        stripesLeft, observer);
+    runJoin(JoinRequest{{m_names.at("first"), m_names.at("second")}, m_dir.file("out.img"), 4096},
+            stripesLeft, observer);
 
     const Bytes& m1 = m_members[0];
     const std::vector<Bytes> halves{Bytes(m1.begin(), m1.begin() + 32768),
@@ -307,9 +303,7 @@ TEST_F(LoopJoin, AnOutputIsRefusedUnderTheNewNameOfARenamedBackingFile)
     test::RecordingObserver observer(stripesLeft);
 
     try {
-        runJoin(
-            JoinRequest{{m_names.at("loop"), m_paths[1]}, m_dir.path().string(), "moved.img", 4096},
-            stripesLeft, observer);
+        runJoin(JoinRequest{{m_names.at("loop"), m_paths[1]}, moved, 4096}, stripesLeft, observer);
         ADD_FAILURE() << "the join was not refused";
     } catch (const Error& error) {
         EXPECT_EQ(error.file(), m_names.at("loop"));
