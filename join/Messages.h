@@ -89,7 +89,7 @@ inline Error cannotWrite(const std::string& output)
 inline TransferError cannotRead(const std::string& image, int errorNumber, std::int64_t position)
 {
     return TransferError(TransferError::Direction::Read, cannotRead(image).what(), image,
-                         std::strerror(errorNumber), errorNumber, position);
+                         systemReason(errorNumber), errorNumber, position);
 }
 
 // A member that ends before the size it had when the run started has
@@ -107,7 +107,7 @@ inline TransferError endedEarly(const std::string& image, std::int64_t position,
 inline TransferError cannotWrite(const std::string& output, int errorNumber, std::int64_t position)
 {
     return TransferError(TransferError::Direction::Write, cannotWrite(output).what(), output,
-                         errorNumber != 0 ? std::strerror(errorNumber)
+                         errorNumber != 0 ? systemReason(errorNumber)
                                           : "the output took no more bytes",
                          errorNumber, position);
 }
