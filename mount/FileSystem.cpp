@@ -133,9 +133,13 @@ void open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file)
         fuse_reply_err(request, EROFS);
         return;
     }
-    // The bytes never change while mounted: what the page cache holds from
-    // an earlier open stays good.
-    file->keep_cache = 1;
+    // Every read goes straight to the view, in the size the program asked
+    // for: a read that touches an unreadable member area fails as that one
+    // request, rather than as whatever page-cache unit (a page, a large
+    // folio, a read-ahead window) the kernel would have asked for around it.
+    // Reading through the page cache measured no faster, even with the
+    // read-ahead raised to the largest request.
+    file->direct_io = 1;
     fuse_reply_open(request, file);
 }
 
@@ -247,7 +251,9 @@ bool FileSystem::serve()
     const int result = fuse_session_loop_mt(m_session, config);
     fuse_loop_cfg_destroy(config);
     fuse_remove_signal_handlers(m_session);
-    return result == 0;
+    // A signal that ended the loop comes back as its number: an end asked
+    // for, not a failure.
+    return result >= 0;
 }
 
 } // namespace quill::mount

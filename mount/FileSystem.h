@@ -34,7 +34,8 @@ public:
     void mount(const std::string& mountPoint);
     // Serves requests on several threads until unmounted from outside
     // (fusermount3 -u) or interrupted by SIGINT, SIGTERM or SIGHUP.
-    // Returns false when the loop ended on an error.
+    // Returns false when the loop ended on an error rather than by an
+    // unmount or a signal.
     bool serve();
 
 private:
