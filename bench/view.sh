@@ -60,9 +60,10 @@ spread() { sort -g | awk 'NR == 1 { min = $1 } { max = $1 } END { printf "%.2f -
 
 join_once() { rm -f "$work/joined.img"; "$join_program" -q -b "$block" -o "$work/joined.img" "${members[@]}"; }
 # The reads alone are timed: mounting and starting the server are not.
+read_mounted() { cat "$mnt/joined.img" >/dev/null; }
 cat_once() {
     "$mount_program" -b "$block" "${members[@]}" "$mnt"
-    seconds cat "$mnt/joined.img" >/dev/null
+    seconds read_mounted
     fusermount3 -u "$mnt"
 }
 # nbdkit runs the client with sh, which times it itself.

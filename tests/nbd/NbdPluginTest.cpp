@@ -16,6 +16,17 @@ namespace fs = std::filesystem;
 const std::string Plugin = QUILL_NBDKIT_PLUGIN;
 const std::string JoinProgram = QUILL_JOIN_PROGRAM;
 
+// nbdkit with what it needs to load the plugin as it was built.
+std::vector<std::string> nbdkit()
+{
+#ifdef QUILL_NBDKIT_PRELOAD
+    return {"env", std::string("LD_PRELOAD=") + QUILL_NBDKIT_PRELOAD, "ASAN_OPTIONS=detect_leaks=0",
+            "nbdkit"};
+#else
+    return {"nbdkit"};
+#endif
+}
+
 #define SKIP_WITHOUT(...)                                                                          \
     if (const auto why = missingProgram({__VA_ARGS__})) {                                          \
         GTEST_SKIP() << *why;                                                                      \
@@ -45,7 +56,8 @@ std::vector<Bytes> makeMembers(const std::vector<std::size_t>& sizes)
 Finished serve(const std::vector<std::string>& images, const std::string& block,
                std::int64_t offset, const std::string& client)
 {
-    std::vector<std::string> args{"nbdkit", "-U", "-", Plugin};
+    std::vector<std::string> args = nbdkit();
+    args.insert(args.end(), {"-U", "-", Plugin});
     args.insert(args.end(), images.begin(), images.end());
     args.push_back("block=" + block);
     if (offset != 0) {
@@ -130,7 +142,8 @@ TEST_P(PluginRefusal, StopsTheServerAtStartWithAMessage)
     SKIP_WITHOUT("nbdkit");
     TempDir folder;
     const std::vector<std::string> paths = writeMembers(folder, makeMembers({4096, 4096}));
-    std::vector<std::string> args{"nbdkit", "-U", "-", Plugin};
+    std::vector<std::string> args = nbdkit();
+    args.insert(args.end(), {"-U", "-", Plugin});
     for (const std::string& parameter : GetParam().parameters) {
         args.push_back(parameter.rfind("member", 0) == 0 ? folder.file(parameter) : parameter);
     }
