@@ -191,6 +191,16 @@ public:
         add("-o");
         add("ro,default_permissions,fsname=quillomere,subtype=quillomere");
     }
+    // libfuse replaces the list it parsed with one of its own.
+    ~Arguments()
+    {
+        if (m_args.allocated) {
+            fuse_opt_free_args(&m_args);
+        }
+    }
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+
     fuse_args* get()
     {
         m_pointers.clear();

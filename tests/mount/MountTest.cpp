@@ -188,7 +188,7 @@ TEST(MountedFileSystem, TheSleuthKitListsTheStripedFileSystemThroughTheMount)
     fs::copy(fs::canonical(JoinProgram), content + "/quillomere-join");
     const std::string volume = folder.file("volume.img");
     const Finished made =
-        run({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-d", content, volume, "8M"});
+        run({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-d", content, volume, "32M"});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     const Finished wanted = run({"fls", "-r", "-p", volume});
     ASSERT_EQ(wanted.exitCode, 0) << wanted.err;

@@ -108,6 +108,11 @@ TEST(Plugin, AnUnreadableMemberAreaReachesTheClientAsEio)
     if (const auto why = fuseUnavailable()) {
         GTEST_SKIP() << "no FUSE mounts here for nbdfuse: " << *why;
     }
+#ifdef QUILL_NBDKIT_PRELOAD
+    GTEST_SKIP() << "nbdkit, built without the sanitizers, hangs in its own exit handlers "
+                    "(libp11-kit's freelocale) after a failed read once their runtime is "
+                    "preloaded; the view's own tests and the mount's cover the read error here";
+#endif
     TempDir folder;
     const std::vector<std::string> paths =
         writeMembers(folder, makeMembers({256 * 1024, 256 * 1024}));
