@@ -30,25 +30,6 @@ const std::string JoinProgram = QUILL_JOIN_PROGRAM;
         GTEST_SKIP() << "no FUSE mounts here: " << *why;                                           \
     }
 
-std::vector<std::string> writeMembers(const TempDir& folder, const std::vector<Bytes>& members)
-{
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        paths.push_back(folder.file("member" + std::to_string(i) + ".img"));
-        join::test::writeFile(paths.back(), members[i]);
-    }
-    return paths;
-}
-
-std::vector<Bytes> makeMembers(const std::vector<std::size_t>& sizes)
-{
-    std::vector<Bytes> members;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        members.push_back(memberBytes(sizes[i], static_cast<unsigned>(i)));
-    }
-    return members;
-}
-
 std::vector<std::string> mountCommand(const std::string& block, std::int64_t offset,
                                       const std::vector<std::string>& images,
                                       const std::string& mountPoint)
@@ -90,14 +71,6 @@ Got readAt(int fd, std::int64_t position, std::size_t length)
     return got;
 }
 
-Bytes slice(const Bytes& bytes, std::int64_t position, std::int64_t length)
-{
-    const auto size = static_cast<std::int64_t>(bytes.size());
-    const std::int64_t from = std::min(position, size);
-    const std::int64_t to = std::min(size, position + length);
-    return Bytes(bytes.begin() + from, bytes.begin() + to);
-}
-
 class MountLayout : public testing::TestWithParam<LayoutCase> {};
 
 TEST_P(MountLayout, JoinedImgIsTheJoinByteForByteAndReadsRightAtOddPlaces)
@@ -106,7 +79,7 @@ TEST_P(MountLayout, JoinedImgIsTheJoinByteForByteAndReadsRightAtOddPlaces)
     const LayoutCase& layout = GetParam();
     TempDir folder;
     const std::vector<Bytes> members = makeMembers(layout.sizes);
-    const std::vector<std::string> paths = writeMembers(folder, members);
+    const std::vector<std::string> paths = writeMembers(folder.path().string(), members);
     const Joined expected = referenceJoin(members, static_cast<std::size_t>(layout.blockSize),
                                           static_cast<std::size_t>(layout.offset));
     const std::string mountPoint = folder.file("mnt");
@@ -151,7 +124,7 @@ TEST_P(MountLayout, JoinedImgIsTheJoinByteForByteAndReadsRightAtOddPlaces)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MountLayout, testing::ValuesIn(layoutCases()),
                          [](const testing::TestParamInfo<LayoutCase>& row) {
-                             return caseName(row.param.what);
+                             return join::test::caseName(row.param.what);
                          });
 
 // The member images of a file system image striped as a RAID-0 would hold
@@ -195,7 +168,7 @@ TEST(MountedFileSystem, TheSleuthKitListsTheStripedFileSystemThroughTheMount)
     ASSERT_NE(wanted.out.find("licenses/GPL-3"), std::string::npos) << wanted.out;
 
     const std::vector<std::string> paths =
-        writeMembers(folder, stripe(join::test::readFile(volume), 3, 16384, 8192));
+        writeMembers(folder.path().string(), stripe(join::test::readFile(volume), 3, 16384, 8192));
     const std::string mountPoint = folder.file("mnt");
     fs::create_directory(mountPoint);
     Unmount unmount(mountPoint);
@@ -226,7 +199,7 @@ TEST(MountedFileSystem, AreasOfAnUnreadableMemberFailWithEioAndEverythingElseRea
     // nbdfuse holds belongs to one block of the joined image.
     const std::size_t blockSize = 64 * 1024;
     const std::vector<Bytes> members = makeMembers({640 * 1024, 384 * 1024 + 4096, 640 * 1024});
-    const std::vector<std::string> paths = writeMembers(folder, members);
+    const std::vector<std::string> paths = writeMembers(folder.path().string(), members);
     const Joined expected = referenceJoin(members, blockSize, 0);
 
     // Member 1 reaches the mount through nbdkit's error filter, which fails
@@ -287,7 +260,7 @@ TEST(MountCommand, InTheForegroundCtrlCUnmountsAndEnds)
     SKIP_WITHOUT_FUSE();
     TempDir folder;
     const std::vector<Bytes> members = makeMembers({8192, 8192});
-    const std::vector<std::string> paths = writeMembers(folder, members);
+    const std::vector<std::string> paths = writeMembers(folder.path().string(), members);
     const std::string mountPoint = folder.file("mnt");
     fs::create_directory(mountPoint);
     Unmount unmount(mountPoint);
@@ -320,7 +293,8 @@ TEST_P(MountRefusal, ExitsWithItsCodeAndAMessageAndMountsNothing)
     SKIP_WITHOUT_FUSE();
     const Refusal& refusal = GetParam();
     TempDir folder;
-    const std::vector<std::string> good = writeMembers(folder, makeMembers({4096, 4096}));
+    const std::vector<std::string> good =
+        writeMembers(folder.path().string(), makeMembers({4096, 4096}));
     std::vector<std::string> args{MountProgram};
     args.insert(args.end(), refusal.options.begin(), refusal.options.end());
     args.insert(args.end(), good.begin(), good.begin() + refusal.images);
@@ -364,7 +338,7 @@ const std::vector<Refusal> refusals{
 
 INSTANTIATE_TEST_SUITE_P(Causes, MountRefusal, testing::ValuesIn(refusals),
                          [](const testing::TestParamInfo<Refusal>& row) {
-                             return caseName(row.param.what);
+                             return join::test::caseName(row.param.what);
                          });
 
 } // namespace

@@ -32,25 +32,6 @@ std::vector<std::string> nbdkit()
         GTEST_SKIP() << *why;                                                                      \
     }
 
-std::vector<std::string> writeMembers(const TempDir& folder, const std::vector<Bytes>& members)
-{
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        paths.push_back(folder.file("member" + std::to_string(i) + ".img"));
-        join::test::writeFile(paths.back(), members[i]);
-    }
-    return paths;
-}
-
-std::vector<Bytes> makeMembers(const std::vector<std::size_t>& sizes)
-{
-    std::vector<Bytes> members;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        members.push_back(memberBytes(sizes[i], static_cast<unsigned>(i)));
-    }
-    return members;
-}
-
 // nbdkit serving the plugin on a private socket for the time of `client`, a
 // shell command that finds the export at "$uri".
 Finished serve(const std::vector<std::string>& images, const std::string& block,
@@ -75,7 +56,7 @@ TEST_P(PluginLayout, NbdcopyGetsTheJoinByteForByteAndNbdinfoItsSize)
     const LayoutCase& layout = GetParam();
     TempDir folder;
     const std::vector<Bytes> members = makeMembers(layout.sizes);
-    const std::vector<std::string> paths = writeMembers(folder, members);
+    const std::vector<std::string> paths = writeMembers(folder.path().string(), members);
     const Joined expected = referenceJoin(members, static_cast<std::size_t>(layout.blockSize),
                                           static_cast<std::size_t>(layout.offset));
     const std::string copy = folder.file("copy.img");
@@ -99,7 +80,7 @@ TEST_P(PluginLayout, NbdcopyGetsTheJoinByteForByteAndNbdinfoItsSize)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PluginLayout, testing::ValuesIn(layoutCases()),
                          [](const testing::TestParamInfo<LayoutCase>& row) {
-                             return caseName(row.param.what);
+                             return join::test::caseName(row.param.what);
                          });
 
 TEST(Plugin, AnUnreadableMemberAreaReachesTheClientAsEio)
@@ -115,7 +96,7 @@ TEST(Plugin, AnUnreadableMemberAreaReachesTheClientAsEio)
 #endif
     TempDir folder;
     const std::vector<std::string> paths =
-        writeMembers(folder, makeMembers({256 * 1024, 256 * 1024}));
+        writeMembers(folder.path().string(), makeMembers({256 * 1024, 256 * 1024}));
     // Member 1 behind nbdkit's error filter, which fails every read of it.
     const std::string nbdMount = folder.file("nbd");
     fs::create_directory(nbdMount);
@@ -146,7 +127,8 @@ TEST_P(PluginRefusal, StopsTheServerAtStartWithAMessage)
 {
     SKIP_WITHOUT("nbdkit");
     TempDir folder;
-    const std::vector<std::string> paths = writeMembers(folder, makeMembers({4096, 4096}));
+    const std::vector<std::string> paths =
+        writeMembers(folder.path().string(), makeMembers({4096, 4096}));
     std::vector<std::string> args = nbdkit();
     args.insert(args.end(), {"-U", "-", Plugin});
     for (const std::string& parameter : GetParam().parameters) {
@@ -169,7 +151,7 @@ const std::vector<Refusal> refusals{
 
 INSTANTIATE_TEST_SUITE_P(Causes, PluginRefusal, testing::ValuesIn(refusals),
                          [](const testing::TestParamInfo<Refusal>& row) {
-                             return caseName(row.param.what);
+                             return join::test::caseName(row.param.what);
                          });
 
 } // namespace

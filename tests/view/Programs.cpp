@@ -110,6 +110,14 @@ Finished run(std::vector<std::string> args)
     return finished;
 }
 
+Finished runJoin(const std::string& program, const std::vector<std::string>& images,
+                 std::int64_t blockSize, const std::string& output)
+{
+    std::vector<std::string> args{program, "-q", "-b", std::to_string(blockSize), "-o", output};
+    args.insert(args.end(), images.begin(), images.end());
+    return run(args);
+}
+
 std::optional<std::string> fuseUnavailable()
 {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {

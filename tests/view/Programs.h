@@ -2,6 +2,7 @@
 
 #include "tests/cli/Process.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct Finished {
 
 // Runs `args` (args[0] a path or a name on PATH) to its end.
 Finished run(std::vector<std::string> args);
+
+// Runs quillomere-join (`program`) on `images` into `output`; its result.
+Finished runJoin(const std::string& program, const std::vector<std::string>& images,
+                 std::int64_t blockSize, const std::string& output);
 
 // Why FUSE mounts cannot be made here, or nothing when they can.
 std::optional<std::string> fuseUnavailable();

@@ -1,7 +1,8 @@
 #include "Reference.h"
 
 #include <algorithm>
-#include <cctype>
+#include <fstream>
+#include <stdexcept>
 
 namespace quill::view::test {
 
@@ -86,19 +87,36 @@ Bytes memberBytes(std::size_t size, unsigned member)
     return bytes;
 }
 
-std::string caseName(const std::string& description)
+std::vector<Bytes> makeMembers(const std::vector<std::size_t>& sizes)
 {
-    std::string name;
-    bool upper = true;
-    for (const char c : description) {
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-            upper = false;
-        } else {
-            upper = true;
+    std::vector<Bytes> members;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        members.push_back(memberBytes(sizes[i], static_cast<unsigned>(i)));
+    }
+    return members;
+}
+
+std::vector<std::string> writeMembers(const std::string& folder, const std::vector<Bytes>& members)
+{
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        paths.push_back(folder + "/member" + std::to_string(i) + ".img");
+        std::ofstream out(paths.back(), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(members[i].data()),
+                  static_cast<std::streamsize>(members[i].size()));
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write " + paths.back());
         }
     }
-    return name;
+    return paths;
+}
+
+Bytes slice(const Bytes& bytes, std::int64_t position, std::int64_t length)
+{
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t from = std::min(position, size);
+    const std::int64_t to = std::min(size, position + length);
+    return Bytes(bytes.begin() + from, bytes.begin() + to);
 }
 
 } // namespace quill::view::test

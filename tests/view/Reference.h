@@ -49,8 +49,12 @@ std::vector<LayoutCase> layoutCases();
 // shows.
 Bytes memberBytes(std::size_t size, unsigned member);
 
-// A table row's description as a test name: "second member shorter" gives
-// SecondMemberShorter.
-std::string caseName(const std::string& description);
+// Members of the given sizes made of memberBytes().
+std::vector<Bytes> makeMembers(const std::vector<std::size_t>& sizes);
+// Writes them into `folder` as member0.img, member1.img...; their paths.
+std::vector<std::string> writeMembers(const std::string& folder, const std::vector<Bytes>& members);
+
+// The bytes of [position, position + length) that lie inside `bytes`.
+Bytes slice(const Bytes& bytes, std::int64_t position, std::int64_t length);
 
 } // namespace quill::view::test

@@ -30,14 +30,11 @@ struct Members {
     std::vector<Bytes> bytes;
 };
 
-Members writeMembers(const TempDir& folder, const std::vector<std::size_t>& sizes)
+Members writtenMembers(const TempDir& folder, const std::vector<std::size_t>& sizes)
 {
     Members members;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        members.paths.push_back(folder.file("member" + std::to_string(i) + ".img"));
-        members.bytes.push_back(memberBytes(sizes[i], static_cast<unsigned>(i)));
-        join::test::writeFile(members.paths.back(), members.bytes.back());
-    }
+    members.bytes = makeMembers(sizes);
+    members.paths = writeMembers(folder.path().string(), members.bytes);
     return members;
 }
 
@@ -48,14 +45,6 @@ Bytes readView(const View& view, std::int64_t position, std::int64_t length)
         view.read(position, reinterpret_cast<std::byte*>(buffer.data()), length);
     buffer.resize(static_cast<std::size_t>(got));
     return buffer;
-}
-
-Bytes slice(const Bytes& bytes, std::int64_t position, std::int64_t length)
-{
-    const auto size = static_cast<std::int64_t>(bytes.size());
-    const std::int64_t from = std::min(position, size);
-    const std::int64_t to = std::min(size, position + length);
-    return Bytes(bytes.begin() + from, bytes.begin() + to);
 }
 
 class NoProgress : public join::JoinObserver {
@@ -70,7 +59,7 @@ public:
 class ViewLayout : public testing::TestWithParam<LayoutCase> {
 protected:
     TempDir folder;
-    Members members = writeMembers(folder, GetParam().sizes);
+    Members members = writtenMembers(folder, GetParam().sizes);
     Joined expected = referenceJoin(members.bytes, static_cast<std::size_t>(GetParam().blockSize),
                                     static_cast<std::size_t>(GetParam().offset));
     View view{join::Layout{members.paths, GetParam().blockSize, GetParam().offset}};
@@ -138,7 +127,7 @@ TEST_P(ViewLayout, ServesManyThreadsAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ViewLayout, testing::ValuesIn(layoutCases()),
                          [](const testing::TestParamInfo<LayoutCase>& row) {
-                             return caseName(row.param.what);
+                             return join::test::caseName(row.param.what);
                          });
 
 // Reads of one member fail with EIO wherever they touch [from, to) of it,
@@ -189,7 +178,7 @@ private:
 TEST(ViewFailure, AReadTouchingAnUnreadableAreaFailsWithEioAndEveryOtherReadSucceeds)
 {
     TempDir folder;
-    const Members members = writeMembers(folder, {40000, 23000, 40000});
+    const Members members = writtenMembers(folder, {40000, 23000, 40000});
     const std::int64_t blockSize = 4096;
     const std::int64_t offset = 1000;
     const Joined expected = referenceJoin(members.bytes, blockSize, offset);
@@ -232,7 +221,7 @@ TEST(ViewFailure, AReadTouchingAnUnreadableAreaFailsWithEioAndEveryOtherReadSucc
 TEST(ViewFailure, AMemberThatShrankAfterOpeningFailsWithEioWhereItsBytesAreGone)
 {
     TempDir folder;
-    const Members members = writeMembers(folder, {64 * 1024, 64 * 1024});
+    const Members members = writtenMembers(folder, {64 * 1024, 64 * 1024});
     const Joined expected = referenceJoin(members.bytes, 512, 0);
     const View view(join::Layout{members.paths, 512, 0});
     ASSERT_EQ(::truncate(members.paths[1].c_str(), 32 * 1024), 0);
@@ -253,7 +242,7 @@ TEST(ViewFailure, AMemberThatShrankAfterOpeningFailsWithEioWhereItsBytesAreGone)
 TEST(ViewFailure, RefusesWhatTheJoinRefusesWithItsMessage)
 {
     TempDir folder;
-    const Members members = writeMembers(folder, {4096, 4096});
+    const Members members = writtenMembers(folder, {4096, 4096});
     const std::string missing = folder.file("missing.img");
     for (const std::vector<std::string>& images :
          {std::vector<std::string>{members.paths[0], missing},
