@@ -14,11 +14,6 @@ namespace quill::join {
 
 namespace {
 
-Error readFailure(const std::string& member, const std::string& reason, int errorNumber)
-{
-    return Error(messages::cannotRead(member).what(), member, reason, errorNumber);
-}
-
 std::vector<std::int64_t> measure(const std::vector<OpenImage>& members)
 {
     std::vector<std::int64_t> sizes;
@@ -26,8 +21,7 @@ std::vector<std::int64_t> measure(const std::vector<OpenImage>& members)
     for (const OpenImage& member : members) {
         const std::int64_t size = openFileSize(member.file.get(), member.status);
         if (size < 0) {
-            const int errorNumber = errno;
-            throw readFailure(*member.name, std::strerror(errorNumber), errorNumber);
+            throw messages::cannotRead(*member.name, errno, 0);
         }
         sizes.push_back(size);
     }
@@ -47,7 +41,7 @@ struct MemberRun {
 
 View::View(Layout layout, FileLayer& files)
     : m_layout(std::move(layout)), m_files(files), m_members(openImages(m_layout.images)),
-      m_map(m_layout.blockSize, m_layout.offset, measure(m_members))
+      m_sizes(measure(m_members)), m_map(m_layout.blockSize, m_layout.offset, m_sizes)
 {
 }
 
@@ -104,17 +98,18 @@ std::int64_t View::read(std::int64_t position, std::byte* buffer, std::int64_t l
         }
         const ReadResult got = readFully(m_files, m_members[member].file.get(), run.parts.data(),
                                          run.parts.size(), run.start);
+        const std::string& name = *m_members[member].name;
         if (got.failed) {
-            const int errorNumber = errno;
-            throw readFailure(*m_members[member].name, std::strerror(errorNumber), errorNumber);
+            throw messages::cannotRead(name, got.errorNumber, run.start + got.count);
         }
         // The size measured at the start says these bytes exist; a member
         // that ends before them has shrunk, and what is missing is unknown.
         if (got.count < run.bytes) {
-            throw readFailure(*m_members[member].name,
-                              "ends at byte " + std::to_string(run.start + got.count) +
-                                  ", before the size it had when it was opened",
-                              EIO);
+            throw TransferError(TransferError::Direction::Read, messages::cannotRead(name).what(),
+                                name,
+                                "it ended there, although it had " +
+                                    std::to_string(m_sizes[member]) + " bytes when it was opened",
+                                EIO, run.start + got.count);
         }
     }
     return end - position;

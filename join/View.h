@@ -3,6 +3,7 @@
 #include "join/FileLayer.h"
 #include "join/Layout.h"
 #include "join/OpenFiles.h"
+#include "join/TransferError.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,16 +30,18 @@ public:
 
     // Fills `buffer` with the joined image from `position` on, up to `length`
     // bytes or the image's end, and returns how many bytes that was (0 at or
-    // past the end). Throws quill::Error carrying the member, the reason and
-    // errno when a member area the range needs cannot be read, or a member
-    // has become shorter than it was when opened (EIO): the buffer's contents
-    // are then undefined, never zeros passed off as data.
+    // past the end). Throws TransferError carrying the member, the reason,
+    // errno and the member position when a member area the range needs
+    // cannot be read, or a member has become shorter than it was when opened
+    // (EIO): the buffer's contents are then undefined, never zeros passed off
+    // as data.
     std::int64_t read(std::int64_t position, std::byte* buffer, std::int64_t length) const;
 
 private:
     Layout m_layout;
     FileLayer& m_files;
     std::vector<OpenImage> m_members;
+    std::vector<std::int64_t> m_sizes; // as measured when opened
     StripeMap m_map;
 };
 

@@ -79,7 +79,7 @@ TEST_P(MountLayout, JoinedImgIsTheJoinByteForByteAndReadsRightAtOddPlaces)
     const LayoutCase& layout = GetParam();
     TempDir folder;
     const std::vector<Bytes> members = makeMembers(layout.sizes);
-    const std::vector<std::string> paths = writeMembers(folder.path().string(), members);
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
     const Joined expected = referenceJoin(members, static_cast<std::size_t>(layout.blockSize),
                                           static_cast<std::size_t>(layout.offset));
     const std::string mountPoint = folder.file("mnt");
@@ -95,7 +95,7 @@ TEST_P(MountLayout, JoinedImgIsTheJoinByteForByteAndReadsRightAtOddPlaces)
     EXPECT_EQ(fs::file_size(image), expected.bytes.size());
     EXPECT_EQ(join::test::readFile(image), expected.bytes);
 
-    if (layout.plain()) {
+    if (layout.joinable()) {
         const std::string output = folder.file("joined-by-join.img");
         std::vector<std::string> join{JoinProgram, "-q",  "-b", std::to_string(layout.blockSize),
                                       "-o",        output};
@@ -168,7 +168,7 @@ TEST(MountedFileSystem, TheSleuthKitListsTheStripedFileSystemThroughTheMount)
     ASSERT_NE(wanted.out.find("licenses/GPL-3"), std::string::npos) << wanted.out;
 
     const std::vector<std::string> paths =
-        writeMembers(folder.path().string(), stripe(join::test::readFile(volume), 3, 16384, 8192));
+        writeMembers(folder.path(), stripe(join::test::readFile(volume), 3, 16384, 8192));
     const std::string mountPoint = folder.file("mnt");
     fs::create_directory(mountPoint);
     Unmount unmount(mountPoint);
@@ -199,7 +199,7 @@ TEST(MountedFileSystem, AreasOfAnUnreadableMemberFailWithEioAndEverythingElseRea
     // nbdfuse holds belongs to one block of the joined image.
     const std::size_t blockSize = 64 * 1024;
     const std::vector<Bytes> members = makeMembers({640 * 1024, 384 * 1024 + 4096, 640 * 1024});
-    const std::vector<std::string> paths = writeMembers(folder.path().string(), members);
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
     const Joined expected = referenceJoin(members, blockSize, 0);
 
     // Member 1 reaches the mount through nbdkit's error filter, which fails
@@ -260,7 +260,7 @@ TEST(MountCommand, InTheForegroundCtrlCUnmountsAndEnds)
     SKIP_WITHOUT_FUSE();
     TempDir folder;
     const std::vector<Bytes> members = makeMembers({8192, 8192});
-    const std::vector<std::string> paths = writeMembers(folder.path().string(), members);
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
     const std::string mountPoint = folder.file("mnt");
     fs::create_directory(mountPoint);
     Unmount unmount(mountPoint);
@@ -293,8 +293,7 @@ TEST_P(MountRefusal, ExitsWithItsCodeAndAMessageAndMountsNothing)
     SKIP_WITHOUT_FUSE();
     const Refusal& refusal = GetParam();
     TempDir folder;
-    const std::vector<std::string> good =
-        writeMembers(folder.path().string(), makeMembers({4096, 4096}));
+    const std::vector<std::string> good = writeMembers(folder.path(), makeMembers({4096, 4096}));
     std::vector<std::string> args{MountProgram};
     args.insert(args.end(), refusal.options.begin(), refusal.options.end());
     args.insert(args.end(), good.begin(), good.begin() + refusal.images);

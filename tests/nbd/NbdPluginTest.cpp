@@ -56,7 +56,7 @@ TEST_P(PluginLayout, NbdcopyGetsTheJoinByteForByteAndNbdinfoItsSize)
     const LayoutCase& layout = GetParam();
     TempDir folder;
     const std::vector<Bytes> members = makeMembers(layout.sizes);
-    const std::vector<std::string> paths = writeMembers(folder.path().string(), members);
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
     const Joined expected = referenceJoin(members, static_cast<std::size_t>(layout.blockSize),
                                           static_cast<std::size_t>(layout.offset));
     const std::string copy = folder.file("copy.img");
@@ -67,7 +67,7 @@ TEST_P(PluginLayout, NbdcopyGetsTheJoinByteForByteAndNbdinfoItsSize)
     EXPECT_EQ(served.out, std::to_string(expected.bytes.size()) + "\n");
     EXPECT_EQ(join::test::readFile(copy), expected.bytes);
 
-    if (layout.plain()) {
+    if (layout.joinable()) {
         const std::string output = folder.file("joined-by-join.img");
         std::vector<std::string> join{JoinProgram, "-q",  "-b", std::to_string(layout.blockSize),
                                       "-o",        output};
@@ -96,7 +96,7 @@ TEST(Plugin, AnUnreadableMemberAreaReachesTheClientAsEio)
 #endif
     TempDir folder;
     const std::vector<std::string> paths =
-        writeMembers(folder.path().string(), makeMembers({256 * 1024, 256 * 1024}));
+        writeMembers(folder.path(), makeMembers({256 * 1024, 256 * 1024}));
     // Member 1 behind nbdkit's error filter, which fails every read of it.
     const std::string nbdMount = folder.file("nbd");
     fs::create_directory(nbdMount);
@@ -127,8 +127,7 @@ TEST_P(PluginRefusal, StopsTheServerAtStartWithAMessage)
 {
     SKIP_WITHOUT("nbdkit");
     TempDir folder;
-    const std::vector<std::string> paths =
-        writeMembers(folder.path().string(), makeMembers({4096, 4096}));
+    const std::vector<std::string> paths = writeMembers(folder.path(), makeMembers({4096, 4096}));
     std::vector<std::string> args = nbdkit();
     args.insert(args.end(), {"-U", "-", Plugin});
     for (const std::string& parameter : GetParam().parameters) {

@@ -44,12 +44,6 @@ Joined referenceJoin(const std::vector<Bytes>& members, std::size_t blockSize, s
     return joined;
 }
 
-bool LayoutCase::plain() const
-{
-    return offset == 0 &&
-           std::all_of(sizes.begin(), sizes.end(), [&](std::size_t s) { return s == sizes[0]; });
-}
-
 std::vector<LayoutCase> layoutCases()
 {
     constexpr std::size_t K = 1024;

@@ -38,9 +38,9 @@ struct LayoutCase {
     std::int64_t blockSize;
     std::vector<std::size_t> sizes;
     std::int64_t offset = 0;
-    // All members equal and no offset: the join on this branch writes these
-    // exactly, so they are compared with its output too.
-    bool plain() const;
+    // quillomere-join takes no offset yet: the layouts it can join are
+    // compared with its output too.
+    bool joinable() const { return offset == 0; }
 };
 
 std::vector<LayoutCase> layoutCases();

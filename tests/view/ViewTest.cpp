@@ -34,7 +34,7 @@ Members writtenMembers(const TempDir& folder, const std::vector<std::size_t>& si
 {
     Members members;
     members.bytes = makeMembers(sizes);
-    members.paths = writeMembers(folder.path().string(), members.bytes);
+    members.paths = writeMembers(folder.path(), members.bytes);
     return members;
 }
 
@@ -49,11 +49,11 @@ Bytes readView(const View& view, std::int64_t position, std::int64_t length)
 
 class NoProgress : public join::JoinObserver {
 public:
-    void sizesAnnounced(std::int64_t, std::int64_t) override {}
-    void runStarted(std::int64_t) override {}
-    void stripeDone() override {}
-    void checkpoint(std::int64_t) override {}
-    void runEnded() override {}
+    void sizesAnnounced(const join::JoinPlan&) override {}
+    void runStarted(const join::JoinPlan&) override {}
+    void stripeDone(const join::JoinProgress&) override {}
+    void checkpoint(const join::JoinProgress&) override {}
+    void runEnded(const join::JoinProgress&) override {}
 };
 
 class ViewLayout : public testing::TestWithParam<LayoutCase> {
@@ -89,12 +89,11 @@ TEST_P(ViewLayout, RandomReadsAtOddPositionsAndLengthsMatchTheReference)
 
 TEST_P(ViewLayout, ReadsTheSameBytesAsTheJoinWrites)
 {
-    if (!GetParam().plain()) {
-        GTEST_SKIP() << "the join here does not yet write zeros for shorter members nor skip an "
-                        "offset; the reference above covers this layout";
-    }
-    join::JoinRequest request{members.paths, folder.path().string(), "joined.img",
-                              GetParam().blockSize};
+    join::JoinRequest request;
+    request.images = members.paths;
+    request.output = folder.file("joined.img");
+    request.blockSize = GetParam().blockSize;
+    request.offset = GetParam().offset;
     std::int64_t stripesLeft = 0;
     NoProgress progress;
     join::runJoin(request, stripesLeft, progress);
@@ -231,11 +230,11 @@ TEST(ViewFailure, AMemberThatShrankAfterOpeningFailsWithEioWhereItsBytesAreGone)
     try {
         readView(view, 64 * 1024, 1024);
         ADD_FAILURE() << "a read past the member's new end succeeded";
-    } catch (const Error& e) {
+    } catch (const join::TransferError& e) {
         EXPECT_EQ(e.errorNumber(), EIO);
         EXPECT_EQ(e.file(), members.paths[1]);
-        EXPECT_NE(e.reason().find("before the size it had when it was opened"), std::string::npos)
-            << e.reason();
+        EXPECT_EQ(e.position(), 32768);
+        EXPECT_EQ(e.reason(), "it ended there, although it had 65536 bytes when it was opened");
     }
 }
 
@@ -247,7 +246,7 @@ TEST(ViewFailure, RefusesWhatTheJoinRefusesWithItsMessage)
     for (const std::vector<std::string>& images :
          {std::vector<std::string>{members.paths[0], missing},
           std::vector<std::string>{members.paths[0], members.paths[1], members.paths[0]},
-          std::vector<std::string>{members.paths[0], folder.path().string()}}) {
+          std::vector<std::string>{members.paths[0], folder.path()}}) {
         try {
             View view(join::Layout{images, 512, 0});
             ADD_FAILURE() << "opened " << images.back();
