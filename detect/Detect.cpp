@@ -113,14 +113,25 @@ void evaluate(const std::vector<const MemberSource*>& members, Trial& trial)
             trial.selfVotes += tally.count(from, from);
             trial.otherVotes += row - wins - (from == to ? 0 : tally.count(from, from));
         }
-        const bool byStats = wins >= 4 && wins >= 2 * (row - wins);
+        // The link must stand out in its row (what follows `from`) and its
+        // column (what precedes `to`): votes spread over many members by
+        // chance reach neither.
+        int rival = 0;
+        if (!tally.counts.empty())
+            for (std::size_t other = 0; other < n; ++other) {
+                if (other != to)
+                    rival = std::max(rival, tally.count(from, other));
+                if (other != from)
+                    rival = std::max(rival, tally.count(other, to));
+            }
+        const bool byStats = wins >= 6 && wins >= 3 * rival;
         const bool byStructure = volume.links().count({from, to}) > 0;
         if (byStats || byStructure)
             ++trial.linksSupported;
         else
             trial.unsupported.push_back(members[from]->name() + " -> " + members[to]->name());
     }
-    trial.score = trial.verdict.good - 4.0 * trial.verdict.bad + trial.statsNet();
+    trial.score = trial.verdict.good - 4.0 * trial.verdict.bad + trial.cycleVotes - trial.selfVotes;
     if (!trial.verdict.anchored)
         trial.score -= 1000;
 }
@@ -309,6 +320,11 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
                                                                 : a.second < b.second;
                                   });
                 ranked.resize(keep);
+                // Where every sector boundary is a block boundary the
+                // members' own continuity cannot single the size out.
+                if (std::none_of(ranked.begin(), ranked.end(),
+                                 [](const auto& r) { return r.second == 512; }))
+                    ranked.emplace_back(0.0, 512);
             }
             for (const auto& [rank, b] : ranked) {
                 const std::int64_t phase = ((start % b) + b) % b;
@@ -368,7 +384,8 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     for (std::size_t i = 1; i < trials.size() && rival == nullptr; ++i)
         if (!sameArray(best, trials[i]))
             rival = &trials[i];
-    const double margin = rival != nullptr ? best.score - rival->score : best.score;
+    const double margin = rival != nullptr ? best.score - rival->score
+                                           : static_cast<double>(best.verdict.good + best.cycleVotes);
     const int evidenceUnits = best.verdict.good + best.cycleVotes;
 
     std::vector<std::string> why;
