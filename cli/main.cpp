@@ -1,5 +1,6 @@
 #include "cli/BlockSize.h"
 #include "cli/ConsoleProgress.h"
+#include "cli/DetectReport.h"
 #include "cli/Members.h"
 #include "common/Error.h"
 #include "join/Join.h"
@@ -21,7 +22,8 @@
 namespace {
 
 constexpr const char* ProgramName = "quillomere-join";
-constexpr const char* Usage = "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IMAGE [IMAGE...]\n";
+constexpr const char* Usage = "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IMAGE [IMAGE...]\n"
+                              "       quillomere-join --detect [--json] IMAGE IMAGE [IMAGE...]\n";
 constexpr int FailureExit = 1;
 constexpr int UsageExit = 2;
 
@@ -102,14 +104,26 @@ int main(int argc, char** argv)
     std::string output;
     std::vector<std::string> images;
     bool quiet = false;
+    bool detectOnly = false;
+    bool json = false;
+    std::string offsetText = "0";
     app.add_option("-b,--block", blockText,
                    "Block size of the array: bytes, or a number with K or KiB, M or MiB "
-                   "(powers of 1024), up to 1 GiB")
-        ->required()
+                   "(powers of 1024), up to 1 GiB; or auto to find it, the reading order "
+                   "and the offset as --detect does, then join (the images in any order)")
         ->type_name("SIZE");
     app.add_option("-o,--output", output, "Output image, created or truncated")
-        ->required()
         ->type_name("OUTPUT");
+    app.add_option("--offset", offsetText,
+                   "Bytes skipped at the start of every image (a metadata area), with the "
+                   "units of -b; default 0")
+        ->type_name("BYTES");
+    app.add_flag("--detect", detectOnly,
+                 "Find the block size, the reading order and the offset from the images "
+                 "(given in any order), print them with the evidence and join nothing. Reads "
+                 "at most the first 320 MiB of each image and a few sectors at its end. "
+                 "Exit 0 found, 3 nothing decided");
+    app.add_flag("--json", json, "With --detect: print the result as one JSON object");
     app.add_option("images", images, "Member images in reading order, at least two")
         ->type_name("IMAGE");
     app.add_flag("-q,--quiet", quiet, "Show no progress line and no summary");
@@ -122,12 +136,40 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return usageError(e.what());
     }
-    const auto blockSize = quill::cli::parseBlockSize(blockText);
+    if (detectOnly) {
+        if (images.size() < 2)
+            return usageError("at least two images are needed");
+        if (!blockText.empty() || !output.empty())
+            return usageError("--detect joins nothing: no -b or -o with it");
+        return quill::cli::runDetect(images, json);
+    }
+    if (json)
+        return usageError("--json goes with --detect");
+    if (blockText.empty())
+        return usageError("--block is required");
+    if (output.empty())
+        return usageError("--output is required");
+    auto offset = quill::cli::parseOffset(offsetText);
+    if (!offset)
+        return usageError("offset \"" + offsetText + "\" is not a byte count (for example 0, 63K, 1M)");
+    auto blockSize = blockText == "auto" ? std::optional<std::int64_t>(0)
+                                         : quill::cli::parseBlockSize(blockText);
     if (!blockSize)
         return usageError("block size \"" + blockText +
                           "\" is not a size from 1 byte to 1 GiB (for example 512, 64K, 1M)");
     if (images.size() < 2)
         return usageError("at least two images are needed");
+    if (blockText == "auto") {
+        int exitCode = 0;
+        const auto layout = quill::cli::detectForJoin(images, quiet, exitCode);
+        if (!layout)
+            return exitCode;
+        images = layout->images;
+        blockSize = layout->blockSize;
+        offset = layout->offset;
+    }
+    if (*offset != 0)
+        return failure("joining from an offset needs the engine's offset support");
 
     try {
         installCancelHandlers();

@@ -51,7 +51,7 @@ class RunsByMember {
 public:
     void add(std::int64_t number, std::size_t member)
     {
-        if (!m_runs.empty() && m_runs.back().member == member && m_runs.back().last + 1 == number)
+        if (!m_runs.empty() && m_runs.back().member == member)
             m_runs.back().last = number;
         else if (m_runs.size() < 8)
             m_runs.push_back(Run{number, number, member});
@@ -113,7 +113,9 @@ bool Checker::checkNtfs(std::int64_t base, Bytes boot)
                      le32(r, 0x2C) == static_cast<std::uint32_t>(number);
                 for (std::size_t k = 1; ok && k < count; ++k)
                     ok = le16(r, k * 512 - 2) == le16(r, usa);
-                if (!ok)
+                // Formatting leaves some reserved records numbered 0: they
+                // show nothing either way.
+                if (!ok && le32(r, 0x2C) != 0)
                     ++badRecords;
                 quiet = 0;
             } else {
