@@ -364,7 +364,6 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
 
     const Trial& best = trials[0];
     result.layout = result.candidates[0].layout;
-    result.evidence.push_back("the volume starts with a " + best.anchor);
     for (const std::string& line : best.verdict.evidence)
         result.evidence.push_back(line);
     if (best.continuity != nullptr && best.cycleVotes > 0)
