@@ -121,8 +121,9 @@ int main(int argc, char** argv)
     app.add_flag("--detect", detectOnly,
                  "Find the block size, the reading order and the offset from the images "
                  "(given in any order), print them with the evidence and join nothing. Reads "
-                 "at most the first 320 MiB of each image and a few sectors at its end. "
-                 "Exit 0 found, 3 nothing decided");
+                 "at most the first 320 MiB of each image, a few sectors at its end and a "
+                 "few MiB where the volume's structures point. Exit 0 found, 3 nothing "
+                 "decided");
     app.add_flag("--json", json, "With --detect: print the result as one JSON object");
     app.add_option("images", images, "Member images in reading order, at least two")
         ->type_name("IMAGE");

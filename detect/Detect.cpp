@@ -56,6 +56,7 @@ struct Trial {
     std::size_t linksSupported = 0;
     std::vector<std::string> unsupported;
     std::size_t boundariesCrossed = 0;
+    bool everyMemberPlaced = false; // by two or more structures that check out on each
     double score = 0;
 
     int statsNet() const { return cycleVotes - selfVotes - otherVotes; }
@@ -96,6 +97,8 @@ void evaluate(const std::vector<const MemberSource*>& members, Trial& trial)
     Volume volume(members, trial.order, trial.blockSize, trial.offset);
     trial.verdict = checkVolume(volume);
     trial.boundariesCrossed = volume.boundariesCrossed();
+    trial.everyMemberPlaced = std::all_of(trial.order.begin(), trial.order.end(),
+                                          [&](std::size_t m) { return volume.structuresOn(m) >= 2; });
     const std::size_t n = trial.order.size();
     Tally tally;
     if (trial.continuity != nullptr)
@@ -125,7 +128,9 @@ void evaluate(const std::vector<const MemberSource*>& members, Trial& trial)
                     rival = std::max(rival, tally.count(other, to));
             }
         const bool byStats = wins >= 6 && wins >= 3 * rival;
-        const bool byStructure = volume.links().count({from, to}) > 0;
+        // Structures that check out on both members put each in its place.
+        const bool byStructure = volume.links().count({from, to}) > 0 ||
+                                 (volume.structuresOn(from) >= 2 && volume.structuresOn(to) >= 2);
         if (byStats || byStructure)
             ++trial.linksSupported;
         else
@@ -377,6 +382,9 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     if (best.boundariesCrossed > 0)
         result.evidence.push_back("checked structures lie whole across " +
                                   std::to_string(best.boundariesCrossed) + " block boundaries");
+    if (best.everyMemberPlaced)
+        result.evidence.push_back("every image holds structures that check out where this "
+                                  "layout puts them");
 
     // The nearest rival that is not the same array read from another start.
     const Trial* rival = nullptr;
@@ -399,7 +407,7 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
             list += (list.empty() ? "" : ", ") + link;
         why.push_back("nothing shows that the data continues from " + list);
     }
-    if (best.statsNet() < 8 && best.boundariesCrossed < 2 * n)
+    if (best.statsNet() < 8 && best.boundariesCrossed < 2 * n && !best.everyMemberPlaced)
         why.push_back("too little evidence for the block size (" + std::to_string(best.statsNet()) +
                       " net votes, " + std::to_string(best.boundariesCrossed) +
                       " boundaries crossed by checked structures)");

@@ -19,7 +19,7 @@ std::vector<std::int64_t> sizesInOrder(const std::vector<const MemberSource*>& m
 Volume::Volume(const std::vector<const MemberSource*>& members, std::vector<std::size_t> order,
                std::int64_t blockSize, std::int64_t offset)
     : m_members(members), m_order(std::move(order)),
-      m_map(blockSize, offset, sizesInOrder(members, m_order))
+      m_map(blockSize, offset, sizesInOrder(members, m_order)), m_hits(members.size(), 0)
 {
 }
 
@@ -62,7 +62,11 @@ void Volume::confirm(std::int64_t position, std::int64_t length)
         return;
     const std::int64_t blockSize = m_map.blockSize();
     const std::int64_t n = static_cast<std::int64_t>(m_order.size());
-    for (std::int64_t b = position / blockSize; b < (position + length - 1) / blockSize; ++b) {
+    const std::int64_t firstBlock = position / blockSize;
+    const std::int64_t lastBlock = (position + length - 1) / blockSize;
+    for (std::int64_t b = firstBlock; b <= std::min(lastBlock, firstBlock + n - 1); ++b)
+        ++m_hits[m_order[static_cast<std::size_t>(b % n)]];
+    for (std::int64_t b = firstBlock; b < lastBlock; ++b) {
         m_links.emplace(m_order[static_cast<std::size_t>(b % n)],
                         m_order[static_cast<std::size_t>((b + 1) % n)]);
         if (m_boundaries.size() < 100000)

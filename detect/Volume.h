@@ -39,6 +39,10 @@ public:
     const std::set<std::pair<std::size_t, std::size_t>>& links() const { return m_links; }
     // Distinct block boundaries that confirmed structures cross.
     std::size_t boundariesCrossed() const { return m_boundaries.size(); }
+    // Confirmed structures that lie (at least in part) on `member`: each
+    // shows the member in its place, since another member's data there
+    // would not check out.
+    int structuresOn(std::size_t member) const { return m_hits[member]; }
 
 private:
     const std::vector<const MemberSource*>& m_members;
@@ -46,6 +50,7 @@ private:
     join::StripeMap m_map;
     std::set<std::pair<std::size_t, std::size_t>> m_links;
     std::set<std::int64_t> m_boundaries;
+    std::vector<int> m_hits;
 };
 
 } // namespace quill::detect
