@@ -114,6 +114,8 @@ Continuity::Continuity(const std::vector<const MemberSource*>& members, std::int
     std::int64_t done = 0;
     double sum = 0, squares = 0;
     std::int64_t count = 0;
+    std::array<double, 128> classSum{};
+    std::array<std::int64_t, 128> classCount{};
     for (std::size_t m = 0; m < m_members; ++m) {
         for (std::int64_t at = 0; at < m_sectors * 512; at += Chunk) {
             const std::int64_t part = std::min(Chunk, m_sectors * 512 - at);
@@ -131,6 +133,10 @@ Continuity::Continuity(const std::vector<const MemberSource*>& members, std::int
                 continue;
             const int d = distance(before, after);
             m_selfDistance[m * sectors + s] = static_cast<std::uint16_t>(d);
+            const auto alignment = static_cast<std::size_t>(
+                ((m_start + static_cast<std::int64_t>(s) * 512) % 65536) / 512);
+            classSum[alignment] += d;
+            ++classCount[alignment];
             sum += d;
             squares += double(d) * d;
             ++count;
@@ -140,29 +146,33 @@ Continuity::Continuity(const std::vector<const MemberSource*>& members, std::int
         m_mean = sum / static_cast<double>(count);
         m_deviation = std::sqrt(std::max(squares / static_cast<double>(count) - m_mean * m_mean, 1.0));
     }
+    for (std::size_t c = 0; c < 128; ++c)
+        m_alignedMean[c] =
+            classCount[c] > 0 ? classSum[c] / static_cast<double>(classCount[c]) : m_mean;
 }
 
-double Continuity::boundaryScore(std::int64_t blockSize, std::int64_t phase) const
+double Continuity::boundaryScore(std::int64_t blockSize, std::int64_t phase, bool aligned) const
 {
     const std::int64_t lowest = m_start + 512;
     const std::int64_t first = lowest + (((phase - lowest) % blockSize) + blockSize) % blockSize;
     const auto sectors = static_cast<std::size_t>(m_sectors);
-    double sum = 0;
+    double excess = 0;
     std::int64_t count = 0;
     for (std::int64_t p = first; p < m_start + m_sectors * 512; p += blockSize) {
         const auto s = static_cast<std::size_t>((p - m_start) / 512);
+        const double expected =
+            aligned ? m_alignedMean[static_cast<std::size_t>((p % 65536) / 512)] : m_mean;
         for (std::size_t m = 0; m < m_members; ++m) {
             const std::uint16_t d = m_selfDistance[m * sectors + s];
             if (d != NoDistance) {
-                sum += d;
+                excess += d - expected;
                 ++count;
             }
         }
     }
     if (count == 0)
         return 0;
-    return (sum - static_cast<double>(count) * m_mean) /
-           (m_deviation * std::sqrt(static_cast<double>(count)));
+    return excess / (m_deviation * std::sqrt(static_cast<double>(count)));
 }
 
 Tally Continuity::tally(std::int64_t blockSize, std::int64_t phase, int limit) const

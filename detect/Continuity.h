@@ -50,8 +50,11 @@ public:
 
     // How strongly the members' own continuity breaks at the boundaries
     // position ≡ phase (mod blockSize): a z-score against all sector
-    // boundaries of the region.
-    double boundaryScore(std::int64_t blockSize, std::int64_t phase) const;
+    // boundaries of the region, or with `aligned` against the boundaries at
+    // the same place within 64 KiB. File systems break continuity on their
+    // own block and cluster boundaries; the second score sees past that to
+    // large blocks.
+    double boundaryScore(std::int64_t blockSize, std::int64_t phase, bool aligned = false) const;
 
     // The votes at up to `limit` boundaries of this block size and phase.
     Tally tally(std::int64_t blockSize, std::int64_t phase, int limit = 16384) const;
@@ -72,6 +75,7 @@ private:
     // NoDistance where both are of one repeated byte class.
     std::vector<std::uint16_t> m_selfDistance;
     double m_mean = 0, m_deviation = 1;
+    std::array<double, 128> m_alignedMean{}; // by (position mod 64 KiB) / 512
 };
 
 // How much better the best cycle explains the votes than members continuing

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,7 +18,8 @@ namespace quill::detect {
 namespace {
 
 constexpr std::size_t BlockSizesPerStart = 8;
-constexpr std::size_t MaxCandidates = 32;
+constexpr std::size_t LargeBlockSizesPerStart = 4;
+constexpr std::size_t MaxCandidates = 48;
 constexpr std::size_t MaxRegions = 3;
 constexpr std::size_t MaxStartsPerRegion = 6;
 
@@ -327,9 +329,22 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
                 ranked.resize(keep);
                 // Where every sector boundary is a block boundary the
                 // members' own continuity cannot single the size out.
-                if (std::none_of(ranked.begin(), ranked.end(),
-                                 [](const auto& r) { return r.second == 512; }))
-                    ranked.emplace_back(0.0, 512);
+                auto add = [&](std::int64_t b) {
+                    if (std::none_of(ranked.begin(), ranked.end(),
+                                     [&](const auto& r) { return r.second == b; }))
+                        ranked.emplace_back(0.0, b);
+                };
+                add(512);
+                // Large blocks, against the file system's own alignment.
+                std::vector<std::pair<double, std::int64_t>> large;
+                for (std::int64_t b = 65536; b <= MaxBlockSize; b += 512)
+                    large.emplace_back(
+                        region.continuity->boundaryScore(b, ((start % b) + b) % b, true), b);
+                const std::size_t largeKeep = std::min<std::size_t>(LargeBlockSizesPerStart, large.size());
+                std::partial_sort(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(largeKeep),
+                                  large.end(), std::greater<>());
+                for (std::size_t i = 0; i < largeKeep; ++i)
+                    add(large[i].second);
             }
             for (const auto& [rank, b] : ranked) {
                 const std::int64_t phase = ((start % b) + b) % b;
