@@ -29,6 +29,7 @@ public:
 private:
     bool checkNtfs(std::int64_t base, Bytes boot);
     bool checkFat(std::int64_t base, Bytes boot);
+    void checkFatDirectories(std::int64_t base, Bytes boot);
     bool checkExfat(std::int64_t base, Bytes boot);
     bool checkExt(std::int64_t base);
     bool checkBtrfs(std::int64_t base);
@@ -180,6 +181,7 @@ bool Checker::checkFat(std::int64_t base, Bytes boot)
         good(fat, 4);
     else
         bad();
+    checkFatDirectories(base, boot);
     if (fats < 2)
         return true;
     const std::int64_t second = fat + fatSectors * bps;
@@ -225,6 +227,75 @@ bool Checker::checkFat(std::int64_t base, Bytes boot)
         out.problems.push_back("the two FAT copies differ in " + std::to_string(differ) +
                                " sectors");
     return true;
+}
+
+// Every subdirectory starts with "." naming its own first cluster and ".."
+// naming its parent's; subdirectories lie all over the volume.
+void Checker::checkFatDirectories(std::int64_t base, Bytes boot)
+{
+    const std::int64_t bps = le16(boot, 11);
+    const std::int64_t spc = boot[13];
+    const std::int64_t reserved = le16(boot, 14);
+    const std::int64_t fats = boot[16];
+    const std::int64_t rootEntries = le16(boot, 17);
+    const std::int64_t fatSectors = le16(boot, 22) != 0 ? le16(boot, 22) : le32(boot, 36);
+    const std::int64_t rootSectors = (rootEntries * 32 + bps - 1) / bps;
+    const std::int64_t rootStart = base + (reserved + fats * fatSectors) * bps;
+    const std::int64_t data = rootStart + rootSectors * bps;
+    const std::int64_t clusterSize = spc * bps;
+    if (clusterSize <= 0 || clusterSize > (1 << 21))
+        return;
+    auto clusterAt = [&](std::int64_t cluster) { return data + (cluster - 2) * clusterSize; };
+    auto clusterOf = [](Bytes entry) {
+        return (static_cast<std::int64_t>(le16(entry, 20)) << 16) | le16(entry, 26);
+    };
+    // (first cluster, parent's first cluster; 0 for the root)
+    std::deque<std::pair<std::int64_t, std::int64_t>> queue;
+    auto addChildren = [&](Bytes dir, std::int64_t self) {
+        for (std::size_t at = 0; at + 32 <= dir.size(); at += 32) {
+            const Bytes entry = dir.subspan(at, 32);
+            if (entry[0] == 0)
+                break;
+            if (entry[0] == 0xE5 || entry[0] == '.' || entry[11] == 0x0F || !(entry[11] & 0x10))
+                continue;
+            const std::int64_t child = clusterOf(entry);
+            if (child >= 2 && queue.size() < 4096)
+                queue.emplace_back(child, self);
+        }
+    };
+    const bool fat32 = rootEntries == 0;
+    const std::int64_t rootCluster = fat32 ? le32(boot, 44) : 0;
+    addChildren(v.read(fat32 ? clusterAt(rootCluster) : rootStart,
+                       fat32 ? clusterSize : rootSectors * bps),
+                0);
+    int goodDirs = 0, badDirs = 0;
+    for (int visited = 0; !queue.empty() && visited < 2048; ++visited) {
+        const auto [cluster, parent] = queue.front();
+        queue.pop_front();
+        const std::int64_t position = clusterAt(cluster);
+        if (position + clusterSize > v.size())
+            continue;
+        const Buffer dir = v.read(position, clusterSize);
+        const bool dot = hasText(dir, 0, ".          ") && (dir[11] & 0x10) &&
+                         clusterOf(Bytes(dir).subspan(0, 32)) == cluster;
+        const bool dotDot = hasText(dir, 32, "..         ") && (dir[43] & 0x10) &&
+                            (clusterOf(Bytes(dir).subspan(32, 32)) == parent ||
+                             (parent == rootCluster && clusterOf(Bytes(dir).subspan(32, 32)) == 0));
+        if (dot && dotDot) {
+            ++goodDirs;
+            good(position, 64);
+            addChildren(dir, cluster);
+        } else {
+            ++badDirs;
+            bad();
+        }
+    }
+    if (goodDirs > 0)
+        out.evidence.push_back(std::to_string(goodDirs) +
+                               " FAT directories begin with \".\" naming their own cluster");
+    if (badDirs > 0)
+        out.problems.push_back(std::to_string(badDirs) + " FAT directories not where their parent "
+                                                         "points");
 }
 
 std::uint32_t exfatBootChecksum(Bytes region, std::size_t bps)
@@ -448,6 +519,12 @@ bool Checker::checkExt(std::int64_t base)
     }
 
     // Inodes carry a checksum over their own number.
+    struct Directory {
+        std::int64_t number;
+        std::uint32_t generation;
+        Buffer extents;
+    };
+    std::vector<Directory> directories;
     if (csum) {
         std::int64_t budget = 4 << 20, goodInodes = 0, badInodes = 0;
         RunsByMember runs;
@@ -494,8 +571,16 @@ bool Checker::checkExt(std::int64_t base)
                             wide ? (le16(raw, 0x7C) | (std::uint32_t{le16(raw, 0x82)} << 16))
                                  : le16(raw, 0x7C);
                         ok = wide ? c == stored : (c & 0xFFFF) == stored;
-                        if (ok)
+                        if (ok) {
                             runs.add(number, v.memberAt(table + j * inodeSize));
+                            // Directories with an extent tree: their blocks
+                            // are checked below.
+                            if ((le16(raw, 0) & 0xF000) == 0x4000 && (le32(raw, 0x20) & 0x80000) &&
+                                directories.size() < 4096)
+                                directories.push_back(Directory{
+                                    number, le32(raw, 0x64),
+                                    Buffer(raw.begin() + 0x28, raw.begin() + 0x28 + 60)});
+                        }
                     }
                 }
                 if (ok) {
@@ -522,6 +607,52 @@ bool Checker::checkExt(std::int64_t base)
         if (badInodes > 0)
             out.problems.push_back(std::to_string(badInodes) + " ext inodes fail their checksums");
     }
+
+    // Directory blocks end in a checksum over their directory's inode
+    // number; they lie all over the volume.
+    int goodBlocks = 0, badBlocks = 0;
+    std::int64_t budget = 2048;
+    for (const Directory& dir : directories) {
+        const Bytes header(dir.extents);
+        if (le16(header, 0) != 0xF30A || le16(header, 6) != 0)
+            continue;
+        std::uint8_t le4[4];
+        for (int k = 0; k < 4; ++k)
+            le4[k] = static_cast<std::uint8_t>(dir.number >> (8 * k));
+        std::uint32_t dirSeed = crc32cRaw(seed, Bytes(le4, 4));
+        for (int k = 0; k < 4; ++k)
+            le4[k] = static_cast<std::uint8_t>(dir.generation >> (8 * k));
+        dirSeed = crc32cRaw(dirSeed, Bytes(le4, 4));
+        const std::size_t entries = std::min<std::size_t>(le16(header, 2), 4);
+        for (std::size_t e = 0; e < entries && budget > 0; ++e) {
+            const std::size_t at = 12 + e * 12;
+            const std::int64_t length = std::min<std::int64_t>(le16(header, at + 4) & 0x7FFF, 64);
+            const std::int64_t start =
+                (static_cast<std::int64_t>(le16(header, at + 6)) << 32) | le32(header, at + 8);
+            for (std::int64_t k = 0; k < length && budget > 0; ++k, --budget) {
+                if (start + k <= 0 || start + k >= blocks)
+                    break;
+                const std::int64_t position = base + (start + k) * bs;
+                const Buffer block = v.read(position, bs);
+                const std::size_t tail = static_cast<std::size_t>(bs - 12);
+                if (le32(block, tail) != 0 || le16(block, tail + 4) != 12 || block[tail + 7] != 0xDE)
+                    continue; // no checksum tail (an index block, or not a directory block)
+                if (crc32cRaw(dirSeed, Bytes(block).first(tail)) == le32(block, tail + 8)) {
+                    ++goodBlocks;
+                    good(position, bs);
+                } else {
+                    ++badBlocks;
+                    bad();
+                }
+            }
+        }
+    }
+    if (goodBlocks > 0)
+        out.evidence.push_back(std::to_string(goodBlocks) +
+                               " ext directory blocks match checksums over their directory's "
+                               "inode number");
+    if (badBlocks > 0)
+        out.problems.push_back(std::to_string(badBlocks) + " ext directory blocks fail their checksums");
     return true;
 }
 
