@@ -264,10 +264,26 @@ void Checker::checkFatDirectories(std::int64_t base, Bytes boot)
         }
     };
     const bool fat32 = rootEntries == 0;
+    const std::int64_t fat = base + reserved * bps;
+    // A directory's clusters, first to last (at most 64), from the FAT.
+    auto chain = [&](std::int64_t first) {
+        std::vector<std::int64_t> clusters{first};
+        while (clusters.size() < 64) {
+            const std::int64_t c = clusters.back();
+            const Buffer entry = v.read(fat + c * (fat32 ? 4 : 2), fat32 ? 4 : 2);
+            const std::int64_t next = fat32 ? (le32(entry, 0) & 0x0FFFFFFF) : le16(entry, 0);
+            if (next < 2 || next >= (fat32 ? 0x0FFFFFF7 : 0xFFF7))
+                break;
+            clusters.push_back(next);
+        }
+        return clusters;
+    };
     const std::int64_t rootCluster = fat32 ? le32(boot, 44) : 0;
-    addChildren(v.read(fat32 ? clusterAt(rootCluster) : rootStart,
-                       fat32 ? clusterSize : rootSectors * bps),
-                0);
+    if (fat32)
+        for (const std::int64_t c : chain(rootCluster))
+            addChildren(v.read(clusterAt(c), clusterSize), 0);
+    else
+        addChildren(v.read(rootStart, rootSectors * bps), 0);
     int goodDirs = 0, badDirs = 0;
     for (int visited = 0; !queue.empty() && visited < 2048; ++visited) {
         const auto [cluster, parent] = queue.front();
@@ -285,6 +301,9 @@ void Checker::checkFatDirectories(std::int64_t base, Bytes boot)
             ++goodDirs;
             good(position, 64);
             addChildren(dir, cluster);
+            const std::vector<std::int64_t> clusters = chain(cluster);
+            for (std::size_t k = 1; k < clusters.size(); ++k)
+                addChildren(v.read(clusterAt(clusters[k]), clusterSize), cluster);
         } else {
             ++badDirs;
             bad();
