@@ -111,6 +111,17 @@ std::vector<Anchor> findAnchors(const std::vector<const MemberSource*>& members,
     for (std::size_t m = 0; m < members.size(); ++m) {
         const std::int64_t limit = std::min(members[m]->size(), AnchorScanBytes);
         for (std::int64_t at = 0; at < limit; at += Chunk) {
+            const std::int64_t data = members[m]->dataFrom(at) / 512 * 512;
+            if (data >= std::min(at + Chunk, limit)) {
+                // A hole: nothing to find; skip to the chunk that holds data.
+                const std::int64_t next = std::min(limit, data / Chunk * Chunk);
+                scanned += next - at;
+                progress(scanned);
+                if (next >= limit)
+                    break;
+                at = next - Chunk; // the loop steps on to `next`
+                continue;
+            }
             const std::int64_t length = std::min(Chunk, limit - at);
             members[m]->read(at, std::span(buffer).first(static_cast<std::size_t>(length)));
             for (std::int64_t sector = 0; sector + 512 <= length; sector += 512) {

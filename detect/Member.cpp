@@ -80,4 +80,13 @@ void FileMember::read(std::int64_t position, std::span<std::uint8_t> buffer) con
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(done), buffer.end(), 0);
 }
 
+std::int64_t FileMember::dataFrom(std::int64_t position) const
+{
+    const off_t data = ::lseek(m_fd, position, SEEK_DATA);
+    if (data >= 0)
+        return data;
+    // No data after `position` (ENXIO), or holes not reported here: read on.
+    return errno == ENXIO ? m_size : position;
+}
+
 } // namespace quill::detect

@@ -16,6 +16,9 @@ public:
     // Fills `buffer` with the bytes at `position`; what lies past the end
     // reads as zeros. A failed read throws quill::Error naming the member.
     virtual void read(std::int64_t position, std::span<std::uint8_t> buffer) const = 0;
+    // The first position at or after `position` that may hold data: a
+    // sparse file's holes read as zeros and hold nothing to find.
+    virtual std::int64_t dataFrom(std::int64_t position) const { return position; }
 };
 
 // A member image file or block device, read with pread.
@@ -31,6 +34,7 @@ public:
     const std::string& name() const override { return m_path; }
     std::int64_t size() const override { return m_size; }
     void read(std::int64_t position, std::span<std::uint8_t> buffer) const override;
+    std::int64_t dataFrom(std::int64_t position) const override;
 
 private:
     std::string m_path;
