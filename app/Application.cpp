@@ -135,7 +135,11 @@ void Application::reportError(const QString& message)
         return;
     }
     if (m_reporting) {
-        exitProgram(0);
+        endProgram(0);
+        return;
+    }
+    if (exitPending()) {
+        return;
     }
     m_reporting = true;
     if (QWidget* grabber = QWidget::mouseGrabber()) {
@@ -144,10 +148,13 @@ void Application::reportError(const QString& message)
     if (m_initialised && !m_messagesOff && !m_terminateRequested) {
         const auto dialog =
             createErrorDialog(m_title, composeErrorText(message), QApplication::activeWindow());
+        m_dialog = dialog.get();
         dialog->exec();
         if (dialog->clickedButton() != dialog->defaultButton()) {
             m_messagesOff = true;
-            exitProgram(0);
+            m_reporting = false;
+            endProgram(0);
+            return;
         }
     }
     m_reporting = false;
@@ -174,6 +181,26 @@ void Application::shutDown()
         m_mainWindow->hide();
         delete m_mainWindow.data();
     }
+}
+
+void Application::endProgram(int exitCode)
+{
+    if (m_exitDeferrals == 0) {
+        exitProgram(exitCode);
+    }
+    if (!exitPending()) {
+        m_pendingExit = exitCode;
+    }
+    if (m_dialog) {
+        m_dialog->reject(); // a report still open ends as a Cancel
+    }
+}
+
+void Application::exitAsPending()
+{
+    // Cleared first, so that the destroy handler still runs under its guard.
+    const int exitCode = std::exchange(m_pendingExit, -1);
+    exitProgram(exitCode);
 }
 
 void Application::exitProgram(int exitCode)
@@ -236,6 +263,34 @@ void processPendingEvents()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     // Outside QEventLoop::exec() Qt leaves deferred deletes queued forever.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    if (exitPending()) {
+        throw ProgramEnding{};
+    }
+}
+
+ExitDeferral::ExitDeferral() : m_application(Application::current())
+{
+    if (m_application != nullptr) {
+        ++m_application->m_exitDeferrals;
+    }
+}
+
+ExitDeferral::~ExitDeferral()
+{
+    if (m_application != nullptr) {
+        --m_application->m_exitDeferrals;
+    }
+}
+
+bool exitPending()
+{
+    const Application* application = Application::current();
+    return application != nullptr && application->exitPending();
+}
+
+void exitAsPending()
+{
+    Application::current()->exitAsPending();
 }
 
 } // namespace quill::app

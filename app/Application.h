@@ -86,6 +86,11 @@ public:
     // shutDown(), release of the application object, end of the process.
     [[noreturn]] void exitProgram(int exitCode);
 
+    // The end asked for while an ExitDeferral lived, which the guard of the
+    // deferring handler carries out once that handler has unwound.
+    bool exitPending() const { return m_pendingExit >= 0; }
+    [[noreturn]] void exitAsPending();
+
     // The main routine: the QApplication (fed no command-line argument), the
     // icon, the main window from `createMainWindow`, shown at its place, the
     // event loop, shutdown. Returns the exit code: 0, or 217 after an error
@@ -94,17 +99,55 @@ public:
     int runProgram(const char* programPath, const std::function<QWidget*()>& createMainWindow);
 
 private:
+    friend class ExitDeferral;
+
+    // exitProgram(), or, while an ExitDeferral lives, the end kept pending:
+    // an open error dialog is closed and no handler runs any more.
+    void endProgram(int exitCode);
+
     QString m_title = QString::fromLatin1(ApplicationTitle);
     bool m_initialised = false;
     bool m_terminateRequested = false;
     bool m_reporting = false;
     bool m_messagesOff = false;
     bool m_shuttingDown = false;
+    int m_exitDeferrals = 0;
+    int m_pendingExit = -1;
+    QPointer<QMessageBox> m_dialog;
     QPointer<QWidget> m_mainWindow;
     std::unique_ptr<QObject> m_closeFilter;
     // Made by runProgram(); tests bring their own.
     std::unique_ptr<QApplication> m_qtApplication;
 };
+
+// Held by a handler whose work must unwind before the process may end: the
+// Start command, whose join reads ahead on a thread of its own and holds its
+// files open. While one lives, a Cancel in the error report (or a second
+// error) at a checkpoint does not end the process from inside the join; the
+// join's next processPendingEvents() throws ProgramEnding instead, the join
+// stops its thread and closes its files on the way out, and the guard around
+// the handler ends the program as the report would have.
+class ExitDeferral {
+public:
+    ExitDeferral();
+    ~ExitDeferral();
+    ExitDeferral(const ExitDeferral&) = delete;
+    ExitDeferral& operator=(const ExitDeferral&) = delete;
+
+private:
+    Application* m_application;
+};
+
+// Thrown through a deferring handler once the program is to end; only
+// guarded() catches it. Not a std::exception, so that nothing on the way
+// reports or swallows it as an error.
+struct ProgramEnding {};
+
+// True once the program is ending from a deferring handler.
+bool exitPending();
+
+// Ends the program as the pending end asks; for guarded().
+[[noreturn]] void exitAsPending();
 
 // The message `error` carries, as the error report shows it.
 QString messageOf(std::exception_ptr error);
@@ -117,7 +160,8 @@ void reportError(const QString& message);
 // calls queued for later such as deferred deletes, and returns. Never waits
 // and ignores terminate requested, so it is safe to call from inside a
 // handler: the Start command calls it at each checkpoint of a join. An error
-// in a handler it dispatches is reported there; after OK it goes on.
+// in a handler it dispatches is reported there; after OK it goes on; after
+// Cancel, inside a deferring handler, it throws ProgramEnding.
 void processPendingEvents();
 
 // Runs `handler`; an exception escaping it goes to the error report and no
@@ -125,8 +169,13 @@ void processPendingEvents();
 // handler body that Qt calls in this.
 template <typename Handler> void guarded(Handler&& handler) noexcept
 {
+    if (exitPending()) {
+        return; // the program is ending: nothing further is handled
+    }
     try {
         std::forward<Handler>(handler)();
+    } catch (const ProgramEnding&) {
+        exitAsPending();
     } catch (...) {
         reportError(messageOf(std::current_exception()));
     }

@@ -37,12 +37,11 @@ using Clock = std::chrono::steady_clock;
 
 class QuietObserver : public quill::join::JoinObserver {
 public:
-    void sizesAnnounced(std::int64_t, std::int64_t) override {}
-    void runStarted(std::int64_t) override {}
-    void stripeDone() override { ++m_stripes; }
-    void checkpoint(std::int64_t) override {}
-    void runEnded() override {}
-    std::int64_t m_stripes = 0;
+    void sizesAnnounced(const quill::join::JoinPlan&) override {}
+    void runStarted(const quill::join::JoinPlan&) override {}
+    void stripeDone(const quill::join::JoinProgress&) override {}
+    void checkpoint(const quill::join::JoinProgress&) override {}
+    void runEnded(const quill::join::JoinProgress&) override {}
 };
 
 // Pseudo-random bytes: incompressible, and cheap enough to make 1 GiB fast.
@@ -106,8 +105,10 @@ void kernelCopy(const std::vector<std::string>& members, const std::string& outp
         }
         ::close(in);
     }
-    if (::close(out) != 0) {
-        fail("cannot close " + output);
+    // The join counts as done only once its output is on the disk, so the
+    // copy it is measured against waits for the same.
+    if (::fdatasync(out) != 0 || ::close(out) != 0) {
+        fail("cannot write " + output);
     }
 }
 
@@ -123,7 +124,9 @@ double processorSeconds()
 {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    const auto toSeconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const auto toSeconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+    };
     return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
 
@@ -157,7 +160,7 @@ Timing timeJoin(const std::vector<std::string>& members, const std::string& dir,
     QuietObserver observer;
     std::int64_t stripesLeft = 0;
     return timed([&] {
-        quill::join::runJoin(quill::join::JoinRequest{members, dir, "joined.img", blockSize},
+        quill::join::runJoin(quill::join::JoinRequest{members, dir + "/joined.img", blockSize},
                              stripesLeft, observer, quill::join::RunOptions{loop});
     });
 }
@@ -183,9 +186,9 @@ Spread spreadOf(std::vector<double> ratios)
 }
 
 struct PairResults {
-    Spread wall;          // join / copy by the wall clock
-    Spread processor;     // join / copy by processor time
-    double copySeconds;   // median wall seconds of the copy
+    Spread wall;        // join / copy by the wall clock
+    Spread processor;   // join / copy by processor time
+    double copySeconds; // median wall seconds of the copy
 };
 
 // Pairs of (join, copy), the order flipped every pair.
@@ -264,8 +267,8 @@ Options parse(int argc, char** argv)
         } else if (arg == "--batched-only") {
             options.batchedOnly = true;
         } else {
-            throw std::runtime_error(
-                "usage: quill_bench_join [--dir FOLDER] [--pairs N] [--block BYTES]... [--quick] [--batched-only]");
+            throw std::runtime_error("usage: quill_bench_join [--dir FOLDER] [--pairs N] [--block "
+                                     "BYTES]... [--quick] [--batched-only]");
         }
     }
     if (options.blocks.empty()) {
@@ -293,7 +296,8 @@ void run(const Options& options)
     std::printf("join / copy over %d alternated pairs: median (min - max)\n", options.pairs);
     std::printf("%-22s %7s  %-22s %-22s %s\n", "members", "block", "wall clock", "processor time",
                 "copy (wall)");
-    for (const auto& [count, size] : {std::pair{2, 512 * MiB / scale}, std::pair{4, 256 * MiB / scale}}) {
+    for (const auto& [count, size] :
+         {std::pair{2, 512 * MiB / scale}, std::pair{4, 256 * MiB / scale}}) {
         std::vector<std::string> members;
         for (int i = 0; i < count; ++i) {
             members.push_back(dir + "/member" + std::to_string(i) + ".img");
@@ -306,7 +310,8 @@ void run(const Options& options)
                     continue;
                 }
                 const PairResults r = comparePairs(members, dir, block, loop, options.pairs);
-                std::printf("%d x %3lld MiB %-9s %7lld  %5.2f (%4.2f - %5.2f)   %5.2f (%4.2f - %5.2f)   %.3f s\n",
+                std::printf("%d x %3lld MiB %-9s %7lld  %5.2f (%4.2f - %5.2f)   %5.2f (%4.2f - "
+                            "%5.2f)   %.3f s\n",
                             count, static_cast<long long>(size / MiB),
                             loop == CopyLoop::Batched ? "batched" : "one-block",
                             static_cast<long long>(block), r.wall.median, r.wall.low, r.wall.high,

@@ -7,8 +7,5 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 cd "$QUILL_ROOT"
 quill_install_deps
 dir="${QUILL_BENCH_BUILD_DIR:-build-bench}"
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$QUILL_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$dir" --target quill_bench_join
+QUILL_BUILD_TARGET=quill_bench_join quill_build "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 exec "$dir/bench/quill_bench_join" "$@"

@@ -1,12 +1,16 @@
 #include "cli/ConsoleProgress.h"
 
+#include "cli/PlanReport.h"
+#include "common/Error.h"
+
 #include <cinttypes>
 #include <string>
+#include <utility>
 
 namespace quill::cli {
 namespace {
 
-// A terminal is redrawn about four times a second however fast checkpoints come.
+// A terminal is redrawn about four times a second however fast stripes come.
 constexpr auto RedrawInterval = std::chrono::milliseconds(250);
 
 std::string formatBytes(double bytes)
@@ -42,38 +46,67 @@ std::string formatDuration(double seconds)
 
 } // namespace
 
-ConsoleProgress::ConsoleProgress(std::FILE* out, bool drawLine, std::int64_t bytesInAll,
+ConsoleProgress::ConsoleProgress(std::FILE* out, bool drawLine, std::vector<std::string> names,
                                  std::int64_t& stripesLeft,
                                  const volatile std::sig_atomic_t& cancelSignal)
-    : m_out(out), m_drawLine(drawLine), m_bytesInAll(bytesInAll), m_stripesLeft(stripesLeft),
-      m_cancelSignal(cancelSignal)
+    : m_out(out), m_drawLine(drawLine), m_names(std::move(names)), m_stripesLeft(stripesLeft),
+      m_cancelSignal(cancelSignal), m_unreadable(m_names.size())
 {
 }
 
-void ConsoleProgress::runStarted(std::int64_t /*stripeCount*/)
+void ConsoleProgress::planned(const join::JoinPlan& plan)
+{
+    // Warnings, not progress: said also when quiet.
+    for (const std::string& warning : lengthWarnings(plan, m_names))
+        std::fprintf(m_out, "quillomere-join: warning: %s\n", warning.c_str());
+    if (const std::string reason = refusal(plan, m_names.front()); !reason.empty())
+        throw Error(reason);
+    m_outputSize = plan.outputSize();
+}
+
+void ConsoleProgress::runStarted(const join::JoinPlan& plan)
 {
     m_start = Clock::now();
+    m_progress = join::JoinProgress{0, plan.stripeCount(), 0};
 }
 
-void ConsoleProgress::checkpoint(std::int64_t bytesTotal)
+void ConsoleProgress::stripeDone(const join::JoinProgress& progress)
 {
-    if (const int signal = m_cancelSignal; signal != 0) {
+    m_progress = progress;
+    // Seen at every stripe, so that a run of a few huge stripes stops too.
+    if (const int signal = m_cancelSignal; signal != 0 && m_cancelledBy == 0) {
         m_stripesLeft = 0;
         m_cancelledBy = signal;
-        m_bytesAtCancel = bytesTotal;
         return;
     }
+    redrawInTime(progress);
+}
+
+void ConsoleProgress::copying(const join::JoinProgress& progress)
+{
+    if (m_cancelledBy == 0)
+        redrawInTime(progress);
+}
+
+void ConsoleProgress::unreadable(const join::UnreadableArea& area)
+{
+    m_unreadable.add(area);
+}
+
+void ConsoleProgress::runEnded(const join::JoinProgress& progress)
+{
+    m_progress = progress;
+    m_end = Clock::now();
+    clearLine();
+}
+
+void ConsoleProgress::redrawInTime(const join::JoinProgress& progress)
+{
     const auto now = Clock::now();
     if (m_drawLine && (!m_lineShown || now - m_lastDraw >= RedrawInterval)) {
         m_lastDraw = now;
-        drawLine(bytesTotal);
+        drawLine(progress.bytesWritten);
     }
-}
-
-void ConsoleProgress::runEnded()
-{
-    m_end = Clock::now();
-    clearLine();
 }
 
 void ConsoleProgress::clearLine()
@@ -85,32 +118,29 @@ void ConsoleProgress::clearLine()
     m_lineShown = false;
 }
 
-double ConsoleProgress::secondsSinceStart() const
+void ConsoleProgress::drawLine(std::int64_t bytesWritten)
 {
-    return std::chrono::duration<double>(Clock::now() - m_start).count();
-}
-
-void ConsoleProgress::drawLine(std::int64_t bytesTotal)
-{
-    const double seconds = secondsSinceStart();
-    const double rate = seconds > 0 ? static_cast<double>(bytesTotal) / seconds : 0;
-    const int percent = m_bytesInAll > 0 ? static_cast<int>(bytesTotal * 100 / m_bytesInAll) : 100;
+    const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
+    const double rate = seconds > 0 ? static_cast<double>(bytesWritten) / seconds : 0;
+    const int percent =
+        m_outputSize > 0 ? static_cast<int>(bytesWritten * 100 / m_outputSize) : 100;
     std::string line = "\r" + std::to_string(percent) + "%  " +
-                       formatBytes(static_cast<double>(bytesTotal)) + " of " +
-                       formatBytes(static_cast<double>(m_bytesInAll));
+                       formatBytes(static_cast<double>(bytesWritten)) + " of " +
+                       formatBytes(static_cast<double>(m_outputSize));
     if (rate > 0)
         line += "  " + formatBytes(rate) + "/s  " +
-                formatDuration(static_cast<double>(m_bytesInAll - bytesTotal) / rate) + " left";
+                formatDuration(static_cast<double>(m_outputSize - bytesWritten) / rate) + " left";
     line += "\033[K";
     std::fputs(line.c_str(), m_out);
     std::fflush(m_out);
     m_lineShown = true;
 }
 
-void ConsoleProgress::printSummary(std::int64_t bytesWritten) const
+void ConsoleProgress::printSummary() const
 {
+    const std::int64_t bytesWritten = m_progress.bytesWritten;
     const double seconds = std::chrono::duration<double>(m_end - m_start).count();
-    std::string line = "quillomere-join: " + std::to_string(m_stripesDone) + " stripes, " +
+    std::string line = "quillomere-join: " + std::to_string(m_progress.stripesDone) + " stripes, " +
                        std::to_string(bytesWritten) + " bytes (" +
                        formatBytes(static_cast<double>(bytesWritten)) + ") written in " +
                        formatDuration(seconds);

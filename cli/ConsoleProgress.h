@@ -1,59 +1,70 @@
 #pragma once
 
+#include "cli/Unreadable.h"
 #include "join/Join.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace quill::cli {
 
-// Watches a join from the command line: counts stripes, draws one progress
-// line on a terminal, and cancels at a checkpoint once a signal asked for it.
+// Watches a join from the command line: says before the run what the output
+// will lack or leave out, refuses a plan with nothing to join, draws one
+// progress line on a terminal by time, cancels after the stripe in which a
+// signal asked for it, and keeps the areas that could not be read.
 class ConsoleProgress final : public join::JoinObserver {
 public:
     // drawLine: whether `out` is a terminal that should show the progress line.
-    // bytesInAll: what the whole join writes, the 100 % of that line.
-    ConsoleProgress(std::FILE* out, bool drawLine, std::int64_t bytesInAll,
+    // names: the members as the user gave them, for messages.
+    ConsoleProgress(std::FILE* out, bool drawLine, std::vector<std::string> names,
                     std::int64_t& stripesLeft, const volatile std::sig_atomic_t& cancelSignal);
 
-    void sizesAnnounced(std::int64_t /*imageSize*/, std::int64_t /*finalSize*/) override {}
-    void runStarted(std::int64_t stripeCount) override;
-    void stripeDone() override { ++m_stripesDone; }
-    void checkpoint(std::int64_t bytesTotal) override;
-    void runEnded() override;
+    void planned(const join::JoinPlan& plan) override;
+    void sizesAnnounced(const join::JoinPlan& /*plan*/) override {}
+    void runStarted(const join::JoinPlan& plan) override;
+    void stripeDone(const join::JoinProgress& progress) override;
+    void checkpoint(const join::JoinProgress& /*progress*/) override {}
+    void runEnded(const join::JoinProgress& progress) override;
+    void copying(const join::JoinProgress& progress) override;
+    void unreadable(const join::UnreadableArea& area) override;
 
-    std::int64_t stripesDone() const { return m_stripesDone; }
-    // The signal that cancelled the run at a checkpoint, 0 when none did.
+    // Where the run stood at its last stripe, or at its end.
+    const join::JoinProgress& progress() const { return m_progress; }
+    // The output's size once whole; 0 before the plan.
+    std::int64_t outputSize() const { return m_outputSize; }
+    // The signal that cancelled the run, 0 when none did.
     int cancelledBy() const { return m_cancelledBy; }
-    // Bytes total of the checkpoint at which the run was cancelled.
-    std::int64_t bytesAtCancel() const { return m_bytesAtCancel; }
+    const UnreadableLog& unreadableAreas() const { return m_unreadable; }
 
     // Wipes the progress line so that a message can take its place.
     void clearLine();
     // Stripes, bytes, time and rate of the run, once it has ended.
-    void printSummary(std::int64_t bytesWritten) const;
+    void printSummary() const;
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    double secondsSinceStart() const;
-    void drawLine(std::int64_t bytesTotal);
+    void redrawInTime(const join::JoinProgress& progress);
+    void drawLine(std::int64_t bytesWritten);
 
     std::FILE* m_out;
     bool m_drawLine;
-    std::int64_t m_bytesInAll;
+    std::vector<std::string> m_names;
     std::int64_t& m_stripesLeft;
     const volatile std::sig_atomic_t& m_cancelSignal;
 
+    std::int64_t m_outputSize = 0;
     Clock::time_point m_start = Clock::now();
     Clock::time_point m_end = m_start;
     Clock::time_point m_lastDraw{};
     bool m_lineShown = false;
-    std::int64_t m_stripesDone = 0;
+    join::JoinProgress m_progress;
     int m_cancelledBy = 0;
-    std::int64_t m_bytesAtCancel = 0;
+    UnreadableLog m_unreadable;
 };
 
 } // namespace quill::cli

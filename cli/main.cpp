@@ -1,9 +1,9 @@
 #include "cli/BlockSize.h"
 #include "cli/ConsoleProgress.h"
 #include "cli/DetectReport.h"
-#include "cli/Members.h"
 #include "common/Error.h"
 #include "join/Join.h"
+#include "join/TransferError.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,15 +28,23 @@ constexpr const char* Usage = "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IM
                               "       quillomere-join --detect [--json] IMAGE IMAGE [IMAGE...]\n";
 constexpr int FailureExit = 1;
 constexpr int UsageExit = 2;
+constexpr int UnreadableExit = 4;
 
 volatile std::sig_atomic_t g_cancelSignal = 0;
+// Whether the acknowledgement first wipes a progress line on the terminal.
+volatile std::sig_atomic_t g_wipeLine = 0;
 
 extern "C" void requestCancel(int signal)
 {
     g_cancelSignal = signal;
-    // The cancel waits for the next checkpoint, which with large blocks can be
-    // far away: a second signal ends the program at once, as it does by
-    // default.
+    // Said at once: the current stripe may take a while with large blocks.
+    static const char Wiped[] = "\r\033[Kquillomere-join: cancelling after the current stripe...\n";
+    const char* message = g_wipeLine != 0 ? Wiped : Wiped + 4;
+    if (::write(STDERR_FILENO, message, std::strlen(message)) < 0) {
+        // Nothing to do: the cancel goes on without its message.
+    }
+    // The stripe may be far from done: a second signal ends the program at
+    // once, as it does by default.
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -47,7 +57,7 @@ void installCancelHandlers()
     struct sigaction action {};
     action.sa_handler = requestCancel;
     sigemptyset(&action.sa_mask);
-    // The join stops at its next checkpoint, so a read or write that the
+    // The join stops after its current stripe, so a read or write that the
     // signal lands in must carry on rather than fail.
     action.sa_flags = SA_RESTART;
     if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0)
@@ -78,19 +88,19 @@ int failure(const char* message)
     return FailureExit;
 }
 
-// The engine composes its output path as directory + "/" + file name; split
-// at the last "/" so that it names the text given, character for character
-// (a bare file name comes back as "./name", the same file).
-void setOutput(quill::join::JoinRequest& request, const std::string& output)
+// A failure while the join ran says where, with the system's reason.
+int transferFailure(const quill::join::TransferError& e)
 {
-    const auto slash = output.rfind('/');
-    if (slash == std::string::npos) {
-        request.directory = ".";
-        request.fileName = output;
-    } else {
-        request.directory = output.substr(0, slash);
-        request.fileName = output.substr(slash + 1);
-    }
+    const bool reading = e.direction() == quill::join::TransferError::Direction::Read;
+    std::string where;
+    if (e.position() >= 0)
+        where = std::string(reading ? "read" : "write") + " error at byte " +
+                std::to_string(e.position());
+    else
+        where = "flushing it to the disk failed";
+    std::fprintf(stderr, "%s: \"%s\": %s: %s\n", ProgramName, e.file().c_str(), where.c_str(),
+                 e.reason().c_str());
+    return FailureExit;
 }
 
 } // namespace
@@ -104,6 +114,8 @@ int main(int argc, char** argv)
     std::string output;
     std::vector<std::string> images;
     bool quiet = false;
+    bool fillUnreadable = false;
+    std::string mapfile;
     bool detectOnly = false;
     bool json = false;
     std::string offsetText = "0";
@@ -128,6 +140,15 @@ int main(int argc, char** argv)
     app.add_option("images", images, "Member images in reading order, at least two")
         ->type_name("IMAGE");
     app.add_flag("-q,--quiet", quiet, "Show no progress line and no summary");
+    CLI::Option* fill = app.add_flag(
+        "--fill-unreadable", fillUnreadable,
+        "Read a block that fails again sector by sector, write what still fails as zeros and go "
+        "on; list the unreadable areas at the end (exit 4)");
+    app.add_option("--mapfile", mapfile,
+                   "With --fill-unreadable: write a GNU ddrescue mapfile of the output, the "
+                   "unreadable areas bad (-), the rest rescued (+)")
+        ->type_name("FILE")
+        ->needs(fill);
     app.set_version_flag("--version", std::string(ProgramName) + " " + QUILL_VERSION);
 
     try {
@@ -152,7 +173,8 @@ int main(int argc, char** argv)
         return usageError("--output is required");
     auto offset = quill::cli::parseOffset(offsetText);
     if (!offset)
-        return usageError("offset \"" + offsetText + "\" is not a byte count (for example 0, 63K, 1M)");
+        return usageError("offset \"" + offsetText +
+                          "\" is not a byte count (for example 0, 63K, 1M)");
     auto blockSize = blockText == "auto" ? std::optional<std::int64_t>(0)
                                          : quill::cli::parseBlockSize(blockText);
     if (!blockSize)
@@ -169,38 +191,56 @@ int main(int argc, char** argv)
         blockSize = layout->blockSize;
         offset = layout->offset;
     }
-    if (*offset != 0)
-        return failure("joining from an offset needs the engine's offset support");
 
     try {
         installCancelHandlers();
     } catch (const quill::Error& e) {
         return failure(e.what());
     }
-    const quill::cli::Members members(images, *blockSize);
-    for (const std::string& warning : members.lengthWarnings())
-        std::fprintf(stderr, "%s: warning: %s\n", ProgramName, warning.c_str());
+    const bool onTerminal = !quiet && isatty(STDERR_FILENO) == 1;
+    g_wipeLine = onTerminal ? 1 : 0;
 
     quill::join::JoinRequest request;
-    request.images = std::move(images);
-    setOutput(request, output);
+    request.images = images;
+    request.output = output;
     request.blockSize = *blockSize;
+    request.offset = *offset;
+    request.fillUnreadable = fillUnreadable;
     std::int64_t stripesLeft = 0;
-    quill::cli::ConsoleProgress progress(stderr, !quiet && isatty(STDERR_FILENO) == 1,
-                                         members.bytesInAll(), stripesLeft, g_cancelSignal);
+    quill::cli::ConsoleProgress progress(stderr, onTerminal, images, stripesLeft, g_cancelSignal);
     try {
         quill::join::runJoin(request, stripesLeft, progress);
+    } catch (const quill::join::TransferError& e) {
+        progress.clearLine();
+        return transferFailure(e);
     } catch (const std::exception& e) {
         progress.clearLine();
         return failure(e.what());
     }
 
+    const quill::join::JoinProgress& done = progress.progress();
+    const quill::cli::UnreadableLog& unreadable = progress.unreadableAreas();
+    if (!mapfile.empty()) {
+        std::ofstream out(mapfile, std::ios::trunc);
+        unreadable.writeMapfile(out, done.bytesWritten, progress.outputSize(),
+                                std::string(ProgramName) + " " + QUILL_VERSION);
+        if (!out.flush())
+            return failure(("Unable to write the mapfile \"" + mapfile + "\"").c_str());
+    }
     if (const int signal = progress.cancelledBy(); signal != 0) {
         std::fprintf(stderr, "%s: cancelled after %" PRId64 " stripes, %" PRId64 " bytes written\n",
-                     ProgramName, progress.stripesDone(), progress.bytesAtCancel());
+                     ProgramName, done.stripesDone, done.bytesWritten);
         return 128 + signal;
     }
     if (!quiet)
-        progress.printSummary(members.bytesAfter(progress.stripesDone()));
+        progress.printSummary();
+    if (!unreadable.empty()) {
+        std::fprintf(stderr,
+                     "%s: %" PRId64 " bytes could not be read and are zeros in the output:\n",
+                     ProgramName, unreadable.bytes());
+        for (const std::string& line : unreadable.lines(images))
+            std::fprintf(stderr, "  %s\n", line.c_str());
+        return UnreadableExit;
+    }
     return 0;
 }

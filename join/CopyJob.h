@@ -2,8 +2,10 @@
 
 #include "join/FileLayer.h"
 #include "join/Join.h"
+#include "join/MemberRead.h"
 #include "join/OpenFiles.h"
 #include "join/RunOptions.h"
+#include "join/TransferError.h"
 
 #include <cstdint>
 #include <string>
@@ -16,42 +18,78 @@ struct CopyJob {
     const std::vector<OpenImage>& images;
     int output;
     const std::string& outputName;
-    std::int64_t blockSize;
+    const JoinPlan& plan;
+    bool fillUnreadable;
     std::int64_t& stripesLeft;
     JoinObserver& observer;
     FileLayer& files;
+    // stripesDone is also the index of the next stripe: stripes are copied in
+    // order whatever the observer does.
+    JoinProgress& progress;
 };
+
+// The block of `member` in `stripe` as the loops copy it: its dataLength
+// bytes read, then zeros up to its length. A stripe past the plan's last (a
+// front end ran the join on) has nothing, and neither has a block wholly
+// past the output's end.
+BlockPlace blockToCopy(const StripeMap& map, std::size_t member, std::int64_t stripe);
+
+// The error for a read of `member` that failed, or ended before the size the
+// member had at the start, at byte `position` of the member.
+TransferError readFailure(const CopyJob& job, std::size_t member, const ReadResult& read,
+                          std::int64_t position);
+
+// The areas of `member` that `ranges` name, split at the blocks they lie in,
+// as the observer is told them.
+void addUnreadable(const CopyJob& job, std::size_t member, const std::vector<MemberRange>& ranges,
+                   std::vector<UnreadableArea>& areas);
+
+// Whether the output can take back what was written past a point: a pipe
+// cannot.
+bool outputRewindable(int output);
+
+// Takes the output back to `position`: a regular file is cut there, and the
+// next write lands there.
+void rewindOutput(const CopyJob& job, std::int64_t position);
 
 // The bookkeeping after every stripe, the same for every loop, in two steps
 // so that a loop can act between them. The observer may change stripesLeft
 // in either call.
 
-// Tells the observer; true when it changed stripesLeft.
-inline bool reportStripeDone(const CopyJob& job)
+// Tells the observer the stripe's unreadable areas and that it is done;
+// true when it changed stripesLeft.
+inline bool reportStripeDone(const CopyJob& job, std::int64_t bytesWritten,
+                             const std::vector<UnreadableArea>& areas = {})
 {
     const std::int64_t before = job.stripesLeft;
-    job.observer.stripeDone();
+    for (const UnreadableArea& area : areas) {
+        job.observer.unreadable(area);
+    }
+    job.progress.bytesWritten = bytesWritten;
+    ++job.progress.stripesDone;
+    job.observer.stripeDone(job.progress);
     return job.stripesLeft != before;
 }
 
 // A checkpoint follows a stripe that leaves the low 8 bits of stripesLeft all
 // set, also when the observer has driven it below 0.
-inline void countStripe(const CopyJob& job, std::int64_t bytesTotal)
+inline void countStripe(const CopyJob& job)
 {
     --job.stripesLeft;
     if ((job.stripesLeft & 0xFF) == 0xFF) {
-        job.observer.checkpoint(bytesTotal);
+        job.observer.checkpoint(job.progress);
     }
 }
 
-inline void finishStripe(const CopyJob& job, std::int64_t bytesTotal)
+inline void finishStripe(const CopyJob& job, std::int64_t bytesWritten,
+                         const std::vector<UnreadableArea>& areas = {})
 {
-    reportStripeDone(job);
-    countStripe(job, bytesTotal);
+    reportStripeDone(job, bytesWritten, areas);
+    countStripe(job);
 }
 
 // Copy stripes while stripesLeft is above 0; both throw on a failed read or
-// write, leaving in the output what the plain loop would have left.
+// write, leaving in the output what the one-block loop would have left.
 void copyOneBlockAtATime(const CopyJob& job);
 void copyBatched(const CopyJob& job, std::size_t bufferBytes, Reading reading);
 

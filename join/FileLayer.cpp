@@ -53,8 +53,7 @@ void stepOver(iovec* parts, std::size_t& first, std::size_t done)
 // bytes done so far)` on at most IOV_MAX parts, going on after short and
 // interrupted calls, until all are done, a call moves nothing or one fails.
 // The parts are advanced past what was moved.
-template <typename Call>
-ReadResult moveAll(iovec* parts, std::size_t partCount, Call call)
+template <typename Call> ReadResult moveAll(iovec* parts, std::size_t partCount, Call call)
 {
     ReadResult result;
     std::size_t first = 0;
@@ -70,6 +69,7 @@ ReadResult moveAll(iovec* parts, std::size_t partCount, Call call)
                 continue;
             }
             result.failed = true;
+            result.errorNumber = errno;
             break;
         }
         if (done == 0) {
@@ -105,12 +105,13 @@ ReadResult readFully(FileLayer& files, int fd, iovec* parts, std::size_t partCou
     });
 }
 
-std::int64_t writeFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount)
+WriteResult writeFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount)
 {
-    return moveAll(parts, partCount, [&](iovec* from, int count, std::int64_t) {
+    const ReadResult moved = moveAll(parts, partCount, [&](iovec* from, int count, std::int64_t) {
         return count == 1 ? files.write(fd, from->iov_base, from->iov_len)
                           : files.writeVector(fd, from, count);
-    }).count;
+    });
+    return WriteResult{moved.count, moved.errorNumber};
 }
 
 } // namespace quill::join

@@ -9,6 +9,9 @@
 // layer in to make a read fail at a chosen place or to come back short.
 namespace quill::join {
 
+// The reads come on the thread that reads ahead when there is one (one read
+// at a time), the writes always on the thread that called runJoin; so a layer
+// that keeps state for both must keep the two apart or guard it.
 class FileLayer {
 public:
     virtual ~FileLayer() = default;
@@ -22,10 +25,20 @@ public:
 FileLayer& systemFileLayer();
 
 // What a read of a whole range found: the bytes it got, and whether it stopped
-// early on an error rather than at the end of the file.
+// early on an error (with the errno of the failing call) rather than at the
+// end of the file.
 struct ReadResult {
     std::int64_t count = 0;
     bool failed = false;
+    int errorNumber = 0;
+};
+
+// What a write of a whole range did: the bytes written, and the errno of the
+// call that failed when that is fewer than asked (0 when a call wrote nothing
+// without saying why).
+struct WriteResult {
+    std::int64_t count = 0;
+    int errorNumber = 0;
 };
 
 // Reads until `count` bytes are in, the file ends or a read fails; an
@@ -39,9 +52,9 @@ ReadResult readFully(FileLayer& files, int fd, iovec* parts, std::size_t partCou
                      std::int64_t offset);
 
 // Writes every byte of `parts` in order, going on after short and interrupted
-// writes. Returns the number of bytes written: less than the total only when
-// a write failed or could write nothing (a full disk). The parts are advanced
-// past what was written, so they are spent afterwards.
-std::int64_t writeFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount);
+// writes. Writes fewer bytes than the total only when a write failed or could
+// write nothing (a full disk). The parts are advanced past what was written,
+// so they are spent afterwards.
+WriteResult writeFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount);
 
 } // namespace quill::join

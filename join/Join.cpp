@@ -5,7 +5,47 @@
 #include "join/Messages.h"
 #include "join/RunOptions.h"
 
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace quill::join {
+
+namespace {
+
+std::vector<std::int64_t> measure(const std::vector<OpenImage>& images)
+{
+    std::vector<std::int64_t> sizes;
+    sizes.reserve(images.size());
+    for (const OpenImage& image : images) {
+        const std::int64_t size = openFileSize(image.file.get(), image.status);
+        if (size < 0) {
+            throw messages::cannotRead(*image.name);
+        }
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+// Written only once the disk holds it: a disk that runs out of room only at
+// write-back (thin provisioning, a failing USB disk) says so here. A pipe or
+// a character device has nothing to flush.
+void flush(int output, const std::string& name)
+{
+    if (::fdatasync(output) == 0) {
+        return;
+    }
+    const int error = errno;
+    struct stat status {};
+    const bool storage =
+        ::fstat(output, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
+    if (!storage && (error == EINVAL || error == EROFS)) {
+        return;
+    }
+    throw messages::cannotWrite(name, error, -1);
+}
+
+} // namespace
 
 void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver& observer)
 {
@@ -24,29 +64,34 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     // Everything is checked before the output is touched, so a refused join
     // leaves no file behind and truncates nothing.
     const std::vector<OpenImage> images = openImages(request.images);
-    const std::string outputName = outputPath(request.directory, request.fileName);
-    FileHandle output = createOutput(outputName, images);
+    const JoinPlan plan = makePlan(Layout{request.images, request.blockSize, request.offset},
+                                   request.output, measure(images));
+    observer.planned(plan);
+    FileHandle output = createOutput(plan.output, images);
 
-    const OpenImage& first = images.front();
-    const std::int64_t size = openFileSize(first.file.get(), first.status);
-    if (size < 0) {
-        throw messages::cannotRead(*first.name);
-    }
-    stripesLeft = stripeCount(size, request.blockSize);
-    observer.sizesAnnounced(size, finalSize(size, images.size()));
-    observer.runStarted(stripesLeft);
+    stripesLeft = plan.stripeCount();
+    observer.sizesAnnounced(plan);
+    observer.runStarted(plan);
 
-    const CopyJob job{images,      output.get(), outputName,
-                      request.blockSize, stripesLeft, observer,
-                      options.files != nullptr ? *options.files : systemFileLayer()};
+    JoinProgress progress{0, plan.stripeCount(), 0};
+    const CopyJob job{images,
+                      output.get(),
+                      plan.output,
+                      plan,
+                      request.fillUnreadable,
+                      stripesLeft,
+                      observer,
+                      options.files != nullptr ? *options.files : systemFileLayer(),
+                      progress};
     if (options.loop == CopyLoop::OneBlockAtATime) {
         copyOneBlockAtATime(job);
     } else {
         copyBatched(job, options.bufferBytes, options.reading);
     }
-    observer.runEnded();
+    flush(output.get(), plan.output);
+    observer.runEnded(progress);
     if (!output.close()) {
-        throw messages::cannotWrite(outputName);
+        throw messages::cannotWrite(plan.output, errno, -1);
     }
 }
 

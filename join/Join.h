@@ -1,6 +1,8 @@
 #pragma once
 
-#include <array>
+#include "join/BlockSizes.h"
+#include "join/Layout.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,11 +11,6 @@
 // The join engine: block sizes, the join plan and the block-by-block join of
 // the member images of a striped volume into one output image.
 namespace quill::join {
-
-// Block sizes in bytes, by the item index of the window's block size list.
-inline constexpr std::array<std::int32_t, 13> BlockSizes{
-    512, 1024, 2048, 4096, 8192, 12288, 16384, 20480, 24576, 28672, 32768, 49152, 65536};
-inline constexpr int InitialBlockIndex = 4;
 
 // BlockSizes[index]. An index outside the table (the list can be left with no
 // selection, index -1) throws quill::Error("Не выбран размер блока").
@@ -25,51 +22,115 @@ bool mayStart(std::size_t imageCount);
 // The directory text, "/", then the file name text, exactly as typed.
 std::string outputPath(const std::string& directory, const std::string& fileName);
 
-// Size in bytes of the named file, looked up without opening it; -1 when it
-// cannot be found. A block device is measured by its capacity.
-std::int64_t imageSize(const std::string& path);
-
 // The image size rounded up to whole blocks; 0 for an image size of -1.
 std::int64_t stripeCount(std::int64_t imageSize, std::int64_t blockSize);
 
 // What the output would reach if every image were as long as the first.
 std::int64_t finalSize(std::int64_t imageSize, std::size_t imageCount);
 
-// Watches a run. Calls arrive in this order: sizesAnnounced, runStarted, then
-// per stripe stripeDone (and checkpoint after the stripes that leave
-// stripesLeft at 255 modulo 256), and runEnded after the last stripe. Every
+struct JoinRequest {
+    std::vector<std::string> images; // in reading order; entry 0 is the first image
+    std::string output;              // the output's path, handed to the system as it is
+    std::int64_t blockSize = 0;      // bytes, greater than 0
+    std::int64_t offset = 0;         // bytes skipped at the start of every member
+    // A read that fails is retried sector by sector and what still fails is
+    // written as zeros, reported to the observer; else it ends the run.
+    bool fillUnreadable = false;
+};
+
+// Everything known about a join once its members are open, before anything
+// is written.
+struct JoinPlan {
+    Layout layout;
+    std::string output;
+    // Every member's size in bytes, measured once from the open file.
+    std::vector<std::int64_t> memberSizes;
+    // Where every member byte lands, and how long the output will be.
+    StripeMap stripes;
+    // The first member's size and that times the number of members: the
+    // sizes the window announces.
+    std::int64_t imageSize = 0;
+    std::int64_t finalSize = 0;
+    // Later members with fewer or more bytes than the first, in list order.
+    std::vector<std::size_t> shorterMembers;
+    std::vector<std::size_t> longerMembers;
+
+    std::int64_t stripeCount() const { return stripes.stripeCount(); }
+    std::int64_t outputSize() const { return stripes.outputSize(); }
+    std::int64_t bytesAfter(std::int64_t stripesDone) const
+    {
+        return stripes.bytesAfter(stripesDone);
+    }
+};
+
+// The plan for members of the given sizes (in list order). Throws
+// std::invalid_argument for a block size below 1 or a negative offset.
+JoinPlan makePlan(Layout layout, std::string output, std::vector<std::int64_t> memberSizes);
+
+// How far a run has come. A front end may run a join on past the plan's
+// stripes by raising stripesLeft; such stripes add nothing to the output.
+struct JoinProgress {
+    std::int64_t stripesDone = 0;
+    std::int64_t stripeCount = 0;  // the plan's
+    std::int64_t bytesWritten = 0; // bytes in the output, zeros included
+};
+
+// Bytes of a member that could not be read even sector by sector, written as
+// zeros at `outputPosition` (a join with fillUnreadable only).
+struct UnreadableArea {
+    std::size_t member = 0;
+    std::int64_t memberPosition = 0;
+    std::int64_t outputPosition = 0;
+    std::int64_t length = 0;
+};
+
+// Watches a run. Calls arrive in this order: planned, sizesAnnounced,
+// runStarted, then per stripe its unreadable areas if any, stripeDone (and
+// checkpoint after the stripes that leave stripesLeft at 255 modulo 256), and
+// runEnded once the last stripe is written and flushed to the disk. Every
 // call comes on the thread that called runJoin, although the run reads its
 // images ahead on a thread of its own.
 class JoinObserver {
 public:
     virtual ~JoinObserver() = default;
-    virtual void sizesAnnounced(std::int64_t imageSize, std::int64_t finalSize) = 0;
-    virtual void runStarted(std::int64_t stripeCount) = 0;
-    virtual void stripeDone() = 0;
+    // The members are open and measured; the output is not touched yet, so
+    // an exception thrown here refuses the join with nothing written.
+    virtual void planned(const JoinPlan& /*plan*/) {}
+    virtual void sizesAnnounced(const JoinPlan& plan) = 0;
+    virtual void runStarted(const JoinPlan& plan) = 0;
+    // After each stripe, which is then in the output.
+    virtual void stripeDone(const JoinProgress& progress) = 0;
     // The moment at which a front end may process its pending events; setting
-    // stripesLeft to 0 in here cancels the run before its next stripe.
-    virtual void checkpoint(std::int64_t bytesTotal) = 0;
-    virtual void runEnded() = 0;
-};
-
-struct JoinRequest {
-    std::vector<std::string> images; // in reading order; entry 0 is the first image
-    std::string directory;
-    std::string fileName;
-    std::int64_t blockSize = 0; // bytes, greater than 0
+    // stripesLeft to 0 in here (or in stripeDone) cancels the run before its
+    // next stripe.
+    virtual void checkpoint(const JoinProgress& progress) = 0;
+    virtual void runEnded(const JoinProgress& progress) = 0;
+    // Now and then while a stripe too large for one batch is copied in
+    // pieces, with the bytes written so far; for progress shown by time.
+    virtual void copying(const JoinProgress& /*progress*/) {}
+    // Before the stripeDone of the stripe that holds the area.
+    virtual void unreadable(const UnreadableArea& /*area*/) {}
 };
 
 // Runs one whole join. Does nothing when mayStart() refuses the image count.
 // stripesLeft belongs to the caller: the run sets it to the stripe count,
 // decrements it after every stripe, and ends once it is 0 or less; a change
 // made by the observer takes effect right after the stripe it was made in.
+//
+// The output holds, stripe by stripe, a block of every member in list order
+// as the plan's StripeMap places it: zeros where a member shorter than the
+// first lacks bytes that another member's bytes follow, nothing past the last
+// byte read. It is flushed to the disk before runEnded.
+//
 // Failures throw quill::Error; every file the run opened is closed by then and
 // what was written stays. Before anything is announced: a block size of 0 or
 // less, an image that cannot be opened, is no regular file or block device,
 // or is listed twice (the later entry is named), an output that is one of
 // the images (nothing is created or truncated then), an output that cannot
-// be created. During the run: a read or write that fails, after exactly the
-// bytes a block-by-block copy would have written.
+// be created, or what planned() throws. During the run, as a TransferError: a
+// read that fails or ends before the size the member had at the start, a
+// write or the flush that fails, after exactly the bytes a block-by-block copy
+// would have written.
 void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver& observer);
 
 } // namespace quill::join

@@ -69,7 +69,8 @@ BlockPlace StripeMap::place(std::size_t member, std::int64_t stripe) const
     block.memberPosition = m_offset + stripe * m_blockSize;
     block.dataLength = dataLength(member, stripe);
     if (stripe < m_stripeCount - 1) {
-        block.outputPosition = stripe * m_stripeBytes + static_cast<std::int64_t>(member) * m_blockSize;
+        block.outputPosition =
+            stripe * m_stripeBytes + static_cast<std::int64_t>(member) * m_blockSize;
     } else {
         block.outputPosition = m_lastStripeStart;
         for (std::size_t i = 0; i < member; ++i) {
@@ -79,8 +80,7 @@ BlockPlace StripeMap::place(std::size_t member, std::int64_t stripe) const
     // A block of the last stripe that lies wholly past the output's end
     // keeps no place in it.
     block.outputPosition = std::min(block.outputPosition, m_outputSize);
-    block.length =
-        std::min(m_outputSize - block.outputPosition, placeLength(member, stripe));
+    block.length = std::min(m_outputSize - block.outputPosition, placeLength(member, stripe));
     return block;
 }
 
@@ -121,8 +121,8 @@ std::vector<ByteRange> StripeMap::zeroRanges(std::size_t member, std::size_t lim
     const std::int64_t firstShort = std::min(m_sizes[member] / m_blockSize, lastStripe);
     const BlockPlace last = place(member, lastStripe);
     total = (lastStripe - firstShort) + (last.dataLength < last.length ? 1 : 0);
-    for (std::int64_t stripe = firstShort;
-         stripe <= lastStripe && ranges.size() < limit; ++stripe) {
+    for (std::int64_t stripe = firstShort; stripe <= lastStripe && ranges.size() < limit;
+         ++stripe) {
         const BlockPlace block = place(member, stripe);
         if (block.dataLength < block.length) {
             ranges.push_back(ByteRange{block.outputPosition + block.dataLength,
@@ -130,6 +130,19 @@ std::vector<ByteRange> StripeMap::zeroRanges(std::size_t member, std::size_t lim
         }
     }
     return ranges;
+}
+
+std::int64_t StripeMap::zeroBytes(std::size_t member) const
+{
+    if (m_stripeCount == 0) {
+        return 0;
+    }
+    // Every stripe before the last gives the member a whole block's place.
+    const std::int64_t lastStripe = m_stripeCount - 1;
+    const std::int64_t before = lastStripe * m_blockSize;
+    const BlockPlace last = place(member, lastStripe);
+    return before - std::min(m_sizes[member], before) +
+           (last.length - std::min(last.dataLength, last.length));
 }
 
 } // namespace quill::join

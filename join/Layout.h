@@ -79,6 +79,8 @@ public:
     // them, with `total` set to how many there are in all.
     std::vector<ByteRange> zeroRanges(std::size_t member, std::size_t limit,
                                       std::int64_t& total) const;
+    // The bytes of all those ranges together.
+    std::int64_t zeroBytes(std::size_t member) const;
 
 private:
     std::int64_t placeLength(std::size_t member, std::int64_t stripe) const;

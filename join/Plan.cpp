@@ -1,9 +1,7 @@
-#include "join/FileHandle.h"
-#include "join/FileSize.h"
 #include "join/Join.h"
 #include "join/Messages.h"
 
-#include <fcntl.h>
+#include <utility>
 
 namespace quill::join {
 
@@ -25,20 +23,6 @@ std::string outputPath(const std::string& directory, const std::string& fileName
     return directory + "/" + fileName;
 }
 
-std::int64_t imageSize(const std::string& path)
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return -1;
-    }
-    if (!S_ISBLK(status.st_mode)) {
-        return status.st_size;
-    }
-    // Only a device's capacity needs it opened; a file is measured by name.
-    const FileHandle device(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return device.isOpen() ? openFileSize(device.get(), status) : -1;
-}
-
 std::int64_t stripeCount(std::int64_t imageSize, std::int64_t blockSize)
 {
     if (blockSize <= 0) {
@@ -51,6 +35,29 @@ std::int64_t stripeCount(std::int64_t imageSize, std::int64_t blockSize)
 std::int64_t finalSize(std::int64_t imageSize, std::size_t imageCount)
 {
     return imageSize * static_cast<std::int64_t>(imageCount);
+}
+
+JoinPlan makePlan(Layout layout, std::string output, std::vector<std::int64_t> memberSizes)
+{
+    StripeMap stripes(layout.blockSize, layout.offset, memberSizes);
+    const std::int64_t first = memberSizes.empty() ? 0 : memberSizes.front();
+    const std::int64_t all = finalSize(first, memberSizes.size());
+    JoinPlan plan{std::move(layout),
+                  std::move(output),
+                  std::move(memberSizes),
+                  std::move(stripes),
+                  first,
+                  all,
+                  {},
+                  {}};
+    for (std::size_t member = 1; member < plan.memberSizes.size(); ++member) {
+        if (plan.memberSizes[member] < first) {
+            plan.shorterMembers.push_back(member);
+        } else if (plan.memberSizes[member] > first) {
+            plan.longerMembers.push_back(member);
+        }
+    }
+    return plan;
 }
 
 } // namespace quill::join

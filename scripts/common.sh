@@ -13,6 +13,7 @@ QUILL_PACKAGES=(
     clang libclang-rt-14-dev
     xvfb xauth openbox xdotool x11-utils fonts-dejavu-core
     binutils-mingw-w64-x86-64 desktop-file-utils
+    nbdkit libnbd-bin fuse3
 )
 
 quill_install_deps() {
@@ -38,7 +39,8 @@ quill_install_deps() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# quill_build DIR [cmake arguments...]: configures DIR on first use, then builds it.
+# quill_build DIR [cmake arguments...]: configures DIR on first use, then builds
+# it: every target, or only QUILL_BUILD_TARGET when that is set.
 quill_build() {
     local dir=$1
     shift
@@ -47,5 +49,5 @@ quill_build() {
     elif [ $# -gt 0 ]; then
         cmake "$dir" "$@" >/dev/null
     fi
-    cmake --build "$dir"
+    cmake --build "$dir" ${QUILL_BUILD_TARGET:+--target "$QUILL_BUILD_TARGET"}
 }

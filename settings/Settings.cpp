@@ -16,9 +16,9 @@ constexpr std::string_view PathKey = "Path";
 constexpr std::string_view ResultFileNameKey = "ResultFileName";
 constexpr std::string_view BlockKey = "Block";
 
-constexpr std::int32_t DefaultBlock = 4;
+constexpr std::int32_t DefaultBlock = join::InitialBlockIndex;
 // Entries of the block size list; the list ignores an index past its end.
-constexpr std::int32_t BlockChoices = 13;
+constexpr auto BlockChoices = static_cast<std::int32_t>(join::BlockSizes.size());
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "join/BlockSizes.h"
+
 #include <string>
 
 // The settings store: the three values of the main window that are kept from
@@ -9,7 +11,7 @@ namespace quill::settings {
 struct WindowSettings {
     std::string path;                        // output directory, field PathE
     std::string resultFileName = "Temp.img"; // output file name, field FileName
-    int block = 4;                           // block size index, -1 for no selection
+    int block = join::InitialBlockIndex;     // block size index, -1 for no selection
 
     bool operator==(const WindowSettings&) const = default;
 };

@@ -54,19 +54,18 @@ JoinPanel::~JoinPanel()
     hidePanel();
 }
 
-void JoinPanel::sizesAnnounced(std::int64_t imageSize, std::int64_t finalSize)
+void JoinPanel::sizesAnnounced(const join::JoinPlan& plan)
 {
-    m_widgets.sizeOne->setText(QString::number(imageSize));
-    m_widgets.sizeMax->setText(QString::number(finalSize));
+    m_widgets.sizeOne->setText(QString::number(plan.imageSize));
+    m_widgets.sizeMax->setText(QString::number(plan.finalSize));
     m_widgets.sizeCurrent->setText(QStringLiteral("0"));
     m_widgets.percent->setText(QStringLiteral("0%"));
 }
 
-void JoinPanel::runStarted(std::int64_t stripeCount)
+void JoinPanel::runStarted(const join::JoinPlan& plan)
 {
     showPanel();
-    m_total = stripeCount;
-    m_done = 0;
+    const std::int64_t stripeCount = plan.stripeCount();
     m_barShift = 0;
     while ((stripeCount >> m_barShift) > INT_MAX)
         ++m_barShift;
@@ -74,20 +73,20 @@ void JoinPanel::runStarted(std::int64_t stripeCount)
     m_widgets.bar->setValue(0);
 }
 
-void JoinPanel::stripeDone()
+void JoinPanel::stripeDone(const join::JoinProgress& progress)
 {
-    ++m_done;
-    m_widgets.bar->setValue(barValue(m_done));
+    m_widgets.bar->setValue(barValue(progress.stripesDone));
 }
 
-void JoinPanel::checkpoint(std::int64_t bytesTotal)
+void JoinPanel::checkpoint(const join::JoinProgress& progress)
 {
-    m_widgets.percent->setText(percentText(m_done, m_total, m_separator));
-    m_widgets.sizeCurrent->setText(QString::number(bytesTotal));
+    m_widgets.percent->setText(
+        percentText(progress.stripesDone, progress.stripeCount, m_separator));
+    m_widgets.sizeCurrent->setText(QString::number(progress.bytesWritten));
     m_processPendingEvents();
 }
 
-void JoinPanel::runEnded()
+void JoinPanel::runEnded(const join::JoinProgress& /*progress*/)
 {
     hidePanel();
 }

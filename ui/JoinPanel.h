@@ -54,11 +54,11 @@ public:
     JoinPanel(const JoinPanel&) = delete;
     JoinPanel& operator=(const JoinPanel&) = delete;
 
-    void sizesAnnounced(std::int64_t imageSize, std::int64_t finalSize) override;
-    void runStarted(std::int64_t stripeCount) override;
-    void stripeDone() override;
-    void checkpoint(std::int64_t bytesTotal) override;
-    void runEnded() override;
+    void sizesAnnounced(const join::JoinPlan& plan) override;
+    void runStarted(const join::JoinPlan& plan) override;
+    void stripeDone(const join::JoinProgress& progress) override;
+    void checkpoint(const join::JoinProgress& progress) override;
+    void runEnded(const join::JoinProgress& progress) override;
 
 private:
     void showPanel();
@@ -68,8 +68,6 @@ private:
     PanelWidgets m_widgets;
     std::function<void()> m_processPendingEvents;
     char m_separator;
-    std::int64_t m_total = 0;
-    std::int64_t m_done = 0;
     // The bar holds int values: counts of 2^31 stripes and more are shown
     // scaled down by this many bits, while the percentage stays exact.
     int m_barShift = 0;

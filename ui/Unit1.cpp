@@ -1,6 +1,7 @@
 #include "ui/Unit1.h"
 
 #include "app/Application.h"
+#include "join/BlockSizes.h"
 #include "settings/Settings.h"
 #include "ui/Anchors.h"
 
@@ -166,11 +167,12 @@ void TForm1::createControls()
     placer->place(Button4, {252, 201, 141, 25}, RightBottom);
     block = makeControl<QComboBox>(this, "block");
     block->setEditable(false);
-    for (const char* item : {"512 байт", "1 кб", "2 кб", "4 кб", "8 кб", "12 кб", "16 кб", "20 кб",
-                             "24 кб", "28 кб", "32 кб", "48 кб", "64 кб"}) {
-        block->addItem(QString::fromUtf8(item));
+    // "512 байт", then whole KiB: "1 кб" ... "64 кб".
+    for (const std::int32_t bytes : quill::join::BlockSizes) {
+        block->addItem(bytes < 1024 ? QStringLiteral("%1 байт").arg(bytes)
+                                    : QStringLiteral("%1 кб").arg(bytes / 1024));
     }
-    block->setCurrentIndex(4);
+    block->setCurrentIndex(quill::join::InitialBlockIndex);
     placer->place(block, {128, 201, 89, 23}, LeftBottom);
     Label2 = createLabel(this, "Label2", "Слияние блоков по: ");
     placer->place(Label2, {10, 206, 114, 15}, LeftBottom, true);

@@ -34,12 +34,15 @@ void TForm1::Button4Click()
     quill::join::JoinRequest request;
     request.blockSize = quill::join::blockSizeAt(block->currentIndex());
     request.images = std::move(images);
-    request.directory = PathE->text().toStdString();
-    request.fileName = FileName->text().toStdString();
+    request.output =
+        quill::join::outputPath(PathE->text().toStdString(), FileName->text().toStdString());
 
+    // Declared first, so that it outlives the join: a Cancel in an error
+    // report at a checkpoint then ends the program only once the join has
+    // stopped its reading thread and closed its files.
+    const quill::app::ExitDeferral deferral;
     quill::ui::JoinPanel panel({PPB, SizeOne, SizeMax, SizeCurrent, Prc, PB, Button7},
-                               &quill::app::processPendingEvents,
-                               quill::ui::decimalSeparator());
+                               &quill::app::processPendingEvents, quill::ui::decimalSeparator());
     quill::join::runJoin(request, StripesLeft, panel);
 }
 

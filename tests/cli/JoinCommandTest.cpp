@@ -3,6 +3,9 @@
 // its exit code, its messages and the bytes of the output.
 
 #include "tests/cli/Process.h"
+#include "tests/support/FileDescriptor.h"
+#include "tests/support/ReferenceJoin.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +18,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -30,6 +35,8 @@ namespace quill::cli::test {
 namespace {
 
 namespace fs = std::filesystem;
+using quill::test::FileDescriptor;
+using quill::test::referenceJoin;
 
 const std::string Program = QUILL_JOIN_PROGRAM;
 const std::string UsageLine = "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IMAGE [IMAGE...]\n";
@@ -68,18 +75,6 @@ std::vector<std::string> stripe(const std::string& whole, std::size_t memberCoun
     return members;
 }
 
-// Stripe by stripe for as long as the first member lasts, each member giving
-// its next block or what is left of it.
-std::string referenceJoin(const std::vector<std::string>& members, std::size_t block)
-{
-    std::string joined;
-    for (std::size_t offset = 0; offset < members.front().size(); offset += block)
-        for (const std::string& member : members)
-            if (offset < member.size())
-                joined += member.substr(offset, block);
-    return joined;
-}
-
 // Arguments written as one line, split at spaces.
 std::vector<std::string> words(const std::string& line)
 {
@@ -96,38 +91,17 @@ struct Outcome {
     std::string err;
 };
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd)
-    {
-        if (fd < 0)
-            throw std::runtime_error("cannot open a descriptor for the program's output");
-    }
-    ~FileDescriptor() { ::close(m_fd); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // A scratch folder per test, in the build tree rather than a memory-backed
 // /tmp, with two random 4 KiB images "a" and "b".
 class JoinCommandTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string folder = QUILL_TEST_SCRATCH "/join-XXXXXX";
-        if (::mkdtemp(folder.data()) == nullptr)
-            throw std::runtime_error("cannot create a scratch folder in " QUILL_TEST_SCRATCH);
-        m_folder = folder;
         writeFile(path("a"), ImageA);
         writeFile(path("b"), ImageB);
     }
-    void TearDown() override { fs::remove_all(m_folder); }
 
-    std::string path(const std::string& name) const { return (m_folder / name).string(); }
+    std::string path(const std::string& name) const { return m_folder.file(name); }
 
     // Arguments after the program name; "@name" stands for path("name").
     std::vector<std::string> command(const std::vector<std::string>& args) const
@@ -222,7 +196,7 @@ protected:
     static inline const std::string ImageB = randomBytes(4096, 2);
 
 private:
-    fs::path m_folder;
+    quill::test::TempFolder m_folder{QUILL_TEST_SCRATCH};
 };
 
 // A test that runs once per row of a table of cases, each with a name.
@@ -289,7 +263,7 @@ struct UnequalCase {
 
 using UnequalMembers = CaseTest<UnequalCase>;
 
-TEST_P(UnequalMembers, WarnsWhatTheOutputLacksOrLeavesOutAndJoinsAsTheWindowDoes)
+TEST_P(UnequalMembers, WarnsWhereTheOutputHoldsZerosOrWhatItLeavesOutAlsoWhenQuiet)
 {
     const UnequalCase& c = GetParam();
     const std::vector<std::string> members{randomBytes(c.firstSize, 3),
@@ -297,7 +271,8 @@ TEST_P(UnequalMembers, WarnsWhatTheOutputLacksOrLeavesOutAndJoinsAsTheWindowDoes
     writeFile(path("first"), members[0]);
     writeFile(path("second"), members[1]);
 
-    const Outcome result = run({"-b", std::to_string(c.block), "-o", "@out", "@first", "@second"});
+    const Outcome result =
+        run({"-q", "-b", std::to_string(c.block), "-o", "@out", "@first", "@second"});
 
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(readFile(path("out")) == referenceJoin(members, c.block));
@@ -313,12 +288,17 @@ TEST_P(UnequalMembers, WarnsWhatTheOutputLacksOrLeavesOutAndJoinsAsTheWindowDoes
 INSTANTIATE_TEST_SUITE_P(
     Sizes, UnequalMembers,
     ::testing::Values(
-        UnequalCase{"SecondShorter", 1024, 512, 512,
-                    "is shorter than the first image (512 bytes, not 1024): the output will lack "
-                    "its bytes 512 to 1023 (512 bytes)"},
+        // The output ends with the first image's last block: nothing to fill.
+        UnequalCase{"SecondShorterOnlyInTheLastStripe", 1024, 512, 512,
+                    "is shorter than the first image (512 bytes, not 1024): the output ends "
+                    "before it lacks anything"},
         UnequalCase{"SecondEmpty", 1000, 0, 512,
-                    "is shorter than the first image (0 bytes, not 1000): the output will lack "
-                    "its bytes 0 to 999 (1000 bytes)"},
+                    "is shorter than the first image (0 bytes, not 1000): the output will hold "
+                    "zeros in its place, 512 bytes in 1 range: bytes 512 to 1023"},
+        UnequalCase{"SecondShorterByManyBlocks", 4096, 512, 512,
+                    "is shorter than the first image (512 bytes, not 4096): the output will hold "
+                    "zeros in its place, 3072 bytes in 6 ranges: bytes 1536 to 2047, 2560 to "
+                    "3071, 3584 to 4095 and 3 more"},
         UnequalCase{"SecondLongerThanTheStripesReach", 512, 2048, 512,
                     "is longer than the first image (2048 bytes, not 512): its bytes 512 to 2047 "
                     "(1536 bytes) will be ignored"},
@@ -331,6 +311,137 @@ INSTANTIATE_TEST_SUITE_P(
                     "takes all of it"},
         UnequalCase{"EqualSizes", 1000, 1000, 512, ""}),
     caseName<UnequalCase>);
+
+TEST_F(JoinCommandTest, AnEmptyFirstImageIsRefusedBeforeTheOutputIsCreated)
+{
+    writeFile(path("empty"), "");
+    const Outcome result = run({"-q", "-b", "512", "-o", "@out", "@empty", "@a"});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "quillomere-join: warning: \"" + path("a") +
+                              "\" is longer than the first image (4096 bytes, not 0): its bytes 0 "
+                              "to 4095 (4096 bytes) will be ignored\n"
+                              "quillomere-join: \"" +
+                              path("empty") +
+                              "\", the first image, is empty: there is nothing to join\n");
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+TEST_F(JoinCommandTest, TheSummaryCountsTheBytesWrittenZerosIncluded)
+{
+    writeFile(path("first"), randomBytes(1000, 7));
+    writeFile(path("empty"), "");
+    const Outcome result = run({"-b", "512", "-o", "@out", "@first", "@empty"});
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // 512 bytes of the first image, 512 zeros, then its last 488 bytes.
+    EXPECT_EQ(fs::file_size(path("out")), 1512u);
+    EXPECT_NE(result.err.find("quillomere-join: 2 stripes, 1512 bytes ("), std::string::npos)
+        << result.err;
+}
+
+// A member image on a disk with one bad 4 KiB page at `bad`: nbdkit serves
+// the bytes of `backing` and fails every read that touches the page, and
+// nbdfuse shows them as the file `disk` in the folder `mount`. Unmounted again
+// on every path out.
+class FailingDisk {
+public:
+    FailingDisk(const std::string& folder, const std::string& backing, std::int64_t size,
+                std::int64_t bad)
+        : m_mount(folder + "/mnt"), m_script(folder + "/disk.sh"), m_log(folder + "/nbdfuse.log")
+    {
+        fs::create_directories(m_mount);
+        std::ofstream script(m_script);
+        script << "#!/bin/bash\n"
+               << "case \"$1\" in\n"
+               << "  get_size) echo " << size << " ;;\n"
+               << "  pread)\n"
+               << "    if [ $(($4 + $3)) -gt " << bad << " ] && [ $4 -lt " << bad + 4096
+               << " ]; then echo 'EIO bad sector' >&2; exit 1; fi\n"
+               << "    tail -c +$(($4 + 1)) '" << backing << "' | head -c $3 ;;\n"
+               << "  *) exit 2 ;;\n"
+               << "esac\n";
+        script.close();
+        fs::permissions(m_script, fs::perms::owner_all);
+        const FileDescriptor log(::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        m_server.emplace(std::vector<std::string>{"/usr/bin/nbdfuse", "-r", m_mount + "/disk",
+                                                  "--command", "nbdkit", "-s", "sh", m_script},
+                         log.get(), log.get());
+        for (int tries = 0; tries < 5000 && !m_server->hasExited(); ++tries) {
+            std::error_code error;
+            if (fs::file_size(path(), error) == static_cast<std::uintmax_t>(size) && !error)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        throw std::runtime_error("nbdfuse did not show the disk: " + readFile(m_log));
+    }
+    ~FailingDisk()
+    {
+        std::system(("fusermount3 -u '" + m_mount + "' 2>/dev/null").c_str());
+        if (m_server && !m_server->hasExited())
+            m_server->wait();
+    }
+    FailingDisk(const FailingDisk&) = delete;
+    FailingDisk& operator=(const FailingDisk&) = delete;
+
+    std::string path() const { return m_mount + "/disk"; }
+
+    // Why such a disk cannot be made here, or empty.
+    static std::string missing()
+    {
+        if (::access("/usr/bin/nbdfuse", X_OK) != 0 ||
+            std::system("command -v nbdkit >/dev/null") != 0)
+            return "nbdkit and nbdfuse are not installed";
+        const int fuse = ::open("/dev/fuse", O_RDWR);
+        if (fuse < 0)
+            return "/dev/fuse cannot be opened: FUSE is not permitted here";
+        ::close(fuse);
+        return {};
+    }
+
+private:
+    std::string m_mount;
+    std::string m_script;
+    std::string m_log;
+    std::optional<Process> m_server;
+};
+
+TEST_F(JoinCommandTest, FillUnreadableWritesZerosForABadPageListsItAndWritesTheMapfile)
+{
+    if (const std::string why = FailingDisk::missing(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string first = randomBytes(65536, 11);
+    const std::string second = randomBytes(65536, 12);
+    writeFile(path("first"), first);
+    writeFile(path("second"), second);
+    const FailingDisk disk(path("fuse"), path("second"), 65536, 8192);
+
+    const Outcome failed = run({"-q", "-b", "4096", "-o", "@out", "@first", disk.path()});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.err, "quillomere-join: \"" + disk.path() +
+                              "\": read error at byte 8192: Input/output error\n");
+
+    const Outcome result = run({"-q", "--fill-unreadable", "--mapfile", "@map", "-b", "4096", "-o",
+                                "@out", "@first", disk.path()});
+
+    EXPECT_EQ(result.exitCode, 4) << result.err;
+    // The bad page is block 2 of the second member: output bytes 20480 on.
+    std::string expected = referenceJoin(std::vector<std::string>{first, second}, 4096);
+    expected.replace(20480, 4096, 4096, '\0');
+    EXPECT_TRUE(readFile(path("out")) == expected);
+    EXPECT_EQ(result.err, "quillomere-join: 4096 bytes could not be read and are zeros in the "
+                          "output:\n  \"" +
+                              disk.path() +
+                              "\": 4096 bytes, bytes 8192 to 12287\n"
+                              "  the output, as zeros: 4096 bytes, bytes 20480 to 24575\n");
+    EXPECT_EQ(readFile(path("map")), "# Mapfile. Created by quillomere-join " QUILL_VERSION "\n"
+                                     "# current_pos  current_status  current_pass\n"
+                                     "0x00020000     +               1\n"
+                                     "#      pos        size  status\n"
+                                     "0x00000000  0x00005000  +\n"
+                                     "0x00005000  0x00001000  -\n"
+                                     "0x00006000  0x0001A000  +\n");
+}
 
 struct UsageCase {
     const char* name;
@@ -394,7 +505,8 @@ TEST_P(RelativeOutput, LandsWhereTheTextNamesItFromTheWorkingFolder)
     const Outcome result = run({"-b", "512", "-o", GetParam().output, "a", "b"}, path(""));
 
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(readFile(path(GetParam().output)) == referenceJoin({ImageA, ImageB}, 512));
+    EXPECT_TRUE(readFile(path(GetParam().output)) ==
+                referenceJoin(std::vector<std::string>{ImageA, ImageB}, 512));
 }
 
 INSTANTIATE_TEST_SUITE_P(Spellings, RelativeOutput,
@@ -432,7 +544,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "OutputIsAnImage", "-b 512 -o @b @a @b",
                           "quillomere-join: Выходной файл совпадает с образом \"@b\"\n"},
                       EngineErrorCase{"FullDisk", "-b 512 -o /dev/full @a @b",
-                                      "quillomere-join: Unable to write file \"/dev/full\"\n"}),
+                                      "quillomere-join: \"/dev/full\": write error at byte 0: No "
+                                      "space left on device\n"}),
     caseName<EngineErrorCase>);
 
 struct CancelCase {
@@ -444,7 +557,7 @@ struct CancelCase {
 
 using CancelBySignal = CaseTest<CancelCase>;
 
-TEST_P(CancelBySignal, StopsAtACheckpointLeavingWholeStripesAndReportsThem)
+TEST_P(CancelBySignal, IsAcknowledgedAtOnceAndStopsAfterTheStripeLeavingWholeStripes)
 {
     const CancelCase& c = GetParam();
     // Sparse members far larger than the join can write before the signal
@@ -461,7 +574,10 @@ TEST_P(CancelBySignal, StopsAtACheckpointLeavingWholeStripesAndReportsThem)
     EXPECT_EQ(join.wait(), c.exitCode);
     const std::uintmax_t written = fs::file_size(path("out"));
     EXPECT_EQ(written % 1024, 0u);
-    const std::string message = readFile(path("stderr"));
+    const std::string Acknowledgement = "quillomere-join: cancelling after the current stripe...\n";
+    const std::string said = readFile(path("stderr"));
+    ASSERT_EQ(said.substr(0, Acknowledgement.size()), Acknowledgement) << said;
+    const std::string message = said.substr(Acknowledgement.size());
     unsigned long long stripes = 0;
     unsigned long long bytes = 0;
     ASSERT_EQ(std::sscanf(message.c_str(),
@@ -475,14 +591,16 @@ TEST_P(CancelBySignal, StopsAtACheckpointLeavingWholeStripesAndReportsThem)
     EXPECT_EQ(bytes, written);
 }
 
-TEST_F(JoinCommandTest, ASecondSignalEndsTheProgramWhileTheFirstWaitsForACheckpoint)
+TEST_F(JoinCommandTest, ASecondSignalEndsTheProgramWhileTheFirstWaitsForTheStripe)
 {
-    // 128 stripes of 32 MiB blocks: no checkpoint comes before the end.
-    makeSparseMembers(std::uintmax_t{4} << 30);
+    // Stripes of 2 GiB: the first signal waits for the end of one, which
+    // takes a while even from holes into nowhere.
+    makeSparseMembers(std::uintmax_t{16} << 30);
     const FileDescriptor out = create("stdout");
     const FileDescriptor err = create("stderr");
-    Process join(command({"-b", "32M", "-o", "@out", "@big1", "@big2"}), out.get(), err.get());
-    ASSERT_TRUE(waitWhileRunning(join, [&] { return outputHasStarted(); }))
+    Process join(command({"-b", "1024M", "-o", "/dev/null", "@big1", "@big2"}), out.get(),
+                 err.get());
+    ASSERT_TRUE(waitWhileRunning(join, [&] { return join.catches(SIGINT); }))
         << readFile(path("stderr"));
 
     join.sendSignal(SIGINT);
@@ -491,7 +609,6 @@ TEST_F(JoinCommandTest, ASecondSignalEndsTheProgramWhileTheFirstWaitsForACheckpo
     join.sendSignal(SIGINT);
 
     EXPECT_EQ(join.wait(), 1000 + SIGINT);
-    EXPECT_LT(fs::file_size(path("out")), std::uintmax_t{8} << 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CancelBySignal,

@@ -62,14 +62,15 @@ struct MemberFiles {
 };
 
 MemberFiles writeMembers(const VolumeImage& volume, const std::string& label, std::size_t count,
-                         std::int64_t blockSize)
+                         std::int64_t blockSize, std::int64_t offset = 0,
+                         Prefix prefix = Prefix::Zeros)
 {
     MemberFiles files;
     files.folder = Scratch / label;
     fs::create_directories(files.folder);
     const std::vector<std::string> names = {"disk b.img", "x1.img", "it's.img", "a.img", "q.img"};
     for (std::size_t i = 0; i < count; ++i) {
-        const StripedMember member(volume, i, count, blockSize, 0, Prefix::Zeros, names[i]);
+        const StripedMember member(volume, i, count, blockSize, offset, prefix, names[i]);
         writeMember(member, files.folder / names[i]);
         files.order.push_back(names[i]);
     }
@@ -88,11 +89,14 @@ protected:
         s_random = makeVolume("random", 32, fs::path(QUILL_TEST_SCRATCH) / "volumes").release();
         s_found = new MemberFiles(writeMembers(*s_ntfs, "ntfs", 4, 16384));
         s_undecided = new MemberFiles(writeMembers(*s_random, "random", 3, 65536));
+        s_offset = new MemberFiles(
+            writeMembers(*s_ntfs, "offset", 3, 24576, std::int64_t{1} << 20, Prefix::Noise));
     }
     static void TearDownTestSuite()
     {
         delete s_found;
         delete s_undecided;
+        delete s_offset;
         delete s_ntfs;
         delete s_random;
     }
@@ -113,7 +117,21 @@ protected:
     static inline VolumeImage* s_random = nullptr;
     static inline MemberFiles* s_found = nullptr;
     static inline MemberFiles* s_undecided = nullptr;
+    static inline MemberFiles* s_offset = nullptr; // behind 1 MiB of metadata
 };
+
+// The output of a join equals the volume: its bytes, then nothing but the
+// zeros that fill the last stripe.
+void expectVolume(const fs::path& output, const VolumeImage& volume)
+{
+    const std::string joined = readFile(output);
+    ASSERT_GE(static_cast<std::int64_t>(joined.size()), volume.size());
+    EXPECT_TRUE(std::equal(joined.begin(), joined.begin() + volume.size(),
+                           reinterpret_cast<const char*>(volume.data())))
+        << "the joined image differs from the volume";
+    EXPECT_EQ(joined.find_first_not_of('\0', static_cast<std::size_t>(volume.size())),
+              std::string::npos);
+}
 
 TEST_F(DetectCommand, PrintsTheLayoutTheEvidenceAndTheJoinCommand)
 {
@@ -190,6 +208,32 @@ TEST_F(DetectCommand, AutoBlockJoinsTheVolumeBackByteForByte)
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out, "");
+    fs::remove(output);
+}
+
+TEST_F(DetectCommand, OffsetSkipsTheMetadataAreaByHandAndByDetection)
+{
+    const fs::path output = s_offset->folder / "joined.img";
+    fs::remove(output);
+    const Outcome manual = run(with({"-q", "-b", "24K", "--offset", "1M", "-o", "joined.img"},
+                                    s_offset->order),
+                               s_offset->folder);
+    ASSERT_EQ(manual.exitCode, 0) << manual.err;
+    expectVolume(output, *s_ntfs);
+    fs::remove(output);
+
+    const Outcome detected = run(with({"--detect", "--json"}, s_offset->shuffled), s_offset->folder);
+    ASSERT_EQ(detected.exitCode, 0) << detected.out;
+    const auto json = nlohmann::json::parse(detected.out);
+    EXPECT_EQ(json["offset"], 1 << 20);
+    EXPECT_EQ(json["block_size"], 24576);
+    EXPECT_EQ(json["command"], "quillomere-join -b 24K --offset 1M -o OUTPUT 'disk b.img' x1.img "
+                               "'it'\\''s.img'");
+
+    const Outcome automatic =
+        run(with({"-b", "auto", "-o", "joined.img"}, s_offset->shuffled), s_offset->folder);
+    ASSERT_EQ(automatic.exitCode, 0) << automatic.err;
+    expectVolume(output, *s_ntfs);
     fs::remove(output);
 }
 

@@ -15,10 +15,12 @@ using test::TempDir;
 struct RandomCase {
     std::vector<Bytes> images;
     std::int64_t blockSize = 0;
+    std::int64_t offset = 0;
+    bool fillUnreadable = false;
     std::size_t bufferBytes = 0;
-    StripesLeftChange change;
+    test::StripesLeftChanges changes;
     std::vector<std::pair<std::size_t, std::int64_t>> badSpots; // image, offset of a failing read
-    std::int64_t diskSize = -1; // -1: the disk never fills
+    std::int64_t diskSize = -1;                                 // -1: the disk never fills
 };
 
 std::ostream& operator<<(std::ostream& out, const RandomCase& c)
@@ -27,9 +29,9 @@ std::ostream& operator<<(std::ostream& out, const RandomCase& c)
     for (std::size_t i = 0; i < std::min<std::size_t>(c.images.size(), 8); ++i) {
         out << ' ' << c.images[i].size();
     }
-    out << (c.images.size() > 8 ? " ..." : "") << " bytes, block " << c.blockSize
-               << ", buffer " << c.bufferBytes << ", " << c.change << ", disk full at "
-               << c.diskSize;
+    out << (c.images.size() > 8 ? " ..." : "") << " bytes, block " << c.blockSize << ", offset "
+        << c.offset << (c.fillUnreadable ? ", filling what is unreadable" : "") << ", buffer "
+        << c.bufferBytes << ", " << c.changes << ", disk full at " << c.diskSize;
     for (const auto& [image, offset] : c.badSpots) {
         out << ", image " << image << " fails at " << offset;
     }
@@ -51,41 +53,59 @@ RandomCase randomCase(unsigned seed, Faults faults)
     // stripes to pass a few checkpoints, at most 64 KiB an image.
     const bool many = pick(0, 9) == 0;
     const auto count = static_cast<std::size_t>(many ? pick(257, 300) : pick(2, 6));
-    const std::int64_t stripes = pick(0, std::min<std::int64_t>(many ? 12 : 700, 65536 / c.blockSize));
+    const std::int64_t stripes =
+        pick(0, std::min<std::int64_t>(many ? 12 : 700, 65536 / c.blockSize));
+    c.offset = pick(0, 3) == 0 ? pick(1, 3 * c.blockSize) : 0;
     const std::int64_t first =
-        std::max<std::int64_t>(0, stripes * c.blockSize - pick(0, c.blockSize - 1));
+        c.offset + std::max<std::int64_t>(0, stripes * c.blockSize - pick(0, c.blockSize - 1));
     for (std::size_t i = 0; i < count; ++i) {
         std::int64_t size = first;
         if (i > 0) {
             switch (pick(0, 3)) {
-            case 0: size = pick(0, first); break;
-            case 1: size = first + pick(0, 3 * c.blockSize); break;
-            case 2: size = pick(0, 2 * first + 10); break;
-            default: break;
+            case 0:
+                size = pick(0, first);
+                break;
+            case 1:
+                size = first + pick(0, 3 * c.blockSize);
+                break;
+            case 2:
+                size = pick(0, 2 * first + 10);
+                break;
+            default:
+                break;
             }
         }
         c.images.push_back(test::patternBytes(static_cast<std::size_t>(size), seed * 1000 + i));
     }
     const std::int64_t stripe = c.blockSize * static_cast<std::int64_t>(count);
     // Blocks in pieces, stripes in pieces, batches of a few stripes, and more.
-    const std::int64_t buffers[] = {c.blockSize / 3 + 1, c.blockSize, stripe, 3 * stripe + 5, 4096,
-                                    65536, static_cast<std::int64_t>(DefaultBufferBytes)};
-    c.bufferBytes = static_cast<std::size_t>(std::max<std::int64_t>(16, buffers[pick(0, std::size(buffers) - 1)]));
+    const std::int64_t buffers[] = {c.blockSize / 3 + 1,
+                                    c.blockSize,
+                                    stripe,
+                                    3 * stripe + 5,
+                                    4096,
+                                    65536,
+                                    static_cast<std::int64_t>(DefaultBufferBytes)};
+    c.bufferBytes = static_cast<std::size_t>(
+        std::max<std::int64_t>(16, buffers[pick(0, std::size(buffers) - 1)]));
 
-    switch (pick(0, 3)) {
-    case 0:
-        c.change = {StripesLeftChange::AtStripe, pick(1, stripes + 2),
-                    std::array<std::int64_t, 3>{0, -1, pick(1, 300)}[pick(0, 2)]};
-        break;
-    case 1:
-        c.change = {StripesLeftChange::AtCheckpoint, pick(1, 3), pick(0, 1) ? 0 : pick(1, 600)};
-        break;
-    default:
-        break;
+    // Up to three changes in one run, each in a stripe done or a checkpoint,
+    // to a cancel, a count of its own, or back to what the run would have had.
+    for (std::int64_t changes = std::max<std::int64_t>(pick(-2, 3), 0); changes > 0; --changes) {
+        const std::int64_t value =
+            std::array<std::int64_t, 5>{0, -1, pick(1, 300), 256 * pick(1, 2) + pick(-1, 1),
+                                        StripesLeftChange::Undo}[pick(0, 4)];
+        if (pick(0, 1) == 0) {
+            c.changes.push_back({StripesLeftChange::AtStripe, pick(1, stripes + 2), value});
+        } else {
+            c.changes.push_back({StripesLeftChange::AtCheckpoint, pick(1, 3), value});
+        }
     }
 
     if (faults == Faults::ReadOrWrite) {
-        const Bytes expected = test::expectedJoin(c.images, static_cast<std::size_t>(c.blockSize));
+        c.fillUnreadable = pick(0, 2) == 0;
+        const Bytes expected = test::expectedJoin(c.images, static_cast<std::size_t>(c.blockSize),
+                                                  static_cast<std::size_t>(c.offset));
         if (pick(0, 1) == 0) {
             // Sometimes two images fail in the same stripe: the earlier one
             // counts. A bad spot lies inside its image, as on a real disk.
@@ -95,7 +115,8 @@ RandomCase randomCase(unsigned seed, Faults faults)
                     static_cast<std::size_t>(pick(0, static_cast<std::int64_t>(count) - 1));
                 const auto size = static_cast<std::int64_t>(c.images[image].size());
                 if (size > 0) {
-                    c.badSpots.emplace_back(image, std::min(size - 1, pick(0, 1) ? offset : pick(0, first)));
+                    c.badSpots.emplace_back(
+                        image, std::min(size - 1, pick(0, 1) ? offset : pick(0, first)));
                 }
             }
         } else {
@@ -120,7 +141,11 @@ test::JoinOutcome joinCase(const TempDir& dir, const std::vector<std::string>& p
     RunOptions withFiles = options;
     withFiles.files = &files;
     withFiles.bufferBytes = c.bufferBytes;
-    return test::joinFiles(dir, paths, c.blockSize, withFiles, c.change);
+    JoinRequest request;
+    request.blockSize = c.blockSize;
+    request.offset = c.offset;
+    request.fillUnreadable = c.fillUnreadable;
+    return test::joinFiles(dir, paths, request, withFiles, c.changes);
 }
 
 enum class Calls { Whole, InterruptedOrShort };
@@ -140,8 +165,10 @@ void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
     if (faults == Faults::None) {
         EXPECT_EQ(plain.error, "");
     }
-    if (faults == Faults::None && c.change.moment == StripesLeftChange::Never) {
-        EXPECT_TRUE(plain.output == test::expectedJoin(c.images, static_cast<std::size_t>(c.blockSize)))
+    if (faults == Faults::None && c.changes.empty()) {
+        EXPECT_TRUE(plain.output == test::expectedJoin(c.images,
+                                                       static_cast<std::size_t>(c.blockSize),
+                                                       static_cast<std::size_t>(c.offset)))
             << "the plain loop itself is wrong";
     }
 
@@ -156,6 +183,7 @@ void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
         const test::JoinOutcome batched = joinCase(dir, paths, c, options, batchedFiles);
 
         EXPECT_EQ(batched.error, plain.error);
+        EXPECT_EQ(batched.errorDetail, plain.errorDetail);
         EXPECT_EQ(batched.stripesLeft, plain.stripesLeft);
         EXPECT_EQ(batched.events.size(), plain.events.size());
         EXPECT_EQ(batched.events, plain.events);

@@ -1,6 +1,11 @@
 #include "JoinTestSupport.h"
 
 #include "common/Error.h"
+#include "join/TransferError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +37,7 @@ std::string quoted(const std::string& text)
 
 JoinRequest requestFor(const TempDir& dir, std::vector<std::string> images)
 {
-    return JoinRequest{std::move(images), dir.path().string(), "out.img", 512};
+    return JoinRequest{std::move(images), dir.file("out.img"), 512};
 }
 
 const RefusalCase refusals[] = {
@@ -59,13 +64,13 @@ const RefusalCase refusals[] = {
      true},
     {"folder as image",
      [](const TempDir& dir, const std::vector<std::string>& images) {
-         return Refusal{requestFor(dir, {images[0], dir.path().string()}),
-                        "Unable to open file " + quoted(dir.path().string())};
+         return Refusal{requestFor(dir, {images[0], dir.path()}),
+                        "Unable to open file " + quoted(dir.path())};
      },
      true},
     {"image listed twice, the later entry is named",
      [](const TempDir& dir, const std::vector<std::string>& images) {
-         const std::string other = dir.path().string() + "/./img0.img";
+         const std::string other = dir.path() + "/./img0.img";
          return Refusal{requestFor(dir, {images[0], images[1], other}),
                         "Unable to open file " + quoted(other)};
      },
@@ -87,7 +92,7 @@ const RefusalCase refusals[] = {
     {"output is an image",
      [](const TempDir& dir, const std::vector<std::string>& images) {
          JoinRequest request = requestFor(dir, images);
-         request.fileName = "img1.img";
+         request.output = images[1];
          return Refusal{request, "Выходной файл совпадает с образом " + quoted(images[1])};
      },
      true},
@@ -108,7 +113,7 @@ const RefusalCase refusals[] = {
     {"output folder missing",
      [](const TempDir& dir, const std::vector<std::string>& images) {
          JoinRequest request = requestFor(dir, images);
-         request.directory = dir.file("missing");
+         request.output = dir.file("missing/out.img");
          return Refusal{request, "Unable to create file " + quoted(dir.file("missing/out.img"))};
      },
      true},
@@ -130,7 +135,7 @@ TEST_P(JoinRefusal, IsReportedBeforeAnythingIsAnnouncedAndLeavesEveryFileAsItWas
     const std::vector<Bytes> images{test::patternBytes(1500, 1), test::patternBytes(1500, 2)};
     const std::vector<std::string> paths = test::writeImages(dir, images);
     const Refusal expected = refusal.make(dir, paths);
-    const std::string output = outputPath(expected.request.directory, expected.request.fileName);
+    const std::string output = expected.request.output;
     const bool outputExisted = std::filesystem::exists(output);
     const int openBefore = test::openFileCount();
 
@@ -151,7 +156,9 @@ TEST_P(JoinRefusal, IsReportedBeforeAnythingIsAnnouncedAndLeavesEveryFileAsItWas
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, JoinRefusal, testing::ValuesIn(refusals),
-                         [](const testing::TestParamInfo<RefusalCase>& row) { return test::caseName(row.param.what); });
+                         [](const testing::TestParamInfo<RefusalCase>& row) {
+                             return test::caseName(row.param.what);
+                         });
 
 TEST(JoinFailure, AWriteThatFailsIsReportedWithTheOutputPath)
 {
@@ -163,8 +170,7 @@ TEST(JoinFailure, AWriteThatFailsIsReportedWithTheOutputPath)
         std::int64_t stripesLeft = 0;
         test::RecordingObserver observer(stripesLeft);
         try {
-            runJoin(JoinRequest{paths, "/dev", "full", 512}, stripesLeft, observer,
-                    RunOptions{loop});
+            runJoin(JoinRequest{paths, "/dev/full", 512}, stripesLeft, observer, RunOptions{loop});
             ADD_FAILURE() << "a join into /dev/full succeeded";
         } catch (const Error& error) {
             EXPECT_STREQ(error.what(), "Unable to write file \"/dev/full\"");
@@ -183,9 +189,9 @@ TEST(JoinFailure, AFailingReadBeyondWhereTheObserverStoppedTheRunIsNotReported)
     const std::vector<Bytes> images{test::patternBytes(1000 * 512, 1),
                                     test::patternBytes(1000 * 512, 2)};
     const Bytes whole = test::expectedJoin(images, 512);
-    for (const auto& [bufferBytes, reading] :
-         {std::pair{DefaultBufferBytes, Reading::Ahead}, std::pair{std::size_t{65536}, Reading::Ahead},
-          std::pair{DefaultBufferBytes, Reading::Inline}}) {
+    for (const auto& [bufferBytes, reading] : {std::pair{DefaultBufferBytes, Reading::Ahead},
+                                               std::pair{std::size_t{65536}, Reading::Ahead},
+                                               std::pair{DefaultBufferBytes, Reading::Inline}}) {
         SCOPED_TRACE(testing::Message() << "buffer " << bufferBytes
                                         << (reading == Reading::Ahead ? ", ahead" : ", inline"));
         const TempDir dir;
@@ -193,9 +199,9 @@ TEST(JoinFailure, AFailingReadBeyondWhereTheObserverStoppedTheRunIsNotReported)
         test::FaultyFiles files;
         files.failReadsAt(paths[1], 300 * 512);
         // A cancel at the first checkpoint, after stripe 233 of 1000.
-        const test::JoinOutcome outcome =
-            test::joinFiles(dir, paths, 512, RunOptions{CopyLoop::Batched, &files, bufferBytes, reading},
-                            StripesLeftChange{StripesLeftChange::AtCheckpoint, 1, 0});
+        const test::JoinOutcome outcome = test::joinFiles(
+            dir, paths, 512, RunOptions{CopyLoop::Batched, &files, bufferBytes, reading},
+            {{StripesLeftChange::AtCheckpoint, 1, 0}});
 
         EXPECT_EQ(outcome.error, "");
         EXPECT_EQ(outcome.output, Bytes(whole.begin(), whole.begin() + 233 * 2 * 512));
@@ -230,14 +236,16 @@ TEST_P(JoinMidRunFailure, StopsAtOnceKeepingWhatTheOneBlockLoopWouldHaveWritten)
         files.failReadsAt(paths[1], 2600);
     }
     const int openBefore = test::openFileCount();
-    const test::JoinOutcome outcome =
-        test::joinFiles(dir, paths, 512, RunOptions{failure.loop, &files, failure.bufferBytes, failure.reading});
+    const test::JoinOutcome outcome = test::joinFiles(
+        dir, paths, 512, RunOptions{failure.loop, &files, failure.bufferBytes, failure.reading});
 
     const Bytes whole = test::expectedJoin(images, 512);
     const std::size_t kept = failure.diskFull ? 8000 : 5 * 3 * 512 + 512;
-    EXPECT_EQ(outcome.output, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(kept)));
-    EXPECT_EQ(outcome.error, failure.diskFull ? "Unable to write file \"" + dir.file("out.img") + "\""
-                                              : "Unable to read file \"" + paths[1] + "\"");
+    EXPECT_EQ(outcome.output,
+              Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(kept)));
+    EXPECT_EQ(outcome.error, failure.diskFull
+                                 ? "Unable to write file \"" + dir.file("out.img") + "\""
+                                 : "Unable to read file \"" + paths[1] + "\"");
     // Five whole stripes were done before the failure; the run never ended.
     std::vector<Event::Kind> kinds;
     for (const Event& event : outcome.events) {
@@ -253,16 +261,127 @@ INSTANTIATE_TEST_SUITE_P(
     Loops, JoinMidRunFailure,
     testing::Values(MidRunFailure{"read, plain loop", CopyLoop::OneBlockAtATime, 0, false},
                     MidRunFailure{"read, batched", CopyLoop::Batched, DefaultBufferBytes, false},
-                    MidRunFailure{"read, batched, read inline", CopyLoop::Batched, DefaultBufferBytes,
-                                  false, Reading::Inline},
+                    MidRunFailure{"read, batched, read inline", CopyLoop::Batched,
+                                  DefaultBufferBytes, false, Reading::Inline},
                     MidRunFailure{"read, block in pieces", CopyLoop::Batched, 100, false},
                     MidRunFailure{"read, stripe in pieces", CopyLoop::Batched, 1024, false},
                     MidRunFailure{"disk full, plain loop", CopyLoop::OneBlockAtATime, 0, true},
-                    MidRunFailure{"disk full, batched", CopyLoop::Batched, DefaultBufferBytes, true},
+                    MidRunFailure{"disk full, batched", CopyLoop::Batched, DefaultBufferBytes,
+                                  true},
                     MidRunFailure{"disk full, batched, read inline", CopyLoop::Batched,
                                   DefaultBufferBytes, true, Reading::Inline},
                     MidRunFailure{"disk full, block in pieces", CopyLoop::Batched, 100, true}),
-    [](const testing::TestParamInfo<MidRunFailure>& row) { return test::caseName(row.param.what); });
+    [](const testing::TestParamInfo<MidRunFailure>& row) {
+        return test::caseName(row.param.what);
+    });
+
+} // namespace
+} // namespace quill::join
+
+namespace quill::join {
+namespace {
+
+// The one-block loop, the batched one in windows and in pieces of 100 bytes.
+const std::pair<CopyLoop, std::size_t> everyCopy[] = {
+    {CopyLoop::OneBlockAtATime, DefaultBufferBytes},
+    {CopyLoop::Batched, DefaultBufferBytes},
+    {CopyLoop::Batched, 100}};
+
+// Cuts a member short once it has been measured, as a disk whose image is
+// being rewritten by another program would be.
+class ShrinkingObserver : public test::RecordingObserver {
+public:
+    ShrinkingObserver(std::int64_t& stripesLeft, std::string member, std::int64_t size)
+        : RecordingObserver(stripesLeft), m_member(std::move(member)), m_size(size)
+    {
+    }
+    void planned(const JoinPlan&) override
+    {
+        std::filesystem::resize_file(m_member, static_cast<std::uintmax_t>(m_size));
+    }
+
+private:
+    std::string m_member;
+    std::int64_t m_size;
+};
+
+TEST(JoinFailure, AMemberThatShrinksDuringTheRunIsAReadErrorAtItsNewEnd)
+{
+    const std::vector<Bytes> images{test::patternBytes(5000, 1), test::patternBytes(5000, 2)};
+    for (const auto& [loop, bufferBytes] : everyCopy) {
+        SCOPED_TRACE(testing::Message() << (loop == CopyLoop::Batched ? "batched" : "one block")
+                                        << ", buffer " << bufferBytes);
+        const TempDir dir;
+        const std::vector<std::string> paths = test::writeImages(dir, images);
+        std::int64_t stripesLeft = 0;
+        ShrinkingObserver observer(stripesLeft, paths[1], 2600);
+        try {
+            runJoin(JoinRequest{paths, dir.file("out.img"), 512}, stripesLeft, observer,
+                    RunOptions{loop, nullptr, bufferBytes});
+            ADD_FAILURE() << "a member that shrank was joined as if whole";
+        } catch (const TransferError& error) {
+            EXPECT_EQ(error.what(), "Unable to read file \"" + paths[1] + "\"");
+            EXPECT_EQ(error.file(), paths[1]);
+            EXPECT_EQ(error.position(), 2600);
+            EXPECT_EQ(error.errorNumber(), 0);
+            EXPECT_NE(error.reason().find("5000 bytes when the join started"), std::string::npos)
+                << error.reason();
+        }
+        // Five whole stripes, then the first member's block of the sixth.
+        const Bytes whole = test::expectedJoin(images, 512);
+        EXPECT_EQ(test::readFile(dir.file("out.img")),
+                  Bytes(whole.begin(), whole.begin() + 5 * 1024 + 512));
+    }
+}
+
+TEST(JoinFailure, AReadErrorCarriesTheSystemsReasonAndThePositionOnTheMember)
+{
+    const TempDir dir;
+    const std::vector<std::string> paths =
+        test::writeImages(dir, {test::patternBytes(5000, 1), test::patternBytes(5000, 2)});
+    for (CopyLoop loop : {CopyLoop::OneBlockAtATime, CopyLoop::Batched}) {
+        test::FaultyFiles files;
+        files.failReadsAt(paths[1], 2600);
+        const test::JoinOutcome outcome =
+            test::joinFiles(dir, paths, 512, RunOptions{loop, &files});
+        EXPECT_EQ(outcome.errorDetail,
+                  paths[1] + ": Input/output error (errno " + std::to_string(EIO) + ") at 2600");
+    }
+}
+
+TEST(JoinFailure, WithFillUnreadableABadSectorBecomesZerosAndIsReportedWhereItLies)
+{
+    const std::vector<Bytes> images{test::patternBytes(5000, 1), test::patternBytes(5000, 2)};
+    for (const auto& [loop, bufferBytes] : everyCopy) {
+        SCOPED_TRACE(testing::Message() << (loop == CopyLoop::Batched ? "batched" : "one block")
+                                        << ", buffer " << bufferBytes);
+        const TempDir dir;
+        const std::vector<std::string> paths = test::writeImages(dir, images);
+        test::FaultyFiles files;
+        files.failReadsAt(paths[1], 2600);
+        JoinRequest request;
+        request.blockSize = 512;
+        request.fillUnreadable = true;
+        const test::JoinOutcome outcome =
+            test::joinFiles(dir, paths, request, RunOptions{loop, &files, bufferBytes});
+
+        EXPECT_EQ(outcome.error, "");
+        // Byte 2600 of image 1 lies in its block 5, at output byte 5 * 1024
+        // + 512 + 88; its sector ends at 3072, 472 bytes on.
+        Bytes expected = test::expectedJoin(images, 512);
+        std::fill(expected.begin() + 5632 + 40, expected.begin() + 5632 + 512, 0);
+        EXPECT_TRUE(outcome.output == expected);
+        const auto area = std::find_if(outcome.events.begin(), outcome.events.end(),
+                                       [](const Event& e) { return e.kind == Event::Unreadable; });
+        ASSERT_NE(area, outcome.events.end());
+        EXPECT_EQ(*area, (Event{Event::Unreadable, 5672, 472, 5}));
+        EXPECT_EQ(std::next(area)->kind, Event::StripeDone);
+        EXPECT_EQ(std::next(area)->first, 6) << "reported before its stripe is done";
+        EXPECT_EQ(std::count_if(outcome.events.begin(), outcome.events.end(),
+                                [](const Event& e) { return e.kind == Event::Unreadable; }),
+                  1);
+    }
+}
 
 } // namespace
 } // namespace quill::join

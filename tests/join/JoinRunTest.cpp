@@ -35,7 +35,7 @@ struct Layout {
 
 class JoinLayout : public testing::TestWithParam<Layout> {};
 
-TEST_P(JoinLayout, OutputHoldsBlockKOfEveryImageInTurnWrittenShortWhereAnImageEnds)
+TEST_P(JoinLayout, OutputHoldsBlockKOfEveryImageInTurnWithZerosWhereALaterImageLacksBytes)
 {
     const Layout& layout = GetParam();
     const TempDir dir;
@@ -44,7 +44,8 @@ TEST_P(JoinLayout, OutputHoldsBlockKOfEveryImageInTurnWrittenShortWhereAnImageEn
 
     ASSERT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.output.size(), layout.outputSize);
-    EXPECT_EQ(outcome.output, test::expectedJoin(images, static_cast<std::size_t>(layout.blockSize)));
+    EXPECT_EQ(outcome.output,
+              test::expectedJoin(images, static_cast<std::size_t>(layout.blockSize)));
     const auto first = static_cast<std::int64_t>(layout.sizes.front());
     ASSERT_GE(outcome.events.size(), 2u);
     const std::int64_t stripes = stripeCount(first, layout.blockSize);
@@ -57,19 +58,20 @@ TEST_P(JoinLayout, OutputHoldsBlockKOfEveryImageInTurnWrittenShortWhereAnImageEn
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, JoinLayout,
-    testing::Values(Layout{"two whole blocks each", {1024, 1024}, 512, 2048},
-                    Layout{"short last block", {1000, 1000}, 512, 2000},
-                    Layout{"second image shorter", {1024, 512}, 512, 1536},
-                    Layout{"second image longer, read only as far as the first", {512, 2048}, 512,
-                           1024},
-                    Layout{"second image empty", {1000, 0}, 512, 1000},
-                    Layout{"first image empty", {0, 1000}, 512, 0},
-                    Layout{"blocks of one byte", {5, 3, 7}, 1, 13},
-                    Layout{"block larger than every image", {100, 50}, 512, 150},
-                    Layout{"short block in the middle of a stripe", {3000, 2500, 5000}, 1000,
-                           8500},
-                    Layout{"300 images, no wrap at 256", std::vector<std::size_t>(300, 3), 2,
-                           900}),
+    testing::Values(
+        Layout{"two whole blocks each", {1024, 1024}, 512, 2048},
+        Layout{"short last block", {1000, 1000}, 512, 2000},
+        Layout{"second image shorter", {1024, 512}, 512, 1536},
+        Layout{"second image longer, read only as far as the first", {512, 2048}, 512, 1024},
+        // Zeros keep the first image's second block at its place.
+        Layout{"second image empty", {1000, 0}, 512, 1512},
+        Layout{"first image empty", {0, 1000}, 512, 0},
+        Layout{"blocks of one byte", {5, 3, 7}, 1, 15},
+        Layout{"block larger than every image", {100, 50}, 512, 150},
+        Layout{"short block in the middle of a stripe", {3000, 2500, 5000}, 1000, 9000},
+        // No zeros after the last byte read: 1536 + 488 + 88.
+        Layout{"later images short in the last stripe end the output", {1000, 600, 0}, 512, 2112},
+        Layout{"300 images, no wrap at 256", std::vector<std::size_t>(300, 3), 2, 900}),
     [](const testing::TestParamInfo<Layout>& row) { return test::caseName(row.param.what); });
 
 TEST(JoinRun, AnExistingOutputIsTruncatedBeforeTheJoinIsWritten)
@@ -113,30 +115,31 @@ TEST_P(JoinCheckpoints, FollowTheStripesThatLeaveStripesLeftAt255Modulo256)
     const test::JoinOutcome outcome = test::joinImages(dir, imagesOfSizes({size, size}), 1);
     ASSERT_EQ(outcome.error, "");
 
-    std::vector<Event> wanted{{Event::SizesAnnounced, expected.stripes, 2 * expected.stripes,
-                               expected.stripes},
-                              {Event::RunStarted, expected.stripes, 0, expected.stripes}};
+    std::vector<Event> wanted{
+        {Event::SizesAnnounced, expected.stripes, 2 * expected.stripes, expected.stripes},
+        {Event::RunStarted, expected.stripes, 0, expected.stripes}};
     std::size_t next = 0;
     for (std::int64_t stripe = 1; stripe <= expected.stripes; ++stripe) {
-        wanted.push_back({Event::StripeDone, 0, 0, expected.stripes - stripe + 1});
+        wanted.push_back({Event::StripeDone, stripe, 2 * stripe, expected.stripes - stripe + 1});
         if (next < expected.after.size() && expected.after[next] == stripe) {
             // The output holds exactly the stripes done: a Cancel here keeps them.
-            wanted.push_back({Event::Checkpoint, 2 * stripe, 2 * stripe, expected.stripes - stripe});
+            wanted.push_back(
+                {Event::Checkpoint, 2 * stripe, 2 * stripe, expected.stripes - stripe});
             ++next;
         }
     }
-    wanted.push_back({Event::RunEnded, 0, 0, 0});
+    wanted.push_back({Event::RunEnded, expected.stripes, 2 * expected.stripes, 0});
     EXPECT_EQ(outcome.events, wanted);
 }
 
 INSTANTIATE_TEST_SUITE_P(StripeCounts, JoinCheckpoints,
-                         testing::Values(Checkpoints{1000, {233, 489, 745}},
-                                         Checkpoints{256, {1}}, Checkpoints{257, {2}},
-                                         Checkpoints{512, {1, 257}}, Checkpoints{255, {}},
-                                         Checkpoints{1, {}}, Checkpoints{0, {}}));
+                         testing::Values(Checkpoints{1000, {233, 489, 745}}, Checkpoints{256, {1}},
+                                         Checkpoints{257, {2}}, Checkpoints{512, {1, 257}},
+                                         Checkpoints{255, {}}, Checkpoints{1, {}},
+                                         Checkpoints{0, {}}));
 
 struct Change {
-    StripesLeftChange change;
+    test::StripesLeftChanges changes;
     std::size_t stripesKept;
 };
 
@@ -149,7 +152,7 @@ TEST_P(StripesLeftChangedByObserver, TakesEffectRightAfterTheStripeItWasMadeIn)
     const TempDir dir;
     const std::vector<Bytes> images = imagesOfSizes({1000 * 16, 1000 * 16, 900 * 16});
     const test::JoinOutcome outcome =
-        test::joinImages(dir, images, 16, RunOptions{}, cancel.change);
+        test::joinImages(dir, images, 16, RunOptions{}, cancel.changes);
     ASSERT_EQ(outcome.error, "");
 
     std::vector<Bytes> prefixes;
@@ -165,15 +168,20 @@ TEST_P(StripesLeftChangedByObserver, TakesEffectRightAfterTheStripeItWasMadeIn)
     EXPECT_EQ(stripesDone, static_cast<std::ptrdiff_t>(cancel.stripesKept));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moments, StripesLeftChangedByObserver,
-    testing::Values(Change{{StripesLeftChange::AtCheckpoint, 1, 0}, 233},
-                    Change{{StripesLeftChange::AtCheckpoint, 2, 0}, 489},
-                    Change{{StripesLeftChange::AtStripe, 100, 0}, 100},
-                    Change{{StripesLeftChange::AtStripe, 1, 0}, 1},
-                    Change{{StripesLeftChange::AtStripe, 300, -5}, 300},
-                    // A larger count runs on past the first image's end.
-                    Change{{StripesLeftChange::AtStripe, 990, 20}, 1009}));
+INSTANTIATE_TEST_SUITE_P(Moments, StripesLeftChangedByObserver,
+                         testing::Values(Change{{{StripesLeftChange::AtCheckpoint, 1, 0}}, 233},
+                                         Change{{{StripesLeftChange::AtCheckpoint, 2, 0}}, 489},
+                                         Change{{{StripesLeftChange::AtStripe, 100, 0}}, 100},
+                                         Change{{{StripesLeftChange::AtStripe, 1, 0}}, 1},
+                                         Change{{{StripesLeftChange::AtStripe, 300, -5}}, 300},
+                                         // A larger count runs on past the first image's end.
+                                         Change{{{StripesLeftChange::AtStripe, 990, 20}}, 1009},
+                                         // 256 brings a checkpoint right after stripe 10, which
+                                         // puts the count back: every stripe is still written.
+                                         Change{{{StripesLeftChange::AtStripe, 10, 256},
+                                                 {StripesLeftChange::AtCheckpoint, 1,
+                                                  StripesLeftChange::Undo}},
+                                                1000}));
 
 TEST(JoinRun, AnOutputThatCannotSeekStillEndsRightAfterTheStripeTheObserverStoppedAt)
 {
@@ -186,10 +194,10 @@ TEST(JoinRun, AnOutputThatCannotSeekStillEndsRightAfterTheStripeTheObserverStopp
     std::thread reader([&pipe, &received] { received = test::readFile(pipe); });
 
     std::int64_t stripesLeft = 0;
-    test::RecordingObserver observer(stripesLeft, {StripesLeftChange::AtStripe, 100, 0});
+    test::RecordingObserver observer(stripesLeft, {{StripesLeftChange::AtStripe, 100, 0}});
     std::string error;
     try {
-        runJoin(JoinRequest{paths, dir.path().string(), "out.img", 16}, stripesLeft, observer);
+        runJoin(JoinRequest{paths, pipe, 16}, stripesLeft, observer);
     } catch (const Error& failure) {
         error = failure.what(); // the output is closed by now, so the reader ends
     }
@@ -203,17 +211,17 @@ TEST(JoinRun, AnOutputThatCannotSeekStillEndsRightAfterTheStripeTheObserverStopp
 // Threads of this process, counted at the first checkpoint of a run.
 class ThreadCounter : public JoinObserver {
 public:
-    void sizesAnnounced(std::int64_t, std::int64_t) override {}
-    void runStarted(std::int64_t) override {}
-    void stripeDone() override {}
-    void checkpoint(std::int64_t) override
+    void sizesAnnounced(const JoinPlan&) override {}
+    void runStarted(const JoinPlan&) override {}
+    void stripeDone(const JoinProgress&) override {}
+    void checkpoint(const JoinProgress&) override
     {
         if (threads == 0) {
             const std::filesystem::directory_iterator tasks("/proc/self/task");
             threads = static_cast<int>(std::distance(begin(tasks), end(tasks)));
         }
     }
-    void runEnded() override {}
+    void runEnded(const JoinProgress&) override {}
     int threads = 0;
 };
 
@@ -222,7 +230,7 @@ int threadsDuringJoin(const TempDir& dir, const std::vector<std::string>& paths,
     ThreadCounter counter;
     std::int64_t stripesLeft = 0;
     std::filesystem::remove(dir.file("out.img"));
-    runJoin(JoinRequest{paths, dir.path().string(), "out.img", 512}, stripesLeft, counter,
+    runJoin(JoinRequest{paths, dir.file("out.img"), 512}, stripesLeft, counter,
             RunOptions{CopyLoop::Batched, nullptr, DefaultBufferBytes, reading});
     return counter.threads;
 }
@@ -231,8 +239,8 @@ int threadsDuringJoin(const TempDir& dir, const std::vector<std::string>& paths,
 TEST(JoinRun, ReadsAheadOnASecondThreadOnlyWhenTheProcessMayUseTwoProcessors)
 {
     const TempDir dir;
-    const std::vector<std::string> paths =
-        test::writeImages(dir, {test::patternBytes(1000 * 512, 1), test::patternBytes(1000 * 512, 2)});
+    const std::vector<std::string> paths = test::writeImages(
+        dir, {test::patternBytes(1000 * 512, 1), test::patternBytes(1000 * 512, 2)});
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     const int alone = threadsDuringJoin(dir, paths, Reading::Inline);
@@ -251,7 +259,8 @@ TEST(JoinRun, ReadsAheadOnASecondThreadOnlyWhenTheProcessMayUseTwoProcessors)
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
     EXPECT_EQ(onOne, alone) << "one processor: read inline";
     if (CPU_COUNT(&allowed) > 1) {
-        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Auto), alone + 1) << "two or more: read ahead";
+        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Auto), alone + 1)
+            << "two or more: read ahead";
     }
 }
 
@@ -331,8 +340,8 @@ TEST(JoinRun, ImagesLargerThan4GiBAreReadAtTheirFullOffsets)
     HugeImageFiles files(std::int64_t{4} << 30, 2000);
     std::int64_t stripesLeft = 0;
     test::RecordingObserver observer(stripesLeft);
-    runJoin(JoinRequest{{dir.file("a.img"), dir.file("b.img")}, "/dev", "null", 65536},
-            stripesLeft, observer, RunOptions{CopyLoop::Batched, &files});
+    runJoin(JoinRequest{{dir.file("a.img"), dir.file("b.img")}, "/dev/null", 65536}, stripesLeft,
+            observer, RunOptions{CopyLoop::Batched, &files});
 
     EXPECT_EQ(observer.events().front(), (Event{Event::SizesAnnounced, size, 2 * size, 65537}));
     EXPECT_EQ(files.total(), 2 * size);

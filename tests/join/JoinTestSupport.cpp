@@ -1,6 +1,8 @@
 #include "JoinTestSupport.h"
 
 #include "common/Error.h"
+#include "join/TransferError.h"
+#include "tests/support/FileDescriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +10,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <stdexcept>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace quill::join::test {
@@ -32,21 +34,6 @@ std::string caseName(const std::string& description)
     return name;
 }
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "quill-join-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary folder");
-    }
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
 Bytes patternBytes(std::size_t size, unsigned seed)
 {
     Bytes bytes(size);
@@ -61,7 +48,8 @@ Bytes patternBytes(std::size_t size, unsigned seed)
 void writeFile(const std::string& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out.flush()) {
         throw std::runtime_error("cannot write " + path);
     }
@@ -76,33 +64,14 @@ Bytes readFile(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Bytes expectedJoin(const std::vector<Bytes>& images, std::size_t blockSize)
-{
-    Bytes out;
-    const std::size_t first = images.front().size();
-    for (std::size_t offset = 0; offset < first; offset += blockSize) {
-        for (const Bytes& image : images) {
-            if (offset < image.size()) {
-                const std::size_t end = std::min(image.size(), offset + blockSize);
-                out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(offset),
-                           image.begin() + static_cast<std::ptrdiff_t>(end));
-            }
-        }
-    }
-    return out;
-}
-
 void writeSparseFile(const std::string& path, std::int64_t size, const Bytes& tail)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const quill::test::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                                           "cannot create " + path);
     const auto tailSize = static_cast<ssize_t>(tail.size());
-    const bool written =
-        fd >= 0 && ::ftruncate(fd, size) == 0 &&
-        ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tailSize)) == tailSize;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    if (!written) {
+    if (::ftruncate(file.get(), size) != 0 ||
+        ::pwrite(file.get(), tail.data(), tail.size(), static_cast<off_t>(size - tailSize)) !=
+            tailSize) {
         throw std::runtime_error("cannot write " + path);
     }
 }
@@ -115,8 +84,8 @@ int openFileCount()
 
 std::ostream& operator<<(std::ostream& out, const Event& event)
 {
-    static const char* const names[] = {"sizesAnnounced", "runStarted", "stripeDone", "checkpoint",
-                                        "runEnded"};
+    static const char* const names[] = {"sizesAnnounced", "runStarted", "stripeDone",
+                                        "checkpoint",     "runEnded",   "unreadable"};
     return out << names[event.kind] << '(' << event.first << ", " << event.second
                << ") stripesLeft=" << event.stripesLeft;
 }
@@ -124,44 +93,75 @@ std::ostream& operator<<(std::ostream& out, const Event& event)
 std::ostream& operator<<(std::ostream& out, const StripesLeftChange& change)
 {
     static const char* const moments[] = {"never", "at stripe", "at checkpoint"};
-    return out << "stripesLeft set to " << change.value << ' ' << moments[change.moment] << ' '
-               << change.at;
-}
-
-void RecordingObserver::sizesAnnounced(std::int64_t imageSize, std::int64_t finalSize)
-{
-    record(Event::SizesAnnounced, imageSize, finalSize);
-}
-
-void RecordingObserver::runStarted(std::int64_t stripeCount)
-{
-    record(Event::RunStarted, stripeCount);
-}
-
-void RecordingObserver::stripeDone()
-{
-    record(Event::StripeDone);
-    if (++m_stripes == m_change.at && m_change.moment == StripesLeftChange::AtStripe) {
-        m_stripesLeft = m_change.value;
+    out << "stripesLeft set to ";
+    if (change.value == StripesLeftChange::Undo) {
+        out << "its unchanged count";
+    } else {
+        out << change.value;
     }
+    return out << ' ' << moments[change.moment] << ' ' << change.at;
 }
 
-void RecordingObserver::checkpoint(std::int64_t bytesTotal)
+std::ostream& operator<<(std::ostream& out, const StripesLeftChanges& changes)
+{
+    if (changes.empty()) {
+        return out << "stripesLeft never changed";
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        out << (i > 0 ? ", then " : "") << changes[i];
+    }
+    return out;
+}
+
+void RecordingObserver::sizesAnnounced(const JoinPlan& plan)
+{
+    record(Event::SizesAnnounced, plan.imageSize, plan.finalSize);
+}
+
+void RecordingObserver::runStarted(const JoinPlan& plan)
+{
+    record(Event::RunStarted, plan.stripeCount());
+    m_stripeCount = plan.stripeCount();
+}
+
+void RecordingObserver::stripeDone(const JoinProgress& progress)
+{
+    record(Event::StripeDone, progress.stripesDone, progress.bytesWritten);
+    makeChanges(StripesLeftChange::AtStripe, ++m_stripes);
+}
+
+void RecordingObserver::unreadable(const UnreadableArea& area)
+{
+    record(Event::Unreadable, area.outputPosition, area.length);
+}
+
+void RecordingObserver::checkpoint(const JoinProgress& progress)
 {
     std::int64_t outputSize = -1;
     if (!m_output.empty()) {
         std::error_code error;
         outputSize = static_cast<std::int64_t>(std::filesystem::file_size(m_output, error));
     }
-    record(Event::Checkpoint, bytesTotal, outputSize);
-    if (++m_checkpoints == m_change.at && m_change.moment == StripesLeftChange::AtCheckpoint) {
-        m_stripesLeft = m_change.value;
+    record(Event::Checkpoint, progress.bytesWritten, outputSize);
+    makeChanges(StripesLeftChange::AtCheckpoint, ++m_checkpoints);
+}
+
+void RecordingObserver::makeChanges(StripesLeftChange::Moment moment, std::int64_t count)
+{
+    for (const StripesLeftChange& change : m_changes) {
+        if (change.moment != moment || change.at != count) {
+            continue;
+        }
+        // stripeDone comes before the count goes down for its stripe.
+        const std::int64_t unchanged =
+            m_stripeCount - m_stripes + (moment == StripesLeftChange::AtStripe ? 1 : 0);
+        m_stripesLeft = change.value == StripesLeftChange::Undo ? unchanged : change.value;
     }
 }
 
-void RecordingObserver::runEnded()
+void RecordingObserver::runEnded(const JoinProgress& progress)
 {
-    record(Event::RunEnded);
+    record(Event::RunEnded, progress.stripesDone, progress.bytesWritten);
 }
 
 std::vector<std::int64_t> RecordingObserver::checkpointStripes() const
@@ -181,7 +181,8 @@ std::vector<std::int64_t> RecordingObserver::checkpointStripes() const
 void RecordingObserver::record(Event::Kind kind, std::int64_t first, std::int64_t second)
 {
     if (std::this_thread::get_id() != m_thread) {
-        ADD_FAILURE() << "the observer was called on another thread: " << Event{kind, first, second, 0};
+        ADD_FAILURE() << "the observer was called on another thread: "
+                      << Event{kind, first, second, 0};
     }
     m_events.push_back(Event{kind, first, second, m_stripesLeft});
 }
@@ -268,7 +269,8 @@ ssize_t FaultyFiles::allowedRead(int fd, std::size_t count, off_t offset)
 ssize_t FaultyFiles::readAt(int fd, void* buffer, std::size_t count, off_t offset)
 {
     const ssize_t allowed = allowedRead(fd, count, offset);
-    return allowed < 0 ? -1 : FileLayer::readAt(fd, buffer, static_cast<std::size_t>(allowed), offset);
+    return allowed < 0 ? -1
+                       : FileLayer::readAt(fd, buffer, static_cast<std::size_t>(allowed), offset);
 }
 
 ssize_t FaultyFiles::readVectorAt(int fd, const iovec* parts, int partCount, off_t offset)
@@ -320,15 +322,23 @@ std::vector<std::string> writeImages(const TempDir& dir, const std::vector<Bytes
 }
 
 JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
-                      std::int64_t blockSize, const RunOptions& options, StripesLeftChange change)
+                      const JoinRequest& request, const RunOptions& options,
+                      StripesLeftChanges changes)
 {
     JoinOutcome outcome;
     outcome.stripesLeft = -12345; // a value no run leaves by itself
     const std::string output = dir.file("out.img");
-    RecordingObserver observer(outcome.stripesLeft, change, output);
+    RecordingObserver observer(outcome.stripesLeft, std::move(changes), output);
+    JoinRequest full = request;
+    full.images = paths;
+    full.output = output;
     try {
-        runJoin(JoinRequest{paths, dir.path().string(), "out.img", blockSize}, outcome.stripesLeft,
-                observer, options);
+        runJoin(full, outcome.stripesLeft, observer, options);
+    } catch (const TransferError& error) {
+        outcome.error = error.what();
+        outcome.errorDetail = error.file() + ": " + error.reason() + " (errno " +
+                              std::to_string(error.errorNumber()) + ") at " +
+                              std::to_string(error.position());
     } catch (const Error& error) {
         outcome.error = error.what();
     }
@@ -340,10 +350,18 @@ JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
     return outcome;
 }
 
-JoinOutcome joinImages(const TempDir& dir, const std::vector<Bytes>& images, std::int64_t blockSize,
-                       const RunOptions& options, StripesLeftChange change)
+JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
+                      std::int64_t blockSize, const RunOptions& options, StripesLeftChanges changes)
 {
-    return joinFiles(dir, writeImages(dir, images), blockSize, options, change);
+    JoinRequest request;
+    request.blockSize = blockSize;
+    return joinFiles(dir, paths, request, options, std::move(changes));
+}
+
+JoinOutcome joinImages(const TempDir& dir, const std::vector<Bytes>& images, std::int64_t blockSize,
+                       const RunOptions& options, StripesLeftChanges changes)
+{
+    return joinFiles(dir, writeImages(dir, images), blockSize, options, std::move(changes));
 }
 
 } // namespace quill::join::test

@@ -3,7 +3,10 @@
 #include "join/FileLayer.h"
 #include "join/Join.h"
 #include "join/RunOptions.h"
+#include "tests/support/ReferenceJoin.h"
+#include "tests/support/TempFolder.h"
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -20,20 +23,7 @@ using Bytes = std::vector<unsigned char>;
 // SecondImageShorter.
 std::string caseName(const std::string& description);
 
-// A fresh folder per test, removed with everything in it afterwards.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = quill::test::TempFolder;
 
 // Bytes that differ from image to image and from offset to offset, so that a
 // block landing in the wrong place shows.
@@ -45,15 +35,22 @@ Bytes readFile(const std::string& path);
 void writeSparseFile(const std::string& path, std::int64_t size, const Bytes& tail);
 
 // The output the join must produce, worked out in memory one block at a time.
-Bytes expectedJoin(const std::vector<Bytes>& images, std::size_t blockSize);
+inline Bytes expectedJoin(const std::vector<Bytes>& images, std::size_t blockSize,
+                          std::size_t offset = 0)
+{
+    return quill::test::referenceJoin(images, blockSize, offset);
+}
 
 // Number of file descriptors this process holds open.
 int openFileCount();
 
 // One call the observer received; `stripesLeft` is the caller's counter as
-// the call found it.
+// the call found it. sizesAnnounced: image size, final size; runStarted:
+// stripe count; stripeDone and runEnded: stripes done, bytes written;
+// checkpoint: bytes written, the output's size on the disk; unreadable:
+// output position, length.
 struct Event {
-    enum Kind { SizesAnnounced, RunStarted, StripeDone, Checkpoint, RunEnded } kind;
+    enum Kind { SizesAnnounced, RunStarted, StripeDone, Checkpoint, RunEnded, Unreadable } kind;
     std::int64_t first = 0;
     std::int64_t second = 0;
     std::int64_t stripesLeft = 0;
@@ -65,12 +62,19 @@ std::ostream& operator<<(std::ostream& out, const Event& event);
 // What a front end may do to stripesLeft during a run: set it to `value` in
 // the `at`-th stripe done or checkpoint call (counting from 1). A Cancel sets 0.
 struct StripesLeftChange {
+    // As a value: the count the run would have reached had nothing changed it,
+    // which puts back what an earlier change took away.
+    static constexpr std::int64_t Undo = INT64_MIN;
+
     enum Moment { Never, AtStripe, AtCheckpoint } moment = Never;
     std::int64_t at = 0;
     std::int64_t value = 0;
 };
 
+using StripesLeftChanges = std::vector<StripesLeftChange>;
+
 std::ostream& operator<<(std::ostream& out, const StripesLeftChange& change);
+std::ostream& operator<<(std::ostream& out, const StripesLeftChanges& changes);
 
 // Records every call, and makes the change it is given. A checkpoint is
 // recorded with the bytes total and the size the output has at that moment.
@@ -78,17 +82,18 @@ std::ostream& operator<<(std::ostream& out, const StripesLeftChange& change);
 // test: front ends rely on being called on the thread that runs the join.
 class RecordingObserver : public JoinObserver {
 public:
-    RecordingObserver(std::int64_t& stripesLeft, StripesLeftChange change = {},
+    RecordingObserver(std::int64_t& stripesLeft, StripesLeftChanges changes = {},
                       std::string output = {})
-        : m_stripesLeft(stripesLeft), m_change(change), m_output(std::move(output))
+        : m_stripesLeft(stripesLeft), m_changes(std::move(changes)), m_output(std::move(output))
     {
     }
 
-    void sizesAnnounced(std::int64_t imageSize, std::int64_t finalSize) override;
-    void runStarted(std::int64_t stripeCount) override;
-    void stripeDone() override;
-    void checkpoint(std::int64_t bytesTotal) override;
-    void runEnded() override;
+    void sizesAnnounced(const JoinPlan& plan) override;
+    void runStarted(const JoinPlan& plan) override;
+    void stripeDone(const JoinProgress& progress) override;
+    void checkpoint(const JoinProgress& progress) override;
+    void runEnded(const JoinProgress& progress) override;
+    void unreadable(const UnreadableArea& area) override;
 
     const std::vector<Event>& events() const { return m_events; }
     // The stripes done before each checkpoint, counted from 1.
@@ -96,12 +101,14 @@ public:
 
 private:
     void record(Event::Kind kind, std::int64_t first = 0, std::int64_t second = 0);
+    void makeChanges(StripesLeftChange::Moment moment, std::int64_t count);
 
     std::int64_t& m_stripesLeft;
     std::thread::id m_thread = std::this_thread::get_id();
     std::vector<Event> m_events;
-    StripesLeftChange m_change;
+    StripesLeftChanges m_changes;
     std::string m_output;
+    std::int64_t m_stripeCount = 0;
     std::int64_t m_stripes = 0;
     std::int64_t m_checkpoints = 0;
 };
@@ -155,15 +162,21 @@ struct JoinOutcome {
     Bytes output;
     std::vector<Event> events;
     std::string error; // empty when the run succeeded
+    // The error's file, reason, errno and position, for the command line.
+    std::string errorDetail;
     std::int64_t stripesLeft = 0;
 };
 
 std::vector<std::string> writeImages(const TempDir& dir, const std::vector<Bytes>& images);
 
+// Joins into out.img in `dir`; `request` gives all but the images and the output.
+JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
+                      const JoinRequest& request, const RunOptions& options = {},
+                      StripesLeftChanges changes = {});
 JoinOutcome joinFiles(const TempDir& dir, const std::vector<std::string>& paths,
                       std::int64_t blockSize, const RunOptions& options = {},
-                      StripesLeftChange change = {});
+                      StripesLeftChanges changes = {});
 JoinOutcome joinImages(const TempDir& dir, const std::vector<Bytes>& images, std::int64_t blockSize,
-                       const RunOptions& options = {}, StripesLeftChange change = {});
+                       const RunOptions& options = {}, StripesLeftChanges changes = {});
 
 } // namespace quill::join::test

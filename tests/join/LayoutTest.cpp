@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,22 +45,74 @@ TEST(StripeMapTest, PlacesEveryBlockAsTheJoinWritesIt)
 {
     const std::vector<Case> cases{
         {"equal members", 2, 0, {4, 4}, 2, "11221122"},
-        {"equal members ending inside a block", 4, 0, {6, 6}, 2, "1111222211" "22"},
-        {"first longer by a partial block", 4, 0, {8, 6}, 2, "11112222" "111122"},
-        {"second ends a block early: nothing follows", 2, 0, {4, 2}, 2, "11221"
-                                                                         "1"},
-        {"middle member short: zeros keep the third in place", 2, 0, {4, 1, 4}, 2,
-         "1120331100" "33"},
-        {"second empty", 2, 0, {4, 0, 4}, 2, "1100331100" "33"},
-        {"second longer: its extra bytes are not read", 2, 0, {3, 9}, 2, "112212" "2"},
-        {"last stripe: a later member longer than the first", 4, 0, {5, 8}, 2,
-         "111122221" "2222"},
-        {"last stripe: a member shorter than the first's block there", 4, 0, {7, 5, 7}, 2,
-         "111122223333" "111" "200" "333"},
+        {"equal members ending inside a block",
+         4,
+         0,
+         {6, 6},
+         2,
+         "1111222211"
+         "22"},
+        {"first longer by a partial block",
+         4,
+         0,
+         {8, 6},
+         2,
+         "11112222"
+         "111122"},
+        {"second ends a block early: nothing follows",
+         2,
+         0,
+         {4, 2},
+         2,
+         "11221"
+         "1"},
+        {"middle member short: zeros keep the third in place",
+         2,
+         0,
+         {4, 1, 4},
+         2,
+         "1120331100"
+         "33"},
+        {"second empty",
+         2,
+         0,
+         {4, 0, 4},
+         2,
+         "1100331100"
+         "33"},
+        {"second longer: its extra bytes are not read",
+         2,
+         0,
+         {3, 9},
+         2,
+         "112212"
+         "2"},
+        {"last stripe: a later member longer than the first",
+         4,
+         0,
+         {5, 8},
+         2,
+         "111122221"
+         "2222"},
+        {"last stripe: a member shorter than the first's block there",
+         4,
+         0,
+         {7, 5, 7},
+         2,
+         "111122223333"
+         "111"
+         "200"
+         "333"},
         {"offset skips the start of every member", 2, 3, {7, 7}, 2, "11221122"},
         {"offset beyond the first member", 2, 8, {7, 20}, 0, ""},
         {"empty first member", 2, 0, {0, 8}, 0, ""},
-        {"negative size counts as empty", 2, 0, {4, -1, 4}, 2, "1100331100" "33"},
+        {"negative size counts as empty",
+         2,
+         0,
+         {4, -1, 4},
+         2,
+         "1100331100"
+         "33"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,8 +137,7 @@ TEST(StripeMapTest, ZeroRangesListWhatAShortMemberLacks)
 {
     const StripeMap map(4, 0, {16, 5, 16});
     std::int64_t total = 0;
-    EXPECT_EQ(map.zeroRanges(1, 10, total),
-              (std::vector<ByteRange>{{17, 20}, {28, 32}, {40, 44}}));
+    EXPECT_EQ(map.zeroRanges(1, 10, total), (std::vector<ByteRange>{{17, 20}, {28, 32}, {40, 44}}));
     EXPECT_EQ(total, 3);
     EXPECT_EQ(map.zeroRanges(1, 2, total), (std::vector<ByteRange>{{17, 20}, {28, 32}}));
     EXPECT_EQ(total, 3);
@@ -131,6 +183,30 @@ TEST(StripeMapTest, LocateFindsTheBlockOfEveryByteOnRandomLayouts)
         if (map.outputSize() > 0) {
             // No zeros trail the output.
             EXPECT_NE(drawn.back(), '0');
+        }
+    }
+}
+
+TEST(StripeMap, CountsTheZeroBytesOfEveryRangeItLists)
+{
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; ++round) {
+        const std::int64_t block = 1 + static_cast<std::int64_t>(random() % 64);
+        const std::int64_t offset =
+            random() % 3 == 0 ? static_cast<std::int64_t>(random() % 100) : 0;
+        std::vector<std::int64_t> sizes;
+        for (std::size_t i = 0, count = 2 + random() % 4; i < count; ++i) {
+            sizes.push_back(static_cast<std::int64_t>(random() % 2000));
+        }
+        const StripeMap map(block, offset, sizes);
+        for (std::size_t member = 0; member < sizes.size(); ++member) {
+            std::int64_t total = 0;
+            const std::vector<ByteRange> ranges = map.zeroRanges(member, SIZE_MAX, total);
+            std::int64_t bytes = 0;
+            for (const ByteRange& range : ranges) {
+                bytes += range.end - range.begin;
+            }
+            EXPECT_EQ(map.zeroBytes(member), bytes) << "round " << round << ", member " << member;
         }
     }
 }

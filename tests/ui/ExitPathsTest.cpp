@@ -4,6 +4,7 @@
 // printed and the settings file it left.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -95,6 +96,8 @@ private slots:
     void anErrorOutsideTheEventLoopEndsWith217UnlessTheUserCancels_data();
     void anErrorOutsideTheEventLoopEndsWith217UnlessTheUserCancels();
     void aFailingFormCreateIsReportedBeforeTheWindowAppearsWithItsInitialValues();
+    void anErrorAtAJoinsCheckpoint_data();
+    void anErrorAtAJoinsCheckpoint();
 };
 
 void ExitPathsTest::theAnswerToAnErrorReportDecidesWhetherTheProgramGoesOn_data()
@@ -182,6 +185,39 @@ void ExitPathsTest::aFailingFormCreateIsReportedBeforeTheWindowAppearsWithItsIni
                             "program. window-visible=0")
                  .arg(settingsPath));
     QVERIFY(run.lines.contains(QStringLiteral("window visible=1 path= name=Temp.img block=4")));
+}
+
+void ExitPathsTest::anErrorAtAJoinsCheckpoint_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<qint64>("joined");
+    // A Cancel keeps the one stripe done before the checkpoint.
+    QTest::newRow("OK lets the join run to its end") << "ok" << qint64{1024} * 1024;
+    QTest::newRow("Cancel ends the program once the join has stopped") << "cancel" << qint64{1024};
+}
+
+void ExitPathsTest::anErrorAtAJoinsCheckpoint()
+{
+    QFETCH(QString, answer);
+    QFETCH(qint64, joined);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+
+    const ProbeRun run = runProbe(folder.path(), {QStringLiteral("join-error"), answer});
+
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(countStartingWith(run.lines, QStringLiteral("report title=Quillomere text=Failure "
+                                                         "during the join.")),
+             1);
+    QCOMPARE(run.lines.contains(QStringLiteral("join returned")), answer == QLatin1String("ok"));
+    QCOMPARE(QFileInfo(QDir(folder.path()).filePath(QStringLiteral("joined.img"))).size(), joined);
+    // The thread that reads ahead for the join was stopped before the end.
+    const QStringList threads = run.lines.filter(QStringLiteral("threads at exit:"));
+    QCOMPARE(threads.size(), 1);
+    QVERIFY2(!threads.front().contains(QStringLiteral("quill-reader")),
+             qPrintable(threads.front()));
+    QVERIFY(run.settingsWritten);
+    QVERIFY(run.settings.contains("Path=" + QFile::encodeName(folder.path()) + "\r\n"));
 }
 
 QTEST_GUILESS_MAIN(ExitPathsTest)

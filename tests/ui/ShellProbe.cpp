@@ -7,6 +7,7 @@
 //   shell_probe handler-error ok|cancel|escape|close
 //   shell_probe second-error
 //   shell_probe unguarded-error ok|cancel
+//   shell_probe join-error ok|cancel      (the error at the join's first checkpoint)
 #include "ModalAnswerer.h"
 
 #include "app/Application.h"
@@ -22,7 +23,14 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <QDir>
+#include <QListWidget>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -71,6 +79,43 @@ void answer(QDialog* dialog, const QString& how)
     say(QStringLiteral("report answered"));
 }
 
+// Says at the very end of the process which threads are still there: a
+// thread reading for a join must have been stopped before.
+void sayThreadsAtExit()
+{
+    std::atexit([] {
+        QStringList names;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            names << QString::fromStdString(name);
+        }
+        names.sort();
+        say(QStringLiteral("threads at exit: %1").arg(names.join(QLatin1Char(' '))));
+    });
+}
+
+// Two members of 1024 stripes of 512-byte blocks in the working folder; an
+// error comes with the first checkpoint, after the first stripe.
+void startJoinWithErrorAtCheckpoint(TForm1* form)
+{
+    for (const char* name : {"m1.img", "m2.img"}) {
+        std::ofstream(name, std::ios::binary) << std::string(512 * 1024, name[1]);
+        form->FileList->addItem(QDir::current().filePath(QString::fromLatin1(name)));
+    }
+    form->PathE->setText(QDir::currentPath());
+    form->FileName->setText(QStringLiteral("joined.img"));
+    form->block->setCurrentIndex(0);
+    sayThreadsAtExit();
+    QTimer::singleShot(0, form, [form] {
+        QTimer::singleShot(0, [] { injectError("Failure during the join"); });
+        form->Button4->click();
+        say(QStringLiteral("join returned"));
+        reportFieldsAndClose();
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -86,7 +131,9 @@ int main(int argc, char** argv)
             throw quill::Error("Window failed");
         }
         auto* form = new TForm1();
-        if (mode == QLatin1String("idle")) {
+        if (mode == QLatin1String("join-error")) {
+            startJoinWithErrorAtCheckpoint(form);
+        } else if (mode == QLatin1String("idle")) {
             reportFieldsAndClose();
         } else {
             form->PathE->setText(QStringLiteral("probe path"));

@@ -352,22 +352,30 @@ void StartCommandTest::stripeCountsBeyondTheBarsRangeAreScaledOnIt()
     quill::ui::JoinPanel observer({&panel, &one, &max, &current, &percent, &bar, &cancel},
                                   [&] { ++eventsProcessed; }, '.');
     const qint64 total = (1LL << 33) + 5;
-    observer.sizesAnnounced(total * Block, 2 * total * Block);
-    observer.runStarted(total);
+    const quill::join::JoinPlan plan = quill::join::makePlan(
+        {{"a.img", "b.img"}, Block, 0}, "out.img", {total * Block, total * Block});
+    observer.sizesAnnounced(plan);
+    observer.runStarted(plan);
     const qint64 done = 1LL << 22;
-    for (qint64 i = 0; i < done; ++i)
-        observer.stripeDone();
-    observer.checkpoint(done * 2 * Block);
+    quill::join::JoinProgress progress{0, total, 0};
+    for (qint64 i = 0; i < done; ++i) {
+        ++progress.stripesDone;
+        progress.bytesWritten += 2 * Block;
+        observer.stripeDone(progress);
+    }
+    observer.checkpoint(progress);
 
-    QVERIFY(bar.maximum() > 0);
-    QVERIFY(bar.maximum() <= INT_MAX);
+    // 2^33 + 5 stripes fit an int once shifted by 3 bits, the fewest that do:
+    // the bar counts in steps of 8 stripes.
+    QCOMPARE(bar.maximum(), int(total >> 3));
+    QCOMPARE(bar.value(), int(done >> 3));
     QVERIFY(!panel.isHidden());
     QCOMPARE(eventsProcessed, 1);
     const double shown = double(bar.value()) / bar.maximum();
     QVERIFY(qAbs(shown - double(done) / double(total)) < 1e-6);
     QCOMPARE(percent.text(), quill::ui::percentText(done, total, '.'));
     QCOMPARE(percent.text(), QStringLiteral("0.05%"));
-    observer.runEnded();
+    observer.runEnded(progress);
     QVERIFY(panel.isHidden());
 }
 

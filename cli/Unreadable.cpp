@@ -1,0 +1,86 @@
+#include "cli/Unreadable.h"
+
+#include "cli/PlanReport.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace quill::cli {
+namespace {
+
+void append(std::vector<join::ByteRange>& ranges, std::int64_t begin, std::int64_t length)
+{
+    if (!ranges.empty() && ranges.back().end == begin)
+        ranges.back().end += length;
+    else
+        ranges.push_back(join::ByteRange{begin, begin + length});
+}
+
+std::string all(const std::vector<join::ByteRange>& ranges)
+{
+    std::int64_t bytes = 0;
+    for (const join::ByteRange& range : ranges)
+        bytes += range.end - range.begin;
+    return std::to_string(bytes) + " bytes, " +
+           describeRanges(ranges, static_cast<std::int64_t>(ranges.size()));
+}
+
+std::string mapLine(std::int64_t position, std::int64_t size, char status)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n",
+                  static_cast<std::uint64_t>(position), static_cast<std::uint64_t>(size), status);
+    return line;
+}
+
+} // namespace
+
+void UnreadableLog::add(const join::UnreadableArea& area)
+{
+    append(m_members[area.member], area.memberPosition, area.length);
+    append(m_output, area.outputPosition, area.length);
+}
+
+std::int64_t UnreadableLog::bytes() const
+{
+    std::int64_t total = 0;
+    for (const join::ByteRange& range : m_output)
+        total += range.end - range.begin;
+    return total;
+}
+
+std::vector<std::string> UnreadableLog::lines(const std::vector<std::string>& names) const
+{
+    std::vector<std::string> result;
+    for (std::size_t i = 0; i < m_members.size(); ++i)
+        if (!m_members[i].empty())
+            result.push_back("\"" + names[i] + "\": " + all(m_members[i]));
+    if (!m_output.empty())
+        result.push_back("the output, as zeros: " + all(m_output));
+    return result;
+}
+
+void UnreadableLog::writeMapfile(std::ostream& out, std::int64_t written, std::int64_t size,
+                                 const std::string& version) const
+{
+    // Where the copy stands: finished, or stopped at `written` by a cancel.
+    char status[64];
+    std::snprintf(status, sizeof status, "0x%08" PRIX64 "     %c               1\n",
+                  static_cast<std::uint64_t>(written), written < size ? '?' : '+');
+    out << "# Mapfile. Created by " << version << "\n"
+        << "# current_pos  current_status  current_pass\n"
+        << status << "#      pos        size  status\n";
+    std::int64_t at = 0;
+    for (const join::ByteRange& range : m_output) {
+        if (range.begin > at)
+            out << mapLine(at, range.begin - at, '+');
+        out << mapLine(range.begin, range.end - range.begin, '-');
+        at = range.end;
+    }
+    if (written > at)
+        out << mapLine(at, written - at, '+');
+    if (size > written)
+        out << mapLine(written, size - written, '?');
+}
+
+} // namespace quill::cli

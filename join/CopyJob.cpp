@@ -1,0 +1,77 @@
+#include "join/CopyJob.h"
+
+#include "join/Messages.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quill::join {
+
+BlockPlace blockToCopy(const StripeMap& map, std::size_t member, std::int64_t stripe)
+{
+    if (stripe >= map.stripeCount()) {
+        BlockPlace none;
+        none.member = member;
+        none.stripe = stripe;
+        none.outputPosition = map.outputSize();
+        none.memberPosition = map.offset() + stripe * map.blockSize();
+        return none;
+    }
+    BlockPlace block = map.place(member, stripe);
+    block.dataLength = std::min(block.dataLength, block.length);
+    return block;
+}
+
+TransferError readFailure(const CopyJob& job, std::size_t member, const ReadResult& read,
+                          std::int64_t position)
+{
+    const std::string& name = *job.images[member].name;
+    if (read.failed) {
+        return messages::cannotRead(name, read.errorNumber, position);
+    }
+    return messages::endedEarly(name, position, job.plan.memberSizes[member]);
+}
+
+void addUnreadable(const CopyJob& job, std::size_t member, const std::vector<MemberRange>& ranges,
+                   std::vector<UnreadableArea>& areas)
+{
+    const StripeMap& map = job.plan.stripes;
+    for (const MemberRange& range : ranges) {
+        for (std::int64_t at = range.begin; at < range.end;) {
+            const BlockPlace block = map.place(member, (at - map.offset()) / map.blockSize());
+            const std::int64_t end = std::min(range.end, block.memberPosition + block.dataLength);
+            if (end <= at) {
+                break; // no read reaches past a block's bytes
+            }
+            const std::int64_t output = block.outputPosition + (at - block.memberPosition);
+            UnreadableArea* last = areas.empty() ? nullptr : &areas.back();
+            if (last != nullptr && last->member == member &&
+                last->memberPosition + last->length == at &&
+                last->outputPosition + last->length == output) {
+                last->length += end - at; // a sector read in two pieces
+            } else {
+                areas.push_back(UnreadableArea{member, at, output, end - at});
+            }
+            at = end;
+        }
+    }
+}
+
+bool outputRewindable(int output)
+{
+    return ::lseek(output, 0, SEEK_CUR) >= 0;
+}
+
+void rewindOutput(const CopyJob& job, std::int64_t position)
+{
+    struct stat status {};
+    const bool regular = ::fstat(job.output, &status) == 0 && S_ISREG(status.st_mode);
+    if ((regular && ::ftruncate(job.output, position) != 0) ||
+        ::lseek(job.output, position, SEEK_SET) != position) {
+        throw messages::cannotWrite(job.outputName, errno, position);
+    }
+}
+
+} // namespace quill::join

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "join/FileLayer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quill::join {
+
+// Bytes [begin, end) of one member.
+struct MemberRange {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    bool operator==(const MemberRange&) const = default;
+};
+
+// The unit in which a failing read is tried again: the smallest a disk reads.
+inline constexpr std::int64_t SectorSize = 512;
+
+// Reads `count` bytes of a member at `position` into `buffer` as readFully()
+// does. With `rescue` a failure does not end it: from the failing byte on,
+// the range is read again one sector at a time (sectors counted from the
+// member's start), and a sector that fails again is left as zeros in the
+// buffer and added to `unreadable`, merged with a range it continues. Such a
+// read comes back short only where the member ends.
+ReadResult readMember(FileLayer& files, int fd, std::byte* buffer, std::int64_t count,
+                      std::int64_t position, bool rescue, std::vector<MemberRange>& unreadable);
+
+} // namespace quill::join

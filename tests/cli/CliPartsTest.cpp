@@ -1,0 +1,124 @@
+// Unit tests of the command-line joiner's parts: what it says about a plan,
+// how it lists unreadable areas and writes them as a mapfile, and how it
+// reads a block size.
+
+#include "cli/BlockSize.h"
+#include "cli/PlanReport.h"
+#include "cli/Unreadable.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace quill::cli {
+namespace {
+
+using join::ByteRange;
+
+TEST(PlanReport, DescribesTheFirstRangesAndCountsTheRest)
+{
+    const std::vector<ByteRange> three{{0, 512}, {1024, 1536}, {2048, 2049}};
+    EXPECT_EQ(describeRanges({{10, 20}}, 1), "bytes 10 to 19");
+    EXPECT_EQ(describeRanges({{0, 512}, {1024, 1536}}, 2), "bytes 0 to 511 and 1024 to 1535");
+    EXPECT_EQ(describeRanges(three, 3), "bytes 0 to 511, 1024 to 1535 and 2048 to 2048");
+    EXPECT_EQ(describeRanges(three, 1000),
+              "bytes 0 to 511, 1024 to 1535, 2048 to 2048 and 997 more");
+}
+
+join::JoinPlan planOf(std::vector<std::int64_t> sizes, std::int64_t block, std::int64_t offset = 0)
+{
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        names.push_back("m" + std::to_string(i));
+    return join::makePlan({names, block, offset}, "out", std::move(sizes));
+}
+
+TEST(PlanReport, WarnsOfEveryLaterMemberOfAnotherLengthInListOrder)
+{
+    const std::vector<std::string> names{"a", "b", "c", "d"};
+    // Three stripes of 100-byte blocks; c lacks its last two blocks, whose
+    // places d's bytes follow; b is longer than the stripes reach.
+    const join::JoinPlan plan = planOf({300, 350, 100, 300}, 100);
+    EXPECT_EQ(lengthWarnings(plan, names),
+              (std::vector<std::string>{
+                  "\"b\" is longer than the first image (350 bytes, not 300): its bytes 300 to "
+                  "349 (50 bytes) will be ignored",
+                  "\"c\" is shorter than the first image (100 bytes, not 300): the output will "
+                  "hold zeros in its place, 200 bytes in 2 ranges: bytes 600 to 699 and 1000 to "
+                  "1099"}));
+    EXPECT_TRUE(lengthWarnings(planOf({300, 300}, 100), {"a", "b"}).empty());
+}
+
+TEST(PlanReport, RefusesOnlyAFirstMemberWithNothingToJoin)
+{
+    EXPECT_EQ(refusal(planOf({0, 100}, 512), "a"),
+              "\"a\", the first image, is empty: there is nothing to join");
+    EXPECT_EQ(refusal(planOf({512, 1000}, 512, 512), "a"),
+              "\"a\" has nothing after the offset of 512 bytes: there is nothing to join");
+    EXPECT_EQ(refusal(planOf({1, 0}, 512), "a"), "");
+}
+
+TEST(UnreadableLog, MergesAdjacentAreasOnEachMemberAndInTheOutput)
+{
+    UnreadableLog log(2);
+    // Two sectors of member 1 that meet on the member but not in the output,
+    // then one of member 0.
+    log.add({1, 512, 1536, 512});
+    log.add({1, 1024, 3072, 512});
+    log.add({0, 4096, 8192, 512});
+    log.add({0, 4608, 8704, 100});
+    EXPECT_EQ(log.member(1), (std::vector<ByteRange>{{512, 1536}}));
+    EXPECT_EQ(log.member(0), (std::vector<ByteRange>{{4096, 4708}}));
+    EXPECT_EQ(log.output(), (std::vector<ByteRange>{{1536, 2048}, {3072, 3584}, {8192, 8804}}));
+    EXPECT_EQ(log.bytes(), 1636);
+    EXPECT_EQ(log.lines({"a", "b"}),
+              (std::vector<std::string>{"\"a\": 612 bytes, bytes 4096 to 4707",
+                                        "\"b\": 1024 bytes, bytes 512 to 1535",
+                                        "the output, as zeros: 1636 bytes, bytes 1536 to 2047, "
+                                        "3072 to 3583 and 8192 to 8803"}));
+}
+
+TEST(UnreadableLog, WritesTheOutputAsADdrescueMapfile)
+{
+    UnreadableLog log(2);
+    log.add({0, 0, 512, 512});
+    log.add({1, 0, 4096, 1024});
+    std::ostringstream finished;
+    log.writeMapfile(finished, 10000, 10000, "quillomere-join 1.0.0");
+    EXPECT_EQ(finished.str(), "# Mapfile. Created by quillomere-join 1.0.0\n"
+                              "# current_pos  current_status  current_pass\n"
+                              "0x00002710     +               1\n"
+                              "#      pos        size  status\n"
+                              "0x00000000  0x00000200  +\n"
+                              "0x00000200  0x00000200  -\n"
+                              "0x00000400  0x00000C00  +\n"
+                              "0x00001000  0x00000400  -\n"
+                              "0x00001400  0x00001310  +\n");
+
+    // A cancelled join leaves the rest not tried.
+    std::ostringstream cancelled;
+    UnreadableLog(2).writeMapfile(cancelled, 4096, 10000, "quillomere-join 1.0.0");
+    EXPECT_NE(cancelled.str().find("0x00001000     ?               1\n"), std::string::npos);
+    EXPECT_NE(cancelled.str().find("#      pos        size  status\n"
+                                   "0x00000000  0x00001000  +\n"
+                                   "0x00001000  0x00001710  ?\n"),
+              std::string::npos)
+        << cancelled.str();
+}
+
+TEST(BlockSize, ReadsBytesOrAUnitOf1024UpTo1GiB)
+{
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> bytes;
+    } const cases[] = {
+        {"512", 512},           {"64K", 65536},          {"64KiB", 65536},    {"1M", 1048576},
+        {"1024M", 1 << 30},     {"1025M", std::nullopt}, {"0", std::nullopt}, {"", std::nullopt},
+        {"12 K", std::nullopt}, {"-1", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parseBlockSize(c.text), c.bytes) << c.text;
+}
+
+} // namespace
+} // namespace quill::cli
