@@ -27,9 +27,9 @@ std::string sizeText(std::int64_t bytes)
 
 std::string shellQuote(const std::string& word)
 {
-    const bool plain = !word.empty() && word.find_first_not_of(
-                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                            "0123456789_-+=./:,@%") == std::string::npos;
+    const bool plain = !word.empty() &&
+                       word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                              "0123456789_-+=./:,@%") == std::string::npos;
     if (plain)
         return word;
     std::string quoted = "'";
@@ -71,7 +71,8 @@ public:
         if (!m_enabled)
             return;
         const auto now = std::chrono::steady_clock::now();
-        if (now - m_start < std::chrono::seconds(1) || now - m_last < std::chrono::milliseconds(200))
+        if (now - m_start < std::chrono::seconds(1) ||
+            now - m_last < std::chrono::milliseconds(200))
             return;
         m_last = now;
         std::fprintf(m_out, "\r\033[Kquillomere-join: %s, %d%%", stage.c_str(),
@@ -115,8 +116,8 @@ std::string detectionText(const detect::Detection& d)
     if (d.found) {
         text += "Layout found (confidence " + std::string(confidence) + ")\n";
     } else {
-        text += "No layout could be decided (confidence " + std::string(confidence) + "): " +
-                d.reason + "\n";
+        text += "No layout could be decided (confidence " + std::string(confidence) +
+                "): " + d.reason + "\n";
         if (haveLayout)
             text += "Best candidate, not to be trusted:\n";
     }
@@ -132,8 +133,8 @@ std::string detectionText(const detect::Detection& d)
             text += "  - " + line + "\n";
     }
     if (d.candidates.size() > 1) {
-        text += "Runner-ups (score; the layout above scores " +
-                scoreText(d.candidates[0].score) + "):\n";
+        text += "Runner-ups (score; the layout above scores " + scoreText(d.candidates[0].score) +
+                "):\n";
         for (std::size_t i = 1; i < d.candidates.size() && i <= RunnersUp; ++i)
             text += "  " + scoreText(d.candidates[i].score) + ": " +
                     layoutLine(d.candidates[i].layout) + "\n";

@@ -7,9 +7,15 @@
 namespace quill::detect {
 namespace {
 
-bool isPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+bool isPowerOfTwo(std::uint64_t value)
+{
+    return value != 0 && (value & (value - 1)) == 0;
+}
 
-bool hasBootSignature(Bytes s) { return s[510] == 0x55 && s[511] == 0xAA; }
+bool hasBootSignature(Bytes s)
+{
+    return s[510] == 0x55 && s[511] == 0xAA;
+}
 
 bool plausibleBpb(Bytes s)
 {

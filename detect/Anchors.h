@@ -12,11 +12,11 @@ namespace quill::detect {
 // A structure that only the start of a volume holds, found on a member:
 // byte `volumePosition` of the volume lies at `position` on `member`.
 struct Anchor {
-    std::string what;        // "NTFS boot sector", "GPT header", ...
+    std::string what; // "NTFS boot sector", "GPT header", ...
     std::int64_t volumePosition = 0;
     std::size_t member = 0;
     std::int64_t position = 0;
-    int strength = 0;        // how unlikely the match is by chance, 1 to 5
+    int strength = 0; // how unlikely the match is by chance, 1 to 5
 };
 
 // Bytes of each member searched for anchors: offsets up to 256 MiB, plus

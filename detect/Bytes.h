@@ -21,9 +21,18 @@ inline std::uint64_t le(Bytes b, std::size_t at, std::size_t width)
         value |= std::uint64_t{b[at + i]} << (8 * i);
     return value;
 }
-inline std::uint16_t le16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>(le(b, at, 2)); }
-inline std::uint32_t le32(Bytes b, std::size_t at) { return static_cast<std::uint32_t>(le(b, at, 4)); }
-inline std::uint64_t le64(Bytes b, std::size_t at) { return le(b, at, 8); }
+inline std::uint16_t le16(Bytes b, std::size_t at)
+{
+    return static_cast<std::uint16_t>(le(b, at, 2));
+}
+inline std::uint32_t le32(Bytes b, std::size_t at)
+{
+    return static_cast<std::uint32_t>(le(b, at, 4));
+}
+inline std::uint64_t le64(Bytes b, std::size_t at)
+{
+    return le(b, at, 8);
+}
 
 inline std::uint64_t be(Bytes b, std::size_t at, std::size_t width)
 {
@@ -34,13 +43,23 @@ inline std::uint64_t be(Bytes b, std::size_t at, std::size_t width)
         value = (value << 8) | b[at + i];
     return value;
 }
-inline std::uint16_t be16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>(be(b, at, 2)); }
-inline std::uint32_t be32(Bytes b, std::size_t at) { return static_cast<std::uint32_t>(be(b, at, 4)); }
-inline std::uint64_t be64(Bytes b, std::size_t at) { return be(b, at, 8); }
+inline std::uint16_t be16(Bytes b, std::size_t at)
+{
+    return static_cast<std::uint16_t>(be(b, at, 2));
+}
+inline std::uint32_t be32(Bytes b, std::size_t at)
+{
+    return static_cast<std::uint32_t>(be(b, at, 4));
+}
+inline std::uint64_t be64(Bytes b, std::size_t at)
+{
+    return be(b, at, 8);
+}
 
 inline bool hasText(Bytes b, std::size_t at, std::string_view text)
 {
-    return at + text.size() <= b.size() && std::memcmp(b.data() + at, text.data(), text.size()) == 0;
+    return at + text.size() <= b.size() &&
+           std::memcmp(b.data() + at, text.data(), text.size()) == 0;
 }
 
 inline bool allZero(Bytes b)

@@ -442,8 +442,7 @@ bool Checker::checkExt(std::int64_t base)
     const bool sparse = (roCompat & 1) != 0;
     const bool sparse2 = (le32(sb, 92) & 0x200) != 0;
     const Bytes uuid = Bytes(sb).subspan(0x68, 16);
-    const std::uint32_t seed =
-        (incompat & 0x2000) ? le32(sb, 0x270) : crc32cRaw(~0u, uuid);
+    const std::uint32_t seed = (incompat & 0x2000) ? le32(sb, 0x270) : crc32cRaw(~0u, uuid);
     out.evidence.push_back("ext superblock at " + v.placeText(base + 1024));
     if (csum) {
         if (crc32cRaw(~0u, Bytes(sb).first(0x3FC)) == le32(sb, 0x3FC))
@@ -596,9 +595,9 @@ bool Checker::checkExt(std::int64_t base)
                             // are checked below.
                             if ((le16(raw, 0) & 0xF000) == 0x4000 && (le32(raw, 0x20) & 0x80000) &&
                                 directories.size() < 4096)
-                                directories.push_back(Directory{
-                                    number, le32(raw, 0x64),
-                                    Buffer(raw.begin() + 0x28, raw.begin() + 0x28 + 60)});
+                                directories.push_back(
+                                    Directory{number, le32(raw, 0x64),
+                                              Buffer(raw.begin() + 0x28, raw.begin() + 0x28 + 60)});
                         }
                     }
                 }
@@ -654,7 +653,8 @@ bool Checker::checkExt(std::int64_t base)
                 const std::int64_t position = base + (start + k) * bs;
                 const Buffer block = v.read(position, bs);
                 const std::size_t tail = static_cast<std::size_t>(bs - 12);
-                if (le32(block, tail) != 0 || le16(block, tail + 4) != 12 || block[tail + 7] != 0xDE)
+                if (le32(block, tail) != 0 || le16(block, tail + 4) != 12 ||
+                    block[tail + 7] != 0xDE)
                     continue; // no checksum tail (an index block, or not a directory block)
                 if (crc32cRaw(dirSeed, Bytes(block).first(tail)) == le32(block, tail + 8)) {
                     ++goodBlocks;
@@ -671,7 +671,8 @@ bool Checker::checkExt(std::int64_t base)
                                " ext directory blocks match checksums over their directory's "
                                "inode number");
     if (badBlocks > 0)
-        out.problems.push_back(std::to_string(badBlocks) + " ext directory blocks fail their checksums");
+        out.problems.push_back(std::to_string(badBlocks) +
+                               " ext directory blocks fail their checksums");
     return true;
 }
 
@@ -711,7 +712,8 @@ bool Checker::checkBtrfs(std::int64_t base)
         return true;
     // Logical to physical, from the chunks the superblock and the chunk tree
     // describe (first stripe: single and DUP profiles).
-    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> chunks; // logical -> length, physical
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>>
+        chunks; // logical -> length, physical
     auto addChunk = [&](std::int64_t logical, Bytes item) {
         if (item.size() < 48 + 32)
             return;
@@ -810,8 +812,8 @@ bool Checker::checkXfs(std::int64_t base, Bytes sb)
             break;
         const Buffer head = v.read(start, 3 * sectSize);
         if (ag > 0) {
-            if (hasText(head, 0, "XFSB") && std::equal(sb.begin() + 32, sb.begin() + 48,
-                                                       head.begin() + 32))
+            if (hasText(head, 0, "XFSB") &&
+                std::equal(sb.begin() + 32, sb.begin() + 48, head.begin() + 32))
                 good(start, sectSize);
             else
                 bad();
@@ -848,8 +850,8 @@ bool Checker::checkFileSystem(std::int64_t base, const std::string& where)
     else if (hasText(boot, 0, "LUKS\xba\xbe")) {
         out.evidence.push_back("LUKS header at " + v.placeText(base));
         parsed = true;
-    } else if (boot[510] == 0x55 && boot[511] == 0xAA && le16(boot, 11) >= 512 &&
-               boot[16] >= 1 && boot[16] <= 2 && (boot[0] == 0xEB || boot[0] == 0xE9))
+    } else if (boot[510] == 0x55 && boot[511] == 0xAA && le16(boot, 11) >= 512 && boot[16] >= 1 &&
+               boot[16] <= 2 && (boot[0] == 0xEB || boot[0] == 0xE9))
         parsed = checkFat(base, boot);
     if (!parsed)
         parsed = checkExt(base);

@@ -10,7 +10,7 @@ namespace quill::detect {
 namespace {
 
 constexpr std::size_t Classes = 32;
-constexpr int MinMargin = 24;  // second-best minus best distance for a vote
+constexpr int MinMargin = 24;    // second-best minus best distance for a vote
 constexpr int MaxDistance = 200; // a best match farther than this continues nothing
 
 constexpr std::array<std::uint8_t, 256> classTable()
@@ -100,7 +100,10 @@ int Tally::row(std::size_t from) const
     return sum;
 }
 
-int Tally::total() const { return std::accumulate(counts.begin(), counts.end(), 0); }
+int Tally::total() const
+{
+    return std::accumulate(counts.begin(), counts.end(), 0);
+}
 
 Continuity::Continuity(const std::vector<const MemberSource*>& members, std::int64_t start,
                        std::int64_t length, const std::function<void(std::int64_t)>& progress)
@@ -144,7 +147,8 @@ Continuity::Continuity(const std::vector<const MemberSource*>& members, std::int
     }
     if (count > 1) {
         m_mean = sum / static_cast<double>(count);
-        m_deviation = std::sqrt(std::max(squares / static_cast<double>(count) - m_mean * m_mean, 1.0));
+        m_deviation =
+            std::sqrt(std::max(squares / static_cast<double>(count) - m_mean * m_mean, 1.0));
     }
     for (std::size_t c = 0; c < 128; ++c)
         m_alignedMean[c] =

@@ -99,8 +99,9 @@ void evaluate(const std::vector<const MemberSource*>& members, Trial& trial)
     Volume volume(members, trial.order, trial.blockSize, trial.offset);
     trial.verdict = checkVolume(volume);
     trial.boundariesCrossed = volume.boundariesCrossed();
-    trial.everyMemberPlaced = std::all_of(trial.order.begin(), trial.order.end(),
-                                          [&](std::size_t m) { return volume.structuresOn(m) >= 2; });
+    trial.everyMemberPlaced =
+        std::all_of(trial.order.begin(), trial.order.end(),
+                    [&](std::size_t m) { return volume.structuresOn(m) >= 2; });
     const std::size_t n = trial.order.size();
     Tally tally;
     if (trial.continuity != nullptr)
@@ -175,11 +176,10 @@ Detection fromMd(const std::vector<const MemberSource*>& members,
             result.reason = members[m]->name() + " carries no md superblock, the other images do";
             return result;
         }
-        result.evidence.push_back("md superblock " + sb->version + " at offset " +
-                                  std::to_string(sb->where) + " of " + members[m]->name() +
-                                  ": role " + std::to_string(sb->role) + ", chunk " +
-                                  bytesText(sb->chunkBytes) + ", data offset " +
-                                  std::to_string(sb->dataOffset));
+        result.evidence.push_back(
+            "md superblock " + sb->version + " at offset " + std::to_string(sb->where) + " of " +
+            members[m]->name() + ": role " + std::to_string(sb->role) + ", chunk " +
+            bytesText(sb->chunkBytes) + ", data offset " + std::to_string(sb->dataOffset));
         if (first == nullptr) {
             first = &*sb;
             continue;
@@ -252,9 +252,9 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
         scanTotal += std::min(member->size(), AnchorScanBytes);
         smallest = std::min(smallest, member->size());
     }
-    const double work = static_cast<double>(scanTotal) +
-                        2.0 * static_cast<double>(std::min(smallest, SampleBytes)) *
-                            static_cast<double>(n);
+    const double work =
+        static_cast<double>(scanTotal) +
+        2.0 * static_cast<double>(std::min(smallest, SampleBytes)) * static_cast<double>(n);
     progress("looking for the start of the volume", 0);
     std::vector<Anchor> anchors = findAnchors(members, [&](std::int64_t done) {
         progress("looking for the start of the volume", static_cast<double>(done) / work);
@@ -278,7 +278,8 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     };
     std::vector<Region> regions;
     for (const Anchor& anchor : anchors) {
-        const std::int64_t start = std::max<std::int64_t>(anchor.position - anchor.volumePosition, 0);
+        const std::int64_t start =
+            std::max<std::int64_t>(anchor.position - anchor.volumePosition, 0);
         auto it = std::find_if(regions.begin(), regions.end(), [&](const Region& r) {
             return std::abs(r.start - start) < SampleBytes / 4;
         });
@@ -302,7 +303,8 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
             const double before = done;
             region.continuity =
                 std::make_unique<Continuity>(members, region.start, length, [&](std::int64_t d) {
-                    progress("measuring how the data continues", (before + static_cast<double>(d) / regions.size()) / work);
+                    progress("measuring how the data continues",
+                             (before + static_cast<double>(d) / regions.size()) / work);
                 });
             done += static_cast<double>(length * static_cast<std::int64_t>(n)) /
                     static_cast<double>(regions.size());
@@ -321,11 +323,11 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
                     ranked.emplace_back(region.continuity->boundaryScore(b, phase), b);
                 }
                 const std::size_t keep = std::min(BlockSizesPerStart, ranked.size());
-                std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep),
-                                  ranked.end(), [](const auto& a, const auto& b) {
-                                      return a.first != b.first ? a.first > b.first
-                                                                : a.second < b.second;
-                                  });
+                std::partial_sort(
+                    ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep),
+                    ranked.end(), [](const auto& a, const auto& b) {
+                        return a.first != b.first ? a.first > b.first : a.second < b.second;
+                    });
                 ranked.resize(keep);
                 // Where every sector boundary is a block boundary the
                 // members' own continuity cannot single the size out.
@@ -340,8 +342,10 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
                 for (std::int64_t b = 65536; b <= MaxBlockSize; b += 512)
                     large.emplace_back(
                         region.continuity->boundaryScore(b, ((start % b) + b) % b, true), b);
-                const std::size_t largeKeep = std::min<std::size_t>(LargeBlockSizesPerStart, large.size());
-                std::partial_sort(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(largeKeep),
+                const std::size_t largeKeep =
+                    std::min<std::size_t>(LargeBlockSizesPerStart, large.size());
+                std::partial_sort(large.begin(),
+                                  large.begin() + static_cast<std::ptrdiff_t>(largeKeep),
                                   large.end(), std::greater<>());
                 for (std::size_t i = 0; i < largeKeep; ++i)
                     add(large[i].second);
@@ -388,9 +392,9 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
         result.evidence.push_back(line);
     if (best.continuity != nullptr && best.cycleVotes > 0)
         result.evidence.push_back(
-            "block size " + bytesText(best.blockSize) + ": at " +
-            std::to_string(best.cycleVotes) + " block ends the data continues on the next image " +
-            "in this order, at " + std::to_string(best.selfVotes) + " on the same image, at " +
+            "block size " + bytesText(best.blockSize) + ": at " + std::to_string(best.cycleVotes) +
+            " block ends the data continues on the next image " + "in this order, at " +
+            std::to_string(best.selfVotes) + " on the same image, at " +
             std::to_string(best.otherVotes) + " on another (sampled " +
             bytesText(best.continuity->length()) + " of each image from offset " +
             std::to_string(best.continuity->start()) + ")");
@@ -406,8 +410,9 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     for (std::size_t i = 1; i < trials.size() && rival == nullptr; ++i)
         if (!sameArray(best, trials[i]))
             rival = &trials[i];
-    const double margin = rival != nullptr ? best.score - rival->score
-                                           : static_cast<double>(best.verdict.good + best.cycleVotes);
+    const double margin = rival != nullptr
+                              ? best.score - rival->score
+                              : static_cast<double>(best.verdict.good + best.cycleVotes);
     const int evidenceUnits = best.verdict.good + best.cycleVotes;
 
     std::vector<std::string> why;
@@ -427,7 +432,8 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
                       " net votes, " + std::to_string(best.boundariesCrossed) +
                       " boundaries crossed by checked structures)");
     if (margin < 10 || (rival != nullptr && margin < 0.05 * std::abs(best.score)))
-        why.push_back("the best layout scores " + std::to_string(static_cast<long long>(best.score)) +
+        why.push_back("the best layout scores " +
+                      std::to_string(static_cast<long long>(best.score)) +
                       ", too close to the next (" +
                       std::to_string(static_cast<long long>(best.score - margin)) + ")");
     for (const std::string& problem : best.verdict.problems)
@@ -435,8 +441,8 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
 
     const double strength = 1.0 - std::exp(-static_cast<double>(std::max(evidenceUnits, 0)) / 40.0);
     const double lead = 1.0 - std::exp(-std::max(margin, 0.0) / 30.0);
-    result.confidence = strength * lead * static_cast<double>(best.linksSupported) /
-                        static_cast<double>(n);
+    result.confidence =
+        strength * lead * static_cast<double>(best.linksSupported) / static_cast<double>(n);
     if (why.empty()) {
         result.found = true;
     } else {

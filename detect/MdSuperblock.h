@@ -11,10 +11,10 @@ namespace quill::detect {
 
 // What a Linux md superblock on one member says about the array.
 struct MdSuperblock {
-    std::string version;      // "0.90", "1.0", "1.1" or "1.2"
-    std::int64_t where = 0;   // byte position of the superblock on the member
+    std::string version;    // "0.90", "1.0", "1.1" or "1.2"
+    std::int64_t where = 0; // byte position of the superblock on the member
     std::array<std::uint8_t, 16> arrayId{};
-    std::int32_t level = 0;   // 0 for a stripe set
+    std::int32_t level = 0; // 0 for a stripe set
     std::uint32_t raidDisks = 0;
     std::int64_t chunkBytes = 0;
     std::int64_t dataOffset = 0; // bytes

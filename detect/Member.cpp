@@ -36,8 +36,7 @@ FileMember::FileMember(std::string path) : m_path(std::move(path))
     }
     if (S_ISDIR(status.st_mode)) {
         ::close(m_fd);
-        throw Error("Cannot read " + m_path + ": is a directory", m_path, "is a directory",
-                    EISDIR);
+        throw Error("Cannot read " + m_path + ": is a directory", m_path, "is a directory", EISDIR);
     }
     if (S_ISBLK(status.st_mode)) {
         std::uint64_t bytes = 0;

@@ -191,20 +191,20 @@ TEST_F(DetectCommand, AutoBlockJoinsTheVolumeBackByteForByte)
     const fs::path output = s_found->folder / "joined.img";
     fs::remove(output);
 
-    const Outcome r = run(with({"-b", "auto", "-o", "joined.img"}, s_found->shuffled),
-                          s_found->folder);
+    const Outcome r =
+        run(with({"-b", "auto", "-o", "joined.img"}, s_found->shuffled), s_found->folder);
 
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("Layout found"), std::string::npos) << r.err;
     ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(output)), s_ntfs->size());
     const std::string joined = readFile(output);
-    EXPECT_TRUE(std::equal(joined.begin(), joined.end(),
-                           reinterpret_cast<const char*>(s_ntfs->data())))
+    EXPECT_TRUE(
+        std::equal(joined.begin(), joined.end(), reinterpret_cast<const char*>(s_ntfs->data())))
         << "the joined image differs from the volume";
     fs::remove(output);
 
-    const Outcome quiet = run(with({"-q", "-b", "auto", "-o", "joined.img"}, s_found->shuffled),
-                              s_found->folder);
+    const Outcome quiet =
+        run(with({"-q", "-b", "auto", "-o", "joined.img"}, s_found->shuffled), s_found->folder);
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out, "");
@@ -215,14 +215,15 @@ TEST_F(DetectCommand, OffsetSkipsTheMetadataAreaByHandAndByDetection)
 {
     const fs::path output = s_offset->folder / "joined.img";
     fs::remove(output);
-    const Outcome manual = run(with({"-q", "-b", "24K", "--offset", "1M", "-o", "joined.img"},
-                                    s_offset->order),
-                               s_offset->folder);
+    const Outcome manual =
+        run(with({"-q", "-b", "24K", "--offset", "1M", "-o", "joined.img"}, s_offset->order),
+            s_offset->folder);
     ASSERT_EQ(manual.exitCode, 0) << manual.err;
     expectVolume(output, *s_ntfs);
     fs::remove(output);
 
-    const Outcome detected = run(with({"--detect", "--json"}, s_offset->shuffled), s_offset->folder);
+    const Outcome detected =
+        run(with({"--detect", "--json"}, s_offset->shuffled), s_offset->folder);
     ASSERT_EQ(detected.exitCode, 0) << detected.out;
     const auto json = nlohmann::json::parse(detected.out);
     EXPECT_EQ(json["offset"], 1 << 20);
@@ -242,8 +243,8 @@ TEST_F(DetectCommand, AutoBlockCreatesNothingWhenUndecided)
     const fs::path output = s_undecided->folder / "joined.img";
     fs::remove(output);
 
-    const Outcome r = run(with({"-b", "auto", "-o", "joined.img"}, s_undecided->shuffled),
-                          s_undecided->folder);
+    const Outcome r =
+        run(with({"-b", "auto", "-o", "joined.img"}, s_undecided->shuffled), s_undecided->folder);
 
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_FALSE(fs::exists(output));

@@ -60,7 +60,7 @@ int main(int argc, char** argv)
             verbose = true;
     }
     const std::vector<std::pair<std::string, int>> full = {
-        {"ext4", 64},     {"ext4-4k", 96}, {"fat32", 64}, {"ntfs", 64},
+        {"ext4", 64},     {"ext4-4k", 96},   {"fat32", 64}, {"ntfs", 64},
         {"gpt-ext4", 64}, {"mbr-fat32", 64}, {"btrfs", 128}};
     const std::vector<std::pair<std::string, int>> thin = {
         {"random", 64}, {"ext4-empty", 64}, {"exfat-empty", 64}};
@@ -72,12 +72,12 @@ int main(int argc, char** argv)
                 volumes[kind] = makeVolume(kind, mb, folder);
             }
 
-    const std::vector<std::int64_t> blocks = {512,   1024,  4096,   12288,  16384,
-                                              20480, 24576, 28672,  32768,  49152,
+    const std::vector<std::int64_t> blocks = {512,   1024,   4096,   12288,  16384,
+                                              20480, 24576,  28672,  32768,  49152,
                                               65536, 131072, 262144, 524288, 1048576};
     const std::vector<std::size_t> counts = {2, 3, 4, 5, 6, 8, 12, 16};
-    const std::vector<std::int64_t> offsets = {0, 0, 63 * 512, 64 * 512, 1 << 20,
-                                               std::int64_t{128} << 20};
+    const std::vector<std::int64_t> offsets = {0,        0,       63 * 512,
+                                               64 * 512, 1 << 20, std::int64_t{128} << 20};
     std::mt19937_64 random(12);
     std::map<std::string, Count> byKind, byBlock;
     int caseNumber = 0;
@@ -90,7 +90,8 @@ int main(int argc, char** argv)
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const char* outcome = "refused";
         Count& k = byKind[label];
-        Count& bb = byBlock[b > 0 ? (b <= 65536 ? "a) <= 64K" : "b) 128K - 1M") : "c) refusal cases"];
+        Count& bb =
+            byBlock[b > 0 ? (b <= 65536 ? "a) <= 64K" : "b) 128K - 1M") : "c) refusal cases"];
         if (!d.found) {
             ++k.refused;
             ++bb.refused;
@@ -111,8 +112,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%4d %-12s %-7s %.2fs found B=%lld o=%lld conf=%.2f %s\n",
                          caseNumber, label.c_str(), outcome, seconds,
                          static_cast<long long>(d.layout.blockSize),
-                         static_cast<long long>(d.layout.offset), d.confidence,
-                         d.reason.c_str());
+                         static_cast<long long>(d.layout.offset), d.confidence, d.reason.c_str());
     };
 
     auto striped = [&](const VolumeImage& volume, std::size_t n, std::int64_t b, std::int64_t o,
@@ -124,7 +124,8 @@ int main(int argc, char** argv)
         truth.offset = o;
         for (std::size_t i = 0; i < n; ++i) {
             char name[32];
-            std::snprintf(name, sizeof name, "disk-%04x.img", static_cast<unsigned>(random() & 0xFFFF));
+            std::snprintf(name, sizeof name, "disk-%04x.img",
+                          static_cast<unsigned>(random() & 0xFFFF));
             owned.push_back(std::make_unique<StripedMember>(volume, i, n, b, o, prefix, name));
             truth.images.push_back(name);
         }

@@ -2,9 +2,9 @@
 // machine's own files, striped at known layouts and handed over shuffled
 // under names that say nothing about the order.
 
-#include "detect/Bytes.h"
 #include "detect/Detect.h"
 #include "common/Error.h"
+#include "detect/Bytes.h"
 #include "tests/detect/TestVolumes.h"
 
 #include <gtest/gtest.h>
@@ -98,8 +98,8 @@ struct Row {
     Prefix prefix;
     friend void PrintTo(const Row& row, std::ostream* os)
     {
-        *os << row.kind << ", " << row.members << " members, block " << row.blockSize
-            << ", offset " << row.offset;
+        *os << row.kind << ", " << row.members << " members, block " << row.blockSize << ", offset "
+            << row.offset;
     }
 };
 
@@ -143,22 +143,16 @@ constexpr std::int64_t MiB = 1 << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     Volumes, FindsLayout,
-    ::testing::Values(Row{"ext4", 2, 4096, 0, Prefix::Zeros},
-                      Row{"ext4", 3, 12288, 63 * 512, Prefix::Noise},
-                      Row{"ext4", 4, 65536, MiB, Prefix::Zeros},
-                      Row{"ext4", 16, 512, 0, Prefix::Zeros},
-                      Row{"fat32", 2, 512, 0, Prefix::Zeros},
-                      Row{"fat32", 4, 20480, 64 * 512, Prefix::Noise},
-                      Row{"fat32", 5, 49152, 0, Prefix::Zeros},
-                      Row{"fat32", 8, 8192, MiB, Prefix::Zeros},
-                      Row{"ntfs", 2, 65536, 0, Prefix::Zeros},
-                      Row{"ntfs", 3, 24576, MiB, Prefix::Noise},
-                      Row{"ntfs", 6, 4096, 0, Prefix::Zeros},
-                      Row{"ntfs", 4, 28672, 63 * 512, Prefix::Zeros},
-                      Row{"gpt-ext4", 2, 32768, 0, Prefix::Zeros},
-                      Row{"gpt-ext4", 4, 16384, 128 * MiB, Prefix::Noise},
-                      Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros},
-                      Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros}),
+    ::testing::Values(
+        Row{"ext4", 2, 4096, 0, Prefix::Zeros}, Row{"ext4", 3, 12288, 63 * 512, Prefix::Noise},
+        Row{"ext4", 4, 65536, MiB, Prefix::Zeros}, Row{"ext4", 16, 512, 0, Prefix::Zeros},
+        Row{"fat32", 2, 512, 0, Prefix::Zeros}, Row{"fat32", 4, 20480, 64 * 512, Prefix::Noise},
+        Row{"fat32", 5, 49152, 0, Prefix::Zeros}, Row{"fat32", 8, 8192, MiB, Prefix::Zeros},
+        Row{"ntfs", 2, 65536, 0, Prefix::Zeros}, Row{"ntfs", 3, 24576, MiB, Prefix::Noise},
+        Row{"ntfs", 6, 4096, 0, Prefix::Zeros}, Row{"ntfs", 4, 28672, 63 * 512, Prefix::Zeros},
+        Row{"gpt-ext4", 2, 32768, 0, Prefix::Zeros},
+        Row{"gpt-ext4", 4, 16384, 128 * MiB, Prefix::Noise},
+        Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros}, Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros}),
     rowName);
 
 TEST(RefusesLayout, OfRandomBytes)
@@ -178,8 +172,8 @@ TEST(RefusesLayout, OrFindsTheRightOneOfANearlyEmptyFileSystem)
     const VolumeImage* v = volume("ext4-empty");
     if (v == nullptr)
         GTEST_SKIP() << "mke2fs is not installed";
-    for (const auto& [count, block] : {std::pair<std::size_t, std::int64_t>{2, 4096},
-                                       {4, 65536}, {3, 512}, {8, 131072}}) {
+    for (const auto& [count, block] :
+         {std::pair<std::size_t, std::int64_t>{2, 4096}, {4, 65536}, {3, 512}, {8, 131072}}) {
         const Array array = stripedArray(*v, count, block, 0, Prefix::Zeros, block);
         const Detection d = detect(array);
         if (d.found) {
@@ -230,26 +224,27 @@ TEST(RefusesLayout, WithAMemberMissing)
 // written over its metadata area, from the documented on-disk format.
 class MdMember : public MemberSource {
 public:
-    MdMember(const MemberSource& inner, std::int32_t level, std::uint32_t disks,
-             std::int64_t chunk, std::int64_t dataOffset, std::uint32_t role, std::uint8_t arrayId)
+    MdMember(const MemberSource& inner, std::int32_t level, std::uint32_t disks, std::int64_t chunk,
+             std::int64_t dataOffset, std::uint32_t role, std::uint8_t arrayId)
         : m_inner(inner), m_sb(4096, 0)
     {
         auto put = [&](std::size_t at, std::uint64_t value, int width) {
             for (int i = 0; i < width; ++i)
-                m_sb[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+                m_sb[at + static_cast<std::size_t>(i)] =
+                    static_cast<std::uint8_t>(value >> (8 * i));
         };
-        put(0, 0xa92b4efc, 4);                 // magic
-        put(4, 1, 4);                          // major version
+        put(0, 0xa92b4efc, 4);                      // magic
+        put(4, 1, 4);                               // major version
         std::memset(m_sb.data() + 16, arrayId, 16); // set_uuid
         put(72, static_cast<std::uint32_t>(level), 4);
         put(88, static_cast<std::uint64_t>(chunk / 512), 4);
         put(92, disks, 4);
         put(128, static_cast<std::uint64_t>(dataOffset / 512), 8);
-        put(144, 8, 8);                        // super_offset: sector 8
-        put(160, role, 4);                     // dev_number
-        put(220, disks, 4);                    // max_dev
+        put(144, 8, 8);     // super_offset: sector 8
+        put(160, role, 4);  // dev_number
+        put(220, disks, 4); // max_dev
         for (std::uint32_t d = 0; d < disks; ++d)
-            put(256 + 2 * d, d, 2);            // dev_roles: device d has role d
+            put(256 + 2 * d, d, 2); // dev_roles: device d has role d
     }
     const std::string& name() const override { return m_inner.name(); }
     std::int64_t size() const override { return m_inner.size(); }

@@ -22,7 +22,10 @@ void run(const std::string& command)
         throw std::runtime_error("failed: " + command);
 }
 
-std::string q(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string q(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
 
 // A folder of this machine's documentation, headers and libraries, about
 // `megabytes` in all, picked in a fixed order so that every run builds the
@@ -134,13 +137,14 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
         const std::string size = std::to_string(megabytes) + "M";
         const int fill = megabytes * 11 / 20; // files for about half the volume, room for overhead
         if (kind == "ext4" || kind == "ext4-4k") {
-            run("mke2fs -q -F -t ext4 " + std::string(kind == "ext4-4k" ? "-b 4096 " : "") +
-                "-d " + q(staging(folder, fill, false)) + " " + q(image) + " " + size);
+            run("mke2fs -q -F -t ext4 " + std::string(kind == "ext4-4k" ? "-b 4096 " : "") + "-d " +
+                q(staging(folder, fill, false)) + " " + q(image) + " " + size);
         } else if (kind == "ext4-empty") {
             run("mke2fs -q -F -t ext4 " + q(image) + " " + size);
         } else if (kind == "fat32") {
             run("mkfs.fat -F 32 -C " + q(image) + " " + std::to_string(megabytes * 1024));
-            run("cd " + q(staging(folder, fill, false)) + " && mcopy -s -i " + q(image) + " usr ::");
+            run("cd " + q(staging(folder, fill, false)) + " && mcopy -s -i " + q(image) +
+                " usr ::");
         } else if (kind == "mbr-fat32") {
             run("truncate -s " + size + " " + q(image));
             run("printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(image));
@@ -212,7 +216,8 @@ void StripedMember::read(std::int64_t position, std::span<std::uint8_t> buffer) 
             run = std::min<std::size_t>(run, static_cast<std::size_t>(m_offset - at));
             for (std::size_t k = 0; k < run; ++k) {
                 // A metadata area: zeros, or bytes no file system wrote.
-                std::uint64_t x = static_cast<std::uint64_t>(at) + k + 0x9E3779B97F4A7C15ull * (m_index + 1);
+                std::uint64_t x =
+                    static_cast<std::uint64_t>(at) + k + 0x9E3779B97F4A7C15ull * (m_index + 1);
                 x = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ull;
                 buffer[i + k] = m_prefix == Prefix::Zeros ? 0 : static_cast<std::uint8_t>(x >> 40);
             }
@@ -223,11 +228,13 @@ void StripedMember::read(std::int64_t position, std::span<std::uint8_t> buffer) 
             run = std::min<std::size_t>(run, static_cast<std::size_t>(m_blockSize - within));
             const std::int64_t volumeAt =
                 (block * static_cast<std::int64_t>(m_count) + static_cast<std::int64_t>(m_index)) *
-                    m_blockSize + within;
-            const std::int64_t have =
-                std::clamp<std::int64_t>(m_volume.size() - volumeAt, 0, static_cast<std::int64_t>(run));
+                    m_blockSize +
+                within;
+            const std::int64_t have = std::clamp<std::int64_t>(m_volume.size() - volumeAt, 0,
+                                                               static_cast<std::int64_t>(run));
             if (have > 0)
-                std::copy_n(m_volume.data() + volumeAt, have, buffer.begin() + static_cast<std::ptrdiff_t>(i));
+                std::copy_n(m_volume.data() + volumeAt, have,
+                            buffer.begin() + static_cast<std::ptrdiff_t>(i));
             std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(i) + have,
                       buffer.begin() + static_cast<std::ptrdiff_t>(i + run), 0);
         }
@@ -243,7 +250,8 @@ void writeMember(const MemberSource& member, const fs::path& path)
         const auto length = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), member.size() - at));
         member.read(at, std::span(chunk).first(length));
-        out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(length));
+        out.write(reinterpret_cast<const char*>(chunk.data()),
+                  static_cast<std::streamsize>(length));
     }
     if (!out.flush())
         throw std::runtime_error("cannot write " + path.string());
