@@ -932,11 +932,17 @@ bool Checker::checkPartitionTable()
             return false;
         out.evidence.push_back("MBR partition table at " + v.placeText(0));
     }
-    int parsed = 0;
-    for (const auto& [start, name] : partitions)
-        if (start > 0 && start < v.size() && checkFileSystem(start, name))
+    int parsed = 0, inside = 0;
+    for (const auto& [start, name] : partitions) {
+        if (start <= 0 || start >= v.size())
+            continue;
+        ++inside;
+        if (checkFileSystem(start, name))
             ++parsed;
-    return table || parsed > 0;
+    }
+    // A table alone is mostly zeros, which any member supplies alike: the
+    // file system it points to must parse as well.
+    return parsed > 0 || (table && inside == 0);
 }
 
 } // namespace

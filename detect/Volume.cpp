@@ -56,6 +56,15 @@ std::string Volume::placeText(std::int64_t position) const
            " of " + m_members[m_order[block.member]]->name();
 }
 
+namespace {
+
+bool allZero(const std::vector<std::uint8_t>& bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+} // namespace
+
 void Volume::confirm(std::int64_t position, std::int64_t length)
 {
     if (length <= 0 || position < 0 || position + length > size())
@@ -64,9 +73,19 @@ void Volume::confirm(std::int64_t position, std::int64_t length)
     const std::int64_t n = static_cast<std::int64_t>(m_order.size());
     const std::int64_t firstBlock = position / blockSize;
     const std::int64_t lastBlock = (position + length - 1) / blockSize;
-    for (std::int64_t b = firstBlock; b <= std::min(lastBlock, firstBlock + n - 1); ++b)
-        ++m_hits[m_order[static_cast<std::size_t>(b % n)]];
+    // Zeros on one member look like zeros on another: only the parts with
+    // data show a member in its place or one member continuing another.
+    for (std::int64_t b = firstBlock; b <= std::min(lastBlock, firstBlock + n - 1); ++b) {
+        const std::int64_t from = std::max(position, b * blockSize);
+        const std::int64_t to = std::min({position + length, (b + 1) * blockSize, from + 65536});
+        if (!allZero(read(from, to - from)))
+            ++m_hits[m_order[static_cast<std::size_t>(b % n)]];
+    }
     for (std::int64_t b = firstBlock; b < lastBlock; ++b) {
+        const std::int64_t boundary = (b + 1) * blockSize;
+        const std::int64_t side = std::min<std::int64_t>(512, blockSize);
+        if (allZero(read(boundary - side, side)) || allZero(read(boundary, side)))
+            continue;
         m_links.emplace(m_order[static_cast<std::size_t>(b % n)],
                         m_order[static_cast<std::size_t>((b + 1) % n)]);
         if (m_boundaries.size() < 100000)

@@ -3,7 +3,7 @@
 // it found, refused and got wrong, by volume kind and block size, and the
 // time per case. Not part of ctest (minutes); see README.
 //
-//   quill_detect_corpus [--folder DIR] [--quick] [--verbose]
+//   quill_detect_corpus [--folder DIR] [--quick] [--refusals] [--verbose]
 
 #include "detect/Detect.h"
 #include "tests/detect/TestVolumes.h"
@@ -49,7 +49,7 @@ void print(const char* title, const std::map<std::string, Count>& table)
 int main(int argc, char** argv)
 {
     std::string folder = "/tmp/quill-detect-corpus";
-    bool quick = false, verbose = false;
+    bool quick = false, verbose = false, refusalsOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--folder" && i + 1 < argc)
@@ -58,6 +58,8 @@ int main(int argc, char** argv)
             quick = true;
         else if (arg == "--verbose")
             verbose = true;
+        else if (arg == "--refusals")
+            refusalsOnly = true;
     }
     const std::vector<std::pair<std::string, int>> full = {
         {"ext4", 64},     {"ext4-4k", 96},   {"fat32", 64}, {"ntfs", 64},
@@ -132,7 +134,7 @@ int main(int argc, char** argv)
     };
 
     for (const auto& [kind, mb] : full) {
-        if (!volumes.count(kind))
+        if (!volumes.count(kind) || refusalsOnly)
             continue;
         for (const std::int64_t b : blocks) {
             std::vector<std::size_t> ns = counts;
@@ -152,7 +154,7 @@ int main(int argc, char** argv)
         }
     }
     // Block sizes off the usual list: any multiple of 512.
-    for (int i = 0; i < (quick ? 4 : 28); ++i) {
+    for (int i = 0; i < (quick ? 4 : refusalsOnly ? 0 : 28); ++i) {
         const auto& [kind, mb] = full[random() % full.size()];
         if (!volumes.count(kind))
             continue;
@@ -190,7 +192,8 @@ int main(int argc, char** argv)
             const auto& [k2, m2] = full[random() % full.size()];
             if (k1 != k2 && volumes.count(k1) && volumes.count(k2)) {
                 const std::int64_t b = blocks[random() % 11];
-                const std::size_t n = 2 + random() % 5;
+                // At least one member of each array.
+                const std::size_t n = 3 + random() % 4;
                 std::vector<std::unique_ptr<StripedMember>> a, c;
                 quill::join::Layout t1, t2;
                 striped(*volumes[k1], n, b, 0, a, t1);
