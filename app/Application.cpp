@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include "app/DisplayCheck.h"
 #include "resources/ProgramIcon.h"
 
 #include <QApplication>
@@ -8,8 +9,12 @@
 #include <QPushButton>
 #include <QtGlobal>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace quill::app {
@@ -56,6 +61,35 @@ protected:
 private:
     Application& m_application;
 };
+
+// The running program's own file, for the path of the joiner beside it.
+std::string programFile(const char* programPath)
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string(programPath) : self.string();
+}
+
+// While the QApplication is made: a display that is named but cannot be
+// reached ends Qt with a fatal message and an abort. Qt's own lines are still
+// shown, then the one line that says what to do instead, and the program ends
+// with exit code 1 without a core dump.
+QtMessageHandler g_previousHandler = nullptr;
+std::string g_noDisplayLine;
+
+void startUpMessageHandler(QtMsgType type, const QMessageLogContext& context,
+                           const QString& message)
+{
+    if (g_previousHandler != nullptr) {
+        g_previousHandler(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+    }
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", g_noDisplayLine.c_str());
+        std::_Exit(ExitCodeWithoutDisplay);
+    }
+}
 
 } // namespace
 
@@ -218,7 +252,15 @@ int Application::runProgram(const char* programPath,
     // keeps references to both for its whole life.
     static int qtArgc = 1;
     static char* qtArgv[] = {const_cast<char*>(programPath), nullptr};
+    const std::string joinProgram = joinProgramBeside(programFile(programPath));
+    if (const auto why = missingDisplay([](const char* name) { return std::getenv(name); })) {
+        std::fprintf(stderr, "%s\n", noDisplayMessage(*why, joinProgram).c_str());
+        return ExitCodeWithoutDisplay;
+    }
+    g_noDisplayLine = noDisplayMessage("no display could be opened", joinProgram);
+    g_previousHandler = qInstallMessageHandler(startUpMessageHandler);
     m_qtApplication = std::make_unique<GuardedQtApplication>(qtArgc, qtArgv);
+    qInstallMessageHandler(g_previousHandler);
 
     int exitCode = 0;
     try {

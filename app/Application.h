@@ -25,6 +25,8 @@ inline constexpr const char* ApplicationTitle = "Quillomere";
 
 // Exit code after an error outside the event loop and the guarded handlers.
 inline constexpr int ExitCodeAfterUnguardedError = 217;
+// Exit code when no window can open, with no display to show it on.
+inline constexpr int ExitCodeWithoutDisplay = 1;
 
 // The text of the error report: the message, with a "." appended unless it is
 // empty or already ends with one, then CR LF CR LF, the OK line, CR LF and the
@@ -95,7 +97,9 @@ public:
     // icon, the main window from `createMainWindow`, shown at its place, the
     // event loop, shutdown. Returns the exit code: 0, or 217 after an error
     // outside the loop and the guarded handlers (0 when its report was
-    // answered with Cancel).
+    // answered with Cancel). Without a display it says in one line that the
+    // window needs one and that quillomere-join does the same job, and
+    // returns 1 before Qt is started.
     int runProgram(const char* programPath, const std::function<QWidget*()>& createMainWindow);
 
 private:

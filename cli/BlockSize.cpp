@@ -1,8 +1,10 @@
 #include "cli/BlockSize.h"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace quill::cli {
@@ -18,14 +20,19 @@ std::optional<std::int64_t> parseBytes(std::string_view text, std::uint64_t limi
     if (error != std::errc{})
         return std::nullopt;
 
-    static constexpr std::array<std::pair<std::string_view, std::uint64_t>, 5> Units{{
+    static constexpr std::array<std::pair<std::string_view, std::uint64_t>, 7> Units{{
         {"", 1},
-        {"K", 1024},
-        {"KiB", 1024},
-        {"M", 1024 * 1024},
-        {"MiB", 1024 * 1024},
+        {"k", 1024},
+        {"kib", 1024},
+        {"m", 1024 * 1024},
+        {"mib", 1024 * 1024},
+        {"g", 1024 * 1024 * 1024},
+        {"gib", 1024 * 1024 * 1024},
     }};
-    const std::string_view suffix(rest, static_cast<std::size_t>(end - rest));
+    std::string suffix(rest, static_cast<std::size_t>(end - rest));
+    // 64k, 64K, 64KiB and 64kib all mean the same.
+    for (char& c : suffix)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const auto& [unit, factor] : Units) {
         if (suffix != unit)
             continue;

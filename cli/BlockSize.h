@@ -11,8 +11,9 @@ namespace quill::cli {
 inline constexpr std::int64_t MaxBlockSize = std::int64_t{1} << 30;
 
 // Parses a block size: a decimal byte count, optionally followed by K or KiB
-// (times 1024) or M or MiB (times 1024 * 1024). Empty when the text is not
-// such a number or the size is not between 1 byte and MaxBlockSize.
+// (times 1024), M or MiB (times 1024 * 1024) or G or GiB (times 1024 * 1024 *
+// 1024), in any case. Empty when the text is not such a number or the size is
+// not between 1 byte and MaxBlockSize.
 std::optional<std::int64_t> parseBlockSize(std::string_view text);
 
 // Parses a start offset with the same units; 0 is allowed. Empty when the

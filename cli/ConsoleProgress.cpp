@@ -1,6 +1,7 @@
 #include "cli/ConsoleProgress.h"
 
 #include "cli/PlanReport.h"
+#include "cli/Text.h"
 #include "common/Error.h"
 
 #include <cinttypes>
@@ -58,7 +59,7 @@ void ConsoleProgress::planned(const join::JoinPlan& plan)
 {
     // Warnings, not progress: said also when quiet.
     for (const std::string& warning : lengthWarnings(plan, m_names))
-        std::fprintf(m_out, "quillomere-join: warning: %s\n", warning.c_str());
+        std::fprintf(m_out, "quillomere-join: warning: %s\n", printable(warning).c_str());
     if (const std::string reason = refusal(plan, m_names.front()); !reason.empty())
         throw Error(reason);
     m_outputSize = plan.outputSize();
@@ -140,7 +141,7 @@ void ConsoleProgress::printSummary() const
 {
     const std::int64_t bytesWritten = m_progress.bytesWritten;
     const double seconds = std::chrono::duration<double>(m_end - m_start).count();
-    std::string line = "quillomere-join: " + std::to_string(m_progress.stripesDone) + " stripes, " +
+    std::string line = "quillomere-join: " + countOf(m_progress.stripesDone, "stripe") + ", " +
                        std::to_string(bytesWritten) + " bytes (" +
                        formatBytes(static_cast<double>(bytesWritten)) + ") written in " +
                        formatDuration(seconds);

@@ -1,6 +1,7 @@
 #include "cli/BlockSize.h"
 #include "cli/ConsoleProgress.h"
 #include "cli/DetectReport.h"
+#include "cli/Text.h"
 #include "common/Error.h"
 #include "join/Join.h"
 #include "join/TransferError.h"
@@ -82,9 +83,9 @@ int usageError(const std::string& message)
 }
 
 // The message of an error that ends the run; what was written stays.
-int failure(const char* message)
+int failure(const std::exception& error)
 {
-    std::fprintf(stderr, "%s: %s\n", ProgramName, message);
+    std::fprintf(stderr, "%s: %s\n", ProgramName, quill::cli::failureText(error).c_str());
     return FailureExit;
 }
 
@@ -98,8 +99,9 @@ int transferFailure(const quill::join::TransferError& e)
                 std::to_string(e.position());
     else
         where = "flushing it to the disk failed";
-    std::fprintf(stderr, "%s: \"%s\": %s: %s\n", ProgramName, e.file().c_str(), where.c_str(),
-                 e.reason().c_str());
+    std::fprintf(stderr, "%s: \"%s\": %s: %s\n", ProgramName,
+                 quill::cli::printable(e.file()).c_str(), where.c_str(),
+                 quill::cli::printable(e.reason()).c_str());
     return FailureExit;
 }
 
@@ -107,6 +109,9 @@ int transferFailure(const quill::join::TransferError& e)
 
 int main(int argc, char** argv)
 {
+    // With standard error a pipe whose reader has gone, a message must not
+    // kill the join: the write fails, is ignored, and the join goes on.
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"Joins the member images of a striped (RAID-0) volume into one image.",
                  ProgramName};
     app.formatter(std::make_shared<UsageFormatter>());
@@ -120,9 +125,10 @@ int main(int argc, char** argv)
     bool json = false;
     std::string offsetText = "0";
     app.add_option("-b,--block", blockText,
-                   "Block size of the array: bytes, or a number with K or KiB, M or MiB "
-                   "(powers of 1024), up to 1 GiB; or auto to find it, the reading order "
-                   "and the offset as --detect does, then join (the images in any order)")
+                   "Block size of the array: bytes, or a number with K or KiB, M or MiB, G "
+                   "or GiB (powers of 1024, in any case), up to 1 GiB; or auto to find it, "
+                   "the reading order and the offset as --detect does, then join (the "
+                   "images in any order)")
         ->type_name("SIZE");
     app.add_option("-o,--output", output, "Output image, created or truncated")
         ->type_name("OUTPUT");
@@ -178,8 +184,10 @@ int main(int argc, char** argv)
     auto blockSize = blockText == "auto" ? std::optional<std::int64_t>(0)
                                          : quill::cli::parseBlockSize(blockText);
     if (!blockSize)
-        return usageError("block size \"" + blockText +
+        return usageError("block size \"" + quill::cli::printable(blockText) +
                           "\" is not a size from 1 byte to 1 GiB (for example 512, 64K, 1M)");
+    if (output.empty())
+        return usageError("the output file name is empty");
     if (images.size() < 2)
         return usageError("at least two images are needed");
     if (blockText == "auto") {
@@ -195,7 +203,7 @@ int main(int argc, char** argv)
     try {
         installCancelHandlers();
     } catch (const quill::Error& e) {
-        return failure(e.what());
+        return failure(e);
     }
     const bool onTerminal = !quiet && isatty(STDERR_FILENO) == 1;
     g_wipeLine = onTerminal ? 1 : 0;
@@ -215,7 +223,7 @@ int main(int argc, char** argv)
         return transferFailure(e);
     } catch (const std::exception& e) {
         progress.clearLine();
-        return failure(e.what());
+        return failure(e);
     }
 
     const quill::join::JoinProgress& done = progress.progress();
@@ -225,11 +233,12 @@ int main(int argc, char** argv)
         unreadable.writeMapfile(out, done.bytesWritten, progress.outputSize(),
                                 std::string(ProgramName) + " " + QUILL_VERSION);
         if (!out.flush())
-            return failure(("Unable to write the mapfile \"" + mapfile + "\"").c_str());
+            return failure(quill::Error("Unable to write the mapfile \"" + mapfile + "\"", mapfile,
+                                        "the mapfile could not be written"));
     }
     if (const int signal = progress.cancelledBy(); signal != 0) {
-        std::fprintf(stderr, "%s: cancelled after %" PRId64 " stripes, %" PRId64 " bytes written\n",
-                     ProgramName, done.stripesDone, done.bytesWritten);
+        std::fprintf(stderr, "%s: cancelled after %s, %" PRId64 " bytes written\n", ProgramName,
+                     quill::cli::countOf(done.stripesDone, "stripe").c_str(), done.bytesWritten);
         return 128 + signal;
     }
     if (!quiet)
@@ -239,7 +248,7 @@ int main(int argc, char** argv)
                      "%s: %" PRId64 " bytes could not be read and are zeros in the output:\n",
                      ProgramName, unreadable.bytes());
         for (const std::string& line : unreadable.lines(images))
-            std::fprintf(stderr, "  %s\n", line.c_str());
+            std::fprintf(stderr, "  %s\n", quill::cli::printable(line).c_str());
         return UnreadableExit;
     }
     return 0;

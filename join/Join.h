@@ -125,9 +125,12 @@ public:
 // Failures throw quill::Error; every file the run opened is closed by then and
 // what was written stays. Before anything is announced: a block size of 0 or
 // less, an image that cannot be opened, is no regular file or block device,
-// or is listed twice (the later entry is named), an output that is one of
-// the images (nothing is created or truncated then), an output that cannot
-// be created, or what planned() throws. During the run, as a TransferError: a
+// is listed twice or shares bytes with an earlier one through another name
+// (a loop device and its backing file, a disk and its partition; the later
+// entry is named), an output that is one of the images or shares bytes with
+// one (nothing is opened for writing, created or truncated then), an output
+// that cannot be created, or what planned() throws. These carry the file and
+// an English reason besides the window's message. During the run, as a TransferError: a
 // read that fails or ends before the size the member had at the start, a
 // write or the flush that fails, after exactly the bytes a block-by-block copy
 // would have written.

@@ -21,7 +21,7 @@ StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
         return;
     }
     const std::int64_t first = m_sizes.front();
-    m_stripeCount = first / m_blockSize + (first % m_blockSize > 0 ? 1 : 0);
+    m_stripeCount = stripesFor(first, m_blockSize);
     m_stripeBytes = m_blockSize * static_cast<std::int64_t>(m_sizes.size());
     if (m_stripeCount == 0) {
         return;

@@ -60,6 +60,12 @@ public:
     std::int64_t memberSize(std::size_t member) const { return m_sizes[member]; }
 
     std::int64_t stripeCount() const { return m_stripeCount; }
+    // Stripes for a first member of `bytes` after the offset: whole blocks,
+    // rounded up; 0 for no bytes or fewer.
+    static std::int64_t stripesFor(std::int64_t bytes, std::int64_t blockSize)
+    {
+        return bytes <= 0 ? 0 : bytes / blockSize + (bytes % blockSize > 0 ? 1 : 0);
+    }
     // Exact length of the joined image.
     std::int64_t outputSize() const { return m_outputSize; }
     // Length of the output once the first `stripes` stripes are written.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <cerrno>
+#include <string.h> // strerrordesc_np
 #include <string>
 
 // The texts of the join's failures, each naming the file at fault as the user
@@ -17,19 +19,59 @@ inline Error noBlockSize()
     return Error("Не выбран размер блока");
 }
 
-inline Error cannotOpen(const std::string& image)
+// `reason` says in English why, for the command line: the system's words for
+// `errorNumber`, or one of the reasons below.
+inline Error cannotOpen(const std::string& image, const std::string& reason, int errorNumber = 0)
 {
-    return Error("Unable to open file \"" + image + "\"");
+    return Error("Unable to open file \"" + image + "\"", image, reason, errorNumber);
 }
 
-inline Error outputIsImage(const std::string& image)
+// `image` reaches bytes the output would overwrite; `reason` says how.
+inline Error outputIsImage(const std::string& image, const std::string& reason)
 {
-    return Error("Выходной файл совпадает с образом \"" + image + "\"");
+    return Error("Выходной файл совпадает с образом \"" + image + "\"", image, reason);
 }
 
-inline Error cannotCreate(const std::string& output)
+inline Error cannotCreate(const std::string& output, const std::string& reason, int errorNumber = 0)
 {
-    return Error("Unable to create file \"" + output + "\"");
+    return Error("Unable to create file \"" + output + "\"", output, reason, errorNumber);
+}
+
+inline constexpr const char* IsDirectory = "is a directory";
+inline constexpr const char* NotFileOrDevice = "is not a regular file or block device";
+inline constexpr const char* IsOutput = "is the output file";
+
+// The reason a failed system call gives, in words a user can act on: the
+// system's English text, safe to ask from any thread.
+inline std::string systemReason(int errorNumber)
+{
+    switch (errorNumber) {
+    case EMFILE:
+        return "too many open files (raise the limit with ulimit -n)";
+    case EISDIR:
+        return IsDirectory;
+    default:
+        if (const char* text = ::strerrordesc_np(errorNumber)) {
+            return text;
+        }
+        return "error " + std::to_string(errorNumber);
+    }
+}
+
+inline std::string listedTwice(const std::string& earlier)
+{
+    return "is listed twice (also as \"" + earlier + "\")";
+}
+
+// `shared` as describe() words it.
+inline std::string overlaps(const std::string& other, const std::string& shared)
+{
+    return "overlaps \"" + other + "\" (" + shared + ")";
+}
+
+inline std::string overlapsOutput(const std::string& output, const std::string& shared)
+{
+    return "overlaps the output \"" + output + "\" (" + shared + ")";
 }
 
 inline Error cannotRead(const std::string& image)
@@ -47,7 +89,7 @@ inline Error cannotWrite(const std::string& output)
 inline TransferError cannotRead(const std::string& image, int errorNumber, std::int64_t position)
 {
     return TransferError(TransferError::Direction::Read, cannotRead(image).what(), image,
-                         std::strerror(errorNumber), errorNumber, position);
+                         systemReason(errorNumber), errorNumber, position);
 }
 
 // A member that ends before the size it had when the run started has
@@ -65,7 +107,7 @@ inline TransferError endedEarly(const std::string& image, std::int64_t position,
 inline TransferError cannotWrite(const std::string& output, int errorNumber, std::int64_t position)
 {
     return TransferError(TransferError::Direction::Write, cannotWrite(output).what(), output,
-                         errorNumber != 0 ? std::strerror(errorNumber)
+                         errorNumber != 0 ? systemReason(errorNumber)
                                           : "the output took no more bytes",
                          errorNumber, position);
 }

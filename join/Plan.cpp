@@ -28,8 +28,7 @@ std::int64_t stripeCount(std::int64_t imageSize, std::int64_t blockSize)
     if (blockSize <= 0) {
         throw messages::noBlockSize();
     }
-    // Truncating division, plus one for a positive remainder: -1 gives 0.
-    return imageSize / blockSize + (imageSize % blockSize > 0 ? 1 : 0);
+    return StripeMap::stripesFor(imageSize, blockSize);
 }
 
 std::int64_t finalSize(std::int64_t imageSize, std::size_t imageCount)

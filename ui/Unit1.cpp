@@ -240,7 +240,7 @@ void TForm1::createProgressPanel()
 
 void TForm1::createDialogs()
 {
-    FileDlg = makeControl<QFileDialog>(this, "FileDlg");
+    FileDlg = makeControl<PathDialog>(this, "FileDlg");
     FileDlg->setOption(QFileDialog::DontUseNativeDialog);
     FileDlg->setFileMode(QFileDialog::ExistingFiles);
     FileDlg->setViewMode(QFileDialog::Detail);
@@ -249,8 +249,10 @@ void TForm1::createDialogs()
     FileDlg->setNameFilter(QStringLiteral("All files (*.*)"));
     showEveryFile(FileDlg);
     connect(FileDlg, &QFileDialog::filterSelected, FileDlg, [this] { showEveryFile(FileDlg); });
+    // The images are only met when a join opens them.
+    FileDlg->acceptMissingFiles();
 
-    DirDlg = makeControl<QFileDialog>(this, "DirDlg");
+    DirDlg = makeControl<PathDialog>(this, "DirDlg");
     DirDlg->setOption(QFileDialog::DontUseNativeDialog);
     DirDlg->setFileMode(QFileDialog::Directory);
     DirDlg->setOption(QFileDialog::ShowDirsOnly);

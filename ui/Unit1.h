@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/PathDialog.h"
+
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFrame>
@@ -58,8 +60,8 @@ public:
     QLabel* Prc = nullptr;
 
     // Kept for the window's life; each remembers its last confirmed choice.
-    QFileDialog* FileDlg = nullptr;
-    QFileDialog* DirDlg = nullptr;
+    PathDialog* FileDlg = nullptr;
+    PathDialog* DirDlg = nullptr;
 
     // Stripes still to join; the join run counts it down, Cancel sets it to 0.
     std::int64_t StripesLeft = 0;

@@ -14,7 +14,7 @@ namespace {
 // confirmed choice (the default folder while there is none), and returns what
 // the user confirmed, empty after a cancel. A confirmed choice becomes the new
 // memory.
-QStringList chooseRemembering(QFileDialog* dialog, QString& remembered)
+QStringList chooseRemembering(PathDialog* dialog, QString& remembered)
 {
     if (remembered.isEmpty()) {
         dialog->setDirectory(QDir::currentPath());
@@ -25,7 +25,7 @@ QStringList chooseRemembering(QFileDialog* dialog, QString& remembered)
     if (dialog->exec() != QDialog::Accepted) {
         return {};
     }
-    QStringList chosen = dialog->selectedFiles();
+    QStringList chosen = dialog->chosenFiles();
     if (!chosen.isEmpty()) {
         remembered = chosen.first();
     }

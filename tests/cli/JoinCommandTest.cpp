@@ -3,6 +3,7 @@
 // its exit code, its messages and the bytes of the output.
 
 #include "tests/cli/Process.h"
+#include "tests/join/LoopDevice.h"
 #include "tests/support/FileDescriptor.h"
 #include "tests/support/ReferenceJoin.h"
 #include "tests/support/TempFolder.h"
@@ -11,14 +12,17 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -75,13 +79,13 @@ std::vector<std::string> stripe(const std::string& whole, std::size_t memberCoun
     return members;
 }
 
-// Arguments written as one line, split at spaces.
+// Arguments written as one line, split at spaces; '' stands for an empty one.
 std::vector<std::string> words(const std::string& line)
 {
     std::vector<std::string> result;
     std::istringstream stream(line);
     for (std::string word; stream >> word;)
-        result.push_back(word);
+        result.push_back(word == "''" ? std::string() : word);
     return result;
 }
 
@@ -248,7 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"Size1MTwoMembersRagged", "1M", 1048576, 2, 3 * 1048576 + 777},
         RoundTripCase{"Size1MiBThreeMembers", "1MiB", 1048576, 3, 3 * 1048576},
         RoundTripCase{"Size1000BytesThreeMembers", "1000", 1000, 3, 30000},
-        RoundTripCase{"Largest1024MTakesAllInOneStripe", "1024M", 1u << 30, 2, 10000}),
+        RoundTripCase{"Largest1024MTakesAllInOneStripe", "1024M", 1u << 30, 2, 10000},
+        RoundTripCase{"Largest1GTakesAllInOneStripe", "1G", 1u << 30, 2, 10000},
+        RoundTripCase{"Largest1GiBTakesAllInOneStripe", "1GiB", 1u << 30, 3, 10000},
+        RoundTripCase{"LowerCase64kTwoMembers", "64k", 65536, 2, 65536 * 2 * 3},
+        RoundTripCase{"LowerCase48kibThreeMembers", "48kib", 49152, 3, 49152 * 3 * 2 + 5},
+        RoundTripCase{"LowerCase1mTwoMembers", "1m", 1048576, 2, 2 * 1048576}),
     caseName<RoundTripCase>);
 
 struct UnequalCase {
@@ -485,7 +494,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Times 1024 this wraps around to 1024 in 64 bits.
         UsageCase{"BlockWrappingAround", "-b 18014398509481985K -o @out @a @b",
                   "block size \"18014398509481985K\" is not"},
-        UsageCase{"BlockUnknownUnit", "-b 64G -o @out @a @b", "block size \"64G\" is not"},
+        UsageCase{"BlockAboveOneGiBInGiB", "-b 2G -o @out @a @b", "block size \"2G\" is not"},
+        UsageCase{"BlockUnknownUnit", "-b 64T -o @out @a @b", "block size \"64T\" is not"},
+        UsageCase{"BlockDecimalUnit", "-b 64KB -o @out @a @b", "block size \"64KB\" is not"},
+        UsageCase{"EmptyOutputName", "-b 512 -o '' @a @b", "the output file name is empty"},
         UsageCase{"BlockFraction", "-b 1.5K -o @out @a @b", "block size \"1.5K\" is not"},
         UsageCase{"BlockUnitAlone", "-b K -o @out @a @b", "block size \"K\" is not"}),
     caseName<UsageCase>);
@@ -538,14 +550,20 @@ TEST_P(EngineErrors, PrintTheEngineMessageAfterTheProgramNameAndExitWithOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, EngineErrors,
-    ::testing::Values(EngineErrorCase{"MissingImage", "-b 512 -o @out @a @missing",
-                                      "quillomere-join: Unable to open file \"@missing\"\n"},
-                      EngineErrorCase{
-                          "OutputIsAnImage", "-b 512 -o @b @a @b",
-                          "quillomere-join: Выходной файл совпадает с образом \"@b\"\n"},
-                      EngineErrorCase{"FullDisk", "-b 512 -o /dev/full @a @b",
-                                      "quillomere-join: \"/dev/full\": write error at byte 0: No "
-                                      "space left on device\n"}),
+    ::testing::Values(
+        EngineErrorCase{"MissingImage", "-b 512 -o @out @a @missing",
+                        "quillomere-join: \"@missing\": No such file or directory\n"},
+        EngineErrorCase{"ImageListedTwice", "-b 512 -o @out @a @b @a",
+                        "quillomere-join: \"@a\": is listed twice (also as \"@a\")\n"},
+        EngineErrorCase{"OutputIsAnImage", "-b 512 -o @b @a @b",
+                        "quillomere-join: \"@b\": is the output file\n"},
+        EngineErrorCase{"OutputFolderMissing", "-b 512 -o @missing/out @a @b",
+                        "quillomere-join: \"@missing/out\": No such file or directory\n"},
+        EngineErrorCase{"OutputIsADirectory", "-b 512 -o /tmp @a @b",
+                        "quillomere-join: \"/tmp\": is a directory\n"},
+        EngineErrorCase{"FullDisk", "-b 512 -o /dev/full @a @b",
+                        "quillomere-join: \"/dev/full\": write error at byte 0: No space left "
+                        "on device\n"}),
     caseName<EngineErrorCase>);
 
 struct CancelCase {
@@ -580,13 +598,14 @@ TEST_P(CancelBySignal, IsAcknowledgedAtOnceAndStopsAfterTheStripeLeavingWholeStr
     const std::string message = said.substr(Acknowledgement.size());
     unsigned long long stripes = 0;
     unsigned long long bytes = 0;
-    ASSERT_EQ(std::sscanf(message.c_str(),
-                          "quillomere-join: cancelled after %llu stripes, %llu bytes written",
-                          &stripes, &bytes),
-              2)
+    ASSERT_EQ(std::sscanf(message.c_str(), "quillomere-join: cancelled after %llu", &stripes), 1)
         << message;
+    const std::size_t comma = message.find(", ");
+    ASSERT_NE(comma, std::string::npos) << message;
+    ASSERT_EQ(std::sscanf(message.c_str() + comma, ", %llu", &bytes), 1) << message;
     EXPECT_EQ(message, "quillomere-join: cancelled after " + std::to_string(stripes) +
-                           " stripes, " + std::to_string(bytes) + " bytes written\n");
+                           (stripes == 1 ? " stripe, " : " stripes, ") + std::to_string(bytes) +
+                           " bytes written\n");
     EXPECT_EQ(stripes * 1024, written);
     EXPECT_EQ(bytes, written);
 }
@@ -692,6 +711,186 @@ INSTANTIATE_TEST_SUITE_P(Options, Information,
                                                            std::string("quillomere-join ") +
                                                                QUILL_VERSION + "\n"}),
                          caseName<InformationCase>);
+
+// A name cannot end the line it is printed in, nor forge one of its own.
+TEST_F(JoinCommandTest, ControlCharactersInAFileNameArePrintedAsEscapes)
+{
+    const std::string name = path("gone\nquillomere-join: done\x1b[2K");
+
+    const Outcome result = run({"-b", "512", "-o", "@out", "@a", name});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "quillomere-join: \"" + path("gone") +
+                              "\\nquillomere-join: done\\x1b[2K\": No such file or directory\n");
+}
+
+// Its size would only have been a number to warn about: the join refuses it.
+TEST_F(JoinCommandTest, AFolderAmongTheImagesIsRefusedWithoutALengthWarningFirst)
+{
+    writeFile(path("first"), randomBytes(10000, 7));
+    fs::create_directory(path("folder"));
+
+    const Outcome result = run({"-b", "512", "-o", "@out", "@first", "@folder"});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, expand("quillomere-join: \"@folder\": is a directory\n"));
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+TEST_F(JoinCommandTest, RunningOutOfFileDescriptorsSaysWhichLimitToRaise)
+{
+    std::vector<std::string> args{"/bin/sh", "-c",       "ulimit -n 10 && exec \"$0\" \"$@\"",
+                                  Program,   "-b",       "512",
+                                  "-o",      path("out")};
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "m" + std::string(1, static_cast<char>('a' + i));
+        writeFile(path(name), ImageA);
+        args.push_back(path(name));
+    }
+    int exitCode = 0;
+    {
+        const FileDescriptor out = create("stdout");
+        const FileDescriptor err = create("stderr");
+        exitCode = Process(args, out.get(), err.get()).wait();
+    }
+    const std::string err = readFile(path("stderr"));
+
+    EXPECT_EQ(exitCode, 1) << err;
+    const std::string reason = "\": too many open files (raise the limit with ulimit -n)\n";
+    EXPECT_EQ(err.rfind("quillomere-join: \"" + path("m"), 0), 0u) << err;
+    ASSERT_GT(err.size(), reason.size());
+    EXPECT_EQ(err.substr(err.size() - reason.size()), reason) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A file system of its own mounted for one test and unmounted on every path.
+class TmpfsMount {
+public:
+    TmpfsMount(const std::string& folder, unsigned long flags, const char* options)
+        : m_folder(folder)
+    {
+        fs::create_directory(folder);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", flags, options) != 0)
+            m_error = std::strerror(errno);
+    }
+    ~TmpfsMount()
+    {
+        if (m_error.empty())
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    // Why the mount failed; empty when it is mounted.
+    const std::string& error() const { return m_error; }
+
+private:
+    std::string m_folder;
+    std::string m_error;
+};
+
+struct CreateFailureCase {
+    const char* name;
+    unsigned long flags;
+    const char* options;
+    const char* reason;
+    friend void PrintTo(const CreateFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using CreateFailures = CaseTest<CreateFailureCase>;
+
+TEST_P(CreateFailures, NameTheOutputAndTheSystemsReason)
+{
+    const CreateFailureCase& c = GetParam();
+    const TmpfsMount mount(path("mnt"), c.flags, c.options);
+    if (!mount.error().empty())
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error();
+
+    const Outcome result = run({"-b", "512", "-o", "@mnt/out", "@a", "@b"});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, expand("quillomere-join: \"@mnt/out\": ") + c.reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, CreateFailures,
+    ::testing::Values(CreateFailureCase{"ReadOnly", MS_RDONLY, "size=1m", "Read-only file system"},
+                      // The root folder takes the only inode, so no file can be created.
+                      CreateFailureCase{"NoInodeLeft", 0, "size=1m,nr_inodes=1",
+                                        "No space left on device"}),
+    caseName<CreateFailureCase>);
+
+TEST_F(JoinCommandTest, OneStripeIsSaidInTheSingular)
+{
+    const Outcome result = run({"-b", "4096", "-o", "@out", "@a", "@b"});
+
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err.rfind("quillomere-join: 1 stripe, 8192 bytes (8.0 KiB) written in ", 0),
+              0u)
+        << result.err;
+}
+
+struct BrokenPipeCase {
+    const char* name;
+    std::size_t secondSize; // shorter than the first: a warning before the join
+    bool quiet;
+    bool secondMissing;
+    int exitCode;
+    friend void PrintTo(const BrokenPipeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using BrokenPipe = CaseTest<BrokenPipeCase>;
+
+// Standard error a pipe whose reader has gone, as when `quillomere-join ...
+// 2>&1 | head -0` ends early: every message fails to be written, and the
+// join goes on as if it had been.
+TEST_P(BrokenPipe, OnStandardErrorChangesNeitherTheJoinNorItsExitCode)
+{
+    const BrokenPipeCase& c = GetParam();
+    writeFile(path("second"), ImageB.substr(0, c.secondSize));
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const FileDescriptor writeEnd(ends[1]);
+    ::close(ends[0]);
+    std::vector<std::string> args{"-b",   "512", "-o",
+                                  "@out", "@a",  c.secondMissing ? "@gone" : "@second"};
+    if (c.quiet)
+        args.insert(args.begin(), "-q");
+
+    const FileDescriptor out = create("stdout");
+    Process join(command(args), out.get(), writeEnd.get());
+
+    EXPECT_EQ(join.wait(), c.exitCode);
+    if (c.exitCode == 0) {
+        EXPECT_TRUE(
+            readFile(path("out")) ==
+            referenceJoin(std::vector<std::string>{ImageA, ImageB.substr(0, c.secondSize)}, 512));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, BrokenPipe,
+                         ::testing::Values(BrokenPipeCase{"Summary", 4096, false, false, 0},
+                                           BrokenPipeCase{"WarningBeforeTheJoin", 1024, true, false,
+                                                          0},
+                                           BrokenPipeCase{"Failure", 4096, false, true, 1}),
+                         caseName<BrokenPipeCase>);
+
+// The most harmful mistake there is: the output named by the file that an
+// image is read through a loop device from.
+TEST_F(JoinCommandTest, AnOutputThatAnImageReadsThroughALoopDeviceIsRefusedUntouched)
+{
+    std::string why;
+    const auto loop = join::test::LoopDevice::attach(path("a"), "-r", why);
+    if (!loop)
+        GTEST_SKIP() << why;
+
+    const Outcome result = run({"-b", "512", "-o", "@a", loop->path(), "@b"});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, expand("quillomere-join: \"" + loop->path() +
+                                 "\": overlaps the output \"@a\" (the same bytes on @a from 0 to "
+                                 "the end)\n"));
+    EXPECT_TRUE(readFile(path("a")) == ImageA) << "the image was changed";
+}
 
 } // namespace
 } // namespace quill::cli::test

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <stdexcept>
+
 namespace quill::join {
 namespace {
 
@@ -22,6 +26,10 @@ using test::TempDir;
 struct Refusal {
     JoinRequest request;
     std::string message;
+    // What the command line says: the file at fault and why; empty for
+    // refusals that concern no file.
+    std::string file = {};
+    std::string reason = {};
 };
 
 struct RefusalCase {
@@ -59,69 +67,88 @@ const RefusalCase refusals[] = {
      [](const TempDir& dir, const std::vector<std::string>& images) {
          const std::string missing = dir.file("missing.img");
          return Refusal{requestFor(dir, {images[0], missing, images[1]}),
-                        "Unable to open file " + quoted(missing)};
+                        "Unable to open file " + quoted(missing), missing,
+                        "No such file or directory"};
      },
      true},
     {"folder as image",
      [](const TempDir& dir, const std::vector<std::string>& images) {
          return Refusal{requestFor(dir, {images[0], dir.path()}),
-                        "Unable to open file " + quoted(dir.path())};
+                        "Unable to open file " + quoted(dir.path()), dir.path(), "is a directory"};
      },
      true},
     {"image listed twice, the later entry is named",
      [](const TempDir& dir, const std::vector<std::string>& images) {
          const std::string other = dir.path() + "/./img0.img";
          return Refusal{requestFor(dir, {images[0], images[1], other}),
-                        "Unable to open file " + quoted(other)};
+                        "Unable to open file " + quoted(other), other,
+                        "is listed twice (also as " + quoted(images[0]) + ")"};
      },
      true},
     {"image listed again through a symbolic link",
      [](const TempDir& dir, const std::vector<std::string>& images) {
          std::filesystem::create_symlink(images[1], dir.file("link.img"));
          return Refusal{requestFor(dir, {dir.file("link.img"), images[0], images[1]}),
-                        "Unable to open file " + quoted(images[1])};
+                        "Unable to open file " + quoted(images[1]), images[1],
+                        "is listed twice (also as " + quoted(dir.file("link.img")) + ")"};
      },
      true},
     {"image listed again through a hard link",
      [](const TempDir& dir, const std::vector<std::string>& images) {
          std::filesystem::create_hard_link(images[0], dir.file("hard.img"));
          return Refusal{requestFor(dir, {images[0], images[1], dir.file("hard.img")}),
-                        "Unable to open file " + quoted(dir.file("hard.img"))};
+                        "Unable to open file " + quoted(dir.file("hard.img")), dir.file("hard.img"),
+                        "is listed twice (also as " + quoted(images[0]) + ")"};
+     },
+     true},
+    {"pipe as image",
+     [](const TempDir& dir, const std::vector<std::string>& images) {
+         const std::string pipe = dir.file("pipe");
+         if (::mkfifo(pipe.c_str(), 0600) != 0) {
+             throw std::runtime_error("cannot make a pipe in the test folder");
+         }
+         return Refusal{requestFor(dir, {images[0], pipe}), "Unable to open file " + quoted(pipe),
+                        pipe, "is not a regular file or block device"};
      },
      true},
     {"output is an image",
      [](const TempDir& dir, const std::vector<std::string>& images) {
          JoinRequest request = requestFor(dir, images);
          request.output = images[1];
-         return Refusal{request, "Выходной файл совпадает с образом " + quoted(images[1])};
+         return Refusal{request, "Выходной файл совпадает с образом " + quoted(images[1]),
+                        images[1], "is the output file"};
      },
      true},
     {"output is an image through a symbolic link",
      [](const TempDir& dir, const std::vector<std::string>& images) {
          std::filesystem::create_symlink(images[0], dir.file("out.img"));
          return Refusal{requestFor(dir, images),
-                        "Выходной файл совпадает с образом " + quoted(images[0])};
+                        "Выходной файл совпадает с образом " + quoted(images[0]), images[0],
+                        "is the output file"};
      },
      true},
     {"output is an image through a hard link",
      [](const TempDir& dir, const std::vector<std::string>& images) {
          std::filesystem::create_hard_link(images[1], dir.file("out.img"));
          return Refusal{requestFor(dir, images),
-                        "Выходной файл совпадает с образом " + quoted(images[1])};
+                        "Выходной файл совпадает с образом " + quoted(images[1]), images[1],
+                        "is the output file"};
      },
      true},
     {"output folder missing",
      [](const TempDir& dir, const std::vector<std::string>& images) {
          JoinRequest request = requestFor(dir, images);
          request.output = dir.file("missing/out.img");
-         return Refusal{request, "Unable to create file " + quoted(dir.file("missing/out.img"))};
+         return Refusal{request, "Unable to create file " + quoted(dir.file("missing/out.img")),
+                        dir.file("missing/out.img"), "No such file or directory"};
      },
      true},
     {"output is a folder",
      [](const TempDir& dir, const std::vector<std::string>& images) {
          std::filesystem::create_directory(dir.file("out.img"));
          return Refusal{requestFor(dir, images),
-                        "Unable to create file " + quoted(dir.file("out.img"))};
+                        "Unable to create file " + quoted(dir.file("out.img")), dir.file("out.img"),
+                        "is a directory"};
      },
      true},
 };
@@ -146,6 +173,8 @@ TEST_P(JoinRefusal, IsReportedBeforeAnythingIsAnnouncedAndLeavesEveryFileAsItWas
         ADD_FAILURE() << "no error for: " << refusal.what;
     } catch (const Error& error) {
         EXPECT_EQ(error.what(), expected.message) << refusal.what;
+        EXPECT_EQ(error.file(), expected.file) << refusal.what;
+        EXPECT_EQ(error.reason(), expected.reason) << refusal.what;
     }
     EXPECT_TRUE(observer.events().empty());
     EXPECT_EQ(stripesLeft, 7);

@@ -5,6 +5,8 @@
 
 #include "ui/Unit1.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDialogButtonBox>
 #include <QFileSystemModel>
 #include <QSignalSpy>
@@ -52,6 +54,35 @@ void cancel(QDialog* dialog)
     QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
 }
 
+// Cancels the dialog when the answer returns with it still open, as a failed
+// check inside the answer does, so that the test ends instead of waiting.
+class ClosedOnReturn {
+public:
+    explicit ClosedOnReturn(QDialog* dialog) : m_dialog(dialog) {}
+    ~ClosedOnReturn()
+    {
+        if (m_dialog->isVisible()) {
+            m_dialog->reject();
+        }
+    }
+    ClosedOnReturn(const ClosedOnReturn&) = delete;
+    ClosedOnReturn& operator=(const ClosedOnReturn&) = delete;
+
+private:
+    QDialog* m_dialog;
+};
+
+// A user types into the name field of the active dialog; the dialog reads
+// the field differently while it has no focus (it then rewrites it from the
+// files selected in its list).
+void focusNameField(QDialog* dialog)
+{
+    auto* nameField = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    dialog->activateWindow();
+    nameField->setFocus();
+    QTRY_VERIFY(nameField->hasFocus());
+}
+
 QString nameFieldOf(QDialog* dialog)
 {
     return dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
@@ -75,6 +106,10 @@ private slots:
     void theFileDialogReopensAtTheFirstFileOfItsLastConfirmedChoice();
     void theFolderDialogSetsPathEAndReopensAtItsLastConfirmedFolder();
     void theFileDialogShowsEveryFileUnderItsOneFilter();
+    void aReopenedFileDialogHasItsNameSelectedSoThatTypingReplacesIt();
+    void namesOfMissingFilesAreAppended_data();
+    void namesOfMissingFilesAreAppended();
+    void theNameCompletersListClosesWithTheDialog();
 
 private:
     QString pathOf(const QString& name) const { return m_folder->filePath(name); }
@@ -295,6 +330,129 @@ void ListCommandsTest::theFileDialogShowsEveryFileUnderItsOneFilter()
     shown.sort();
     dialog->reject();
     QCOMPARE(shown, QStringList({"m1.img", "m2.img", "sdb"}));
+}
+
+void ListCommandsTest::aReopenedFileDialogHasItsNameSelectedSoThatTypingReplacesIt()
+{
+    QStringList selectedOnOpening;
+    QStringList typed;
+    int opened = 0;
+    ModalAnswerer answerer([&](QDialog* dialog) {
+        ++opened;
+        auto* nameField = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (opened == 1) {
+            typeAndConfirm(dialog, pathOf("images/m1.img"));
+            return;
+        }
+        const ClosedOnReturn closed(dialog);
+        // Until the folder is listed the dialog may still change the field.
+        QTRY_COMPARE(nameField->selectedText(), QStringLiteral("m1.img"));
+        selectedOnOpening << nameField->selectedText();
+        focusNameField(dialog);
+        QTest::keyClicks(nameField, QStringLiteral("m2.img"));
+        typed << nameField->text();
+        QTest::keyClick(nameField, Qt::Key_Return);
+    });
+
+    QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+    QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+
+    QCOMPARE(opened, 2);
+    QCOMPARE(selectedOnOpening, QStringList{QStringLiteral("m1.img")});
+    QCOMPARE(typed, QStringList{QStringLiteral("m2.img")});
+    QCOMPARE(entriesOf(m_form->FileList),
+             QStringList({pathOf("images/m1.img"), pathOf("images/m2.img")}));
+}
+
+void ListCommandsTest::namesOfMissingFilesAreAppended_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("byReturn");
+    QTest::addColumn<QStringList>("appended");
+    QTest::newRow("one missing name, Return")
+        << "gone.img" << true << QStringList{QStringLiteral("gone.img")};
+    QTest::newRow("one missing name, Open")
+        << "gone.img" << false << QStringList{QStringLiteral("gone.img")};
+    QTest::newRow("a missing name among existing ones")
+        << "\"a.img\" \"gone.img\" \"disk1\"" << true
+        << QStringList(
+               {QStringLiteral("a.img"), QStringLiteral("gone.img"), QStringLiteral("disk1")});
+    QTest::newRow("a missing name in a missing folder")
+        << "nowhere/gone.img" << false << QStringList{QStringLiteral("nowhere/gone.img")};
+}
+
+void ListCommandsTest::namesOfMissingFilesAreAppended()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, byReturn);
+    QFETCH(QStringList, appended);
+    QStringList dialogs;
+    bool openEnabled = false;
+    ModalAnswerer answerer([&](QDialog* dialog) {
+        dialogs << dialog->windowTitle();
+        if (qobject_cast<QFileDialog*>(dialog) == nullptr) {
+            // "File not found": the refusal this test is about.
+            dialog->reject();
+            return;
+        }
+        const ClosedOnReturn closed(dialog);
+        auto* nameField = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        // Set at once: typed key by key, the name completer's list would
+        // take the Return for itself now and then.
+        focusNameField(dialog);
+        nameField->setText(typed);
+        openEnabled = buttons->button(QDialogButtonBox::Open)->isEnabled();
+        if (byReturn) {
+            QTest::keyClick(nameField, Qt::Key_Return);
+        } else {
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Open), Qt::LeftButton);
+        }
+    });
+
+    QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+
+    QCOMPARE(dialogs, QStringList{QStringLiteral("Open existing file")});
+    QVERIFY(openEnabled);
+    QStringList expected;
+    for (const QString& name : appended) {
+        expected << pathOf(name);
+    }
+    QCOMPARE(entriesOf(m_form->FileList), expected);
+}
+
+void ListCommandsTest::theNameCompletersListClosesWithTheDialog()
+{
+    QWidget* completerList = nullptr;
+    bool listShown = false;
+    ModalAnswerer answerer([&](QDialog* dialog) {
+        const ClosedOnReturn closed(dialog);
+        qobject_cast<QFileDialog*>(dialog)->setDirectory(pathOf("images"));
+        auto* nameField = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        completerList = nameField->completer()->popup();
+        // The completer offers the folder's names once the folder is listed.
+        QTRY_VERIFY(completerList->isVisible() ||
+                    (nameField->clear(), QTest::keyClicks(nameField, QStringLiteral("m")), false));
+        listShown = true;
+        QTest::keyClicks(nameField, QStringLiteral("2.img"));
+        QTest::keyClick(nameField, Qt::Key_Return);
+        // The list may take that Return to complete the name; the next
+        // one confirms.
+        if (dialog->isVisible()) {
+            QTest::keyClick(nameField, Qt::Key_Return);
+        }
+    });
+
+    QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+
+    QVERIFY(listShown);
+    QVERIFY(!m_form->FileDlg->isVisible());
+    QVERIFY(!completerList->isVisible());
+    // The folder's listing may still arrive, and with it the list that was
+    // waiting for it: it must not come back.
+    QTest::qWait(300);
+    QVERIFY(!completerList->isVisible());
+    QCOMPARE(entriesOf(m_form->FileList), QStringList{pathOf("images/m2.img")});
 }
 
 QTEST_MAIN(ListCommandsTest)

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+// How quillomere-join words what it prints.
+namespace quill::cli {
+
+// `text` made safe to print inside one line: control characters (C0, DEL and
+// the C1 range) and bytes that are not UTF-8 become escapes such as \n, \t or
+// \x1b, so that a file name cannot end a line, forge another or drive the
+// terminal. Every other character, Cyrillic included, stays as it is. Every
+// file name the program prints goes through here.
+std::string printable(std::string_view text);
+
+// "1 stripe", "2 stripes": `count` and `noun`, in the plural unless it is 1.
+std::string countOf(std::int64_t count, std::string_view noun);
+
+// What a failure says after the program's name: "\"FILE\": REASON" for an
+// error that names its file and reason, else its message.
+std::string failureText(const std::exception& error);
+
+} // namespace quill::cli

@@ -1,0 +1,244 @@
+#include "join/Storage.h"
+
+#include "join/FileHandle.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+
+namespace quill::join {
+
+namespace {
+
+constexpr std::int64_t SectorBytes = 512; // the unit of sysfs's start and size
+// Loops of loops of partitions end somewhere; this bounds a broken chain.
+constexpr int MaxDepth = 16;
+
+std::string sysfsFolder(dev_t device)
+{
+    return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// The first line of a sysfs attribute, without its line end; empty when the
+// attribute is missing.
+std::optional<std::string> readAttribute(const std::string& path)
+{
+    std::ifstream file(path);
+    std::string line;
+    if (!file || !std::getline(file, line)) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+std::optional<std::int64_t> readNumber(const std::string& path)
+{
+    const std::optional<std::string> text = readAttribute(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const auto [rest, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc{} || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "259:3" as a device number.
+std::optional<dev_t> parseDeviceNumber(const std::string& text)
+{
+    const auto colon = text.find(':');
+    unsigned int majorNumber = 0;
+    unsigned int minorNumber = 0;
+    if (colon == std::string::npos ||
+        std::from_chars(text.data(), text.data() + colon, majorNumber).ec != std::errc{} ||
+        std::from_chars(text.data() + colon + 1, text.data() + text.size(), minorNumber).ec !=
+            std::errc{}) {
+        return std::nullopt;
+    }
+    return makedev(majorNumber, minorNumber);
+}
+
+// The device's name under /dev as the kernel gives it ("sdb", "loop0p1").
+std::optional<std::string> kernelName(dev_t device)
+{
+    std::ifstream uevent(sysfsFolder(device) + "/uevent");
+    for (std::string line; std::getline(uevent, line);) {
+        if (line.rfind("DEVNAME=", 0) == 0) {
+            return line.substr(8);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string diskName(dev_t device)
+{
+    if (const auto name = kernelName(device)) {
+        return "/dev/" + *name;
+    }
+    return "block device " + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// start + length without passing ToTheEnd.
+std::int64_t advance(std::int64_t start, std::int64_t length)
+{
+    return length >= ToTheEnd - start ? ToTheEnd : start + length;
+}
+
+// The kernel hands the backing file's device number in its own 32-bit
+// encoding (12 bits of major, 20 of minor, the minor split around it).
+dev_t fromKernelDevice(std::uint64_t encoded)
+{
+    const auto majorNumber = static_cast<unsigned int>((encoded & 0xfff00) >> 8);
+    const auto minorNumber =
+        static_cast<unsigned int>((encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+    return makedev(majorNumber, minorNumber);
+}
+
+struct LoopBinding {
+    std::uint64_t backingDevice = 0; // st_dev of the backing file
+    std::uint64_t backingInode = 0;
+    std::int64_t offset = 0;
+    std::int64_t sizeLimit = 0; // 0: up to the backing file's end
+    std::string backingPath;    // as sysfs tells it; may be stale
+};
+
+// A descriptor of `device` opened through its node under /dev, checked to be
+// that device; none when there is no such node.
+FileHandle openDevice(dev_t device)
+{
+    const auto name = kernelName(device);
+    if (!name) {
+        return FileHandle{};
+    }
+    FileHandle node(
+        ::open(("/dev/" + *name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat status {};
+    if (!node.isOpen() || ::fstat(node.get(), &status) != 0 || !S_ISBLK(status.st_mode) ||
+        status.st_rdev != device) {
+        return FileHandle{};
+    }
+    return node;
+}
+
+// What the loop device `device` is bound to, none when it is no loop device
+// or is bound to nothing. The ioctl names the backing file by device and
+// inode, which stay right when the file is renamed or deleted; sysfs's path
+// is the fallback where no descriptor can be had.
+std::optional<LoopBinding> loopBinding(dev_t device, int fd)
+{
+    const std::string folder = sysfsFolder(device) + "/loop";
+    const std::optional<std::string> backingPath = readAttribute(folder + "/backing_file");
+    if (!backingPath) {
+        return std::nullopt;
+    }
+    LoopBinding binding;
+    binding.backingPath = *backingPath;
+
+    FileHandle opened;
+    if (fd < 0) {
+        opened = openDevice(device);
+        fd = opened.get();
+    }
+    loop_info64 info{};
+    if (fd >= 0 && ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+        binding.backingDevice = fromKernelDevice(info.lo_device);
+        binding.backingInode = info.lo_inode;
+        binding.offset =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(info.lo_offset, INT64_MAX));
+        binding.sizeLimit =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(info.lo_sizelimit, INT64_MAX));
+        return binding;
+    }
+    struct stat backing {};
+    if (::stat(binding.backingPath.c_str(), &backing) != 0) {
+        return std::nullopt;
+    }
+    binding.backingDevice = backing.st_dev;
+    binding.backingInode = backing.st_ino;
+    binding.offset = readNumber(folder + "/offset").value_or(0);
+    binding.sizeLimit = readNumber(folder + "/sizelimit").value_or(0);
+    return binding;
+}
+
+// Bytes [start, end) of block device `device` (`fd` a descriptor of it, or -1),
+// followed down to what holds them.
+Extent followBlockDevice(dev_t device, int fd, std::int64_t start, std::int64_t end, int depth)
+{
+    const std::string folder = sysfsFolder(device);
+    if (depth < MaxDepth) {
+        // A partition: a range of its disk, the folder its own folder sits in.
+        const auto first = readNumber(folder + "/start");
+        const auto sectors = readNumber(folder + "/size");
+        char parentPath[PATH_MAX];
+        if (readAttribute(folder + "/partition") && first && sectors &&
+            ::realpath((folder + "/..").c_str(), parentPath) != nullptr) {
+            if (const auto parentNumber = readAttribute(std::string(parentPath) + "/dev")) {
+                if (const auto parent = parseDeviceNumber(*parentNumber)) {
+                    const std::int64_t offset = *first * SectorBytes;
+                    const std::int64_t limit = *sectors * SectorBytes;
+                    return followBlockDevice(*parent, -1, advance(offset, start),
+                                             advance(offset, std::min(end, limit)), depth + 1);
+                }
+            }
+        }
+        if (const auto loop = loopBinding(device, fd)) {
+            const std::int64_t limit = loop->sizeLimit > 0 ? loop->sizeLimit : ToTheEnd;
+            const std::int64_t backingStart = advance(loop->offset, start);
+            const std::int64_t backingEnd = advance(loop->offset, std::min(end, limit));
+            // A loop device over another block device: follow that one.
+            struct stat backing {};
+            if (::stat(loop->backingPath.c_str(), &backing) == 0 && S_ISBLK(backing.st_mode) &&
+                backing.st_dev == loop->backingDevice && backing.st_ino == loop->backingInode) {
+                return followBlockDevice(backing.st_rdev, -1, backingStart, backingEnd, depth + 1);
+            }
+            return Extent{Extent::Kind::File, loop->backingDevice, loop->backingInode,
+                          backingStart,       backingEnd,          loop->backingPath};
+        }
+    }
+    if (const auto sectors = readNumber(folder + "/size")) {
+        end = std::min(end, *sectors * SectorBytes);
+    }
+    return Extent{Extent::Kind::Disk, device, 0, start, end, diskName(device)};
+}
+
+} // namespace
+
+std::optional<SharedBytes> sharedBytes(const Extent& a, const Extent& b)
+{
+    if (a.kind != b.kind || a.device != b.device || a.inode != b.inode) {
+        return std::nullopt;
+    }
+    const std::int64_t start = std::max(a.start, b.start);
+    const std::int64_t end = std::min(a.end, b.end);
+    if (start >= end) {
+        return std::nullopt;
+    }
+    return SharedBytes{a.name, start, end};
+}
+
+std::string describe(const SharedBytes& shared)
+{
+    return "the same bytes on " + shared.where + " from " + std::to_string(shared.start) + " to " +
+           (shared.end == ToTheEnd ? std::string("the end") : std::to_string(shared.end - 1));
+}
+
+Extent storageOf(int fd, const struct stat& status, const std::string& name)
+{
+    if (S_ISBLK(status.st_mode)) {
+        return followBlockDevice(status.st_rdev, fd, 0, ToTheEnd, 0);
+    }
+    return Extent{Extent::Kind::File, status.st_dev, status.st_ino, 0, ToTheEnd, name};
+}
+
+} // namespace quill::join
