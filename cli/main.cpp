@@ -130,7 +130,8 @@ int main(int argc, char** argv)
                    "the reading order and the offset as --detect does, then join (the "
                    "images in any order)")
         ->type_name("SIZE");
-    app.add_option("-o,--output", output, "Output image, created or truncated")
+    CLI::Option* outputOption =
+        app.add_option("-o,--output", output, "Output image, created or truncated")
         ->type_name("OUTPUT");
     app.add_option("--offset", offsetText,
                    "Bytes skipped at the start of every image (a metadata area), with the "
@@ -167,7 +168,7 @@ int main(int argc, char** argv)
     if (detectOnly) {
         if (images.size() < 2)
             return usageError("at least two images are needed");
-        if (!blockText.empty() || !output.empty())
+        if (!blockText.empty() || outputOption->count() > 0)
             return usageError("--detect joins nothing: no -b or -o with it");
         return quill::cli::runDetect(images, json);
     }
@@ -175,7 +176,7 @@ int main(int argc, char** argv)
         return usageError("--json goes with --detect");
     if (blockText.empty())
         return usageError("--block is required");
-    if (output.empty())
+    if (outputOption->count() == 0)
         return usageError("--output is required");
     auto offset = quill::cli::parseOffset(offsetText);
     if (!offset)
