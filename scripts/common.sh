@@ -6,6 +6,7 @@ QUILL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Everything a fresh Debian 12 machine needs to build, test and package.
 QUILL_PACKAGES=(
     g++ cmake ninja-build pkg-config file dpkg-dev
+    libfuse3-dev fuse3 nbdkit nbdkit-plugin-dev libnbd-bin sleuthkit e2fsprogs
     qt6-base-dev libgl-dev
     libgtest-dev libgmock-dev
     libcli11-dev nlohmann-json3-dev

@@ -3,7 +3,8 @@
 # and that the package depends on the Qt 6 runtime it needs.
 #
 #   cmake -DCPACK=... -DBUILD_DIR=... -DWORK_DIR=... -DICONS_DIR=...
-#         -DDESKTOP_FILE_VALIDATE=... -DPROGRAMS=a,b -P check_deb.cmake
+#         -DDESKTOP_FILE_VALIDATE=... -DPROGRAMS=a,b [-DNBDKIT_PLUGIN=path]
+#         -P check_deb.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -44,7 +45,7 @@ run(dpkg-deb -x "${debs}" "${root}")
 run(dpkg-deb -f "${debs}" Depends)
 string(REGEX MATCHALL "[a-z0-9][a-z0-9.+-]*( \\([^)]*\\))?" depends "${out}")
 string(REGEX REPLACE " \\([^)]*\\)" "" depends "${depends}")
-foreach(package libqt6core6 libqt6widgets6 qt6-qpa-plugins)
+foreach(package libqt6core6 libqt6widgets6 qt6-qpa-plugins libfuse3-3 fuse3)
   if(NOT package IN_LIST depends)
     fail("Depends lacks ${package}: ${out}")
   endif()
@@ -66,6 +67,27 @@ foreach(program IN LISTS programs)
     fail("no executable /usr/bin/${program}")
   endif()
 endforeach()
+
+# Every command-line program has its manual page; the window has none.
+foreach(program IN LISTS programs)
+  if(program STREQUAL "quillomere")
+    continue()
+  endif()
+  if(NOT EXISTS "${root}/usr/share/man/man1/${program}.1.gz")
+    fail("no manual page for ${program}")
+  endif()
+endforeach()
+
+# nbdkit finds a plugin by its short name only in its own plugin folder.
+if(NBDKIT_PLUGIN)
+  get_filename_component(plugin_name "${NBDKIT_PLUGIN}" NAME_WE)
+  if(NOT EXISTS "${root}${NBDKIT_PLUGIN}")
+    fail("no nbdkit plugin at ${NBDKIT_PLUGIN}")
+  endif()
+  if(NOT EXISTS "${root}/usr/share/man/man1/${plugin_name}.1.gz")
+    fail("no manual page for ${plugin_name}")
+  endif()
+endif()
 
 set(entry "${root}/usr/share/applications/quillomere.desktop")
 if(NOT EXISTS "${entry}")

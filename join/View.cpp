@@ -1,0 +1,118 @@
+#include "join/View.h"
+
+#include "join/FileSize.h"
+#include "join/Messages.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace quill::join {
+
+namespace {
+
+std::vector<std::int64_t> measure(const std::vector<OpenImage>& members)
+{
+    std::vector<std::int64_t> sizes;
+    sizes.reserve(members.size());
+    for (const OpenImage& member : members) {
+        const std::int64_t size = openFileSize(member.file.get(), member.status);
+        if (size < 0) {
+            throw messages::cannotRead(*member.name, errno, 0);
+        }
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+// The bytes one read takes from one member: a run of the member's bytes from
+// `start` on, scattered over the places its blocks have in the caller's
+// buffer.
+struct MemberRun {
+    std::int64_t start = 0;
+    std::int64_t bytes = 0;
+    std::vector<iovec> parts;
+};
+
+} // namespace
+
+View::View(Layout layout, FileLayer& files)
+    : m_layout(std::move(layout)), m_files(files), m_members(openImages(m_layout.images)),
+      m_sizes(measure(m_members)), m_map(m_layout.blockSize, m_layout.offset, m_sizes)
+{
+}
+
+std::int64_t View::read(std::int64_t position, std::byte* buffer, std::int64_t length) const
+{
+    if (position < 0 || length < 0) {
+        throw std::invalid_argument("View::read: negative position or length");
+    }
+    if (position >= size() || length == 0) {
+        return 0;
+    }
+    const std::int64_t end = std::min(size(), position + std::min(length, size() - position));
+
+    // Walk the blocks in the order they stand in the output and collect, for
+    // each member, the run of its bytes the range needs; a member's blocks
+    // follow one another on it, so the whole run comes in one scattered read.
+    std::vector<MemberRun> runs(m_map.memberCount());
+    BlockPlace block = m_map.locate(position);
+    std::int64_t at = position;
+    while (true) {
+        const std::int64_t blockEnd = std::min(end, block.outputPosition + block.length);
+        const std::int64_t dataEnd = std::min(blockEnd, block.outputPosition + block.dataLength);
+        if (at < dataEnd) {
+            MemberRun& run = runs[block.member];
+            const std::int64_t memberPosition = block.memberPosition + (at - block.outputPosition);
+            if (run.bytes == 0) {
+                run.start = memberPosition;
+            } else if (run.start + run.bytes != memberPosition) {
+                throw std::logic_error("View::read: a member's blocks do not follow one another");
+            }
+            run.parts.push_back(
+                iovec{buffer + (at - position), static_cast<std::size_t>(dataEnd - at)});
+            run.bytes += dataEnd - at;
+        }
+        // Where a member shorter than the first has no more bytes, the join
+        // writes zeros.
+        const std::int64_t zerosFrom = std::max(at, dataEnd);
+        if (zerosFrom < blockEnd) {
+            std::memset(buffer + (zerosFrom - position), 0,
+                        static_cast<std::size_t>(blockEnd - zerosFrom));
+        }
+        at = blockEnd;
+        if (at >= end) {
+            break;
+        }
+        block = block.member + 1 < m_map.memberCount() ? m_map.place(block.member + 1, block.stripe)
+                                                       : m_map.place(0, block.stripe + 1);
+    }
+
+    for (std::size_t member = 0; member < runs.size(); ++member) {
+        MemberRun& run = runs[member];
+        if (run.bytes == 0) {
+            continue;
+        }
+        const ReadResult got = readFully(m_files, m_members[member].file.get(), run.parts.data(),
+                                         run.parts.size(), run.start);
+        const std::string& name = *m_members[member].name;
+        if (got.failed) {
+            throw messages::cannotRead(name, got.errorNumber, run.start + got.count);
+        }
+        // The size measured at the start says these bytes exist; a member
+        // that ends before them has shrunk, and what is missing is unknown.
+        if (got.count < run.bytes) {
+            throw TransferError(TransferError::Direction::Read, messages::cannotRead(name).what(),
+                                name,
+                                "it ended there, although it had " +
+                                    std::to_string(m_sizes[member]) + " bytes when it was opened",
+                                EIO, run.start + got.count);
+        }
+    }
+    return end - position;
+}
+
+} // namespace quill::join

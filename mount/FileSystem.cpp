@@ -1,0 +1,269 @@
+#include "mount/FileSystem.h"
+
+#include "common/Error.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <vector>
+
+namespace quill::mount {
+
+namespace {
+
+constexpr fuse_ino_t ImageInode = 2;
+// Nothing in the file system ever changes, so the kernel may keep names and
+// attributes for as long as it likes.
+constexpr double CacheSeconds = 24 * 60 * 60;
+// The read size offered to programs through st_blksize (cat and cp read that
+// much at a time).
+constexpr std::size_t LargestRead = 1024 * 1024;
+
+} // namespace
+
+struct ServedImage {
+    const join::View& view;
+    bool logReadErrors;
+    uid_t owner = ::getuid();
+    gid_t group = ::getgid();
+    std::time_t mounted = std::time(nullptr);
+
+    struct stat attributes(fuse_ino_t inode) const
+    {
+        struct stat status {};
+        status.st_ino = inode;
+        status.st_uid = owner;
+        status.st_gid = group;
+        status.st_atime = status.st_mtime = status.st_ctime = mounted;
+        status.st_blksize = LargestRead;
+        if (inode == FUSE_ROOT_ID) {
+            status.st_mode = S_IFDIR | 0555;
+            status.st_nlink = 2;
+        } else {
+            status.st_mode = S_IFREG | 0444;
+            status.st_nlink = 1;
+            status.st_size = view.size();
+            status.st_blocks = (view.size() + 511) / 512;
+        }
+        return status;
+    }
+};
+
+namespace {
+
+ServedImage& contextOf(fuse_req_t request)
+{
+    return *static_cast<ServedImage*>(fuse_req_userdata(request));
+}
+
+void init(void* /*userdata*/, fuse_conn_info* connection)
+{
+    // Reads of one file at several places at once (a tool and the kernel's
+    // read-ahead) are answered on several threads.
+    if (connection->capable & FUSE_CAP_ASYNC_READ) {
+        connection->want |= FUSE_CAP_ASYNC_READ;
+    }
+}
+
+void lookup(fuse_req_t request, fuse_ino_t parent, const char* name)
+{
+    if (parent != FUSE_ROOT_ID || std::strcmp(name, ImageName) != 0) {
+        fuse_reply_err(request, ENOENT);
+        return;
+    }
+    fuse_entry_param entry{};
+    entry.ino = ImageInode;
+    entry.attr = contextOf(request).attributes(ImageInode);
+    entry.attr_timeout = CacheSeconds;
+    entry.entry_timeout = CacheSeconds;
+    fuse_reply_entry(request, &entry);
+}
+
+void getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info* /*file*/)
+{
+    if (inode != FUSE_ROOT_ID && inode != ImageInode) {
+        fuse_reply_err(request, ENOENT);
+        return;
+    }
+    const struct stat status = contextOf(request).attributes(inode);
+    fuse_reply_attr(request, &status, CacheSeconds);
+}
+
+void readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
+             fuse_file_info* /*file*/)
+{
+    if (inode != FUSE_ROOT_ID) {
+        fuse_reply_err(request, ENOTDIR);
+        return;
+    }
+    struct Entry {
+        const char* name;
+        fuse_ino_t inode;
+    };
+    const Entry entries[] = {{".", FUSE_ROOT_ID}, {"..", FUSE_ROOT_ID}, {ImageName, ImageInode}};
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    // An entry's offset is the index of the next one, where a later call
+    // goes on.
+    for (off_t i = offset; i < static_cast<off_t>(std::size(entries)); ++i) {
+        const Entry& entry = entries[i];
+        const struct stat status = contextOf(request).attributes(entry.inode);
+        const std::size_t needed = fuse_add_direntry(request, buffer.data() + used, size - used,
+                                                     entry.name, &status, i + 1);
+        if (needed > size - used) {
+            break;
+        }
+        used += needed;
+    }
+    fuse_reply_buf(request, buffer.data(), used);
+}
+
+void open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file)
+{
+    if (inode != ImageInode) {
+        fuse_reply_err(request, EISDIR);
+        return;
+    }
+    if ((file->flags & O_ACCMODE) != O_RDONLY) {
+        fuse_reply_err(request, EROFS);
+        return;
+    }
+    // Every read goes straight to the view, in the size the program asked
+    // for: a read that touches an unreadable member area fails as that one
+    // request, rather than as whatever page-cache unit (a page, a large
+    // folio, a read-ahead window) the kernel would have asked for around it.
+    // Reading through the page cache measured no faster, even with the
+    // read-ahead raised to the largest request.
+    file->direct_io = 1;
+    fuse_reply_open(request, file);
+}
+
+void read(fuse_req_t request, fuse_ino_t /*inode*/, size_t size, off_t offset,
+          fuse_file_info* /*file*/)
+{
+    const ServedImage& context = contextOf(request);
+    // One buffer per serving thread, grown to the largest read once.
+    thread_local std::vector<std::byte> buffer;
+    try {
+        if (buffer.size() < size) {
+            buffer.resize(size);
+        }
+        const std::int64_t got =
+            context.view.read(offset, buffer.data(), static_cast<std::int64_t>(size));
+        fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.data()),
+                       static_cast<std::size_t>(got));
+    } catch (const std::exception& e) {
+        if (context.logReadErrors) {
+            const auto* error = dynamic_cast<const Error*>(&e);
+            std::fprintf(stderr, "quillomere-mount: read of %zu bytes at %lld failed: %s%s%s\n",
+                         size, static_cast<long long>(offset), e.what(),
+                         error != nullptr && !error->reason().empty() ? ": " : "",
+                         error != nullptr ? error->reason().c_str() : "");
+        }
+        // A member's own errno can be anything its file system says; the
+        // reader of an image expects the error of a disk.
+        fuse_reply_err(request, EIO);
+    }
+}
+
+const fuse_lowlevel_ops Operations = [] {
+    fuse_lowlevel_ops operations{};
+    operations.init = init;
+    operations.lookup = lookup;
+    operations.getattr = getattr;
+    operations.readdir = readdir;
+    operations.open = open;
+    operations.read = read;
+    return operations;
+}();
+
+// FUSE takes its options as a command line of its own.
+class Arguments {
+public:
+    explicit Arguments(const std::string& program)
+    {
+        add(program);
+        add("-o");
+        add("ro,default_permissions,fsname=quillomere,subtype=quillomere");
+    }
+    // libfuse replaces the list it parsed with one of its own.
+    ~Arguments()
+    {
+        if (m_args.allocated) {
+            fuse_opt_free_args(&m_args);
+        }
+    }
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+
+    fuse_args* get()
+    {
+        m_pointers.clear();
+        for (std::string& text : m_texts) {
+            m_pointers.push_back(text.data());
+        }
+        m_args = fuse_args{static_cast<int>(m_pointers.size()), m_pointers.data(), 0};
+        return &m_args;
+    }
+
+private:
+    void add(std::string text) { m_texts.push_back(std::move(text)); }
+
+    std::vector<std::string> m_texts;
+    std::vector<char*> m_pointers;
+    fuse_args m_args{};
+};
+
+} // namespace
+
+FileSystem::FileSystem(const join::View& view, const std::string& program, bool logReadErrors)
+    : m_image(new ServedImage{view, logReadErrors})
+{
+    Arguments arguments(program);
+    m_session = fuse_session_new(arguments.get(), &Operations, sizeof Operations, m_image.get());
+    if (m_session == nullptr) {
+        throw Error("Unable to start a FUSE session");
+    }
+}
+
+FileSystem::~FileSystem()
+{
+    if (m_mounted) {
+        fuse_session_unmount(m_session);
+    }
+    fuse_session_destroy(m_session);
+}
+
+void FileSystem::mount(const std::string& mountPoint)
+{
+    // libfuse has said why on standard error already.
+    if (fuse_session_mount(m_session, mountPoint.c_str()) != 0) {
+        throw Error("Unable to mount on \"" + mountPoint + "\"");
+    }
+    m_mounted = true;
+}
+
+bool FileSystem::serve()
+{
+    if (fuse_set_signal_handlers(m_session) != 0) {
+        return false;
+    }
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    if (config == nullptr) {
+        fuse_remove_signal_handlers(m_session);
+        return false;
+    }
+    const int result = fuse_session_loop_mt(m_session, config);
+    fuse_loop_cfg_destroy(config);
+    fuse_remove_signal_handlers(m_session);
+    // A signal that ended the loop comes back as its number: an end asked
+    // for, not a failure.
+    return result >= 0;
+}
+
+} // namespace quill::mount

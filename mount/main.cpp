@@ -1,0 +1,153 @@
+#include "cli/BlockSize.h"
+#include "common/Error.h"
+#include "join/View.h"
+#include "mount/FileSystem.h"
+
+#include <CLI/CLI.hpp>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* ProgramName = "quillomere-mount";
+constexpr const char* Usage =
+    "Usage: quillomere-mount [-b SIZE|auto] [--offset BYTES] [-f] IMAGE IMAGE [IMAGE...] "
+    "MOUNTPOINT\n";
+constexpr int FailureExit = 1;
+constexpr int UsageExit = 2;
+
+class UsageFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* /*app*/, std::string /*name*/) const override
+    {
+        return Usage;
+    }
+};
+
+int usageError(const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", ProgramName,
+                 message.c_str(), Usage, ProgramName);
+    return UsageExit;
+}
+
+int failure(const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\n", ProgramName, message.c_str());
+    return FailureExit;
+}
+
+std::string describe(const quill::Error& error)
+{
+    return error.reason().empty() ? error.what()
+                                  : std::string(error.what()) + ": " + error.reason();
+}
+
+// Why `path` cannot take the mount, or nothing when it is an empty folder.
+// Mounting over files would hide them, so it is refused as mount(8) would not.
+std::optional<std::string> mountPointProblem(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return "mount point \"" + path + "\": " + std::strerror(errno);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return "mount point \"" + path + "\" is not a folder";
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(path.c_str()), ::closedir);
+    if (!folder) {
+        return "mount point \"" + path + "\": " + std::strerror(errno);
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            return "mount point \"" + path + "\" is not empty";
+        }
+    }
+    if (errno != 0) {
+        return "mount point \"" + path + "\": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Mounts the joined image of a striped (RAID-0) volume as one read-only file, "
+                 "joined.img, without copying it.",
+                 ProgramName};
+    app.formatter(std::make_shared<UsageFormatter>());
+    std::string blockText;
+    std::int64_t offset = 0;
+    bool foreground = false;
+    std::vector<std::string> arguments;
+    app.add_option("-b,--block", blockText,
+                   "Block size of the array: bytes, or a number with K or KiB, M or MiB "
+                   "(powers of 1024), up to 1 GiB")
+        ->required()
+        ->type_name("SIZE");
+    app.add_option("--offset", offset, "Bytes skipped at the start of every image (default 0)")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("BYTES");
+    app.add_flag("-f,--foreground", foreground,
+                 "Stay in the foreground; Ctrl-C unmounts (default: background once mounted)");
+    app.add_option("arguments", arguments,
+                   "Member images in reading order, at least two, then the mount point: an empty "
+                   "folder")
+        ->type_name("IMAGE... MOUNTPOINT");
+    app.set_version_flag("--version", std::string(ProgramName) + " " + QUILL_VERSION);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return usageError(e.what());
+    }
+    if (blockText == "auto") {
+        return usageError("-b auto is not available yet: give the array's block size");
+    }
+    const auto blockSize = quill::cli::parseBlockSize(blockText);
+    if (!blockSize) {
+        return usageError("block size \"" + blockText +
+                          "\" is not a size from 1 byte to 1 GiB (for example 512, 64K, 1M)");
+    }
+    if (arguments.size() < 3) {
+        return usageError("at least two images and a mount point are needed");
+    }
+    std::string mountPoint = arguments.back();
+    arguments.pop_back();
+
+    try {
+        const quill::join::View view(quill::join::Layout{arguments, *blockSize, offset});
+        if (const auto problem = mountPointProblem(mountPoint)) {
+            return failure(*problem);
+        }
+        // The background process leaves the working folder, and the unmount
+        // on the way out must still find the mount point.
+        mountPoint = std::filesystem::canonical(mountPoint).string();
+        quill::mount::FileSystem fileSystem(view, ProgramName, foreground);
+        fileSystem.mount(mountPoint);
+        // From here on the file system is mounted; the destructor unmounts
+        // it on every way out, so a failure leaves nothing behind.
+        if (fuse_daemonize(foreground ? 1 : 0) != 0) {
+            return failure("Unable to go to the background");
+        }
+        return fileSystem.serve() ? 0 : FailureExit;
+    } catch (const quill::Error& e) {
+        return failure(describe(e));
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}

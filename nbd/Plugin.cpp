@@ -1,0 +1,178 @@
+// nbdkit-quillomere-plugin: serves the joined image of a striped volume,
+// read-only, over NBD:
+//   nbdkit quillomere IMAGE IMAGE [IMAGE...] block=SIZE [offset=BYTES]
+#include "cli/BlockSize.h"
+#include "common/Error.h"
+#include "join/View.h"
+
+#define NBDKIT_API_VERSION 2
+#include <nbdkit-plugin.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The configuration gathered from nbdkit's command line, and the view opened
+// from it once the server is about to serve.
+std::vector<std::string> g_images;
+std::optional<std::int64_t> g_blockSize;
+std::int64_t g_offset = 0;
+std::unique_ptr<quill::join::View> g_view;
+
+std::string describe(const std::exception& e)
+{
+    const auto* error = dynamic_cast<const quill::Error*>(&e);
+    if (error == nullptr || error->reason().empty()) {
+        return e.what();
+    }
+    return std::string(e.what()) + ": " + error->reason();
+}
+
+int config(const char* key, const char* value)
+{
+    if (std::strcmp(key, "file") == 0) {
+        g_images.emplace_back(value);
+    } else if (std::strcmp(key, "block") == 0) {
+        g_blockSize = quill::cli::parseBlockSize(value);
+        if (!g_blockSize) {
+            nbdkit_error("block size \"%s\" is not a size from 1 byte to 1 GiB (for example "
+                         "512, 64K, 1M)",
+                         value);
+            return -1;
+        }
+    } else if (std::strcmp(key, "offset") == 0) {
+        if (nbdkit_parse_int64_t("offset", value, &g_offset) == -1) {
+            return -1;
+        }
+        if (g_offset < 0) {
+            nbdkit_error("offset must not be negative: %s", value);
+            return -1;
+        }
+    } else {
+        nbdkit_error("unknown parameter \"%s\"", key);
+        return -1;
+    }
+    return 0;
+}
+
+int configComplete()
+{
+    if (g_images.size() < 2) {
+        nbdkit_error("at least two images are needed");
+        return -1;
+    }
+    if (!g_blockSize) {
+        nbdkit_error("the block size is needed: block=SIZE");
+        return -1;
+    }
+    return 0;
+}
+
+// Opening here, before nbdkit goes to the background, reports an image that
+// cannot be opened at start-up rather than to the first client.
+int getReady()
+{
+    try {
+        g_view = std::make_unique<quill::join::View>(
+            quill::join::Layout{g_images, *g_blockSize, g_offset});
+    } catch (const std::exception& e) {
+        nbdkit_error("%s", describe(e).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void unload()
+{
+    g_view.reset();
+}
+
+void* openConnection(int /*readonly*/)
+{
+    // Every connection reads the one view; the handle only has to be
+    // non-null.
+    return g_view.get();
+}
+
+std::int64_t getSize(void* /*handle*/)
+{
+    return g_view->size();
+}
+
+int readAt(void* /*handle*/, void* buffer, std::uint32_t count, std::uint64_t offset,
+           std::uint32_t /*flags*/)
+{
+    try {
+        const auto length = static_cast<std::int64_t>(count);
+        const std::int64_t got = g_view->read(static_cast<std::int64_t>(offset),
+                                              static_cast<std::byte*>(buffer), length);
+        // nbdkit never asks past the size it was given; a view that comes
+        // back short here would leave the client's buffer half filled.
+        if (got != length) {
+            nbdkit_error("read of %u bytes at %llu got only %lld", count,
+                         static_cast<unsigned long long>(offset), static_cast<long long>(got));
+            nbdkit_set_error(EIO);
+            return -1;
+        }
+    } catch (const std::exception& e) {
+        nbdkit_error("read of %u bytes at %llu failed: %s", count,
+                     static_cast<unsigned long long>(offset), describe(e).c_str());
+        // The member's own errno can be anything its file system says; the
+        // client of a disk expects the error of a disk.
+        nbdkit_set_error(EIO);
+        return -1;
+    }
+    return 0;
+}
+
+// The view keeps no state between reads, so requests of every connection
+// run at once, and a client may spread its requests over connections.
+int threadModel()
+{
+    return NBDKIT_THREAD_MODEL_PARALLEL;
+}
+
+int canMultiConn(void* /*handle*/)
+{
+    return 1;
+}
+
+nbdkit_plugin makePlugin()
+{
+    nbdkit_plugin plugin{};
+    plugin.name = "quillomere";
+    plugin.longname = "Quillomere joined image of a striped volume";
+    plugin.version = QUILL_VERSION;
+    plugin.description = "Serves the joined image of the members of a striped (RAID-0) volume, "
+                         "read-only, without copying it";
+    plugin.unload = unload;
+    plugin.config = config;
+    plugin.config_complete = configComplete;
+    plugin.config_help = "IMAGE IMAGE [IMAGE...]  (required) member images in reading order\n"
+                         "block=SIZE              (required) block size: bytes, or with K, KiB, "
+                         "M, MiB\n"
+                         "offset=BYTES            bytes skipped at the start of every image";
+    plugin.magic_config_key = "file";
+    plugin.get_ready = getReady;
+    plugin.open = openConnection;
+    plugin.get_size = getSize;
+    plugin.pread = readAt;
+    plugin.thread_model = threadModel;
+    plugin.can_multi_conn = canMultiConn;
+    return plugin;
+}
+
+nbdkit_plugin g_plugin = makePlugin();
+
+} // namespace
+
+// The thread model nbdkit reads before calling the plugin at all; the
+// thread_model callback above says the same.
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
+NBDKIT_REGISTER_PLUGIN(g_plugin)

@@ -1,0 +1,344 @@
+#include "Programs.h"
+#include "Reference.h"
+
+#include "../join/JoinTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace quill::view::test {
+namespace {
+
+using join::test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string MountProgram = QUILL_MOUNT_PROGRAM;
+const std::string JoinProgram = QUILL_JOIN_PROGRAM;
+
+#define SKIP_WITHOUT_FUSE()                                                                        \
+    if (const auto why = fuseUnavailable()) {                                                      \
+        GTEST_SKIP() << "no FUSE mounts here: " << *why;                                           \
+    }
+
+std::vector<std::string> mountCommand(const std::string& block, std::int64_t offset,
+                                      const std::vector<std::string>& images,
+                                      const std::string& mountPoint)
+{
+    std::vector<std::string> args{MountProgram, "-b", block};
+    if (offset != 0) {
+        args.insert(args.end(), {"--offset", std::to_string(offset)});
+    }
+    args.insert(args.end(), images.begin(), images.end());
+    args.push_back(mountPoint);
+    return args;
+}
+
+// What one pread of the mounted file gave: the bytes, or the errno.
+struct Got {
+    Bytes bytes;
+    int error = 0;
+};
+
+Got readAt(int fd, std::int64_t position, std::size_t length)
+{
+    Got got;
+    got.bytes.resize(length);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, got.bytes.data() + done, length - done,
+                                  static_cast<off_t>(position) + static_cast<off_t>(done));
+        if (n < 0) {
+            got.error = errno;
+            got.bytes.clear();
+            return got;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    got.bytes.resize(done);
+    return got;
+}
+
+class MountLayout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(MountLayout, JoinedImgIsTheJoinByteForByteAndReadsRightAtOddPlaces)
+{
+    SKIP_WITHOUT_FUSE();
+    const LayoutCase& layout = GetParam();
+    TempDir folder;
+    const std::vector<Bytes> members = makeMembers(layout.sizes);
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const Joined expected = referenceJoin(members, static_cast<std::size_t>(layout.blockSize),
+                                          static_cast<std::size_t>(layout.offset));
+    const std::string mountPoint = folder.file("mnt");
+    fs::create_directory(mountPoint);
+
+    Unmount unmount(mountPoint);
+    const Finished mounted =
+        run(mountCommand(std::to_string(layout.blockSize), layout.offset, paths, mountPoint));
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+    ASSERT_TRUE(isMounted(mountPoint));
+
+    const std::string image = mountPoint + "/joined.img";
+    EXPECT_EQ(fs::file_size(image), expected.bytes.size());
+    EXPECT_EQ(join::test::readFile(image), expected.bytes);
+
+    if (layout.joinable()) {
+        const std::string output = folder.file("joined-by-join.img");
+        std::vector<std::string> join{JoinProgram, "-q",  "-b", std::to_string(layout.blockSize),
+                                      "-o",        output};
+        join.insert(join.end(), paths.begin(), paths.end());
+        const Finished joined = run(join);
+        ASSERT_EQ(joined.exitCode, 0) << joined.err;
+        EXPECT_EQ(join::test::readFile(image), join::test::readFile(output));
+    }
+
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::mt19937_64 random(static_cast<std::uint64_t>(layout.blockSize) * 31 + layout.sizes.size());
+    const auto size = static_cast<std::int64_t>(expected.bytes.size());
+    std::uniform_int_distribution<std::int64_t> position(0, size + 10);
+    std::uniform_int_distribution<std::int64_t> length(1, 2 * layout.blockSize + 4097);
+    for (int i = 0; i < 100; ++i) {
+        const std::int64_t at = position(random);
+        const auto count = static_cast<std::size_t>(length(random));
+        const Got got = readAt(fd, at, count);
+        EXPECT_EQ(got.error, 0) << "read at " << at;
+        EXPECT_EQ(got.bytes, slice(expected.bytes, at, static_cast<std::int64_t>(count)))
+            << "read of " << count << " bytes at " << at;
+    }
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MountLayout, testing::ValuesIn(layoutCases()),
+                         [](const testing::TestParamInfo<LayoutCase>& row) {
+                             return join::test::caseName(row.param.what);
+                         });
+
+// The member images of a file system image striped as a RAID-0 would hold
+// it, each behind `offset` bytes of other data.
+std::vector<Bytes> stripe(const Bytes& volume, std::size_t memberCount, std::size_t blockSize,
+                          std::size_t offset)
+{
+    std::vector<Bytes> members(memberCount, Bytes(offset, 0xA5));
+    for (std::size_t at = 0, block = 0; at < volume.size(); at += blockSize, ++block) {
+        Bytes& member = members[block % memberCount];
+        const std::size_t length = std::min(blockSize, volume.size() - at);
+        member.insert(member.end(), volume.begin() + static_cast<std::ptrdiff_t>(at),
+                      volume.begin() + static_cast<std::ptrdiff_t>(at + length));
+    }
+    return members;
+}
+
+TEST(MountedFileSystem, TheSleuthKitListsTheStripedFileSystemThroughTheMount)
+{
+    SKIP_WITHOUT_FUSE();
+    if (const auto why = missingProgram({"mke2fs", "fls"})) {
+        GTEST_SKIP() << *why;
+    }
+    TempDir folder;
+    // A folder of this machine's own files, in a few levels.
+    const std::string content = folder.file("content");
+    fs::create_directories(content + "/licenses");
+    fs::create_directories(content + "/etc");
+    for (const char* name : {"GPL-3", "Apache-2.0", "BSD"}) {
+        fs::copy_file(std::string("/usr/share/common-licenses/") + name,
+                      content + "/licenses/" + name);
+    }
+    fs::copy_file("/etc/os-release", content + "/etc/os-release");
+    fs::copy(fs::canonical(JoinProgram), content + "/quillomere-join");
+    const std::string volume = folder.file("volume.img");
+    const Finished made =
+        run({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-d", content, volume, "32M"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const Finished wanted = run({"fls", "-r", "-p", volume});
+    ASSERT_EQ(wanted.exitCode, 0) << wanted.err;
+    ASSERT_NE(wanted.out.find("licenses/GPL-3"), std::string::npos) << wanted.out;
+
+    const std::vector<std::string> paths =
+        writeMembers(folder.path(), stripe(join::test::readFile(volume), 3, 16384, 8192));
+    const std::string mountPoint = folder.file("mnt");
+    fs::create_directory(mountPoint);
+    Unmount unmount(mountPoint);
+    const Finished mounted = run(mountCommand("16K", 8192, paths, mountPoint));
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+
+    const Finished listed = run({"fls", "-r", "-p", mountPoint + "/joined.img"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out, wanted.out);
+    // And the bytes of a file, found by the Sleuth Kit's own inode lookup.
+    const Finished found = run({"ifind", "-n", "etc/os-release", mountPoint + "/joined.img"});
+    ASSERT_EQ(found.exitCode, 0) << found.err;
+    const std::string inode = found.out.substr(0, found.out.find('\n'));
+    const Finished file = run({"icat", mountPoint + "/joined.img", inode});
+    EXPECT_EQ(file.out, std::string(reinterpret_cast<const char*>(
+                                        join::test::readFile("/etc/os-release").data()),
+                                    join::test::readFile("/etc/os-release").size()));
+}
+
+TEST(MountedFileSystem, AreasOfAnUnreadableMemberFailWithEioAndEverythingElseReadsRight)
+{
+    SKIP_WITHOUT_FUSE();
+    if (const auto why = missingProgram({"nbdfuse", "nbdkit"})) {
+        GTEST_SKIP() << *why;
+    }
+    TempDir folder;
+    // Blocks of whole pages, so that what a page of the member behind
+    // nbdfuse holds belongs to one block of the joined image.
+    const std::size_t blockSize = 64 * 1024;
+    const std::vector<Bytes> members = makeMembers({640 * 1024, 384 * 1024 + 4096, 640 * 1024});
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const Joined expected = referenceJoin(members, blockSize, 0);
+
+    // Member 1 reaches the mount through nbdkit's error filter, which fails
+    // every read of it with EIO while the trigger file exists.
+    const std::string trigger = folder.file("fail-now");
+    join::test::writeFile(trigger, {});
+    const std::string nbdMount = folder.file("nbd");
+    fs::create_directory(nbdMount);
+    Background nbdfuse({"nbdfuse", "-r", nbdMount + "/member1.img", "[", "nbdkit",
+                        "--exit-with-parent", "--filter=error", "file", paths[1],
+                        "error-pread-rate=100%", "error-pread-file=" + trigger, "]"},
+                       folder.file("nbdfuse.log"));
+    Unmount unmountNbd(nbdMount);
+    ASSERT_TRUE(waitForMount(nbdMount, &nbdfuse.process()))
+        << join::test::readFile(folder.file("nbdfuse.log")).size() << " bytes of log";
+
+    const std::string mountPoint = folder.file("mnt");
+    fs::create_directory(mountPoint);
+    Unmount unmount(mountPoint);
+    const Finished mounted =
+        run(mountCommand("64K", 0, {paths[0], nbdMount + "/member1.img", paths[2]}, mountPoint));
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+    const int fd = ::open((mountPoint + "/joined.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+
+    // Block by block, then reads that straddle two blocks: those needing a
+    // byte of member 1 fail, the others give the join's bytes.
+    const auto size = static_cast<std::int64_t>(expected.bytes.size());
+    const auto step = static_cast<std::int64_t>(blockSize);
+    int failures = 0;
+    for (std::int64_t at = 0; at < size; at += step / 2) {
+        const std::int64_t end = std::min(size, at + step);
+        const bool needsMember1 =
+            std::any_of(expected.origins.begin() + at, expected.origins.begin() + end,
+                        [](const Origin& o) { return o.member == 1; });
+        const Got got = readAt(fd, at, blockSize);
+        if (needsMember1) {
+            EXPECT_EQ(got.error, EIO) << "read at " << at;
+            ++failures;
+        } else {
+            EXPECT_EQ(got.error, 0) << "read at " << at;
+            EXPECT_EQ(got.bytes, slice(expected.bytes, at, step)) << "read at " << at;
+        }
+    }
+    EXPECT_GT(failures, 5);
+
+    // Once the member reads again, so do its areas: nothing was cached as
+    // failed, nothing stands in for it.
+    fs::remove(trigger);
+    const Got all = readAt(fd, 0, expected.bytes.size());
+    EXPECT_EQ(all.error, 0);
+    EXPECT_EQ(all.bytes, expected.bytes);
+    ::close(fd);
+}
+
+TEST(MountCommand, InTheForegroundCtrlCUnmountsAndEnds)
+{
+    SKIP_WITHOUT_FUSE();
+    TempDir folder;
+    const std::vector<Bytes> members = makeMembers({8192, 8192});
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const std::string mountPoint = folder.file("mnt");
+    fs::create_directory(mountPoint);
+    Unmount unmount(mountPoint);
+    std::vector<std::string> args = mountCommand("512", 0, paths, mountPoint);
+    args.insert(args.begin() + 1, "-f");
+    Background mount(args, folder.file("mount.log"));
+    ASSERT_TRUE(waitForMount(mountPoint, &mount.process()));
+    EXPECT_EQ(join::test::readFile(mountPoint + "/joined.img"),
+              referenceJoin(members, 512, 0).bytes);
+
+    mount.process().sendSignal(SIGINT);
+    EXPECT_EQ(mount.process().wait(), 0);
+    EXPECT_FALSE(isMounted(mountPoint));
+}
+
+struct Refusal {
+    std::string what;
+    std::vector<std::string> options; // before the images
+    int images;                       // how many of the two good ones
+    std::string extraImage;           // "missing" for a name that does not exist
+    std::string mountPoint;           // "empty", "full", "file", "missing"
+    int exitCode;
+    std::string message;
+};
+
+class MountRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(MountRefusal, ExitsWithItsCodeAndAMessageAndMountsNothing)
+{
+    SKIP_WITHOUT_FUSE();
+    const Refusal& refusal = GetParam();
+    TempDir folder;
+    const std::vector<std::string> good = writeMembers(folder.path(), makeMembers({4096, 4096}));
+    std::vector<std::string> args{MountProgram};
+    args.insert(args.end(), refusal.options.begin(), refusal.options.end());
+    args.insert(args.end(), good.begin(), good.begin() + refusal.images);
+    if (refusal.extraImage == "missing") {
+        args.push_back(folder.file("missing.img"));
+    }
+    const std::string mountPoint = folder.file("mnt");
+    if (refusal.mountPoint == "empty" || refusal.mountPoint == "full") {
+        fs::create_directory(mountPoint);
+    }
+    if (refusal.mountPoint == "full") {
+        join::test::writeFile(mountPoint + "/kept.txt", {'k'});
+    }
+    if (refusal.mountPoint == "file") {
+        join::test::writeFile(mountPoint, {'f'});
+    }
+    args.push_back(mountPoint);
+
+    Unmount unmount(mountPoint);
+    const Finished finished = run(args);
+    EXPECT_EQ(finished.exitCode, refusal.exitCode) << finished.err;
+    EXPECT_NE(finished.err.find(refusal.message), std::string::npos) << finished.err;
+    EXPECT_FALSE(isMounted(mountPoint));
+    if (refusal.mountPoint == "full") {
+        EXPECT_TRUE(fs::exists(mountPoint + "/kept.txt"));
+    }
+}
+
+const std::vector<Refusal> refusals{
+    {"block size not a size", {"-b", "3X"}, 2, "", "empty", 2, "block size \"3X\" is not a size"},
+    {"block size missing", {}, 2, "", "empty", 2, "--block is required"},
+    {"block size auto", {"-b", "auto"}, 2, "", "empty", 2, "-b auto is not available yet"},
+    {"negative offset", {"-b", "512", "--offset", "-5"}, 2, "", "empty", 2, "--offset"},
+    {"unknown option", {"-b", "512", "--write"}, 2, "", "empty", 2, "--write"},
+    {"one image", {"-b", "512"}, 1, "", "empty", 2, "at least two images and a mount point"},
+    {"image missing", {"-b", "512"}, 2, "missing", "empty", 1, "Unable to open file \""},
+    {"mount point not empty", {"-b", "512"}, 2, "", "full", 1, "is not empty"},
+    {"mount point a file", {"-b", "512"}, 2, "", "file", 1, "is not a folder"},
+    {"mount point missing", {"-b", "512"}, 2, "", "missing", 1, "No such file or directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Causes, MountRefusal, testing::ValuesIn(refusals),
+                         [](const testing::TestParamInfo<Refusal>& row) {
+                             return join::test::caseName(row.param.what);
+                         });
+
+} // namespace
+} // namespace quill::view::test

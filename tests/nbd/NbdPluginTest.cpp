@@ -1,0 +1,157 @@
+#include "Programs.h"
+#include "Reference.h"
+
+#include "../join/JoinTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace quill::view::test {
+namespace {
+
+using join::test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string Plugin = QUILL_NBDKIT_PLUGIN;
+const std::string JoinProgram = QUILL_JOIN_PROGRAM;
+
+// nbdkit with what it needs to load the plugin as it was built.
+std::vector<std::string> nbdkit()
+{
+#ifdef QUILL_NBDKIT_PRELOAD
+    return {"env", std::string("LD_PRELOAD=") + QUILL_NBDKIT_PRELOAD, "ASAN_OPTIONS=detect_leaks=0",
+            "nbdkit"};
+#else
+    return {"nbdkit"};
+#endif
+}
+
+#define SKIP_WITHOUT(...)                                                                          \
+    if (const auto why = missingProgram({__VA_ARGS__})) {                                          \
+        GTEST_SKIP() << *why;                                                                      \
+    }
+
+// nbdkit serving the plugin on a private socket for the time of `client`, a
+// shell command that finds the export at "$uri".
+Finished serve(const std::vector<std::string>& images, const std::string& block,
+               std::int64_t offset, const std::string& client)
+{
+    std::vector<std::string> args = nbdkit();
+    args.insert(args.end(), {"-U", "-", Plugin});
+    args.insert(args.end(), images.begin(), images.end());
+    args.push_back("block=" + block);
+    if (offset != 0) {
+        args.push_back("offset=" + std::to_string(offset));
+    }
+    args.insert(args.end(), {"--run", client});
+    return run(args);
+}
+
+class PluginLayout : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(PluginLayout, NbdcopyGetsTheJoinByteForByteAndNbdinfoItsSize)
+{
+    SKIP_WITHOUT("nbdkit", "nbdcopy", "nbdinfo");
+    const LayoutCase& layout = GetParam();
+    TempDir folder;
+    const std::vector<Bytes> members = makeMembers(layout.sizes);
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const Joined expected = referenceJoin(members, static_cast<std::size_t>(layout.blockSize),
+                                          static_cast<std::size_t>(layout.offset));
+    const std::string copy = folder.file("copy.img");
+
+    const Finished served = serve(paths, std::to_string(layout.blockSize), layout.offset,
+                                  "nbdinfo --size \"$uri\" && nbdcopy \"$uri\" " + copy);
+    ASSERT_EQ(served.exitCode, 0) << served.err;
+    EXPECT_EQ(served.out, std::to_string(expected.bytes.size()) + "\n");
+    EXPECT_EQ(join::test::readFile(copy), expected.bytes);
+
+    if (layout.joinable()) {
+        const std::string output = folder.file("joined-by-join.img");
+        std::vector<std::string> join{JoinProgram, "-q",  "-b", std::to_string(layout.blockSize),
+                                      "-o",        output};
+        join.insert(join.end(), paths.begin(), paths.end());
+        const Finished joined = run(join);
+        ASSERT_EQ(joined.exitCode, 0) << joined.err;
+        EXPECT_EQ(join::test::readFile(copy), join::test::readFile(output));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PluginLayout, testing::ValuesIn(layoutCases()),
+                         [](const testing::TestParamInfo<LayoutCase>& row) {
+                             return join::test::caseName(row.param.what);
+                         });
+
+TEST(Plugin, AnUnreadableMemberAreaReachesTheClientAsEio)
+{
+    SKIP_WITHOUT("nbdkit", "nbdcopy", "nbdfuse");
+    if (const auto why = fuseUnavailable()) {
+        GTEST_SKIP() << "no FUSE mounts here for nbdfuse: " << *why;
+    }
+#ifdef QUILL_NBDKIT_PRELOAD
+    GTEST_SKIP() << "nbdkit, built without the sanitizers, hangs in its own exit handlers "
+                    "(libp11-kit's freelocale) after a failed read once their runtime is "
+                    "preloaded; the view's own tests and the mount's cover the read error here";
+#endif
+    TempDir folder;
+    const std::vector<std::string> paths =
+        writeMembers(folder.path(), makeMembers({256 * 1024, 256 * 1024}));
+    // Member 1 behind nbdkit's error filter, which fails every read of it.
+    const std::string nbdMount = folder.file("nbd");
+    fs::create_directory(nbdMount);
+    Background nbdfuse({"nbdfuse", "-r", nbdMount + "/member1.img", "[", "nbdkit",
+                        "--exit-with-parent", "--filter=error", "file", paths[1],
+                        "error-pread-rate=100%", "]"},
+                       folder.file("nbdfuse.log"));
+    Unmount unmountNbd(nbdMount);
+    ASSERT_TRUE(waitForMount(nbdMount, &nbdfuse.process()));
+
+    const Finished served = serve({paths[0], nbdMount + "/member1.img"}, "64K", 0,
+                                  "nbdcopy \"$uri\" " + folder.file("copy.img"));
+    EXPECT_NE(served.exitCode, 0);
+    // nbdcopy's message for the NBD error, and the plugin's log of its cause.
+    EXPECT_NE(served.err.find("Input/output error"), std::string::npos) << served.err;
+    EXPECT_NE(served.err.find("member1.img"), std::string::npos) << served.err;
+}
+
+struct Refusal {
+    std::string what;
+    std::vector<std::string> parameters;
+    std::string message;
+};
+
+class PluginRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(PluginRefusal, StopsTheServerAtStartWithAMessage)
+{
+    SKIP_WITHOUT("nbdkit");
+    TempDir folder;
+    const std::vector<std::string> paths = writeMembers(folder.path(), makeMembers({4096, 4096}));
+    std::vector<std::string> args = nbdkit();
+    args.insert(args.end(), {"-U", "-", Plugin});
+    for (const std::string& parameter : GetParam().parameters) {
+        args.push_back(parameter.rfind("member", 0) == 0 ? folder.file(parameter) : parameter);
+    }
+    args.insert(args.end(), {"--run", "true"});
+    const Finished finished = run(args);
+    EXPECT_NE(finished.exitCode, 0);
+    EXPECT_NE(finished.err.find(GetParam().message), std::string::npos) << finished.err;
+}
+
+const std::vector<Refusal> refusals{
+    {"no block size", {"member0.img", "member1.img"}, "the block size is needed"},
+    {"block size not a size", {"member0.img", "member1.img", "block=64Q"}, "is not a size"},
+    {"one image", {"member0.img", "block=512"}, "at least two images"},
+    {"image missing", {"member0.img", "member9.img", "block=512"}, "Unable to open file"},
+    {"negative offset", {"member0.img", "member1.img", "block=512", "offset=-1"}, "offset"},
+    {"unknown parameter", {"member0.img", "member1.img", "block=512", "write=1"}, "unknown"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Causes, PluginRefusal, testing::ValuesIn(refusals),
+                         [](const testing::TestParamInfo<Refusal>& row) {
+                             return join::test::caseName(row.param.what);
+                         });
+
+} // namespace
+} // namespace quill::view::test

@@ -1,0 +1,116 @@
+#include "Reference.h"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+namespace quill::view::test {
+
+Joined referenceJoin(const std::vector<Bytes>& members, std::size_t blockSize, std::size_t offset)
+{
+    Joined joined;
+    if (members.empty() || members.front().size() <= offset) {
+        return joined;
+    }
+    const std::size_t first = members.front().size() - offset;
+    const std::size_t stripes = (first + blockSize - 1) / blockSize;
+    std::size_t end = 0; // just past the last byte read from a member
+    joined.bytes.reserve(stripes * blockSize * members.size());
+    joined.origins.reserve(stripes * blockSize * members.size());
+    for (std::size_t stripe = 0; stripe < stripes; ++stripe) {
+        const std::size_t from = offset + stripe * blockSize;
+        const std::size_t width =
+            stripe + 1 < stripes ? blockSize : std::min(blockSize, members.front().size() - from);
+        for (std::size_t m = 0; m < members.size(); ++m) {
+            const Bytes& member = members[m];
+            const std::size_t length =
+                member.size() > from ? std::min(blockSize, member.size() - from) : 0;
+            for (std::size_t i = 0; i < length; ++i) {
+                joined.bytes.push_back(member[from + i]);
+                joined.origins.push_back(
+                    Origin{static_cast<int>(m), static_cast<std::int64_t>(from + i)});
+            }
+            if (length > 0) {
+                end = joined.bytes.size();
+            }
+            for (std::size_t i = length; i < width; ++i) {
+                joined.bytes.push_back(0);
+                joined.origins.push_back(Origin{});
+            }
+        }
+    }
+    joined.bytes.resize(end);
+    joined.origins.resize(end);
+    return joined;
+}
+
+std::vector<LayoutCase> layoutCases()
+{
+    constexpr std::size_t K = 1024;
+    constexpr std::size_t M = 1024 * K;
+    return {
+        {"512 two members whole blocks", 512, {64 * K, 64 * K}},
+        {"512 three members part block", 512, {10 * K + 100, 10 * K + 100, 10 * K + 100}},
+        {"4K six members",
+         4 * K,
+         {200 * K + 1, 200 * K + 1, 200 * K + 1, 200 * K + 1, 200 * K + 1, 200 * K + 1}},
+        {"64K four members", 64 * K, {1 * M + 3 * K, 1 * M + 3 * K, 1 * M + 3 * K, 1 * M + 3 * K}},
+        {"1M two members", 1 * M, {3 * M + 512, 3 * M + 512}},
+        {"1M five members", 1 * M, {2 * M, 2 * M, 2 * M, 2 * M, 2 * M}},
+        {"512 offset", 512, {32 * K, 32 * K, 32 * K}, 1536},
+        {"64K offset not a block multiple", 64 * K, {300 * K, 300 * K}, 12345},
+        {"second member shorter", 4 * K, {100 * K, 61 * K + 7, 100 * K}},
+        {"last member shorter in the last stripe", 512, {5000, 5000, 4700}},
+        {"later member longer", 4 * K, {50 * K + 10, 90 * K, 50 * K + 10}},
+        {"later member longer in the last stripe only", 4 * K, {50 * K + 10, 50 * K + 3000}},
+        {"member empty", 512, {8 * K, 0, 8 * K}},
+        {"shorter member with offset", 1 * M, {3 * M, 2 * M + 5, 3 * M}, 4096},
+        {"member ends inside the offset", 512, {20 * K, 1000, 20 * K, 20 * K}, 2048},
+        {"first member ends inside the offset", 512, {1000, 20 * K}, 2048},
+    };
+}
+
+Bytes memberBytes(std::size_t size, unsigned member)
+{
+    Bytes bytes(size);
+    std::uint32_t state = (member + 1) * 2654435761u;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<unsigned char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::vector<Bytes> makeMembers(const std::vector<std::size_t>& sizes)
+{
+    std::vector<Bytes> members;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        members.push_back(memberBytes(sizes[i], static_cast<unsigned>(i)));
+    }
+    return members;
+}
+
+std::vector<std::string> writeMembers(const std::string& folder, const std::vector<Bytes>& members)
+{
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        paths.push_back(folder + "/member" + std::to_string(i) + ".img");
+        std::ofstream out(paths.back(), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(members[i].data()),
+                  static_cast<std::streamsize>(members[i].size()));
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write " + paths.back());
+        }
+    }
+    return paths;
+}
+
+Bytes slice(const Bytes& bytes, std::int64_t position, std::int64_t length)
+{
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t from = std::min(position, size);
+    const std::int64_t to = std::min(size, position + length);
+    return Bytes(bytes.begin() + from, bytes.begin() + to);
+}
+
+} // namespace quill::view::test

@@ -1,0 +1,260 @@
+#include "Reference.h"
+
+#include "../join/JoinTestSupport.h"
+
+#include "common/Error.h"
+#include "join/Join.h"
+#include "join/View.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+namespace quill::view::test {
+namespace {
+
+using join::View;
+using join::test::TempDir;
+
+// Members of the given sizes written into `folder`, their bytes kept for the
+// reference.
+struct Members {
+    std::vector<std::string> paths;
+    std::vector<Bytes> bytes;
+};
+
+Members writtenMembers(const TempDir& folder, const std::vector<std::size_t>& sizes)
+{
+    Members members;
+    members.bytes = makeMembers(sizes);
+    members.paths = writeMembers(folder.path(), members.bytes);
+    return members;
+}
+
+Bytes readView(const View& view, std::int64_t position, std::int64_t length)
+{
+    Bytes buffer(static_cast<std::size_t>(length));
+    const std::int64_t got =
+        view.read(position, reinterpret_cast<std::byte*>(buffer.data()), length);
+    buffer.resize(static_cast<std::size_t>(got));
+    return buffer;
+}
+
+class NoProgress : public join::JoinObserver {
+public:
+    void sizesAnnounced(const join::JoinPlan&) override {}
+    void runStarted(const join::JoinPlan&) override {}
+    void stripeDone(const join::JoinProgress&) override {}
+    void checkpoint(const join::JoinProgress&) override {}
+    void runEnded(const join::JoinProgress&) override {}
+};
+
+class ViewLayout : public testing::TestWithParam<LayoutCase> {
+protected:
+    TempDir folder;
+    Members members = writtenMembers(folder, GetParam().sizes);
+    Joined expected = referenceJoin(members.bytes, static_cast<std::size_t>(GetParam().blockSize),
+                                    static_cast<std::size_t>(GetParam().offset));
+    View view{join::Layout{members.paths, GetParam().blockSize, GetParam().offset}};
+};
+
+TEST_P(ViewLayout, HasTheJoinedSizeAndEveryByteInPlace)
+{
+    ASSERT_EQ(view.size(), static_cast<std::int64_t>(expected.bytes.size()));
+    // One read of everything and a little more: the end is where the view
+    // stops.
+    EXPECT_EQ(readView(view, 0, view.size() + 4096), expected.bytes);
+}
+
+TEST_P(ViewLayout, RandomReadsAtOddPositionsAndLengthsMatchTheReference)
+{
+    std::mt19937_64 random(GetParam().blockSize + GetParam().sizes.size());
+    const std::int64_t size = view.size();
+    std::uniform_int_distribution<std::int64_t> position(0, size + 100);
+    std::uniform_int_distribution<std::int64_t> length(0, 3 * GetParam().blockSize + 777);
+    for (int i = 0; i < 300; ++i) {
+        const std::int64_t at = position(random);
+        const std::int64_t count = length(random);
+        ASSERT_EQ(readView(view, at, count), slice(expected.bytes, at, count))
+            << "read of " << count << " bytes at " << at;
+    }
+}
+
+TEST_P(ViewLayout, ReadsTheSameBytesAsTheJoinWrites)
+{
+    join::JoinRequest request;
+    request.images = members.paths;
+    request.output = folder.file("joined.img");
+    request.blockSize = GetParam().blockSize;
+    request.offset = GetParam().offset;
+    std::int64_t stripesLeft = 0;
+    NoProgress progress;
+    join::runJoin(request, stripesLeft, progress);
+    EXPECT_EQ(readView(view, 0, view.size()), join::test::readFile(folder.file("joined.img")));
+}
+
+TEST_P(ViewLayout, ServesManyThreadsAtOnce)
+{
+    const std::int64_t size = view.size();
+    std::vector<std::thread> readers;
+    std::vector<int> mismatches(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&, t] {
+            std::mt19937_64 random(static_cast<std::uint64_t>(t) * 7919 + 1);
+            std::uniform_int_distribution<std::int64_t> position(0, size);
+            std::uniform_int_distribution<std::int64_t> length(1, 2 * GetParam().blockSize + 333);
+            for (int i = 0; i < 100; ++i) {
+                const std::int64_t at = position(random);
+                const std::int64_t count = length(random);
+                mismatches[static_cast<std::size_t>(t)] +=
+                    readView(view, at, count) != slice(expected.bytes, at, count);
+            }
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(std::count(mismatches.begin(), mismatches.end(), 0), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ViewLayout, testing::ValuesIn(layoutCases()),
+                         [](const testing::TestParamInfo<LayoutCase>& row) {
+                             return join::test::caseName(row.param.what);
+                         });
+
+// Reads of one member fail with EIO wherever they touch [from, to) of it,
+// as a disk with bad sectors there does.
+class BadArea : public join::FileLayer {
+public:
+    BadArea(const std::string& member, std::int64_t from, std::int64_t to) : m_from(from), m_to(to)
+    {
+        struct stat status {};
+        if (::stat(member.c_str(), &status) != 0) {
+            throw std::runtime_error("cannot find " + member);
+        }
+        m_inode = status.st_ino;
+    }
+
+    ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset) override
+    {
+        return touches(fd, offset, count) ? fail() : FileLayer::readAt(fd, buffer, count, offset);
+    }
+    ssize_t readVectorAt(int fd, const iovec* parts, int partCount, off_t offset) override
+    {
+        std::size_t count = 0;
+        for (int i = 0; i < partCount; ++i) {
+            count += parts[i].iov_len;
+        }
+        return touches(fd, offset, count) ? fail()
+                                          : FileLayer::readVectorAt(fd, parts, partCount, offset);
+    }
+
+private:
+    bool touches(int fd, off_t offset, std::size_t count) const
+    {
+        struct stat status {};
+        return ::fstat(fd, &status) == 0 && status.st_ino == m_inode && offset < m_to &&
+               offset + static_cast<off_t>(count) > m_from;
+    }
+    static ssize_t fail()
+    {
+        errno = EIO;
+        return -1;
+    }
+
+    ino_t m_inode = 0;
+    std::int64_t m_from;
+    std::int64_t m_to;
+};
+
+TEST(ViewFailure, AReadTouchingAnUnreadableAreaFailsWithEioAndEveryOtherReadSucceeds)
+{
+    TempDir folder;
+    const Members members = writtenMembers(folder, {40000, 23000, 40000});
+    const std::int64_t blockSize = 4096;
+    const std::int64_t offset = 1000;
+    const Joined expected = referenceJoin(members.bytes, blockSize, offset);
+    BadArea bad(members.paths[1], 9000, 9100);
+    const View view(join::Layout{members.paths, blockSize, offset}, bad);
+
+    std::mt19937_64 random(13);
+    std::uniform_int_distribution<std::int64_t> position(0, view.size());
+    std::uniform_int_distribution<std::int64_t> length(1, 9000);
+    int failed = 0;
+    int succeeded = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::int64_t at = position(random);
+        const std::int64_t count = length(random);
+        const std::int64_t end = std::min(at + count, view.size());
+        const bool touchesBadArea = std::any_of(
+            expected.origins.begin() + at, expected.origins.begin() + end, [](const Origin& o) {
+                return o.member == 1 && o.position >= 9000 && o.position < 9100;
+            });
+        if (touchesBadArea) {
+            try {
+                readView(view, at, count);
+                ADD_FAILURE() << "read of " << count << " bytes at " << at << " succeeded";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.errorNumber(), EIO);
+                EXPECT_EQ(e.file(), members.paths[1]);
+                ++failed;
+            }
+        } else {
+            ASSERT_EQ(readView(view, at, count), slice(expected.bytes, at, count))
+                << "read of " << count << " bytes at " << at;
+            ++succeeded;
+        }
+    }
+    // Both kinds of read took place, or the table above proves nothing.
+    EXPECT_GT(failed, 10);
+    EXPECT_GT(succeeded, 10);
+}
+
+TEST(ViewFailure, AMemberThatShrankAfterOpeningFailsWithEioWhereItsBytesAreGone)
+{
+    TempDir folder;
+    const Members members = writtenMembers(folder, {64 * 1024, 64 * 1024});
+    const Joined expected = referenceJoin(members.bytes, 512, 0);
+    const View view(join::Layout{members.paths, 512, 0});
+    ASSERT_EQ(::truncate(members.paths[1].c_str(), 32 * 1024), 0);
+
+    // Stripe 63 holds member 1's bytes 32256 to 32767, the last it still has.
+    EXPECT_EQ(readView(view, 0, 64 * 1024), slice(expected.bytes, 0, 64 * 1024));
+    try {
+        readView(view, 64 * 1024, 1024);
+        ADD_FAILURE() << "a read past the member's new end succeeded";
+    } catch (const join::TransferError& e) {
+        EXPECT_EQ(e.errorNumber(), EIO);
+        EXPECT_EQ(e.file(), members.paths[1]);
+        EXPECT_EQ(e.position(), 32768);
+        EXPECT_EQ(e.reason(), "it ended there, although it had 65536 bytes when it was opened");
+    }
+}
+
+TEST(ViewFailure, RefusesWhatTheJoinRefusesWithItsMessage)
+{
+    TempDir folder;
+    const Members members = writtenMembers(folder, {4096, 4096});
+    const std::string missing = folder.file("missing.img");
+    for (const std::vector<std::string>& images :
+         {std::vector<std::string>{members.paths[0], missing},
+          std::vector<std::string>{members.paths[0], members.paths[1], members.paths[0]},
+          std::vector<std::string>{members.paths[0], folder.path()}}) {
+        try {
+            View view(join::Layout{images, 512, 0});
+            ADD_FAILURE() << "opened " << images.back();
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to open file \"" + images.back() + "\"");
+        }
+    }
+}
+
+} // namespace
+} // namespace quill::view::test
