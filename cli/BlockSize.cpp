@@ -3,12 +3,16 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <utility>
 
 namespace quill::cli {
 
-std::optional<std::int64_t> parseBlockSize(std::string_view text)
+namespace {
+
+// A count with an optional unit, as a byte count up to `limit`.
+std::optional<std::int64_t> parseBytes(std::string_view text, std::uint64_t limit)
 {
     std::uint64_t count = 0;
     const char* const end = text.data() + text.size();
@@ -33,11 +37,26 @@ std::optional<std::int64_t> parseBlockSize(std::string_view text)
         if (suffix != unit)
             continue;
         // Dividing first keeps a huge count from wrapping around into range.
-        if (count == 0 || count > static_cast<std::uint64_t>(MaxBlockSize) / factor)
+        if (count > limit / factor)
             return std::nullopt;
         return static_cast<std::int64_t>(count * factor);
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::int64_t> parseBlockSize(std::string_view text)
+{
+    const auto size = parseBytes(text, static_cast<std::uint64_t>(MaxBlockSize));
+    if (size && *size == 0)
+        return std::nullopt;
+    return size;
+}
+
+std::optional<std::int64_t> parseOffset(std::string_view text)
+{
+    return parseBytes(text, static_cast<std::uint64_t>(INT64_MAX));
 }
 
 } // namespace quill::cli

@@ -16,4 +16,8 @@ inline constexpr std::int64_t MaxBlockSize = std::int64_t{1} << 30;
 // not between 1 byte and MaxBlockSize.
 std::optional<std::int64_t> parseBlockSize(std::string_view text);
 
+// Parses a start offset with the same units; 0 is allowed. Empty when the
+// text is not such a number or the offset does not fit 63 bits.
+std::optional<std::int64_t> parseOffset(std::string_view text);
+
 } // namespace quill::cli

@@ -1,5 +1,6 @@
 #include "cli/BlockSize.h"
 #include "cli/ConsoleProgress.h"
+#include "cli/DetectReport.h"
 #include "cli/Text.h"
 #include "common/Error.h"
 #include "join/Join.h"
@@ -17,13 +18,15 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr const char* ProgramName = "quillomere-join";
-constexpr const char* Usage = "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IMAGE [IMAGE...]\n";
+constexpr const char* Usage = "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IMAGE [IMAGE...]\n"
+                              "       quillomere-join --detect [--json] IMAGE IMAGE [IMAGE...]\n";
 constexpr int FailureExit = 1;
 constexpr int UsageExit = 2;
 constexpr int UnreadableExit = 4;
@@ -118,14 +121,29 @@ int main(int argc, char** argv)
     bool quiet = false;
     bool fillUnreadable = false;
     std::string mapfile;
+    bool detectOnly = false;
+    bool json = false;
+    std::string offsetText = "0";
     app.add_option("-b,--block", blockText,
                    "Block size of the array: bytes, or a number with K or KiB, M or MiB, G "
-                   "or GiB (powers of 1024, in any case), up to 1 GiB")
-        ->required()
+                   "or GiB (powers of 1024, in any case), up to 1 GiB; or auto to find it, "
+                   "the reading order and the offset as --detect does, then join (the "
+                   "images in any order)")
         ->type_name("SIZE");
-    app.add_option("-o,--output", output, "Output image, created or truncated")
-        ->required()
+    CLI::Option* outputOption =
+        app.add_option("-o,--output", output, "Output image, created or truncated")
         ->type_name("OUTPUT");
+    app.add_option("--offset", offsetText,
+                   "Bytes skipped at the start of every image (a metadata area), with the "
+                   "units of -b; default 0")
+        ->type_name("BYTES");
+    app.add_flag("--detect", detectOnly,
+                 "Find the block size, the reading order and the offset from the images "
+                 "(given in any order), print them with the evidence and join nothing. Reads "
+                 "at most the first 320 MiB of each image, a few sectors at its end and a "
+                 "few MiB where the volume's structures point. Exit 0 found, 3 nothing "
+                 "decided");
+    app.add_flag("--json", json, "With --detect: print the result as one JSON object");
     app.add_option("images", images, "Member images in reading order, at least two")
         ->type_name("IMAGE");
     app.add_flag("-q,--quiet", quiet, "Show no progress line and no summary");
@@ -147,7 +165,25 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return usageError(e.what());
     }
-    const auto blockSize = quill::cli::parseBlockSize(blockText);
+    if (detectOnly) {
+        if (images.size() < 2)
+            return usageError("at least two images are needed");
+        if (!blockText.empty() || outputOption->count() > 0)
+            return usageError("--detect joins nothing: no -b or -o with it");
+        return quill::cli::runDetect(images, json);
+    }
+    if (json)
+        return usageError("--json goes with --detect");
+    if (blockText.empty())
+        return usageError("--block is required");
+    if (outputOption->count() == 0)
+        return usageError("--output is required");
+    auto offset = quill::cli::parseOffset(offsetText);
+    if (!offset)
+        return usageError("offset \"" + offsetText +
+                          "\" is not a byte count (for example 0, 63K, 1M)");
+    auto blockSize = blockText == "auto" ? std::optional<std::int64_t>(0)
+                                         : quill::cli::parseBlockSize(blockText);
     if (!blockSize)
         return usageError("block size \"" + quill::cli::printable(blockText) +
                           "\" is not a size from 1 byte to 1 GiB (for example 512, 64K, 1M)");
@@ -155,6 +191,15 @@ int main(int argc, char** argv)
         return usageError("the output file name is empty");
     if (images.size() < 2)
         return usageError("at least two images are needed");
+    if (blockText == "auto") {
+        int exitCode = 0;
+        const auto layout = quill::cli::detectForJoin(images, quiet, exitCode);
+        if (!layout)
+            return exitCode;
+        images = layout->images;
+        blockSize = layout->blockSize;
+        offset = layout->offset;
+    }
 
     try {
         installCancelHandlers();
@@ -168,6 +213,7 @@ int main(int argc, char** argv)
     request.images = images;
     request.output = output;
     request.blockSize = *blockSize;
+    request.offset = *offset;
     request.fillUnreadable = fillUnreadable;
     std::int64_t stripesLeft = 0;
     quill::cli::ConsoleProgress progress(stderr, onTerminal, images, stripesLeft, g_cancelSignal);

@@ -9,7 +9,8 @@ QUILL_PACKAGES=(
     libfuse3-dev fuse3 nbdkit nbdkit-plugin-dev libnbd-bin sleuthkit e2fsprogs
     qt6-base-dev libgl-dev
     libgtest-dev libgmock-dev
-    libcli11-dev
+    libcli11-dev nlohmann-json3-dev
+    e2fsprogs dosfstools mtools ntfs-3g exfatprogs btrfs-progs fdisk
     clang libclang-rt-14-dev
     xvfb xauth openbox xdotool x11-utils fonts-dejavu-core
     binutils-mingw-w64-x86-64 desktop-file-utils

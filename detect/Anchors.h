@@ -1,0 +1,35 @@
+#pragma once
+
+#include "detect/Member.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quill::detect {
+
+// A structure that only the start of a volume holds, found on a member:
+// byte `volumePosition` of the volume lies at `position` on `member`.
+struct Anchor {
+    std::string what; // "NTFS boot sector", "GPT header", ...
+    std::int64_t volumePosition = 0;
+    std::size_t member = 0;
+    std::int64_t position = 0;
+    int strength = 0; // how unlikely the match is by chance, 1 to 5
+};
+
+// Bytes of each member searched for anchors: offsets up to 256 MiB, plus
+// room for a superblock 64 KiB into the volume.
+inline constexpr std::int64_t AnchorScanBytes = (std::int64_t{256} << 20) + (128 << 10);
+
+// Scans the first AnchorScanBytes of every member, sector by sector; calls
+// `progress` with the bytes scanned so far.
+std::vector<Anchor> findAnchors(const std::vector<const MemberSource*>& members,
+                                const std::function<void(std::int64_t)>& progress);
+
+// The anchor, if any, that a sector at `position` of a member holds (tests).
+std::vector<Anchor> anchorsInSector(std::span<const std::uint8_t> sector, std::size_t member,
+                                    std::int64_t position);
+
+} // namespace quill::detect

@@ -1,0 +1,313 @@
+#include "detect/Continuity.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace quill::detect {
+namespace {
+
+constexpr std::size_t Classes = 32;
+constexpr int MinMargin = 24;    // second-best minus best distance for a vote
+constexpr int MaxDistance = 200; // a best match farther than this continues nothing
+
+constexpr std::array<std::uint8_t, 256> classTable()
+{
+    std::array<std::uint8_t, 256> table{};
+    for (int b = 0; b < 256; ++b) {
+        std::uint8_t c = 0;
+        if (b == 0)
+            c = 0;
+        else if (b <= 0x08)
+            c = 1;
+        else if (b == 0x09 || b == 0x0A || b == 0x0D)
+            c = 2;
+        else if (b < 0x20)
+            c = 3;
+        else if (b == 0x20)
+            c = 4;
+        else if (b <= 0x2F)
+            c = 5;
+        else if (b <= 0x39)
+            c = 6;
+        else if (b <= 0x40)
+            c = 7;
+        else if (b <= 'M')
+            c = 8;
+        else if (b <= 'Z')
+            c = 9;
+        else if (b <= 0x60)
+            c = 10;
+        else if (b <= 'e')
+            c = 11;
+        else if (b <= 'j')
+            c = 12;
+        else if (b <= 'o')
+            c = 13;
+        else if (b <= 't')
+            c = 14;
+        else if (b <= 'z')
+            c = 15;
+        else if (b <= 0x7F)
+            c = 16;
+        else if (b == 0xFF)
+            c = 31;
+        else
+            c = static_cast<std::uint8_t>(17 + std::min((b - 0x80) / 9, 13));
+        table[static_cast<std::size_t>(b)] = c;
+    }
+    return table;
+}
+
+constexpr auto ByteClass = classTable();
+
+using Histogram = std::array<std::uint8_t, Classes>;
+constexpr std::uint16_t NoDistance = 0xFFFF;
+
+Histogram histogram(const std::uint8_t* sector)
+{
+    std::array<std::uint16_t, Classes> counts{};
+    for (int i = 0; i < 512; ++i)
+        ++counts[ByteClass[sector[i]]];
+    Histogram h{};
+    for (std::size_t c = 0; c < Classes; ++c)
+        h[c] = static_cast<std::uint8_t>(std::min(counts[c] / 2, 255));
+    return h;
+}
+
+int distance(const Histogram& a, const Histogram& b)
+{
+    int sum = 0;
+    for (std::size_t c = 0; c < Classes; ++c)
+        sum += std::abs(int{a[c]} - int{b[c]});
+    return sum;
+}
+
+bool isFlat(const Histogram& h)
+{
+    return std::any_of(h.begin(), h.end(), [](std::uint8_t count) { return count >= 250; });
+}
+
+} // namespace
+
+int Tally::row(std::size_t from) const
+{
+    int sum = 0;
+    for (std::size_t to = 0; to < members; ++to)
+        sum += count(from, to);
+    return sum;
+}
+
+int Tally::total() const
+{
+    return std::accumulate(counts.begin(), counts.end(), 0);
+}
+
+Continuity::Continuity(const std::vector<const MemberSource*>& members, std::int64_t start,
+                       std::int64_t length, const std::function<void(std::int64_t)>& progress)
+    : m_start(start), m_sectors(length / 512), m_members(members.size())
+{
+    constexpr std::int64_t Chunk = 1 << 20;
+    const auto sectors = static_cast<std::size_t>(m_sectors);
+    m_features.resize(m_members * sectors);
+    m_selfDistance.assign(m_members * sectors, NoDistance);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(Chunk));
+    std::int64_t done = 0;
+    double sum = 0, squares = 0;
+    std::int64_t count = 0;
+    std::array<double, 128> classSum{};
+    std::array<std::int64_t, 128> classCount{};
+    for (std::size_t m = 0; m < m_members; ++m) {
+        for (std::int64_t at = 0; at < m_sectors * 512; at += Chunk) {
+            const std::int64_t part = std::min(Chunk, m_sectors * 512 - at);
+            members[m]->read(start + at, std::span(buffer).first(static_cast<std::size_t>(part)));
+            for (std::int64_t s = 0; s < part / 512; ++s)
+                m_features[m * sectors + static_cast<std::size_t>(at / 512 + s)] =
+                    histogram(buffer.data() + s * 512);
+            done += part;
+            progress(done);
+        }
+        for (std::size_t s = 1; s < sectors; ++s) {
+            const Histogram& before = m_features[m * sectors + s - 1];
+            const Histogram& after = m_features[m * sectors + s];
+            if (isFlat(before) && isFlat(after))
+                continue;
+            const int d = distance(before, after);
+            m_selfDistance[m * sectors + s] = static_cast<std::uint16_t>(d);
+            const auto alignment = static_cast<std::size_t>(
+                ((m_start + static_cast<std::int64_t>(s) * 512) % 65536) / 512);
+            classSum[alignment] += d;
+            ++classCount[alignment];
+            sum += d;
+            squares += double(d) * d;
+            ++count;
+        }
+    }
+    if (count > 1) {
+        m_mean = sum / static_cast<double>(count);
+        m_deviation =
+            std::sqrt(std::max(squares / static_cast<double>(count) - m_mean * m_mean, 1.0));
+    }
+    for (std::size_t c = 0; c < 128; ++c)
+        m_alignedMean[c] =
+            classCount[c] > 0 ? classSum[c] / static_cast<double>(classCount[c]) : m_mean;
+}
+
+double Continuity::boundaryScore(std::int64_t blockSize, std::int64_t phase, bool aligned) const
+{
+    const std::int64_t lowest = m_start + 512;
+    const std::int64_t first = lowest + (((phase - lowest) % blockSize) + blockSize) % blockSize;
+    const auto sectors = static_cast<std::size_t>(m_sectors);
+    double excess = 0;
+    std::int64_t count = 0;
+    for (std::int64_t p = first; p < m_start + m_sectors * 512; p += blockSize) {
+        const auto s = static_cast<std::size_t>((p - m_start) / 512);
+        const double expected =
+            aligned ? m_alignedMean[static_cast<std::size_t>((p % 65536) / 512)] : m_mean;
+        for (std::size_t m = 0; m < m_members; ++m) {
+            const std::uint16_t d = m_selfDistance[m * sectors + s];
+            if (d != NoDistance) {
+                excess += d - expected;
+                ++count;
+            }
+        }
+    }
+    if (count == 0)
+        return 0;
+    return excess / (m_deviation * std::sqrt(static_cast<double>(count)));
+}
+
+Tally Continuity::tally(std::int64_t blockSize, std::int64_t phase, int limit) const
+{
+    Tally t;
+    t.members = m_members;
+    t.counts.assign(m_members * m_members, 0);
+    // Boundaries with a whole block before them in the region.
+    const std::int64_t lowest = m_start + blockSize;
+    const std::int64_t first = lowest + (((phase - lowest) % blockSize) + blockSize) % blockSize;
+    const std::int64_t end = m_start + m_sectors * 512;
+    const std::int64_t available = first < end ? (end - 1 - first) / blockSize + 1 : 0;
+    // Spread the boundaries looked at over the whole region.
+    const std::int64_t step = std::max<std::int64_t>(1, available / std::max(limit, 1));
+    for (std::int64_t k = 0; k < available; k += step) {
+        const std::int64_t p = first + k * blockSize;
+        const std::int64_t s = (p - m_start) / 512;
+        const std::int64_t blockStart = s - blockSize / 512;
+        ++t.boundaries;
+        for (std::size_t i = 0; i < m_members; ++i) {
+            const Histogram& end_ = feature(i, s - 1);
+            if (isFlat(end_))
+                continue;
+            int best = std::numeric_limits<int>::max();
+            int second = best;
+            std::size_t bestMember = 0;
+            for (std::size_t j = 0; j < m_members; ++j) {
+                // The next stripe's block on any member (on its own: the
+                // block that does not continue it), and the same stripe's
+                // block on another.
+                int d = distance(end_, feature(j, s));
+                if (j != i)
+                    d = std::min(d, distance(end_, feature(j, blockStart)));
+                if (d < best) {
+                    second = best;
+                    best = d;
+                    bestMember = j;
+                } else if (d < second) {
+                    second = d;
+                }
+            }
+            if (best <= MaxDistance && second - best >= MinMargin)
+                ++t.counts[i * m_members + bestMember];
+        }
+    }
+    return t;
+}
+
+int rankScore(const Tally& tally)
+{
+    int score = 0;
+    for (std::size_t i = 0; i < tally.members; ++i) {
+        int best = 0;
+        for (std::size_t k = 0; k < tally.members; ++k)
+            if (k != i)
+                best = std::max(best, tally.count(i, k));
+        score += best - (tally.row(i) - best);
+    }
+    return score;
+}
+
+std::vector<std::size_t> bestCycle(const Tally& tally)
+{
+    const std::size_t n = tally.members;
+    std::vector<std::size_t> successor(n);
+    if (n <= 16) {
+        // best[mask][j]: most votes of a path from member 0 through the
+        // members of mask (bit k-1 for member k), ending at j.
+        const std::size_t subsets = std::size_t{1} << (n - 1);
+        constexpr int None = std::numeric_limits<int>::min() / 2;
+        std::vector<int> best(subsets * n, None);
+        std::vector<std::uint8_t> from(subsets * n, 0);
+        best[0 * n + 0] = 0;
+        for (std::size_t mask = 0; mask < subsets; ++mask) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const int here = best[mask * n + j];
+                if (here == None)
+                    continue;
+                for (std::size_t k = 1; k < n; ++k) {
+                    const std::size_t bit = std::size_t{1} << (k - 1);
+                    if (mask & bit)
+                        continue;
+                    const int value = here + tally.count(j, k);
+                    const std::size_t next = (mask | bit) * n + k;
+                    if (value > best[next]) {
+                        best[next] = value;
+                        from[next] = static_cast<std::uint8_t>(j);
+                    }
+                }
+            }
+        }
+        const std::size_t full = subsets - 1;
+        std::size_t last = n - 1;
+        int bestValue = None;
+        for (std::size_t j = 1; j < n; ++j) {
+            const int value = best[full * n + j] + tally.count(j, 0);
+            if (value > bestValue) {
+                bestValue = value;
+                last = j;
+            }
+        }
+        if (n == 1) {
+            successor[0] = 0;
+            return successor;
+        }
+        successor[last] = 0;
+        std::size_t mask = full;
+        std::size_t j = last;
+        while (j != 0) {
+            const std::size_t previous = from[mask * n + j];
+            successor[previous] = j;
+            mask &= ~(std::size_t{1} << (j - 1));
+            j = previous;
+        }
+        return successor;
+    }
+    // Greedy: follow each member's strongest unused successor.
+    std::vector<bool> used(n, false);
+    std::size_t current = 0;
+    used[0] = true;
+    for (std::size_t step = 1; step < n; ++step) {
+        std::size_t next = n;
+        for (std::size_t k = 0; k < n; ++k)
+            if (!used[k] && (next == n || tally.count(current, k) > tally.count(current, next)))
+                next = k;
+        successor[current] = next;
+        used[next] = true;
+        current = next;
+    }
+    successor[current] = 0;
+    return successor;
+}
+
+} // namespace quill::detect

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "detect/Member.h"
+#include "join/Layout.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Finds the layout of a striped volume (block size, reading order, start
+// offset) from its member images alone.
+namespace quill::detect {
+
+// Bytes of each member whose continuity is measured, from the start the
+// volume's first structure suggests.
+inline constexpr std::int64_t SampleBytes = std::int64_t{64} << 20;
+// Block sizes tried: every multiple of 512 up to this.
+inline constexpr std::int64_t MaxBlockSize = std::int64_t{1} << 20;
+
+struct Candidate {
+    join::Layout layout;
+    double score = 0;
+};
+
+struct Detection {
+    bool found = false;
+    // The best layout; meaningful when found, or when candidates is not
+    // empty (then it is candidates[0]'s).
+    join::Layout layout;
+    double confidence = 0; // 0 to 1
+    // What the layout rests on, in words a recovery engineer can check.
+    std::vector<std::string> evidence;
+    // Why nothing was decided; empty when found.
+    std::string reason;
+    // Every layout considered, best first, with its score.
+    std::vector<Candidate> candidates;
+};
+
+// fraction of the work done, 0 to 1, and what is being done.
+using Progress = std::function<void(const std::string& stage, double fraction)>;
+
+// Looks at the members (in any order) and decides their layout, or says
+// that nothing could be decided. Reads at most AnchorScanBytes plus
+// SampleBytes from the start of each member, and a few sectors at its end.
+// Throws quill::Error naming the member when a read fails.
+Detection detectLayout(const std::vector<const MemberSource*>& members, const Progress& progress);
+
+// The same for image files or block devices given by path.
+Detection detectLayout(const std::vector<std::string>& paths, const Progress& progress);
+
+} // namespace quill::detect

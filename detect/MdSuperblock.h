@@ -1,0 +1,29 @@
+#pragma once
+
+#include "detect/Member.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quill::detect {
+
+// What a Linux md superblock on one member says about the array.
+struct MdSuperblock {
+    std::string version;    // "0.90", "1.0", "1.1" or "1.2"
+    std::int64_t where = 0; // byte position of the superblock on the member
+    std::array<std::uint8_t, 16> arrayId{};
+    std::int32_t level = 0; // 0 for a stripe set
+    std::uint32_t raidDisks = 0;
+    std::int64_t chunkBytes = 0;
+    std::int64_t dataOffset = 0; // bytes
+    std::int64_t role = -1;      // the member's place in the stripe, -1 for a spare
+};
+
+// Looks for an md superblock where each version keeps it: 0.90 in the last
+// 64 KiB-aligned 64 KiB, 1.0 8 KiB before the end, 1.1 at the start, 1.2 at
+// 4 KiB. Empty when there is none.
+std::optional<MdSuperblock> readMdSuperblock(const MemberSource& member);
+
+} // namespace quill::detect

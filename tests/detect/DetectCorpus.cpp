@@ -1,0 +1,230 @@
+// The detection's corpus: volumes of several kinds, striped at many layouts,
+// handed to the detector shuffled under names that say nothing; prints what
+// it found, refused and got wrong, by volume kind and block size, and the
+// time per case. Not part of ctest (minutes); see README.
+//
+//   quill_detect_corpus [--folder DIR] [--quick] [--refusals] [--verbose]
+
+#include "detect/Detect.h"
+#include "tests/detect/TestVolumes.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace quill::detect;
+using namespace quill::detect::test;
+
+namespace {
+
+struct Count {
+    int right = 0, refused = 0, wrong = 0;
+    double seconds = 0;
+    int total() const { return right + refused + wrong; }
+};
+
+void print(const char* title, const std::map<std::string, Count>& table)
+{
+    std::printf("\n| %s | cases | right | refused | wrong | s/case |\n|---|--:|--:|--:|--:|--:|\n",
+                title);
+    Count all;
+    for (const auto& [key, c] : table) {
+        std::printf("| %s | %d | %d | %d | %d | %.2f |\n", key.c_str(), c.total(), c.right,
+                    c.refused, c.wrong, c.seconds / std::max(c.total(), 1));
+        all.right += c.right;
+        all.refused += c.refused;
+        all.wrong += c.wrong;
+        all.seconds += c.seconds;
+    }
+    std::printf("| all | %d | %d | %d | %d | %.2f |\n", all.total(), all.right, all.refused,
+                all.wrong, all.seconds / std::max(all.total(), 1));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string folder = "/tmp/quill-detect-corpus";
+    bool quick = false, verbose = false, refusalsOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--folder" && i + 1 < argc)
+            folder = argv[++i];
+        else if (arg == "--quick")
+            quick = true;
+        else if (arg == "--verbose")
+            verbose = true;
+        else if (arg == "--refusals")
+            refusalsOnly = true;
+    }
+    const std::vector<std::pair<std::string, int>> full = {
+        {"ext4", 64},     {"ext4-4k", 96},   {"fat32", 64}, {"ntfs", 64},
+        {"gpt-ext4", 64}, {"mbr-fat32", 64}, {"btrfs", 128}};
+    const std::vector<std::pair<std::string, int>> thin = {
+        {"random", 64}, {"ext4-empty", 64}, {"exfat-empty", 64}};
+    std::map<std::string, std::unique_ptr<VolumeImage>> volumes;
+    for (const auto& list : {full, thin})
+        for (const auto& [kind, mb] : list)
+            if (canMake(kind)) {
+                std::fprintf(stderr, "making %s...\n", kind.c_str());
+                volumes[kind] = makeVolume(kind, mb, folder);
+            }
+
+    const std::vector<std::int64_t> blocks = {512,   1024,   4096,   12288,  16384,
+                                              20480, 24576,  28672,  32768,  49152,
+                                              65536, 131072, 262144, 524288, 1048576};
+    const std::vector<std::size_t> counts = {2, 3, 4, 5, 6, 8, 12, 16};
+    const std::vector<std::int64_t> offsets = {0,        0,       63 * 512,
+                                               64 * 512, 1 << 20, std::int64_t{128} << 20};
+    std::mt19937_64 random(12);
+    std::map<std::string, Count> byKind, byBlock;
+    int caseNumber = 0;
+
+    auto runCase = [&](const std::string& label, const std::vector<const MemberSource*>& given,
+                       const quill::join::Layout* truth, std::int64_t b) {
+        const auto start = std::chrono::steady_clock::now();
+        const Detection d = detectLayout(given, [](const std::string&, double) {});
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const char* outcome = "refused";
+        Count& k = byKind[label];
+        Count& bb =
+            byBlock[b > 0 ? (b <= 65536 ? "a) <= 64K" : "b) 128K - 1M") : "c) refusal cases"];
+        if (!d.found) {
+            ++k.refused;
+            ++bb.refused;
+        } else if (truth != nullptr && d.layout.blockSize == truth->blockSize &&
+                   d.layout.offset == truth->offset && d.layout.images == truth->images) {
+            ++k.right;
+            ++bb.right;
+            outcome = "right";
+        } else {
+            ++k.wrong;
+            ++bb.wrong;
+            outcome = "WRONG";
+        }
+        k.seconds += seconds;
+        bb.seconds += seconds;
+        ++caseNumber;
+        if (verbose || std::string(outcome) == "WRONG")
+            std::fprintf(stderr, "%4d %-12s %-7s %.2fs found B=%lld o=%lld conf=%.2f %s\n",
+                         caseNumber, label.c_str(), outcome, seconds,
+                         static_cast<long long>(d.layout.blockSize),
+                         static_cast<long long>(d.layout.offset), d.confidence, d.reason.c_str());
+    };
+
+    auto striped = [&](const VolumeImage& volume, std::size_t n, std::int64_t b, std::int64_t o,
+                       std::vector<std::unique_ptr<StripedMember>>& owned,
+                       quill::join::Layout& truth) {
+        const Prefix prefix = random() % 2 ? Prefix::Zeros : Prefix::Noise;
+        truth = {};
+        truth.blockSize = b;
+        truth.offset = o;
+        for (std::size_t i = 0; i < n; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "disk-%04x.img",
+                          static_cast<unsigned>(random() & 0xFFFF));
+            owned.push_back(std::make_unique<StripedMember>(volume, i, n, b, o, prefix, name));
+            truth.images.push_back(name);
+        }
+    };
+
+    for (const auto& [kind, mb] : full) {
+        if (!volumes.count(kind) || refusalsOnly)
+            continue;
+        for (const std::int64_t b : blocks) {
+            std::vector<std::size_t> ns = counts;
+            std::shuffle(ns.begin(), ns.end(), random);
+            ns.resize(quick ? 1 : 5);
+            for (const std::size_t n : ns) {
+                const std::int64_t o = offsets[random() % offsets.size()];
+                std::vector<std::unique_ptr<StripedMember>> owned;
+                quill::join::Layout truth;
+                striped(*volumes[kind], n, b, o, owned, truth);
+                std::vector<const MemberSource*> given;
+                for (const auto& m : owned)
+                    given.push_back(m.get());
+                std::shuffle(given.begin(), given.end(), random);
+                runCase(kind, given, &truth, b);
+            }
+        }
+    }
+    // Block sizes off the usual list: any multiple of 512.
+    for (int i = 0; i < (quick ? 4 : refusalsOnly ? 0 : 28); ++i) {
+        const auto& [kind, mb] = full[random() % full.size()];
+        if (!volumes.count(kind))
+            continue;
+        const std::int64_t b = 512 * static_cast<std::int64_t>(1 + random() % 160);
+        const std::size_t n = counts[random() % counts.size()];
+        std::vector<std::unique_ptr<StripedMember>> owned;
+        quill::join::Layout truth;
+        striped(*volumes[kind], n, b, offsets[random() % offsets.size()], owned, truth);
+        std::vector<const MemberSource*> given;
+        for (const auto& m : owned)
+            given.push_back(m.get());
+        std::shuffle(given.begin(), given.end(), random);
+        runCase(kind + " odd", given, &truth, b);
+    }
+    // Evidence too thin or members that do not make one array: never a layout.
+    for (int i = 0; i < (quick ? 3 : 20); ++i) {
+        for (const auto& [kind, mb] : thin) {
+            if (!volumes.count(kind))
+                continue;
+            const std::int64_t b = blocks[random() % blocks.size()];
+            const std::size_t n = counts[random() % counts.size()];
+            std::vector<std::unique_ptr<StripedMember>> owned;
+            quill::join::Layout truth;
+            striped(*volumes[kind], n, b, offsets[random() % 3], owned, truth);
+            std::vector<const MemberSource*> given;
+            for (const auto& m : owned)
+                given.push_back(m.get());
+            std::shuffle(given.begin(), given.end(), random);
+            // A nearly empty file system may be found; it must then be right.
+            runCase(kind, given, kind == "random" ? nullptr : &truth, 0);
+        }
+        // Two arrays mixed: half the members of one, half of another.
+        {
+            const auto& [k1, m1] = full[random() % full.size()];
+            const auto& [k2, m2] = full[random() % full.size()];
+            if (k1 != k2 && volumes.count(k1) && volumes.count(k2)) {
+                const std::int64_t b = blocks[random() % 11];
+                // At least one member of each array.
+                const std::size_t n = 3 + random() % 4;
+                std::vector<std::unique_ptr<StripedMember>> a, c;
+                quill::join::Layout t1, t2;
+                striped(*volumes[k1], n, b, 0, a, t1);
+                striped(*volumes[k2], n, b, 0, c, t2);
+                std::vector<const MemberSource*> given;
+                for (std::size_t j = 0; j < n; ++j)
+                    given.push_back(j < n / 2 + 1 ? a[j].get() : c[j].get());
+                std::shuffle(given.begin(), given.end(), random);
+                runCase("mixed arrays", given, nullptr, 0);
+            }
+        }
+        // One member missing.
+        {
+            const auto& [kind, mb] = full[random() % full.size()];
+            if (volumes.count(kind)) {
+                const std::int64_t b = blocks[random() % 11];
+                const std::size_t n = 3 + random() % 6;
+                std::vector<std::unique_ptr<StripedMember>> owned;
+                quill::join::Layout truth;
+                striped(*volumes[kind], n, b, 0, owned, truth);
+                std::vector<const MemberSource*> given;
+                const std::size_t missing = 1 + random() % (n - 1);
+                for (std::size_t j = 0; j < n; ++j)
+                    if (j != missing)
+                        given.push_back(owned[j].get());
+                std::shuffle(given.begin(), given.end(), random);
+                runCase("member missing", given, nullptr, 0);
+            }
+        }
+    }
+    print("volume", byKind);
+    print("block size", byBlock);
+    return 0;
+}

@@ -1,0 +1,321 @@
+// The detection on volumes made here by the standard tools from this
+// machine's own files, striped at known layouts and handed over shuffled
+// under names that say nothing about the order.
+
+#include "detect/Detect.h"
+#include "common/Error.h"
+#include "detect/Bytes.h"
+#include "tests/detect/TestVolumes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quill::detect::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path Scratch = fs::path(QUILL_TEST_SCRATCH) / "volumes";
+
+std::map<std::string, std::unique_ptr<VolumeImage>>& volumes()
+{
+    static std::map<std::string, std::unique_ptr<VolumeImage>> made;
+    return made;
+}
+
+const VolumeImage* volume(const std::string& kind)
+{
+    auto it = volumes().find(kind);
+    if (it != volumes().end())
+        return it->second.get();
+    if (!canMake(kind))
+        return nullptr;
+    const int megabytes = kind == "random" || kind == "ext4-empty" ? 32 : 48;
+    return (volumes()[kind] = makeVolume(kind, megabytes, Scratch)).get();
+}
+
+// Members of one striped volume, shuffled, and the layout they were made at.
+struct Array {
+    std::vector<std::unique_ptr<MemberSource>> owned;
+    std::vector<const MemberSource*> given;
+    join::Layout truth;
+};
+
+void addMembers(Array& array, const VolumeImage& v, std::size_t count, std::int64_t blockSize,
+                std::int64_t offset, Prefix prefix, std::uint64_t seed, join::Layout& truth)
+{
+    std::mt19937_64 random(seed);
+    truth.blockSize = blockSize;
+    truth.offset = offset;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "vol" + std::to_string(random() % 100000) + ".bin";
+        array.owned.push_back(
+            std::make_unique<StripedMember>(v, i, count, blockSize, offset, prefix, name));
+        truth.images.push_back(name);
+    }
+}
+
+Array stripedArray(const VolumeImage& v, std::size_t count, std::int64_t blockSize,
+                   std::int64_t offset, Prefix prefix, std::uint64_t seed)
+{
+    Array array;
+    addMembers(array, v, count, blockSize, offset, prefix, seed, array.truth);
+    for (const auto& m : array.owned)
+        array.given.push_back(m.get());
+    std::shuffle(array.given.begin(), array.given.end(), std::mt19937_64(seed + 1));
+    return array;
+}
+
+Detection detect(const Array& array)
+{
+    return detectLayout(array.given, [](const std::string&, double) {});
+}
+
+std::string describe(const Detection& d)
+{
+    std::string text = d.found ? "found" : "not found: " + d.reason;
+    text += "; block " + std::to_string(d.layout.blockSize) + ", offset " +
+            std::to_string(d.layout.offset) + ", order";
+    for (const std::string& image : d.layout.images)
+        text += " " + image;
+    for (const std::string& line : d.evidence)
+        text += "\n  " + line;
+    return text;
+}
+
+struct Row {
+    const char* kind;
+    std::size_t members;
+    std::int64_t blockSize;
+    std::int64_t offset;
+    Prefix prefix;
+    friend void PrintTo(const Row& row, std::ostream* os)
+    {
+        *os << row.kind << ", " << row.members << " members, block " << row.blockSize << ", offset "
+            << row.offset;
+    }
+};
+
+class FindsLayout : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FindsLayout, OfAStripedVolume)
+{
+    const Row& row = GetParam();
+    const VolumeImage* v = volume(row.kind);
+    if (v == nullptr)
+        GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
+    const Array array = stripedArray(*v, row.members, row.blockSize, row.offset, row.prefix,
+                                     static_cast<std::uint64_t>(row.blockSize) + row.members);
+
+    const Detection d = detect(array);
+
+    ASSERT_TRUE(d.found) << describe(d);
+    EXPECT_EQ(d.layout.blockSize, array.truth.blockSize) << describe(d);
+    EXPECT_EQ(d.layout.offset, array.truth.offset) << describe(d);
+    EXPECT_EQ(d.layout.images, array.truth.images) << describe(d);
+    EXPECT_GT(d.confidence, 0.5);
+    EXPECT_LE(d.confidence, 1.0);
+    ASSERT_FALSE(d.candidates.empty());
+    EXPECT_EQ(d.candidates[0].layout.images, d.layout.images);
+    // The evidence names the place on an image where the volume's first
+    // structure was found.
+    EXPECT_NE(d.evidence.front().find(" of vol"), std::string::npos) << describe(d);
+}
+
+std::string rowName(const ::testing::TestParamInfo<Row>& info)
+{
+    std::string name = std::string(info.param.kind) + "_" + std::to_string(info.param.members) +
+                       "x" + std::to_string(info.param.blockSize) + "_at" +
+                       std::to_string(info.param.offset) +
+                       (info.param.prefix == Prefix::Noise ? "_noise" : "");
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+constexpr std::int64_t MiB = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, FindsLayout,
+    ::testing::Values(
+        Row{"ext4", 2, 4096, 0, Prefix::Zeros}, Row{"ext4", 3, 12288, 63 * 512, Prefix::Noise},
+        Row{"ext4", 4, 65536, MiB, Prefix::Zeros}, Row{"ext4", 16, 512, 0, Prefix::Zeros},
+        Row{"fat32", 2, 512, 0, Prefix::Zeros}, Row{"fat32", 4, 20480, 64 * 512, Prefix::Noise},
+        Row{"fat32", 5, 49152, 0, Prefix::Zeros}, Row{"fat32", 8, 8192, MiB, Prefix::Zeros},
+        Row{"ntfs", 2, 65536, 0, Prefix::Zeros}, Row{"ntfs", 3, 24576, MiB, Prefix::Noise},
+        Row{"ntfs", 6, 4096, 0, Prefix::Zeros}, Row{"ntfs", 4, 28672, 63 * 512, Prefix::Zeros},
+        Row{"gpt-ext4", 2, 32768, 0, Prefix::Zeros},
+        Row{"gpt-ext4", 4, 16384, 128 * MiB, Prefix::Noise},
+        Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros}, Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros}),
+    rowName);
+
+TEST(RefusesLayout, OfRandomBytes)
+{
+    const VolumeImage* v = volume("random");
+    for (const std::size_t count : {2u, 4u, 8u}) {
+        const Array array = stripedArray(*v, count, 65536, 0, Prefix::Zeros, count);
+        const Detection d = detect(array);
+        EXPECT_FALSE(d.found) << describe(d);
+        EXPECT_FALSE(d.reason.empty());
+        EXPECT_LT(d.confidence, 0.5);
+    }
+}
+
+TEST(RefusesLayout, OrFindsTheRightOneOfANearlyEmptyFileSystem)
+{
+    const VolumeImage* v = volume("ext4-empty");
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    for (const auto& [count, block] :
+         {std::pair<std::size_t, std::int64_t>{2, 4096}, {4, 65536}, {3, 512}, {8, 131072}}) {
+        const Array array = stripedArray(*v, count, block, 0, Prefix::Zeros, block);
+        const Detection d = detect(array);
+        if (d.found) {
+            EXPECT_EQ(d.layout.images, array.truth.images) << describe(d);
+            EXPECT_EQ(d.layout.blockSize, block) << describe(d);
+            EXPECT_EQ(d.layout.offset, 0) << describe(d);
+        }
+    }
+}
+
+TEST(RefusesLayout, OfMembersOfTwoArrays)
+{
+    const VolumeImage* ext4 = volume("ext4");
+    const VolumeImage* fat = volume("fat32");
+    if (ext4 == nullptr || fat == nullptr)
+        GTEST_SKIP() << "mke2fs or mkfs.fat is not installed";
+    for (const std::int64_t block : {4096, 65536}) {
+        Array array;
+        join::Layout a, b;
+        addMembers(array, *ext4, 4, block, 0, Prefix::Zeros, 1, a);
+        addMembers(array, *fat, 4, block, 0, Prefix::Zeros, 2, b);
+        // The first two of one array, the last two of the other.
+        for (const std::size_t i : {0u, 1u, 6u, 7u})
+            array.given.push_back(array.owned[i].get());
+        std::shuffle(array.given.begin(), array.given.end(), std::mt19937_64(3));
+        const Detection d = detect(array);
+        EXPECT_FALSE(d.found) << describe(d);
+    }
+}
+
+TEST(RefusesLayout, WithAMemberMissing)
+{
+    const VolumeImage* v = volume("ntfs");
+    if (v == nullptr)
+        GTEST_SKIP() << "mkntfs is not installed";
+    for (const std::size_t missing : {1u, 3u}) {
+        Array array = stripedArray(*v, 5, 16384, 0, Prefix::Zeros, 9);
+        array.given.clear();
+        for (std::size_t i = 0; i < array.owned.size(); ++i)
+            if (i != missing)
+                array.given.push_back(array.owned[i].get());
+        const Detection d = detect(array);
+        EXPECT_FALSE(d.found) << describe(d);
+    }
+}
+
+// A member with a Linux md superblock (version 1.2, 4 KiB into the member)
+// written over its metadata area, from the documented on-disk format.
+class MdMember : public MemberSource {
+public:
+    MdMember(const MemberSource& inner, std::int32_t level, std::uint32_t disks, std::int64_t chunk,
+             std::int64_t dataOffset, std::uint32_t role, std::uint8_t arrayId)
+        : m_inner(inner), m_sb(4096, 0)
+    {
+        auto put = [&](std::size_t at, std::uint64_t value, int width) {
+            for (int i = 0; i < width; ++i)
+                m_sb[at + static_cast<std::size_t>(i)] =
+                    static_cast<std::uint8_t>(value >> (8 * i));
+        };
+        put(0, 0xa92b4efc, 4);                      // magic
+        put(4, 1, 4);                               // major version
+        std::memset(m_sb.data() + 16, arrayId, 16); // set_uuid
+        put(72, static_cast<std::uint32_t>(level), 4);
+        put(88, static_cast<std::uint64_t>(chunk / 512), 4);
+        put(92, disks, 4);
+        put(128, static_cast<std::uint64_t>(dataOffset / 512), 8);
+        put(144, 8, 8);     // super_offset: sector 8
+        put(160, role, 4);  // dev_number
+        put(220, disks, 4); // max_dev
+        for (std::uint32_t d = 0; d < disks; ++d)
+            put(256 + 2 * d, d, 2); // dev_roles: device d has role d
+    }
+    const std::string& name() const override { return m_inner.name(); }
+    std::int64_t size() const override { return m_inner.size(); }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
+    {
+        m_inner.read(position, buffer);
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            const std::int64_t at = position + static_cast<std::int64_t>(i);
+            if (at >= 4096 && at < 8192)
+                buffer[i] = m_sb[static_cast<std::size_t>(at - 4096)];
+        }
+    }
+
+private:
+    const MemberSource& m_inner;
+    std::vector<std::uint8_t> m_sb;
+};
+
+TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
+{
+    const VolumeImage* v = volume("random");
+    struct Case {
+        std::int32_t level;
+        bool sameArray;
+        bool found;
+        const char* reasonPart;
+    };
+    for (const Case c : {Case{0, true, true, ""}, Case{5, true, false, "RAID level 5"},
+                         Case{0, false, false, "different arrays"}}) {
+        const std::int64_t chunk = 24576, dataOffset = 2048 * 512;
+        Array plain = stripedArray(*v, 3, chunk, dataOffset, Prefix::Zeros, 4);
+        std::vector<std::unique_ptr<MdMember>> md;
+        for (std::uint32_t i = 0; i < 3; ++i)
+            md.push_back(std::make_unique<MdMember>(
+                *plain.owned[i], c.level, 3, chunk, dataOffset, i,
+                static_cast<std::uint8_t>(c.sameArray || i == 0 ? 7 : 8)));
+        const std::vector<const MemberSource*> given = {md[2].get(), md[0].get(), md[1].get()};
+
+        const Detection d = detectLayout(given, [](const std::string&, double) {});
+
+        EXPECT_EQ(d.found, c.found) << describe(d);
+        EXPECT_NE(d.reason.find(c.reasonPart), std::string::npos) << d.reason;
+        if (c.found) {
+            EXPECT_EQ(d.layout.images, plain.truth.images);
+            EXPECT_EQ(d.layout.blockSize, chunk);
+            EXPECT_EQ(d.layout.offset, dataOffset);
+            EXPECT_NE(d.evidence.front().find("md superblock 1.2 at offset 4096 of "),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(Checksums, MatchTheirPublishedCheckValues)
+{
+    const std::string text = "123456789";
+    const Bytes bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(crc32(bytes), 0xCBF43926u);
+    EXPECT_EQ(~crc32cRaw(~0u, bytes), 0xE3069283u);
+}
+
+TEST(FileMember, NamesTheFileItCannotRead)
+{
+    try {
+        FileMember member(Scratch.string());
+        FAIL() << "a folder opened as an image";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.file(), Scratch.string());
+        EXPECT_NE(std::string(e.what()).find(Scratch.string()), std::string::npos);
+    }
+    EXPECT_THROW(FileMember((Scratch / "no such image").string()), Error);
+}
+
+} // namespace
+} // namespace quill::detect::test

@@ -1,0 +1,260 @@
+#include "tests/detect/TestVolumes.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace quill::detect::test {
+namespace fs = std::filesystem;
+namespace {
+
+void run(const std::string& command)
+{
+    const std::string quiet = "(" + command + ") >/dev/null 2>&1";
+    if (std::system(quiet.c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+}
+
+std::string q(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+// A folder of this machine's documentation, headers and libraries, about
+// `megabytes` in all, picked in a fixed order so that every run builds the
+// same volumes. `flat` puts every file at the top (for ntfscp).
+fs::path staging(const fs::path& folder, int megabytes, bool flat)
+{
+    const fs::path dir = folder / ("staging-" + std::to_string(megabytes) + (flat ? "-flat" : ""));
+    if (fs::exists(dir / ".done"))
+        return dir;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<std::vector<fs::path>> sources(3);
+    const char* roots[3] = {"/usr/share/doc", "/usr/include", "/usr/lib/x86_64-linux-gnu"};
+    for (int s = 0; s < 3; ++s) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(roots[s], ec);
+             it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec)
+                break;
+            if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->file_size(ec) > 0 &&
+                it->file_size(ec) < (flat ? (8 << 20) : (4 << 20)))
+                sources[static_cast<std::size_t>(s)].push_back(it->path());
+        }
+        std::sort(sources[static_cast<std::size_t>(s)].begin(),
+                  sources[static_cast<std::size_t>(s)].end());
+    }
+    std::int64_t budget = std::int64_t{megabytes} << 20;
+    std::size_t next[3] = {0, 0, 0};
+    int copied = 0;
+    const std::size_t stride = flat ? 7 : 1; // fewer, spread files for the slow copier
+    while (budget > 0) {
+        bool any = false;
+        for (std::size_t s = 0; s < 3 && budget > 0; ++s) {
+            // Two documents and a header for every library keeps the mix.
+            for (int k = 0; k < (s == 2 ? 1 : 3) && next[s] < sources[s].size(); ++k) {
+                const fs::path& from = sources[s][next[s]];
+                next[s] += stride;
+                any = true;
+                fs::path to = flat ? dir / (std::to_string(copied) + "_" + from.filename().string())
+                                   : dir / fs::relative(from, "/");
+                fs::create_directories(to.parent_path());
+                std::error_code ec;
+                fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+                if (!ec) {
+                    budget -= static_cast<std::int64_t>(fs::file_size(to));
+                    ++copied;
+                }
+            }
+        }
+        if (!any)
+            break;
+    }
+    std::ofstream(dir / ".done") << copied << "\n";
+    return dir;
+}
+
+} // namespace
+
+VolumeImage::VolumeImage(std::string kind, fs::path path)
+    : m_kind(std::move(kind)), m_path(std::move(path))
+{
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + m_path.string());
+    struct stat status {};
+    ::fstat(fd, &status);
+    m_size = status.st_size;
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(m_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED)
+        throw std::runtime_error("cannot map " + m_path.string());
+    m_data = static_cast<const std::uint8_t*>(map);
+}
+
+VolumeImage::~VolumeImage()
+{
+    ::munmap(const_cast<std::uint8_t*>(m_data), static_cast<std::size_t>(m_size));
+}
+
+bool canMake(const std::string& kind)
+{
+    auto has = [](const char* tool) {
+        return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    if (kind.find("ext4") != std::string::npos && !has("mke2fs"))
+        return false;
+    if (kind.find("fat32") != std::string::npos && (!has("mkfs.fat") || !has("mcopy")))
+        return false;
+    if (kind == "ntfs" && (!has("mkntfs") || !has("ntfscp")))
+        return false;
+    if (kind.rfind("gpt", 0) == 0 || kind.rfind("mbr", 0) == 0)
+        if (!has("sfdisk"))
+            return false;
+    if (kind == "btrfs" && !has("mkfs.btrfs"))
+        return false;
+    if (kind == "exfat-empty" && !has("mkfs.exfat"))
+        return false;
+    return true;
+}
+
+std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
+                                        const fs::path& folder)
+{
+    fs::create_directories(folder);
+    const fs::path image = folder / (kind + "-" + std::to_string(megabytes) + ".img");
+    const fs::path done = folder / (kind + "-" + std::to_string(megabytes) + ".done");
+    if (!fs::exists(done)) {
+        fs::remove(image);
+        const std::string size = std::to_string(megabytes) + "M";
+        const int fill = megabytes * 11 / 20; // files for about half the volume, room for overhead
+        if (kind == "ext4" || kind == "ext4-4k") {
+            run("mke2fs -q -F -t ext4 " + std::string(kind == "ext4-4k" ? "-b 4096 " : "") + "-d " +
+                q(staging(folder, fill, false)) + " " + q(image) + " " + size);
+        } else if (kind == "ext4-empty") {
+            run("mke2fs -q -F -t ext4 " + q(image) + " " + size);
+        } else if (kind == "fat32") {
+            run("mkfs.fat -F 32 -C " + q(image) + " " + std::to_string(megabytes * 1024));
+            run("cd " + q(staging(folder, fill, false)) + " && mcopy -s -i " + q(image) +
+                " usr ::");
+        } else if (kind == "mbr-fat32") {
+            run("truncate -s " + size + " " + q(image));
+            run("printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(image));
+            run("mkfs.fat -F 32 --offset 2048 " + q(image) + " " +
+                std::to_string(megabytes * 1024 - 1024));
+            run("cd " + q(staging(folder, fill, false)) + " && mcopy -s -i " + q(image) +
+                "@@1M usr ::");
+        } else if (kind == "gpt-ext4") {
+            run("truncate -s " + size + " " + q(image));
+            run("printf 'label: gpt\\nstart=2048, type=L\\n' | sfdisk -q " + q(image));
+            run("mke2fs -q -F -t ext4 -E offset=1048576 -d " + q(staging(folder, fill, false)) +
+                " " + q(image) + " " + std::to_string(megabytes - 2) + "M");
+        } else if (kind == "ntfs") {
+            run("truncate -s " + size + " " + q(image));
+            run("mkntfs -q -F -f " + q(image));
+            const fs::path files = staging(folder, fill, true);
+            std::vector<fs::path> list;
+            for (const auto& entry : fs::directory_iterator(files))
+                if (entry.path().filename() != ".done")
+                    list.push_back(entry.path());
+            std::sort(list.begin(), list.end());
+            for (const fs::path& file : list)
+                run("ntfscp -f " + q(image) + " " + q(file) + " " + q(file.filename()));
+        } else if (kind == "btrfs") {
+            run("truncate -s " + size + " " + q(image));
+            run("mkfs.btrfs -q -f --rootdir " + q(staging(folder, fill, false)) + " " + q(image));
+        } else if (kind == "exfat-empty") {
+            run("truncate -s " + size + " " + q(image));
+            run("mkfs.exfat " + q(image));
+        } else if (kind == "random") {
+            std::ofstream out(image, std::ios::binary);
+            std::mt19937_64 engine(20261214);
+            std::vector<std::uint64_t> chunk(1 << 17);
+            for (int i = 0; i < megabytes; ++i) {
+                for (auto& word : chunk)
+                    word = engine();
+                out.write(reinterpret_cast<const char*>(chunk.data()),
+                          static_cast<std::streamsize>(chunk.size() * 8));
+            }
+        } else {
+            throw std::runtime_error("unknown volume kind " + kind);
+        }
+        std::ofstream(done) << "made\n";
+    }
+    return std::make_unique<VolumeImage>(kind, image);
+}
+
+StripedMember::StripedMember(const VolumeImage& volume, std::size_t index, std::size_t count,
+                             std::int64_t blockSize, std::int64_t offset, Prefix prefix,
+                             std::string name, std::int64_t extraTail)
+    : m_volume(volume), m_index(index), m_count(count), m_blockSize(blockSize), m_offset(offset),
+      m_prefix(prefix), m_name(std::move(name))
+{
+    const std::int64_t stripe = blockSize * static_cast<std::int64_t>(count);
+    const std::int64_t stripes = (volume.size() + stripe - 1) / stripe;
+    m_size = offset + stripes * blockSize + extraTail;
+}
+
+void StripedMember::read(std::int64_t position, std::span<std::uint8_t> buffer) const
+{
+    for (std::size_t i = 0; i < buffer.size();) {
+        const std::int64_t at = position + static_cast<std::int64_t>(i);
+        std::size_t run = buffer.size() - i;
+        if (at >= m_size) {
+            std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(i), buffer.end(), 0);
+            return;
+        }
+        if (at < m_offset) {
+            run = std::min<std::size_t>(run, static_cast<std::size_t>(m_offset - at));
+            for (std::size_t k = 0; k < run; ++k) {
+                // A metadata area: zeros, or bytes no file system wrote.
+                std::uint64_t x =
+                    static_cast<std::uint64_t>(at) + k + 0x9E3779B97F4A7C15ull * (m_index + 1);
+                x = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ull;
+                buffer[i + k] = m_prefix == Prefix::Zeros ? 0 : static_cast<std::uint8_t>(x >> 40);
+            }
+        } else {
+            const std::int64_t data = at - m_offset;
+            const std::int64_t block = data / m_blockSize;
+            const std::int64_t within = data % m_blockSize;
+            run = std::min<std::size_t>(run, static_cast<std::size_t>(m_blockSize - within));
+            const std::int64_t volumeAt =
+                (block * static_cast<std::int64_t>(m_count) + static_cast<std::int64_t>(m_index)) *
+                    m_blockSize +
+                within;
+            const std::int64_t have = std::clamp<std::int64_t>(m_volume.size() - volumeAt, 0,
+                                                               static_cast<std::int64_t>(run));
+            if (have > 0)
+                std::copy_n(m_volume.data() + volumeAt, have,
+                            buffer.begin() + static_cast<std::ptrdiff_t>(i));
+            std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(i) + have,
+                      buffer.begin() + static_cast<std::ptrdiff_t>(i + run), 0);
+        }
+        i += run;
+    }
+}
+
+void writeMember(const MemberSource& member, const fs::path& path)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (std::int64_t at = 0; at < member.size(); at += static_cast<std::int64_t>(chunk.size())) {
+        const auto length = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(chunk.size()), member.size() - at));
+        member.read(at, std::span(chunk).first(length));
+        out.write(reinterpret_cast<const char*>(chunk.data()),
+                  static_cast<std::streamsize>(length));
+    }
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+} // namespace quill::detect::test

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "detect/Member.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quill::detect::test {
+
+// A volume image made by the standard tools from this machine's own files,
+// kept in a scratch folder and mapped into memory for striping.
+class VolumeImage {
+public:
+    VolumeImage(std::string kind, std::filesystem::path path);
+    ~VolumeImage();
+    VolumeImage(const VolumeImage&) = delete;
+    VolumeImage& operator=(const VolumeImage&) = delete;
+
+    const std::string& kind() const { return m_kind; }
+    const std::filesystem::path& path() const { return m_path; }
+    std::int64_t size() const { return m_size; }
+    const std::uint8_t* data() const { return m_data; }
+
+private:
+    std::string m_kind;
+    std::filesystem::path m_path;
+    std::int64_t m_size = 0;
+    const std::uint8_t* m_data = nullptr;
+};
+
+// Where a volume is built: "ext4", "ext4-4k", "fat32", "ntfs", "gpt-ext4",
+// "mbr-fat32", "btrfs", "exfat-empty", "ext4-empty", "random". `megabytes`
+// is the volume's size. Builds once per folder and kind; throws
+// std::runtime_error when a tool fails.
+std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
+                                        const std::filesystem::path& folder);
+// Whether the tools for `kind` are installed.
+bool canMake(const std::string& kind);
+
+// What a striped member holds before its data: the metadata area.
+enum class Prefix { Zeros, Noise };
+
+// One member of a volume striped at a known layout, read straight from the
+// volume in memory: member `index` of `count`, blocks of `blockSize` after
+// `offset` bytes of prefix. The name is the one the detector sees.
+class StripedMember : public MemberSource {
+public:
+    StripedMember(const VolumeImage& volume, std::size_t index, std::size_t count,
+                  std::int64_t blockSize, std::int64_t offset, Prefix prefix, std::string name,
+                  std::int64_t extraTail = 0);
+    const std::string& name() const override { return m_name; }
+    std::int64_t size() const override { return m_size; }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override;
+
+private:
+    const VolumeImage& m_volume;
+    std::size_t m_index, m_count;
+    std::int64_t m_blockSize, m_offset;
+    Prefix m_prefix;
+    std::string m_name;
+    std::int64_t m_size;
+};
+
+// Writes `member` out in full to `path` (for the command-line tests).
+void writeMember(const MemberSource& member, const std::filesystem::path& path);
+
+} // namespace quill::detect::test
