@@ -192,19 +192,20 @@ int runDetect(const std::vector<std::string>& images, bool json)
 }
 
 std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images, bool quiet,
-                                          int& exitCode)
+                                          int& exitCode, const char* program,
+                                          const char* nothingDone)
 {
     detect::Detection detection;
     try {
         detection = detectWithProgress(images, stderr, !quiet);
     } catch (const Error& e) {
-        std::fprintf(stderr, "quillomere-join: %s\n", e.what());
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
         exitCode = 1;
         return std::nullopt;
     }
     if (!detection.found) {
         std::fputs(detectionText(detection).c_str(), stderr);
-        std::fputs("quillomere-join: no layout decided, nothing joined\n", stderr);
+        std::fprintf(stderr, "%s: no layout decided, %s\n", program, nothingDone);
         exitCode = UndecidedExit;
         return std::nullopt;
     }

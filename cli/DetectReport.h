@@ -35,6 +35,7 @@ int runDetect(const std::vector<std::string>& images, bool json);
 // quiet; empty when nothing was decided (the report says why) or an image
 // could not be read (the message names it); `exitCode` is then 3 or 1.
 std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images, bool quiet,
-                                          int& exitCode);
+                                          int& exitCode, const char* program = "quillomere-join",
+                                          const char* nothingDone = "nothing joined");
 
 } // namespace quill::cli

@@ -1,4 +1,6 @@
 #include "cli/BlockSize.h"
+#include "cli/DetectReport.h"
+#include "cli/Text.h"
 #include "common/Error.h"
 #include "join/View.h"
 #include "mount/FileSystem.h"
@@ -89,7 +91,7 @@ int main(int argc, char** argv)
                  ProgramName};
     app.formatter(std::make_shared<UsageFormatter>());
     std::string blockText;
-    std::int64_t offset = 0;
+    std::string offsetText = "0";
     bool foreground = false;
     std::vector<std::string> arguments;
     app.add_option("-b,--block", blockText,
@@ -97,8 +99,9 @@ int main(int argc, char** argv)
                    "(powers of 1024), up to 1 GiB")
         ->required()
         ->type_name("SIZE");
-    app.add_option("--offset", offset, "Bytes skipped at the start of every image (default 0)")
-        ->check(CLI::NonNegativeNumber)
+    app.add_option("--offset", offsetText,
+                   "Bytes skipped at the start of every image, with the same suffixes as -b "
+                   "(default 0)")
         ->type_name("BYTES");
     app.add_flag("-f,--foreground", foreground,
                  "Stay in the foreground; Ctrl-C unmounts (default: background once mounted)");
@@ -115,10 +118,13 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return usageError(e.what());
     }
-    if (blockText == "auto") {
-        return usageError("-b auto is not available yet: give the array's block size");
+    auto offset = quill::cli::parseOffset(offsetText);
+    if (!offset) {
+        return usageError("offset \"" + quill::cli::printable(offsetText) +
+                          "\" is not a byte count (for example 0, 63K, 1M)");
     }
-    const auto blockSize = quill::cli::parseBlockSize(blockText);
+    auto blockSize = blockText == "auto" ? std::optional<std::int64_t>(0)
+                                         : quill::cli::parseBlockSize(blockText);
     if (!blockSize) {
         return usageError("block size \"" + blockText +
                           "\" is not a size from 1 byte to 1 GiB (for example 512, 64K, 1M)");
@@ -128,9 +134,22 @@ int main(int argc, char** argv)
     }
     std::string mountPoint = arguments.back();
     arguments.pop_back();
+    if (blockText == "auto") {
+        // The layout found is printed first, and the images come back in
+        // reading order.
+        int exitCode = 0;
+        const auto layout = quill::cli::detectForJoin(arguments, false, exitCode, ProgramName,
+                                                            "nothing mounted");
+        if (!layout) {
+            return exitCode;
+        }
+        arguments = layout->images;
+        blockSize = layout->blockSize;
+        offset = layout->offset;
+    }
 
     try {
-        const quill::join::View view(quill::join::Layout{arguments, *blockSize, offset});
+        const quill::join::View view(quill::join::Layout{arguments, *blockSize, *offset});
         if (const auto problem = mountPointProblem(mountPoint)) {
             return failure(*problem);
         }

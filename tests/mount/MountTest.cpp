@@ -325,8 +325,9 @@ TEST_P(MountRefusal, ExitsWithItsCodeAndAMessageAndMountsNothing)
 const std::vector<Refusal> refusals{
     {"block size not a size", {"-b", "3X"}, 2, "", "empty", 2, "block size \"3X\" is not a size"},
     {"block size missing", {}, 2, "", "empty", 2, "--block is required"},
-    {"block size auto", {"-b", "auto"}, 2, "", "empty", 2, "-b auto is not available yet"},
-    {"negative offset", {"-b", "512", "--offset", "-5"}, 2, "", "empty", 2, "--offset"},
+    {"block size auto on data that decides nothing", {"-b", "auto"}, 2, "", "empty", 3,
+     "quillomere-mount: no layout decided, nothing mounted"},
+    {"negative offset", {"-b", "512", "--offset", "-5"}, 2, "", "empty", 2, "offset \"-5\""},
     {"unknown option", {"-b", "512", "--write"}, 2, "", "empty", 2, "--write"},
     {"one image", {"-b", "512"}, 1, "", "empty", 2, "at least two images and a mount point"},
     {"image missing", {"-b", "512"}, 2, "missing", "empty", 1, "Unable to open file \""},
