@@ -158,7 +158,11 @@ TEST(MountedFileSystem, TheSleuthKitListsTheStripedFileSystemThroughTheMount)
                       content + "/licenses/" + name);
     }
     fs::copy_file("/etc/os-release", content + "/etc/os-release");
-    fs::copy(fs::canonical(JoinProgram), content + "/quillomere-join");
+    // And a file that crosses many blocks of every member, of a size that
+    // does not depend on how this machine built anything.
+    const std::string large = content + "/data/large.bin";
+    fs::create_directories(content + "/data");
+    join::test::writeFile(large, memberBytes(3 * 1024 * 1024 + 1000, 7));
     const std::string volume = folder.file("volume.img");
     const Finished made =
         run({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-d", content, volume, "32M"});
@@ -178,14 +182,16 @@ TEST(MountedFileSystem, TheSleuthKitListsTheStripedFileSystemThroughTheMount)
     const Finished listed = run({"fls", "-r", "-p", mountPoint + "/joined.img"});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_EQ(listed.out, wanted.out);
-    // And the bytes of a file, found by the Sleuth Kit's own inode lookup.
-    const Finished found = run({"ifind", "-n", "etc/os-release", mountPoint + "/joined.img"});
-    ASSERT_EQ(found.exitCode, 0) << found.err;
-    const std::string inode = found.out.substr(0, found.out.find('\n'));
-    const Finished file = run({"icat", mountPoint + "/joined.img", inode});
-    EXPECT_EQ(file.out, std::string(reinterpret_cast<const char*>(
-                                        join::test::readFile("/etc/os-release").data()),
-                                    join::test::readFile("/etc/os-release").size()));
+    // And the bytes of files, found by the Sleuth Kit's own inode lookup.
+    for (const auto& [name, path] : {std::pair<std::string, std::string>{"etc/os-release", "/etc/os-release"},
+                                     {"data/large.bin", large}}) {
+        const Finished found = run({"ifind", "-n", name, mountPoint + "/joined.img"});
+        ASSERT_EQ(found.exitCode, 0) << name << ": " << found.err;
+        const std::string inode = found.out.substr(0, found.out.find('\n'));
+        const Finished file = run({"icat", mountPoint + "/joined.img", inode});
+        const Bytes expected = join::test::readFile(path);
+        EXPECT_EQ(file.out, std::string(expected.begin(), expected.end())) << name;
+    }
 }
 
 TEST(MountedFileSystem, AreasOfAnUnreadableMemberFailWithEioAndEverythingElseReadsRight)
