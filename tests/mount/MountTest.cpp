@@ -95,12 +95,12 @@ TEST_P(MountLayout, JoinedImgIsTheJoinByteForByteAndReadsRightAtOddPlaces)
     EXPECT_EQ(fs::file_size(image), expected.bytes.size());
     EXPECT_EQ(join::test::readFile(image), expected.bytes);
 
-    if (layout.joinable()) {
+    // The same bytes as quillomere-join writes (which refuses to join
+    // nothing at all).
+    if (!expected.bytes.empty()) {
         const std::string output = folder.file("joined-by-join.img");
-        std::vector<std::string> join{JoinProgram, "-q",  "-b", std::to_string(layout.blockSize),
-                                      "-o",        output};
-        join.insert(join.end(), paths.begin(), paths.end());
-        const Finished joined = run(join);
+        const Finished joined =
+            runJoin(JoinProgram, paths, layout.blockSize, layout.offset, output);
         ASSERT_EQ(joined.exitCode, 0) << joined.err;
         EXPECT_EQ(join::test::readFile(image), join::test::readFile(output));
     }

@@ -67,12 +67,12 @@ TEST_P(PluginLayout, NbdcopyGetsTheJoinByteForByteAndNbdinfoItsSize)
     EXPECT_EQ(served.out, std::to_string(expected.bytes.size()) + "\n");
     EXPECT_EQ(join::test::readFile(copy), expected.bytes);
 
-    if (layout.joinable()) {
+    // The same bytes as quillomere-join writes (which refuses to join
+    // nothing at all).
+    if (!expected.bytes.empty()) {
         const std::string output = folder.file("joined-by-join.img");
-        std::vector<std::string> join{JoinProgram, "-q",  "-b", std::to_string(layout.blockSize),
-                                      "-o",        output};
-        join.insert(join.end(), paths.begin(), paths.end());
-        const Finished joined = run(join);
+        const Finished joined =
+            runJoin(JoinProgram, paths, layout.blockSize, layout.offset, output);
         ASSERT_EQ(joined.exitCode, 0) << joined.err;
         EXPECT_EQ(join::test::readFile(copy), join::test::readFile(output));
     }

@@ -111,9 +111,12 @@ Finished run(std::vector<std::string> args)
 }
 
 Finished runJoin(const std::string& program, const std::vector<std::string>& images,
-                 std::int64_t blockSize, const std::string& output)
+                 std::int64_t blockSize, std::int64_t offset, const std::string& output)
 {
     std::vector<std::string> args{program, "-q", "-b", std::to_string(blockSize), "-o", output};
+    if (offset != 0) {
+        args.insert(args.end(), {"--offset", std::to_string(offset)});
+    }
     args.insert(args.end(), images.begin(), images.end());
     return run(args);
 }

@@ -24,9 +24,10 @@ struct Finished {
 // Runs `args` (args[0] a path or a name on PATH) to its end.
 Finished run(std::vector<std::string> args);
 
-// Runs quillomere-join (`program`) on `images` into `output`; its result.
+// Runs quillomere-join (`program`) on `images`, `offset` bytes into each,
+// into `output`; its result.
 Finished runJoin(const std::string& program, const std::vector<std::string>& images,
-                 std::int64_t blockSize, const std::string& output);
+                 std::int64_t blockSize, std::int64_t offset, const std::string& output);
 
 // Why FUSE mounts cannot be made here, or nothing when they can.
 std::optional<std::string> fuseUnavailable();

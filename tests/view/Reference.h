@@ -38,9 +38,6 @@ struct LayoutCase {
     std::int64_t blockSize;
     std::vector<std::size_t> sizes;
     std::int64_t offset = 0;
-    // quillomere-join takes no offset yet: the layouts it can join are
-    // compared with its output too.
-    bool joinable() const { return offset == 0; }
 };
 
 std::vector<LayoutCase> layoutCases();
