@@ -110,4 +110,13 @@ std::string failureText(const std::exception& error)
     return printable(error.what());
 }
 
+std::string messageAndReason(const std::exception& error)
+{
+    const auto* failure = dynamic_cast<const Error*>(&error);
+    if (failure == nullptr || failure->reason().empty()) {
+        return error.what();
+    }
+    return std::string(error.what()) + ": " + failure->reason();
+}
+
 } // namespace quill::cli

@@ -22,4 +22,8 @@ std::string countOf(std::int64_t count, std::string_view noun);
 // error that names its file and reason, else its message.
 std::string failureText(const std::exception& error);
 
+// Its message followed by ": REASON" when it carries a reason: for a log or a
+// report that has no file name of its own to lead with.
+std::string messageAndReason(const std::exception& error);
+
 } // namespace quill::cli

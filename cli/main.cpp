@@ -2,6 +2,7 @@
 #include "cli/ConsoleProgress.h"
 #include "cli/DetectReport.h"
 #include "cli/Text.h"
+#include "cli/Usage.h"
 #include "common/Error.h"
 #include "join/Join.h"
 #include "join/TransferError.h"
@@ -27,8 +28,7 @@ namespace {
 constexpr const char* ProgramName = "quillomere-join";
 constexpr const char* Usage = "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IMAGE [IMAGE...]\n"
                               "       quillomere-join --detect [--json] IMAGE IMAGE [IMAGE...]\n";
-constexpr int FailureExit = 1;
-constexpr int UsageExit = 2;
+using quill::cli::FailureExit;
 constexpr int UnreadableExit = 4;
 
 volatile std::sig_atomic_t g_cancelSignal = 0;
@@ -66,20 +66,9 @@ void installCancelHandlers()
                            std::strerror(errno));
 }
 
-// The one usage line, in the help text as well as after a usage error.
-class UsageFormatter : public CLI::Formatter {
-public:
-    std::string make_usage(const CLI::App* /*app*/, std::string /*name*/) const override
-    {
-        return Usage;
-    }
-};
-
 int usageError(const std::string& message)
 {
-    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", ProgramName,
-                 message.c_str(), Usage, ProgramName);
-    return UsageExit;
+    return quill::cli::usageError(ProgramName, Usage, message);
 }
 
 // The message of an error that ends the run; what was written stays.
@@ -114,7 +103,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"Joins the member images of a striped (RAID-0) volume into one image.",
                  ProgramName};
-    app.formatter(std::make_shared<UsageFormatter>());
+    quill::cli::useUsage(app, Usage);
     std::string blockText;
     std::string output;
     std::vector<std::string> images;
@@ -180,7 +169,7 @@ int main(int argc, char** argv)
         return usageError("--output is required");
     auto offset = quill::cli::parseOffset(offsetText);
     if (!offset)
-        return usageError("offset \"" + offsetText +
+        return usageError("offset \"" + quill::cli::printable(offsetText) +
                           "\" is not a byte count (for example 0, 63K, 1M)");
     auto blockSize = blockText == "auto" ? std::optional<std::int64_t>(0)
                                          : quill::cli::parseBlockSize(blockText);

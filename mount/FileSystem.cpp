@@ -1,5 +1,6 @@
 #include "mount/FileSystem.h"
 
+#include "cli/Text.h"
 #include "common/Error.h"
 
 #include <sys/stat.h>
@@ -159,11 +160,9 @@ void read(fuse_req_t request, fuse_ino_t /*inode*/, size_t size, off_t offset,
                        static_cast<std::size_t>(got));
     } catch (const std::exception& e) {
         if (context.logReadErrors) {
-            const auto* error = dynamic_cast<const Error*>(&e);
-            std::fprintf(stderr, "quillomere-mount: read of %zu bytes at %lld failed: %s%s%s\n",
-                         size, static_cast<long long>(offset), e.what(),
-                         error != nullptr && !error->reason().empty() ? ": " : "",
-                         error != nullptr ? error->reason().c_str() : "");
+            std::fprintf(stderr, "quillomere-mount: read of %zu bytes at %lld failed: %s\n", size,
+                         static_cast<long long>(offset),
+                         cli::printable(cli::messageAndReason(e)).c_str());
         }
         // A member's own errno can be anything its file system says; the
         // reader of an image expects the error of a disk.

@@ -1,6 +1,7 @@
 #include "cli/BlockSize.h"
 #include "cli/DetectReport.h"
 #include "cli/Text.h"
+#include "cli/Usage.h"
 #include "common/Error.h"
 #include "join/View.h"
 #include "mount/FileSystem.h"
@@ -25,34 +26,17 @@ constexpr const char* ProgramName = "quillomere-mount";
 constexpr const char* Usage =
     "Usage: quillomere-mount [-b SIZE|auto] [--offset BYTES] [-f] IMAGE IMAGE [IMAGE...] "
     "MOUNTPOINT\n";
-constexpr int FailureExit = 1;
-constexpr int UsageExit = 2;
-
-class UsageFormatter : public CLI::Formatter {
-public:
-    std::string make_usage(const CLI::App* /*app*/, std::string /*name*/) const override
-    {
-        return Usage;
-    }
-};
+using quill::cli::FailureExit;
 
 int usageError(const std::string& message)
 {
-    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", ProgramName,
-                 message.c_str(), Usage, ProgramName);
-    return UsageExit;
+    return quill::cli::usageError(ProgramName, Usage, message);
 }
 
 int failure(const std::string& message)
 {
-    std::fprintf(stderr, "%s: %s\n", ProgramName, message.c_str());
+    std::fprintf(stderr, "%s: %s\n", ProgramName, quill::cli::printable(message).c_str());
     return FailureExit;
-}
-
-std::string describe(const quill::Error& error)
-{
-    return error.reason().empty() ? error.what()
-                                  : std::string(error.what()) + ": " + error.reason();
 }
 
 // Why `path` cannot take the mount, or nothing when it is an empty folder.
@@ -89,7 +73,7 @@ int main(int argc, char** argv)
     CLI::App app{"Mounts the joined image of a striped (RAID-0) volume as one read-only file, "
                  "joined.img, without copying it.",
                  ProgramName};
-    app.formatter(std::make_shared<UsageFormatter>());
+    quill::cli::useUsage(app, Usage);
     std::string blockText;
     std::string offsetText = "0";
     bool foreground = false;
@@ -126,7 +110,7 @@ int main(int argc, char** argv)
     auto blockSize = blockText == "auto" ? std::optional<std::int64_t>(0)
                                          : quill::cli::parseBlockSize(blockText);
     if (!blockSize) {
-        return usageError("block size \"" + blockText +
+        return usageError("block size \"" + quill::cli::printable(blockText) +
                           "\" is not a size from 1 byte to 1 GiB (for example 512, 64K, 1M)");
     }
     if (arguments.size() < 3) {
@@ -164,9 +148,7 @@ int main(int argc, char** argv)
             return failure("Unable to go to the background");
         }
         return fileSystem.serve() ? 0 : FailureExit;
-    } catch (const quill::Error& e) {
-        return failure(describe(e));
     } catch (const std::exception& e) {
-        return failure(e.what());
+        return failure(quill::cli::messageAndReason(e));
     }
 }

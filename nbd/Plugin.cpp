@@ -2,6 +2,7 @@
 // read-only, over NBD:
 //   nbdkit quillomere IMAGE IMAGE [IMAGE...] block=SIZE [offset=BYTES]
 #include "cli/BlockSize.h"
+#include "cli/Text.h"
 #include "common/Error.h"
 #include "join/View.h"
 
@@ -24,15 +25,6 @@ std::vector<std::string> g_images;
 std::optional<std::int64_t> g_blockSize;
 std::int64_t g_offset = 0;
 std::unique_ptr<quill::join::View> g_view;
-
-std::string describe(const std::exception& e)
-{
-    const auto* error = dynamic_cast<const quill::Error*>(&e);
-    if (error == nullptr || error->reason().empty()) {
-        return e.what();
-    }
-    return std::string(e.what()) + ": " + error->reason();
-}
 
 int config(const char* key, const char* value)
 {
@@ -82,7 +74,7 @@ int getReady()
         g_view = std::make_unique<quill::join::View>(
             quill::join::Layout{g_images, *g_blockSize, g_offset});
     } catch (const std::exception& e) {
-        nbdkit_error("%s", describe(e).c_str());
+        nbdkit_error("%s", quill::cli::messageAndReason(e).c_str());
         return -1;
     }
     return 0;
@@ -122,7 +114,7 @@ int readAt(void* /*handle*/, void* buffer, std::uint32_t count, std::uint64_t of
         }
     } catch (const std::exception& e) {
         nbdkit_error("read of %u bytes at %llu failed: %s", count,
-                     static_cast<unsigned long long>(offset), describe(e).c_str());
+                     static_cast<unsigned long long>(offset), quill::cli::messageAndReason(e).c_str());
         // The member's own errno can be anything its file system says; the
         // client of a disk expects the error of a disk.
         nbdkit_set_error(EIO);

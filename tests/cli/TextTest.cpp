@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -75,6 +76,15 @@ TEST(FailureText, NamesTheFileAndTheReasonWhenTheErrorCarriesThem)
     EXPECT_EQ(failureText(Error("Unable to write file \"o\"", "o", "")),
               "Unable to write file \"o\"");
     EXPECT_EQ(failureText(std::runtime_error("out of\nmemory")), "out of\\nmemory");
+}
+
+TEST(MessageAndReason, AddsTheReasonToTheMessageWhenThereIsOne)
+{
+    EXPECT_EQ(messageAndReason(Error("Unable to read file \"a\"", "a", "Input/output error", EIO)),
+              "Unable to read file \"a\": Input/output error");
+    EXPECT_EQ(messageAndReason(Error("Unable to write file \"o\"", "o", "")),
+              "Unable to write file \"o\"");
+    EXPECT_EQ(messageAndReason(std::runtime_error("out of memory")), "out of memory");
 }
 
 } // namespace
