@@ -739,6 +739,12 @@ TEST_F(JoinCommandTest, AFolderAmongTheImagesIsRefusedWithoutALengthWarningFirst
 
 TEST_F(JoinCommandTest, RunningOutOfFileDescriptorsSaysWhichLimitToRaise)
 {
+#ifdef QUILL_SANITIZED
+    // With every descriptor in use, the undefined-behaviour checker cannot
+    // make the pipe it probes memory through, takes the vtable of the
+    // exception being built for invalid and ends the program.
+    GTEST_SKIP() << "the sanitizers need a free file descriptor of their own";
+#endif
     std::vector<std::string> args{"/bin/sh", "-c",       "ulimit -n 10 && exec \"$0\" \"$@\"",
                                   Program,   "-b",       "512",
                                   "-o",      path("out")};
