@@ -32,4 +32,28 @@ ReadResult readMember(FileLayer& files, int fd, std::byte* buffer, std::int64_t 
     return ReadResult{count, false, 0};
 }
 
+ReadResult PieceReader::read(FileLayer& files, int fd, std::byte* buffer, std::int64_t count,
+                             std::int64_t position, std::int64_t blockEnd, bool rescue,
+                             std::vector<MemberRange>& unreadable)
+{
+    unreadable.clear();
+    std::int64_t zeros = 0;
+    if (rescue && position < m_zerosTo) {
+        zeros = std::min(count, m_zerosTo - position);
+        std::memset(buffer, 0, static_cast<std::size_t>(zeros));
+        unreadable.push_back(MemberRange{position, position + zeros});
+    }
+    ReadResult read{zeros, false, 0};
+    if (zeros < count) {
+        const ReadResult rest = readMember(files, fd, buffer + zeros, count - zeros,
+                                           position + zeros, rescue, unreadable);
+        read = ReadResult{zeros + rest.count, rest.failed, rest.errorNumber};
+    }
+    const std::int64_t end = position + count;
+    if (!unreadable.empty() && unreadable.back().end == end) {
+        m_zerosTo = std::min((end + SectorSize - 1) / SectorSize * SectorSize, blockEnd);
+    }
+    return read;
+}
+
 } // namespace quill::join

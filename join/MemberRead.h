@@ -27,4 +27,21 @@ inline constexpr std::int64_t SectorSize = 512;
 ReadResult readMember(FileLayer& files, int fd, std::byte* buffer, std::int64_t count,
                       std::int64_t position, bool rescue, std::vector<MemberRange>& unreadable);
 
+// Reads one member's blocks in pieces, one piece after the other, and finds
+// their unreadable sectors as a read of each whole block would: a sector
+// found unreadable at the end of a piece is unreadable at the start of the
+// next one too, without another try.
+class PieceReader {
+public:
+    // Reads `count` bytes at `position` into `buffer` as readMember() does,
+    // `unreadable` cleared first; `blockEnd` is where the bytes of the block
+    // the piece belongs to end on the member.
+    ReadResult read(FileLayer& files, int fd, std::byte* buffer, std::int64_t count,
+                    std::int64_t position, std::int64_t blockEnd, bool rescue,
+                    std::vector<MemberRange>& unreadable);
+
+private:
+    std::int64_t m_zerosTo = 0; // a sector found unreadable goes on to here
+};
+
 } // namespace quill::join

@@ -31,7 +31,7 @@ void PieceCopy::copyStripe()
     for (std::size_t member = 0; member < m_job.images.size(); ++member) {
         const BlockPlace block = blockToCopy(map, member, stripe);
         const std::int64_t blockStart = written + filled;
-        std::int64_t zerosTo = 0; // member bytes known unreadable ahead of the reading
+        PieceReader reader;
         for (std::int64_t done = 0; done < block.length;) {
             if (filled == m_capacity) {
                 write(filled, written);
@@ -42,25 +42,14 @@ void PieceCopy::copyStripe()
             }
             std::byte* const place = m_buffer.get() + filled;
             std::int64_t piece = std::min(block.length - done, m_capacity - filled);
-            const std::int64_t at = block.memberPosition + done;
-            if (done < block.dataLength && at < zerosTo) {
-                // The rest of a sector that failed in the piece before.
-                piece = std::min(piece, zerosTo - at);
-                std::memset(place, 0, static_cast<std::size_t>(piece));
-                addUnreadable(m_job, member, {MemberRange{at, at + piece}}, m_areas);
-            } else if (done < block.dataLength) {
+            if (done < block.dataLength) {
                 piece = std::min(piece, block.dataLength - done);
-                m_unreadable.clear();
+                const std::int64_t at = block.memberPosition + done;
                 const ReadResult read =
-                    readMember(m_job.files, m_job.images[member].file.get(), place, piece, at,
-                               m_job.fillUnreadable, m_unreadable);
+                    reader.read(m_job.files, m_job.images[member].file.get(), place, piece, at,
+                                block.memberPosition + block.dataLength, m_job.fillUnreadable,
+                                m_unreadable);
                 addUnreadable(m_job, member, m_unreadable, m_areas);
-                // A sector is unreadable as a whole, as the one-block loop
-                // finds it, also where a piece ends inside it.
-                if (!m_unreadable.empty() && m_unreadable.back().end == at + piece) {
-                    zerosTo = std::min((at + piece + SectorSize - 1) / SectorSize * SectorSize,
-                                       block.memberPosition + block.dataLength);
-                }
                 if (read.count < piece) {
                     // The one-block loop reads a block whole and writes none
                     // of a block that fails, so neither may this.
@@ -69,8 +58,7 @@ void PieceCopy::copyStripe()
                     } else if (blockStart < written && m_rewindable) {
                         rewindOutput(m_job, blockStart);
                     }
-                    throw readFailure(m_job, member, read,
-                                      block.memberPosition + done + read.count);
+                    throw readFailure(m_job, member, read, at + read.count);
                 }
             } else {
                 std::memset(place, 0, static_cast<std::size_t>(piece));
