@@ -1,5 +1,6 @@
 #include "join/CopyJob.h"
 #include "join/PieceCopy.h"
+#include "join/SliceCopy.h"
 #include "join/WindowCopy.h"
 
 #include <algorithm>
@@ -53,6 +54,10 @@ void copyBatched(const CopyJob& job, std::size_t bufferBytes, Reading reading)
         const std::int64_t stripeBytes = block * count;
         const std::int64_t stripes = std::min(limit / stripeBytes, job.stripesLeft);
         WindowCopy(job, stripes, stripeBytes, slots).run();
+    } else if (outputRewindable(job.output)) {
+        // Every member's block a slice at a time, all members at once; a
+        // slice of a sector at least, as a window switches threads.
+        SliceCopy(job, std::max<std::int64_t>(SectorSize, limit / count), slots).run();
     } else {
         PieceCopy(job, limit).run();
     }

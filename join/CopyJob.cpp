@@ -58,6 +58,16 @@ void addUnreadable(const StripeMap& map, std::size_t member, const std::vector<M
     }
 }
 
+std::vector<int> descriptorsOf(const std::vector<OpenImage>& images)
+{
+    std::vector<int> fds;
+    fds.reserve(images.size());
+    for (const OpenImage& image : images) {
+        fds.push_back(image.file.get());
+    }
+    return fds;
+}
+
 bool outputRewindable(int output)
 {
     return ::lseek(output, 0, SEEK_CUR) >= 0;

@@ -49,6 +49,9 @@ inline void addUnreadable(const CopyJob& job, std::size_t member,
     addUnreadable(job.plan.stripes, member, ranges, areas);
 }
 
+// The members' descriptors, in list order.
+std::vector<int> descriptorsOf(const std::vector<OpenImage>& images);
+
 // Whether the output can take back what was written past a point: a pipe
 // cannot.
 bool outputRewindable(int output);

@@ -8,7 +8,8 @@
 
 namespace quill::join {
 
-// Copies stripes too large for the buffer, one at a time, in pieces of at most
+// Copies stripes too large for the buffer to an output that cannot seek (a
+// pipe; SliceCopy takes the others), one at a time, in pieces of at most
 // the buffer's size: a block larger than the buffer is read in several
 // calls, and a full buffer is written out before the next piece is read. The
 // observer hears of every piece written. What a failure leaves in the output

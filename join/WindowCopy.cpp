@@ -72,8 +72,11 @@ public:
         if (read.count == wanted) {
             return;
         }
-        if (read.failed && m_fillUnreadable) {
-            rescueFrom(part, member, fd, buffer, base, first + stripes, start + read.count);
+        if (read.failed) {
+            // A read of many blocks fails as a whole on many a disk: the
+            // block that fails, and what is readable before it, are found as
+            // the one-block loop finds them.
+            readBlocksFrom(part, member, fd, buffer, base, first + stripes, start + read.count);
             return;
         }
         part.readTo = start + read.count;
@@ -82,8 +85,9 @@ public:
 
 private:
     // Reads the member's blocks again one at a time, from the block that
-    // failed on, as the one-block loop reads them.
-    void rescueFrom(MemberPart& part, std::size_t member, int fd, std::byte* buffer,
+    // failed on, as the one-block loop reads them, rescuing unreadable
+    // sectors if asked to.
+    void readBlocksFrom(MemberPart& part, std::size_t member, int fd, std::byte* buffer,
                     std::int64_t base, std::int64_t end, std::int64_t position)
     {
         const std::int64_t from = (position - m_map.offset()) / m_map.blockSize();
@@ -95,7 +99,7 @@ private:
             part.unreadable.clear();
             const ReadResult read =
                 readMember(m_files, fd, buffer + (block.outputPosition - base), block.dataLength,
-                           block.memberPosition, true, part.unreadable);
+                           block.memberPosition, m_fillUnreadable, part.unreadable);
             addUnreadable(m_map, member, part.unreadable, part.areas);
             if (read.count < block.dataLength) {
                 part.readTo = block.memberPosition + read.count;
@@ -111,19 +115,6 @@ private:
     const std::size_t m_members;
     std::vector<MemberPart> m_parts; // by slot, then member
 };
-
-namespace {
-
-std::vector<int> descriptorsOf(const std::vector<OpenImage>& images)
-{
-    std::vector<int> fds;
-    for (const OpenImage& image : images) {
-        fds.push_back(image.file.get());
-    }
-    return fds;
-}
-
-} // namespace
 
 WindowCopy::WindowCopy(const CopyJob& job, std::int64_t windowStripes, std::int64_t stripeBytes,
                        int slots)

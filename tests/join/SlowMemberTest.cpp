@@ -56,13 +56,28 @@ std::vector<Event> cutAfterStripe(const std::vector<Event>& whole, std::int64_t 
 // output and every one of them reported exactly once, as the plain loop
 // would have had it cancelled after the same stripe. The read is released
 // only afterwards, and then its thread ends and its descriptor is closed.
-class SlowMember : public testing::TestWithParam<Reading> {};
+//
+// Small blocks come through windows of whole stripes; blocks larger than a
+// window's share of a member come a slice of every member's block at a time,
+// and the hang falls in the middle of a block there, after slices of the
+// stripe have been written.
+struct SlowCase {
+    const char* name;
+    Reading reading;
+    std::int64_t block;
+    std::int64_t stripes;
+    std::int64_t hangsAtStripe;
+    std::int64_t hangsInBlock; // bytes into the hanging member's block
+    std::size_t buffer;
+};
+
+class SlowMember : public testing::TestWithParam<SlowCase> {};
 
 TEST_P(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
 {
-    constexpr std::int64_t Block = 512;
-    constexpr std::int64_t Stripes = 3000;
-    constexpr std::int64_t HangsAtStripe = 2000;
+    const std::int64_t Block = GetParam().block;
+    const std::int64_t Stripes = GetParam().stripes;
+    const std::int64_t HangsAtStripe = GetParam().hangsAtStripe;
     const std::vector<Bytes> images{test::patternBytes(Stripes * Block, 1),
                                     test::patternBytes(Stripes * Block, 2),
                                     test::patternBytes(Stripes * Block, 3)};
@@ -75,11 +90,11 @@ TEST_P(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
 
     const int openBefore = test::openFileCount();
     test::PacedFiles files(11);
-    files.holdReadsOf(paths[2], HangsAtStripe * Block);
+    files.holdReadsOf(paths[2], HangsAtStripe * Block + GetParam().hangsInBlock);
     std::int64_t stripesLeft = 0;
     CancelWhileWaiting observer(stripesLeft, dir.file("out.img"));
     // Small windows, so that many stripes come before the one that hangs.
-    RunOptions options{CopyLoop::Batched, &files, 64 * 1024, GetParam()};
+    RunOptions options{CopyLoop::Batched, &files, GetParam().buffer, GetParam().reading};
     EXPECT_NO_THROW(
         runJoin(JoinRequest{paths, dir.file("out.img"), Block}, stripesLeft, observer, options));
     EXPECT_TRUE(files.held()) << "the run waited for the hanging read";
@@ -91,7 +106,14 @@ TEST_P(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
     EXPECT_LE(done, HangsAtStripe);
     EXPECT_TRUE(output == Bytes(whole.begin(), whole.begin() + done * stripeBytes));
     EXPECT_GE(observer.calls, 1);
-    EXPECT_EQ(observer.bytesWhenCancelled, done * stripeBytes);
+    // The progress counts what is written: whole stripes, and of a stripe
+    // begun a slice at a time the slices written, which the cancel takes back.
+    if (GetParam().hangsInBlock == 0) {
+        EXPECT_EQ(observer.bytesWhenCancelled, done * stripeBytes);
+    } else {
+        EXPECT_GT(observer.bytesWhenCancelled, done * stripeBytes);
+        EXPECT_LT(observer.bytesWhenCancelled, (done + 1) * stripeBytes);
+    }
     EXPECT_EQ(stripesLeft, 0);
     EXPECT_EQ(observer.events(), cutAfterStripe(plain.events, done, done * stripeBytes));
 
@@ -104,7 +126,7 @@ TEST_P(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
 // observer all the while, and then fails as the plain loop would.
 TEST_P(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
 {
-    constexpr std::int64_t Block = 512;
+    const std::int64_t Block = GetParam().block;
     const std::vector<Bytes> images{test::patternBytes(100 * Block, 1),
                                     test::patternBytes(100 * Block, 2)};
     const TempDir dir;
@@ -136,7 +158,7 @@ TEST_P(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
     std::int64_t position = -1;
     try {
         runJoin(JoinRequest{paths, dir.file("out.img"), Block}, stripesLeft, observer,
-                RunOptions{CopyLoop::Batched, &files, 8 * 1024, GetParam()});
+                RunOptions{CopyLoop::Batched, &files, GetParam().buffer, GetParam().reading});
     } catch (const TransferError& error) {
         message = error.what();
         position = error.position();
@@ -150,10 +172,14 @@ TEST_P(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
     test::expectEveryReadingThreadToEnd();
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, SlowMember, testing::Values(Reading::Ahead, Reading::InStep),
-                         [](const testing::TestParamInfo<Reading>& row) {
-                             return row.param == Reading::Ahead ? "Ahead" : "InStep";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Copies, SlowMember,
+    testing::Values(SlowCase{"WindowsAhead", Reading::Ahead, 512, 3000, 2000, 0, 64 * 1024},
+                    SlowCase{"WindowsInStep", Reading::InStep, 512, 3000, 2000, 0, 64 * 1024},
+                    SlowCase{"SlicesAhead", Reading::Ahead, 64 * 1024, 40, 25, 50000, 64 * 1024},
+                    SlowCase{"SlicesInStep", Reading::InStep, 64 * 1024, 40, 25, 50000,
+                             64 * 1024}),
+    [](const testing::TestParamInfo<SlowCase>& row) { return row.param.name; });
 
 } // namespace
 } // namespace quill::join
