@@ -118,9 +118,16 @@ void SliceCopy::copyStripe()
     for (auto& areas : m_memberAreas) {
         areas.clear();
     }
+    // Only the last stripe has shorter blocks, and no stripe with bytes to
+    // copy follows it: its slices past the longest block are never asked
+    // for, and never read but for the windows read ahead.
+    std::int64_t longest = 0;
+    for (std::size_t member = 0; member < m_job.images.size(); ++member) {
+        longest = std::max(longest, blockToCopy(m_map, member, stripe).length);
+    }
+    const std::int64_t slices = (longest + m_sliceBytes - 1) / m_sliceBytes;
     std::int64_t written = 0;
-    for (std::int64_t slice = 0; slice < m_slicesPerStripe && !failureSettled(stripe, slice);
-         ++slice) {
+    for (std::int64_t slice = 0; slice < slices && !failureSettled(stripe, slice); ++slice) {
         // The reading goes on as far as the stripes left reach.
         const std::int64_t most = INT64_MAX / m_slicesPerStripe;
         const std::int64_t reach = std::max<std::int64_t>(m_job.stripesLeft, 1);
