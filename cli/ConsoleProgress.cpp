@@ -13,6 +13,7 @@ namespace {
 
 // A terminal is redrawn about four times a second however fast stripes come.
 constexpr auto RedrawInterval = std::chrono::milliseconds(250);
+constexpr std::int64_t ClockEveryBytes = std::int64_t{1} << 20;
 
 std::string formatBytes(double bytes)
 {
@@ -110,8 +111,18 @@ void ConsoleProgress::runEnded(const join::JoinProgress& progress)
 
 void ConsoleProgress::redrawInTime(const join::JoinProgress& progress)
 {
+    if (!m_drawLine) {
+        return;
+    }
+    // Small stripes come a million to the GiB: the clock is read once a
+    // MiB of output or so, not at every one of them.
+    const std::int64_t since = progress.bytesWritten - m_bytesAtClock;
+    if (m_lineShown && since >= 0 && since < ClockEveryBytes) {
+        return;
+    }
+    m_bytesAtClock = progress.bytesWritten;
     const auto now = Clock::now();
-    if (m_drawLine && (!m_lineShown || now - m_lastDraw >= RedrawInterval)) {
+    if (!m_lineShown || now - m_lastDraw >= RedrawInterval) {
         m_lastDraw = now;
         drawLine(progress.bytesWritten);
     }

@@ -66,6 +66,7 @@ private:
     Clock::time_point m_start = Clock::now();
     Clock::time_point m_end = m_start;
     Clock::time_point m_lastDraw{};
+    std::int64_t m_bytesAtClock = 0; // the output's length when the clock was last read
     bool m_lineShown = false;
     join::JoinProgress m_progress;
     int m_cancelledBy = 0;
