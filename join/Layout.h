@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,6 +73,16 @@ public:
     std::int64_t bytesAfter(std::int64_t stripes) const;
     // Bytes the member gives in the stripe, 0 to blockSize.
     std::int64_t dataLength(std::size_t member, std::int64_t stripe) const;
+    // A whole stripe's bytes: blockSize for every member.
+    std::int64_t stripeBytes() const { return m_stripeBytes; }
+    // The stripes before which every block of `member` is whole and has a
+    // whole place: block k of it is then the member's bytes at offset + k *
+    // blockSize, in the output at k * stripeBytes() + member * blockSize.
+    std::int64_t wholeBlocks(std::size_t member) const
+    {
+        return std::max<std::int64_t>(
+            0, std::min(m_stripeCount - 1, m_sizes[member] / m_blockSize));
+    }
 
     // The block of `member` in `stripe`, for stripe < stripeCount(). Its
     // length is cut where the output ends; a block wholly past the end has

@@ -54,7 +54,17 @@ public:
         part.places.clear();
         const std::int64_t base = m_map.bytesAfter(first);
         std::int64_t wanted = 0;
-        for (std::int64_t stripe = first; stripe < first + stripes; ++stripe) {
+        // Whole blocks, a million to the GiB at 512 bytes, go without the
+        // general rule.
+        const std::int64_t whole = std::clamp(m_map.wholeBlocks(member), first, first + stripes);
+        const std::int64_t blockSize = m_map.blockSize();
+        std::byte* wholePlace = buffer + static_cast<std::int64_t>(member) * blockSize;
+        for (std::int64_t stripe = first; stripe < whole; ++stripe) {
+            part.places.push_back(iovec{wholePlace, static_cast<std::size_t>(blockSize)});
+            wholePlace += m_map.stripeBytes();
+        }
+        wanted += (whole - first) * blockSize;
+        for (std::int64_t stripe = whole; stripe < first + stripes; ++stripe) {
             const BlockPlace block = blockToCopy(m_map, member, stripe);
             std::byte* const place = buffer + (block.outputPosition - base);
             if (block.dataLength > 0) {

@@ -184,6 +184,23 @@ TEST(StripeMapTest, LocateFindsTheBlockOfEveryByteOnRandomLayouts)
             // No zeros trail the output.
             EXPECT_NE(drawn.back(), '0');
         }
+        // The blocks the copy places by the short rule are whole and lie
+        // where the general one puts them; the next one is not, or is the
+        // last stripe's.
+        for (std::size_t i = 0; i < members; ++i) {
+            const std::int64_t whole = map.wholeBlocks(i);
+            for (std::int64_t k = 0; k < whole; ++k) {
+                const BlockPlace found = map.place(i, k);
+                ASSERT_EQ(found.outputPosition,
+                          k * map.stripeBytes() + static_cast<std::int64_t>(i) * block);
+                ASSERT_EQ(found.memberPosition, offset + k * block);
+                ASSERT_EQ(found.dataLength, block);
+                ASSERT_EQ(found.length, block);
+            }
+            if (whole < map.stripeCount() - 1) {
+                EXPECT_LT(map.place(i, whole).dataLength, block) << "member " << i;
+            }
+        }
     }
 }
 
