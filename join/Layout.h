@@ -80,8 +80,8 @@ public:
     // blockSize, in the output at k * stripeBytes() + member * blockSize.
     std::int64_t wholeBlocks(std::size_t member) const
     {
-        return std::max<std::int64_t>(
-            0, std::min(m_stripeCount - 1, m_sizes[member] / m_blockSize));
+        return std::max<std::int64_t>(0,
+                                      std::min(m_stripeCount - 1, m_sizes[member] / m_blockSize));
     }
 
     // The block of `member` in `stripe`, for stripe < stripeCount(). Its

@@ -45,10 +45,9 @@ void PieceCopy::copyStripe()
             if (done < block.dataLength) {
                 piece = std::min(piece, block.dataLength - done);
                 const std::int64_t at = block.memberPosition + done;
-                const ReadResult read =
-                    reader.read(m_job.files, m_job.images[member].file.get(), place, piece, at,
-                                block.memberPosition + block.dataLength, m_job.fillUnreadable,
-                                m_unreadable);
+                const ReadResult read = reader.read(
+                    m_job.files, m_job.images[member].file.get(), place, piece, at,
+                    block.memberPosition + block.dataLength, m_job.fillUnreadable, m_unreadable);
                 addUnreadable(m_job, member, m_unreadable, m_areas);
                 if (read.count < piece) {
                     // The one-block loop reads a block whole and writes none

@@ -16,8 +16,8 @@ struct SlicePart {
     std::int64_t blockStart = 0;     // where the block it belongs to starts in the output
     std::int64_t length = 0;         // bytes in the window: read, then zeros
     bool failed = false;
-    ReadResult read;                 // of a read that came back short
-    std::int64_t position = 0;       // on the member, where it stopped
+    ReadResult read;           // of a read that came back short
+    std::int64_t position = 0; // on the member, where it stopped
     std::vector<UnreadableArea> areas;
     std::vector<MemberRange> unreadable;
 };
@@ -63,9 +63,9 @@ public:
         const std::int64_t dataTo = std::min(to, block.dataLength);
         if (from < dataTo) {
             const std::int64_t at = block.memberPosition + from;
-            const ReadResult read = m_readers[member].read(
-                m_files, fd, place, dataTo - from, at, block.memberPosition + block.dataLength,
-                m_fillUnreadable, part.unreadable);
+            const ReadResult read = m_readers[member].read(m_files, fd, place, dataTo - from, at,
+                                                           block.memberPosition + block.dataLength,
+                                                           m_fillUnreadable, part.unreadable);
             addUnreadable(m_map, member, part.unreadable, part.areas);
             if (read.count < dataTo - from) {
                 part.failed = true;
@@ -132,8 +132,8 @@ void SliceCopy::copyStripe()
         const std::int64_t most = INT64_MAX / m_slicesPerStripe;
         const std::int64_t reach = std::max<std::int64_t>(m_job.stripesLeft, 1);
         const std::int64_t stripesEnd = reach > most - stripe ? most : stripe + reach;
-        const WindowReader::Window* window = m_reader.next(
-            stripesEnd * m_slicesPerStripe, [this, left, slice] {
+        const WindowReader::Window* window =
+            m_reader.next(stripesEnd * m_slicesPerStripe, [this, left, slice] {
                 m_job.observer.waiting(m_job.progress);
                 // Before its first slice the stripe can simply not begin;
                 // once begun it is finished, unless the run was cancelled.
@@ -188,8 +188,8 @@ std::int64_t SliceCopy::writeSlices(const WindowReader::Window& window)
 {
     std::int64_t written = 0;
     for (std::size_t member = 0; member < m_job.images.size(); ++member) {
-        if (m_failure && (member > m_failure->member ||
-                          (member == m_failure->member && m_failure->reading))) {
+        if (m_failure &&
+            (member > m_failure->member || (member == m_failure->member && m_failure->reading))) {
             break;
         }
         const SlicePart& part = m_fill->part(window.slot, member);
@@ -202,8 +202,8 @@ std::int64_t SliceCopy::writeSlices(const WindowReader::Window& window)
         }
         auto& areas = m_memberAreas[member];
         for (const UnreadableArea& area : part.areas) {
-            if (!areas.empty() && areas.back().memberPosition + areas.back().length ==
-                                      area.memberPosition) {
+            if (!areas.empty() &&
+                areas.back().memberPosition + areas.back().length == area.memberPosition) {
                 areas.back().length += area.length; // a sector read in two slices
             } else {
                 areas.push_back(area);

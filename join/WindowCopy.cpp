@@ -98,7 +98,7 @@ private:
     // failed on, as the one-block loop reads them, rescuing unreadable
     // sectors if asked to.
     void readBlocksFrom(MemberPart& part, std::size_t member, int fd, std::byte* buffer,
-                    std::int64_t base, std::int64_t end, std::int64_t position)
+                        std::int64_t base, std::int64_t end, std::int64_t position)
     {
         const std::int64_t from = (position - m_map.offset()) / m_map.blockSize();
         for (std::int64_t stripe = from; stripe < end; ++stripe) {

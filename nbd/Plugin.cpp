@@ -114,7 +114,8 @@ int readAt(void* /*handle*/, void* buffer, std::uint32_t count, std::uint64_t of
         }
     } catch (const std::exception& e) {
         nbdkit_error("read of %u bytes at %llu failed: %s", count,
-                     static_cast<unsigned long long>(offset), quill::cli::messageAndReason(e).c_str());
+                     static_cast<unsigned long long>(offset),
+                     quill::cli::messageAndReason(e).c_str());
         // The member's own errno can be anything its file system says; the
         // client of a disk expects the error of a disk.
         nbdkit_set_error(EIO);

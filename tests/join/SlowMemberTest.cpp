@@ -177,8 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SlowCase{"WindowsAhead", Reading::Ahead, 512, 3000, 2000, 0, 64 * 1024},
                     SlowCase{"WindowsInStep", Reading::InStep, 512, 3000, 2000, 0, 64 * 1024},
                     SlowCase{"SlicesAhead", Reading::Ahead, 64 * 1024, 40, 25, 50000, 64 * 1024},
-                    SlowCase{"SlicesInStep", Reading::InStep, 64 * 1024, 40, 25, 50000,
-                             64 * 1024}),
+                    SlowCase{"SlicesInStep", Reading::InStep, 64 * 1024, 40, 25, 50000, 64 * 1024}),
     [](const testing::TestParamInfo<SlowCase>& row) { return row.param.name; });
 
 } // namespace
