@@ -1,6 +1,7 @@
 #include "Programs.h"
 #include "Reference.h"
 
+#include "../detect/TestVolumes.h"
 #include "../join/JoinTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -142,14 +143,10 @@ std::vector<Bytes> stripe(const Bytes& volume, std::size_t memberCount, std::siz
     return members;
 }
 
-TEST(MountedFileSystem, TheSleuthKitListsTheStripedFileSystemThroughTheMount)
+// An ext4 volume of this machine's files, in a few levels, with a file
+// that crosses many blocks of every member; its path in `folder`.
+std::string makeVolume(const TempDir& folder)
 {
-    SKIP_WITHOUT_FUSE();
-    if (const auto why = missingProgram({"mke2fs", "fls"})) {
-        GTEST_SKIP() << *why;
-    }
-    TempDir folder;
-    // A folder of this machine's own files, in a few levels.
     const std::string content = folder.file("content");
     fs::create_directories(content + "/licenses");
     fs::create_directories(content + "/etc");
@@ -158,15 +155,26 @@ TEST(MountedFileSystem, TheSleuthKitListsTheStripedFileSystemThroughTheMount)
                       content + "/licenses/" + name);
     }
     fs::copy_file("/etc/os-release", content + "/etc/os-release");
-    // And a file that crosses many blocks of every member, of a size that
-    // does not depend on how this machine built anything.
-    const std::string large = content + "/data/large.bin";
+    // Of a size that does not depend on how this machine built anything.
     fs::create_directories(content + "/data");
-    join::test::writeFile(large, memberBytes(3 * 1024 * 1024 + 1000, 7));
+    join::test::writeFile(content + "/data/large.bin", memberBytes(3 * 1024 * 1024 + 1000, 7));
     const std::string volume = folder.file("volume.img");
     const Finished made =
         run({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-d", content, volume, "32M"});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return volume;
+}
+
+TEST(MountedFileSystem, TheSleuthKitListsTheStripedFileSystemThroughTheMount)
+{
+    SKIP_WITHOUT_FUSE();
+    if (const auto why = missingProgram({"mke2fs", "fls"})) {
+        GTEST_SKIP() << *why;
+    }
+    TempDir folder;
+    const std::string volume = makeVolume(folder);
+    ASSERT_FALSE(testing::Test::HasFailure());
+    const std::string large = folder.file("content") + "/data/large.bin";
     const Finished wanted = run({"fls", "-r", "-p", volume});
     ASSERT_EQ(wanted.exitCode, 0) << wanted.err;
     ASSERT_NE(wanted.out.find("licenses/GPL-3"), std::string::npos) << wanted.out;
@@ -183,8 +191,9 @@ TEST(MountedFileSystem, TheSleuthKitListsTheStripedFileSystemThroughTheMount)
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_EQ(listed.out, wanted.out);
     // And the bytes of files, found by the Sleuth Kit's own inode lookup.
-    for (const auto& [name, path] : {std::pair<std::string, std::string>{"etc/os-release", "/etc/os-release"},
-                                     {"data/large.bin", large}}) {
+    using NameAndFile = std::pair<std::string, std::string>;
+    for (const auto& [name, path] :
+         {NameAndFile{"etc/os-release", "/etc/os-release"}, NameAndFile{"data/large.bin", large}}) {
         const Finished found = run({"ifind", "-n", name, mountPoint + "/joined.img"});
         ASSERT_EQ(found.exitCode, 0) << name << ": " << found.err;
         const std::string inode = found.out.substr(0, found.out.find('\n'));
@@ -192,6 +201,43 @@ TEST(MountedFileSystem, TheSleuthKitListsTheStripedFileSystemThroughTheMount)
         const Bytes expected = join::test::readFile(path);
         EXPECT_EQ(file.out, std::string(expected.begin(), expected.end())) << name;
     }
+}
+
+// The layout left to the detection: members of an ext4 volume given out of
+// order, behind a metadata area of their own.
+TEST(MountedFileSystem, BlockSizeAutoFindsTheLayoutAndMountsTheVolumeAsItWas)
+{
+    SKIP_WITHOUT_FUSE();
+    if (!detect::test::canMake("ext4")) {
+        GTEST_SKIP() << "mke2fs is missing";
+    }
+    TempDir folder;
+    const auto volume = detect::test::makeVolume("ext4", 48, folder.path());
+    std::vector<std::string> shuffled;
+    for (const std::size_t member : {2, 0, 3, 1}) {
+        const detect::test::StripedMember striped(*volume, member, 4, 64 * 1024, 1024 * 1024,
+                                                  detect::test::Prefix::Zeros,
+                                                  "member" + std::to_string(member));
+        shuffled.push_back(folder.file("member" + std::to_string(member) + ".img"));
+        detect::test::writeMember(striped, shuffled.back());
+    }
+    const std::string mountPoint = folder.file("mnt");
+    fs::create_directory(mountPoint);
+    Unmount unmount(mountPoint);
+    std::vector<std::string> args{MountProgram, "-b", "auto"};
+    args.insert(args.end(), shuffled.begin(), shuffled.end());
+    args.push_back(mountPoint);
+    const Finished mounted = run(args);
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+    EXPECT_NE(mounted.err.find("Layout found"), std::string::npos) << mounted.err;
+    // The joined image is the volume, up to the zeros that fill its last
+    // stripe where the volume ends inside it.
+    const Bytes joined = join::test::readFile(mountPoint + "/joined.img");
+    ASSERT_GE(joined.size(), static_cast<std::size_t>(volume->size()));
+    EXPECT_TRUE(std::equal(volume->data(), volume->data() + volume->size(), joined.begin()))
+        << "the mounted image differs from the volume";
+    EXPECT_TRUE(std::all_of(joined.begin() + volume->size(), joined.end(),
+                            [](unsigned char byte) { return byte == 0; }));
 }
 
 TEST(MountedFileSystem, AreasOfAnUnreadableMemberFailWithEioAndEverythingElseReadsRight)
