@@ -170,7 +170,6 @@ protected:
     }
 
     static constexpr std::size_t MemberSize = 4 << 20;
-    static constexpr std::size_t Block = 64 << 10;
 
 private:
     fs::path m_folder;
@@ -181,8 +180,16 @@ struct FailingCase {
     std::vector<std::string> filters;
     const char* map;     // a ddrescue map for the server, or null
     std::size_t failsAt; // the first byte of the member that cannot be read
+    // 64 KiB stripes come through windows of many stripes; 1 MiB ones are
+    // larger than a window and come a slice of every member at a time.
+    std::size_t block = 64 << 10;
     friend void PrintTo(const FailingCase& c, std::ostream* os) { *os << c.name; }
 };
+
+// A member whose bytes 0x130000 to 0x130fff cannot be read.
+constexpr const char* BadSectorsMap =
+    "# Mapfile\n0x00000000 +\n0x00000000 0x00130000 +\n0x00130000 0x00001000 -\n"
+    "0x00131000 0x002CF000 +\n";
 
 class FailingMember : public SimulatedDiskTest,
                       public ::testing::WithParamInterface<FailingCase> {};
@@ -203,9 +210,10 @@ TEST_P(FailingMember, NamesTheFileThePositionAndTheReasonAndExitsWithOne)
     {
         const int out = create("stdout");
         const int err = create("stderr");
-        exitCode =
-            Process({Program, "-b", "64K", "-o", path("out"), path("a.img"), disk.file()}, out, err)
-                .wait();
+        exitCode = Process({Program, "-b", std::to_string(c.block), "-o", path("out"),
+                            path("a.img"), disk.file()},
+                           out, err)
+                       .wait();
         ::close(out);
         ::close(err);
     }
@@ -217,9 +225,9 @@ TEST_P(FailingMember, NamesTheFileThePositionAndTheReasonAndExitsWithOne)
     const std::string a = readFile(path("a.img"));
     const std::string b = readFile(path("b.img"));
     std::string expected;
-    for (std::size_t offset = 0; offset < c.failsAt / Block * Block; offset += Block)
-        expected += a.substr(offset, Block) + b.substr(offset, Block);
-    expected += a.substr(c.failsAt / Block * Block, Block);
+    for (std::size_t offset = 0; offset < c.failsAt / c.block * c.block; offset += c.block)
+        expected += a.substr(offset, c.block) + b.substr(offset, c.block);
+    expected += a.substr(c.failsAt / c.block * c.block, c.block);
     EXPECT_TRUE(readFile(path("out")) == expected)
         << "the output holds " << fs::file_size(path("out")) << " bytes, not " << expected.size();
 }
@@ -228,11 +236,17 @@ INSTANTIATE_TEST_SUITE_P(
     Disks, FailingMember,
     ::testing::Values(
         FailingCase{"EveryReadFails", {"--filter=error", "error-pread-rate=100%"}, nullptr, 0},
-        FailingCase{"BadSectorsInTheMiddle",
+        FailingCase{"BadSectorsInTheMiddle", {"--filter=ddrescue"}, BadSectorsMap, 0x130000},
+        FailingCase{"EveryReadFailsLargeBlocks",
+                    {"--filter=error", "error-pread-rate=100%"},
+                    nullptr,
+                    0,
+                    1 << 20},
+        FailingCase{"BadSectorsInTheMiddleLargeBlocks",
                     {"--filter=ddrescue"},
-                    "# Mapfile\n0x00000000 +\n0x00000000 0x00130000 +\n0x00130000 0x00001000 -\n"
-                    "0x00131000 0x002CF000 +\n",
-                    0x130000}),
+                    BadSectorsMap,
+                    0x130000,
+                    1 << 20}),
     [](const ::testing::TestParamInfo<FailingCase>& row) { return row.param.name; });
 
 // A member whose reads hang (each would take ten minutes): Ctrl-C cancels
