@@ -68,6 +68,16 @@ std::vector<int> descriptorsOf(const std::vector<OpenImage>& images)
     return fds;
 }
 
+std::vector<CachedReading> cachedReadingOf(const CopyJob& job)
+{
+    std::vector<CachedReading> cached;
+    cached.reserve(job.images.size());
+    for (const OpenImage& image : job.images) {
+        cached.push_back(job.files.cachedReading(image.file.get()));
+    }
+    return cached;
+}
+
 bool outputRewindable(int output)
 {
     return ::lseek(output, 0, SEEK_CUR) >= 0;

@@ -52,6 +52,9 @@ inline void addUnreadable(const CopyJob& job, std::size_t member,
 // The members' descriptors, in list order.
 std::vector<int> descriptorsOf(const std::vector<OpenImage>& images);
 
+// How each member may be read without waiting for a disk, in list order.
+std::vector<CachedReading> cachedReadingOf(const CopyJob& job);
+
 // Whether the output can take back what was written past a point: a pipe
 // cannot.
 bool outputRewindable(int output);

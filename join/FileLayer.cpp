@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace quill::join {
@@ -27,11 +30,47 @@ ssize_t FileLayer::writeVector(int fd, const iovec* parts, int partCount)
     return ::writev(fd, parts, partCount);
 }
 
+CachedReading FileLayer::cachedReading(int)
+{
+    return CachedReading::Never;
+}
+
+ssize_t FileLayer::readCachedVectorAt(int fd, const iovec* parts, int partCount, off_t offset)
+{
+    return ::preadv2(fd, parts, partCount, offset, RWF_NOWAIT);
+}
+
+namespace {
+
+// The system's calls, and what its files are.
+class SystemFiles final : public FileLayer {
+public:
+    CachedReading cachedReading(int fd) override
+    {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) {
+            return CachedReading::Never;
+        }
+        // A device's node lies on devtmpfs, which says it is tmpfs: only a
+        // regular file there is in memory. Whether any other file can be
+        // read without waiting shows at its first cached read.
+        struct statfs system {};
+        if (S_ISREG(status.st_mode) && ::fstatfs(fd, &system) == 0 &&
+            (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC)) {
+            return CachedReading::Always;
+        }
+        return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ? CachedReading::Try
+                                                                  : CachedReading::Never;
+    }
+};
+
+} // namespace
+
 FileLayer& systemFileLayer()
 {
     // Never destroyed: a reading thread left in a read stuck in the kernel
     // may still call it while the process exits.
-    static FileLayer* const layer = new FileLayer;
+    static FileLayer* const layer = new SystemFiles;
     return *layer;
 }
 
@@ -104,6 +143,14 @@ ReadResult readFully(FileLayer& files, int fd, iovec* parts, std::size_t partCou
         const auto at = static_cast<off_t>(offset + done);
         return count == 1 ? files.readAt(fd, from->iov_base, from->iov_len, at)
                           : files.readVectorAt(fd, from, count, at);
+    });
+}
+
+ReadResult readCachedFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount,
+                           std::int64_t offset)
+{
+    return moveAll(parts, partCount, [&](iovec* from, int count, std::int64_t done) {
+        return files.readCachedVectorAt(fd, from, count, static_cast<off_t>(offset + done));
     });
 }
 

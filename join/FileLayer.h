@@ -9,9 +9,17 @@
 // layer in to make a read fail at a chosen place or to come back short.
 namespace quill::join {
 
-// The reads come on the thread that reads ahead when there is one (one read
-// at a time), the writes always on the thread that called runJoin; so a layer
-// that keeps state for both must keep the two apart or guard it.
+// Whether a member's reads may be made by the one thread that reads for all
+// members, which must never wait for a disk.
+enum class CachedReading {
+    Never,  // only by the member's own thread
+    Try,    // by readCachedVectorAt, which takes only what is in memory already
+    Always, // a file kept in memory (tmpfs): no read of it waits for a disk
+};
+
+// The reads come on reading threads (several at once, a member's reads one
+// at a time), the writes always on the thread that called runJoin; so a
+// layer that keeps state for both must keep the two apart or guard it.
 class FileLayer {
 public:
     virtual ~FileLayer() = default;
@@ -20,6 +28,14 @@ public:
     virtual ssize_t readVectorAt(int fd, const iovec* parts, int partCount, off_t offset);
     virtual ssize_t write(int fd, const void* buffer, std::size_t count);
     virtual ssize_t writeVector(int fd, const iovec* parts, int partCount);
+    // How `fd` may be read without waiting for a disk. Never here, so that a
+    // layer standing in for the calls above is read only through them; the
+    // system's layer looks at the file.
+    virtual CachedReading cachedReading(int fd);
+    // readVectorAt that fails with EAGAIN rather than wait for a disk, and
+    // may stop short where the cached bytes end (RWF_NOWAIT); EOPNOTSUPP
+    // where the file system cannot tell.
+    virtual ssize_t readCachedVectorAt(int fd, const iovec* parts, int partCount, off_t offset);
 };
 
 FileLayer& systemFileLayer();
@@ -50,6 +66,11 @@ ReadResult readFully(FileLayer& files, int fd, std::byte* buffer, std::int64_t c
 // advanced past what was read, so they are spent afterwards.
 ReadResult readFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount,
                      std::int64_t offset);
+
+// readFully through readCachedVectorAt: stops at the first byte that is not
+// in memory, failed with EAGAIN.
+ReadResult readCachedFully(FileLayer& files, int fd, iovec* parts, std::size_t partCount,
+                           std::int64_t offset);
 
 // Writes every byte of `parts` in order, going on after short and interrupted
 // writes. Writes fewer bytes than the total only when a write failed or could

@@ -4,6 +4,7 @@
 #include "join/Messages.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace quill::join {
@@ -48,6 +49,47 @@ public:
               std::int64_t stripes) override
     {
         MemberPart& part = this->part(slot, member);
+        const std::int64_t wanted = place(part, member, buffer, first, stripes);
+        const std::int64_t start = m_map.offset() + first * m_map.blockSize();
+        const ReadResult read =
+            readFully(m_files, fd, part.places.data(), part.places.size(), start);
+        if (read.count == wanted) {
+            return;
+        }
+        if (read.failed) {
+            // A read of many blocks fails as a whole on many a disk: the
+            // block that fails, and what is readable before it, are found as
+            // the one-block loop finds them.
+            readBlocksFrom(part, member, fd, buffer, m_map.bytesAfter(first), first + stripes,
+                           start + read.count);
+            return;
+        }
+        part.readTo = start + read.count;
+        part.stop = read;
+    }
+
+    Cached readCached(int slot, std::size_t member, int fd, std::byte* buffer,
+                      std::int64_t first, std::int64_t stripes) override
+    {
+        MemberPart& part = this->part(slot, member);
+        const std::int64_t wanted = place(part, member, buffer, first, stripes);
+        const ReadResult read =
+            readCachedFully(m_files, fd, part.places.data(), part.places.size(),
+                            m_map.offset() + first * m_map.blockSize());
+        if (read.count == wanted) {
+            return Cached::Read;
+        }
+        return read.failed && read.errorNumber == EOPNOTSUPP ? Cached::Unsupported
+                                                             : Cached::NotCached;
+    }
+
+private:
+    // Makes the part ready for a read of the member's blocks of the stripes
+    // given straight to their places, zeros where the member lacks bytes;
+    // returns the bytes the read is to bring.
+    std::int64_t place(MemberPart& part, std::size_t member, std::byte* buffer,
+                       std::int64_t first, std::int64_t stripes)
+    {
         part.readTo = ReadInFull;
         part.stop = ReadResult{};
         part.areas.clear();
@@ -76,24 +118,9 @@ public:
                             static_cast<std::size_t>(block.length - block.dataLength));
             }
         }
-        const std::int64_t start = m_map.offset() + first * m_map.blockSize();
-        const ReadResult read =
-            readFully(m_files, fd, part.places.data(), part.places.size(), start);
-        if (read.count == wanted) {
-            return;
-        }
-        if (read.failed) {
-            // A read of many blocks fails as a whole on many a disk: the
-            // block that fails, and what is readable before it, are found as
-            // the one-block loop finds them.
-            readBlocksFrom(part, member, fd, buffer, base, first + stripes, start + read.count);
-            return;
-        }
-        part.readTo = start + read.count;
-        part.stop = read;
+        return wanted;
     }
 
-private:
     // Reads the member's blocks again one at a time, from the block that
     // failed on, as the one-block loop reads them, rescuing unreadable
     // sectors if asked to.
@@ -132,7 +159,8 @@ WindowCopy::WindowCopy(const CopyJob& job, std::int64_t windowStripes, std::int6
       m_fill(std::make_shared<MemberFill>(job.plan.stripes, job.files, job.fillUnreadable,
                                           job.images.size(), slots)),
       m_reader(m_fill, descriptorsOf(job.images),
-               static_cast<std::size_t>(windowStripes * stripeBytes), windowStripes, slots)
+               static_cast<std::size_t>(windowStripes * stripeBytes), windowStripes, slots,
+               cachedReadingOf(job))
 {
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -63,9 +64,16 @@ FileHandle duplicate(int fd)
 struct Part {
     std::size_t member = 0;
     FileHandle file;
+    CachedReading cached = CachedReading::Never; // the pass's only
 };
 
 } // namespace
+
+WindowReader::Fill::Cached WindowReader::Fill::readCached(int, std::size_t, int, std::byte*,
+                                                          std::int64_t, std::int64_t)
+{
+    return Cached::Unsupported;
+}
 
 struct WindowReader::Shared {
     struct Slot {
@@ -75,13 +83,36 @@ struct WindowReader::Shared {
         std::size_t membersDone = 0;
     };
 
+    // A member's part of a window the pass left to the member's thread.
+    struct Handed {
+        int slot = 0;
+        std::size_t part = 0; // in the thread's parts
+    };
+
+    // What the pass hands one member thread, in the order it is to read it.
+    struct Queue {
+        std::condition_variable wake;
+        std::deque<Handed> handed;
+    };
+
+    // Where each member's thread holds it: thread, and part in it.
+    struct Place {
+        std::size_t thread = 0;
+        std::size_t part = 0;
+    };
+
     Shared(std::shared_ptr<Fill> memberFill, std::size_t members, std::size_t windowBytes,
-           std::int64_t stripes, int slotCount)
+           std::int64_t stripes, int slotCount, std::size_t threadCount,
+           std::vector<Place> memberPlaces)
         : fill(std::move(memberFill)), memberCount(members), windowStripes(stripes),
-          slots(static_cast<std::size_t>(slotCount))
+          places(std::move(memberPlaces)), slots(static_cast<std::size_t>(slotCount)),
+          pending(members)
     {
         for (Slot& slot : slots) {
             slot.buffer = std::make_unique_for_overwrite<std::byte[]>(windowBytes);
+        }
+        for (std::size_t i = 0; i < threadCount; ++i) {
+            queues.push_back(std::make_unique<Queue>());
         }
     }
 
@@ -89,13 +120,11 @@ struct WindowReader::Shared {
     {
         return static_cast<int>(window % static_cast<std::int64_t>(slots.size()));
     }
-    Slot& slotOf(std::int64_t window) { return slots[static_cast<std::size_t>(indexOf(window))]; }
 
-    // Fixes the extent of the next window, the same for every member
-    // whichever reaches it first.
+    // Fixes the extent of the next window.
     void defineNext()
     {
-        Slot& slot = slotOf(defined);
+        Slot& slot = slots[static_cast<std::size_t>(indexOf(defined))];
         slot.first = nextFirst;
         slot.stripes = std::min(windowStripes, end - nextFirst);
         slot.membersDone = 0;
@@ -103,10 +132,9 @@ struct WindowReader::Shared {
         ++defined;
     }
 
-    bool mayRead(std::int64_t window) const
+    bool mayDefine() const
     {
-        return window < released + static_cast<std::int64_t>(slots.size()) &&
-               (window < defined || nextFirst < end);
+        return defined < released + static_cast<std::int64_t>(slots.size()) && nextFirst < end;
     }
 
     bool ready() const
@@ -115,16 +143,20 @@ struct WindowReader::Shared {
                slots[static_cast<std::size_t>(indexOf(released))].membersDone == memberCount;
     }
 
-    void serve(std::vector<Part>& parts);
+    void pass(std::vector<Part>& members);
+    void serve(std::size_t thread, std::vector<Part>& parts);
 
     const std::shared_ptr<Fill> fill;
     const std::size_t memberCount;
     const std::int64_t windowStripes;
+    const std::vector<Place> places; // by member; unused for members only the pass reads
 
     std::mutex mutex;
     std::condition_variable work; // a slot came free, the end moved, or the reader is going
     std::condition_variable done; // a member finished a window, or a thread ended
     std::vector<Slot> slots;
+    std::vector<std::unique_ptr<Queue>> queues; // by member thread
+    std::vector<int> pending;                   // by member: parts handed, not yet read
     std::int64_t defined = 0;   // windows whose extent is fixed
     std::int64_t nextFirst = 0; // the first stripe of the window to define next
     std::int64_t released = 0;  // windows the caller has handed back
@@ -133,82 +165,158 @@ struct WindowReader::Shared {
     std::atomic<bool> stopping = false;
 };
 
-void WindowReader::Shared::serve(std::vector<Part>& parts)
+void WindowReader::Shared::pass(std::vector<Part>& members)
 {
-    std::int64_t window = 0;
+    std::vector<std::size_t> handing;
+    std::vector<bool> busy; // by member
     std::unique_lock lock(mutex);
     for (;;) {
-        work.wait(lock, [&] { return stopping || mayRead(window); });
+        work.wait(lock, [&] { return stopping || mayDefine(); });
         if (stopping) {
             break;
         }
-        if (window == defined) {
-            defineNext();
-        }
-        const int index = indexOf(window);
+        const int index = indexOf(defined);
+        defineNext();
         Slot& slot = slots[static_cast<std::size_t>(index)];
         std::byte* const buffer = slot.buffer.get();
         const std::int64_t first = slot.first;
         const std::int64_t stripes = slot.stripes;
+        // A member whose thread is still behind is left to it, so that a
+        // disk is read in order by one thread and its readahead holds.
+        busy.clear();
+        for (const Part& member : members) {
+            busy.push_back(member.cached == CachedReading::Try && pending[member.member] > 0);
+        }
         lock.unlock();
         // What the fill finds it keeps by slot and member; the caller looks
         // at it only once membersDone, under the lock, counts the member.
-        for (Part& part : parts) {
+        std::size_t readHere = 0;
+        handing.clear();
+        for (Part& member : members) {
             if (stopping) {
                 break;
             }
-            fill->read(index, part.member, part.file.get(), buffer, first, stripes);
+            bool read = false;
+            if (member.cached == CachedReading::Always) {
+                fill->read(index, member.member, member.file.get(), buffer, first, stripes);
+                read = true;
+            } else if (member.cached == CachedReading::Try && !busy[member.member]) {
+                const Fill::Cached cached = fill->readCached(index, member.member,
+                                                             member.file.get(), buffer, first,
+                                                             stripes);
+                read = cached == Fill::Cached::Read;
+                if (cached == Fill::Cached::Unsupported) {
+                    member.cached = CachedReading::Never;
+                    member.file = FileHandle();
+                }
+            }
+            if (read) {
+                ++readHere;
+            } else {
+                handing.push_back(member.member);
+            }
         }
         lock.lock();
-        slot.membersDone += parts.size();
+        slot.membersDone += readHere;
+        for (const std::size_t member : handing) {
+            Queue& queue = *queues[places[member].thread];
+            queue.handed.push_back(Handed{index, places[member].part});
+            ++pending[member];
+            queue.wake.notify_one();
+        }
         if (slot.membersDone == memberCount) {
             done.notify_all();
         }
-        ++window;
+    }
+}
+
+void WindowReader::Shared::serve(std::size_t thread, std::vector<Part>& parts)
+{
+    Queue& queue = *queues[thread];
+    std::unique_lock lock(mutex);
+    for (;;) {
+        queue.wake.wait(lock, [&] { return stopping || !queue.handed.empty(); });
+        if (stopping) {
+            break;
+        }
+        const Handed handed = queue.handed.front();
+        queue.handed.pop_front();
+        Slot& slot = slots[static_cast<std::size_t>(handed.slot)];
+        std::byte* const buffer = slot.buffer.get();
+        const std::int64_t first = slot.first;
+        const std::int64_t stripes = slot.stripes;
+        Part& part = parts[handed.part];
+        lock.unlock();
+        fill->read(handed.slot, part.member, part.file.get(), buffer, first, stripes);
+        lock.lock();
+        --pending[part.member];
+        if (++slot.membersDone == memberCount) {
+            done.notify_all();
+        }
     }
 }
 
 WindowReader::WindowReader(std::shared_ptr<Fill> fill, const std::vector<int>& members,
-                           std::size_t windowBytes, std::int64_t windowStripes, int slots)
+                           std::size_t windowBytes, std::int64_t windowStripes, int slots,
+                           const std::vector<CachedReading>& cached)
 {
     bool threaded = slots > 0;
     const std::size_t count = members.size();
-    const auto threadCount = static_cast<std::size_t>(
-        std::min<std::size_t>(count, static_cast<std::size_t>(MaxReadingThreads)));
+    const auto how = [&](std::size_t member) {
+        return cached.empty() ? CachedReading::Never : cached[member];
+    };
+    std::size_t ownThreads = 0; // members that need a thread of their own
+    for (std::size_t i = 0; i < count; ++i) {
+        ownThreads += how(i) != CachedReading::Always;
+    }
+    const std::size_t threadCount =
+        std::min(ownThreads, static_cast<std::size_t>(MaxReadingThreads));
     // Descriptors first: without enough of them the members are read on the
     // calling thread, as on a single processor.
-    std::vector<std::vector<Part>> partsByThread(threaded ? threadCount : 0);
-    for (std::size_t i = 0; i < count && threaded; ++i) {
-        FileHandle file = duplicate(members[i]);
+    const auto open = [&](int fd) {
+        FileHandle file = duplicate(fd);
         if (!file.isOpen()) {
             threaded = false;
-            partsByThread.clear();
-            break;
+        } else {
+            // Doubles the kernel's readahead, as cat asks for it.
+            ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         }
-        // Doubles the kernel's readahead, as cat asks for it.
-        ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        partsByThread[i % threadCount].push_back(Part{i, std::move(file)});
+        return file;
+    };
+    std::vector<Part> passParts;
+    std::vector<std::vector<Part>> partsByThread(threadCount);
+    std::vector<Shared::Place> places(count);
+    for (std::size_t i = 0, own = 0; i < count && threaded; ++i) {
+        passParts.push_back(Part{i, how(i) == CachedReading::Never ? FileHandle() : open(members[i]),
+                                 how(i)});
+        if (how(i) != CachedReading::Always) {
+            const std::size_t thread = own++ % threadCount;
+            places[i] = Shared::Place{thread, partsByThread[thread].size()};
+            partsByThread[thread].push_back(Part{i, open(members[i])});
+        }
+    }
+    if (!threaded) {
+        passParts.clear();
+        partsByThread.clear();
     }
     m_shared = std::make_shared<Shared>(std::move(fill), count, windowBytes, windowStripes,
-                                        threaded ? slots : 1);
+                                        threaded ? slots : 1, threaded ? threadCount : 0,
+                                        std::move(places));
     m_threaded = threaded;
     if (!threaded) {
         m_members = members;
         return;
     }
-    for (std::vector<Part>& parts : partsByThread) {
+    const auto start = [this](auto body) {
         {
             const std::lock_guard lock(m_shared->mutex);
             ++m_shared->threadsRunning;
         }
         ++g_readingThreads;
         try {
-            startWithoutSignals([shared = m_shared, parts = std::move(parts)]() mutable {
+            startWithoutSignals([shared = m_shared, body = std::move(body)]() mutable {
                 ::pthread_setname_np(::pthread_self(), "quill-read");
-                shared->serve(parts);
-                // Its descriptors are closed before it counts as ended, so
-                // that a join leaves none open behind it.
-                parts.clear();
+                body(*shared);
                 {
                     const std::lock_guard lock(shared->mutex);
                     --shared->threadsRunning;
@@ -226,7 +334,19 @@ WindowReader::WindowReader(std::shared_ptr<Fill> fill, const std::vector<int>& m
             stop();
             throw;
         }
+    };
+    // Each body closes its descriptors before its thread counts as ended, so
+    // that a join leaves none open behind it.
+    for (std::size_t thread = 0; thread < partsByThread.size(); ++thread) {
+        start([thread, parts = std::move(partsByThread[thread])](Shared& shared) mutable {
+            shared.serve(thread, parts);
+            parts.clear();
+        });
     }
+    start([parts = std::move(passParts)](Shared& shared) mutable {
+        shared.pass(parts);
+        parts.clear();
+    });
 }
 
 WindowReader::~WindowReader()
@@ -242,6 +362,9 @@ void WindowReader::stop()
     std::unique_lock lock(m_shared->mutex);
     m_shared->stopping = true;
     m_shared->work.notify_all();
+    for (const auto& queue : m_shared->queues) {
+        queue->wake.notify_all();
+    }
     // Reads that are merely under way end within the grace; one stuck in the
     // kernel is left to its thread, which frees what it holds when it returns.
     m_shared->done.wait_for(lock, StuckReadGrace, [this] { return m_shared->threadsRunning == 0; });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "join/FileLayer.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +14,16 @@ namespace quill::join {
 // Reads windows of consecutive stripes from every member at once, so that
 // every member disk is kept busy while the caller writes.
 //
-// Reading threads (one per member, up to MaxReadingThreads, a thread taking
-// several members otherwise) each read their members' parts of the windows,
-// as the Fill given says, and go on to the next windows as far as the slots
-// and the end the caller asked for allow, each member at its own pace. A
-// member's part of a window is one sequential range of that member.
+// One thread, the pass, goes through the windows in order as far as the
+// slots and the end the caller asked for allow, and reads every member's
+// part that is in memory already: from a file kept in memory, or what a
+// read that never waits for a disk can take. Whatever else it hands to the
+// member's own reading thread (one per member, up to MaxReadingThreads, a
+// thread taking several members otherwise), each member at its own pace. A
+// member's part of a window is one sequential range of that member. So
+// members in memory are copied by one thread beside the one that writes,
+// not by many that take turns on the writer's processor, and members on
+// disks are still all read at once.
 //
 // Threads rather than io_uring: on files in the page cache io_uring copies on
 // the thread that submits, which is the one that writes, so the copies in and
@@ -37,13 +44,21 @@ public:
     // which may outlive the reader: it must hold nothing its creator frees.
     class Fill {
     public:
+        enum class Cached { Read, NotCached, Unsupported };
+
         virtual ~Fill() = default;
         // Reads `member`'s blocks of stripes [first, first + stripes) from
-        // `fd` into `buffer`, the slot's; on the member's thread. What it
+        // `fd` into `buffer`, the slot's; on a reading thread. What it
         // found it keeps by slot and member, for the caller to look at once
         // next() hands that slot out.
         virtual void read(int slot, std::size_t member, int fd, std::byte* buffer,
                           std::int64_t first, std::int64_t stripes) = 0;
+        // The same, but only if every byte of it is in memory already
+        // (FileLayer::readCachedVectorAt): Read when it was, NotCached when
+        // read() is still to be called, Unsupported when the member's file
+        // cannot tell.
+        virtual Cached readCached(int slot, std::size_t member, int fd, std::byte* buffer,
+                                  std::int64_t first, std::int64_t stripes);
     };
 
     struct Window {
@@ -69,9 +84,11 @@ public:
     // window before is handed back, which keeps the one window in the
     // processor's cache on a single processor. With 0 slots each window is
     // read inside next(), on the calling thread, member after member; so it
-    // is too when the descriptors for the threads cannot be had.
+    // is too when the descriptors for the threads cannot be had. `cached`
+    // says for each member how the pass may read it (none: only its thread).
     WindowReader(std::shared_ptr<Fill> fill, const std::vector<int>& members,
-                 std::size_t windowBytes, std::int64_t windowStripes, int slots);
+                 std::size_t windowBytes, std::int64_t windowStripes, int slots,
+                 const std::vector<CachedReading>& cached = {});
     ~WindowReader();
     WindowReader(const WindowReader&) = delete;
     WindowReader& operator=(const WindowReader&) = delete;

@@ -156,7 +156,8 @@ enum class Calls { Whole, InterruptedOrShort, AtRandomSpeeds };
 // Joins the case of `seed` with the plain loop and with the batched one,
 // reading ahead, in step and inline (through system calls that are
 // interrupted or short, or reads that finish in changing orders after random
-// pauses, if asked), and expects the same outcome.
+// pauses, if asked; members read at random by their own threads, by the one
+// that reads what is cached, or by both), and expects the same outcome.
 void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
 {
     const RandomCase c = randomCase(seed, faults);
@@ -187,6 +188,7 @@ void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
         if (calls == Calls::InterruptedOrShort) {
             batchedFiles.interruptAndShorten(seed);
         }
+        batchedFiles.readCachedAtRandom(seed);
         RunOptions options{CopyLoop::Batched};
         options.reading = reading;
         const test::JoinOutcome batched = joinCase(dir, paths, c, options, batchedFiles);

@@ -235,34 +235,43 @@ int threadsDuringJoin(const TempDir& dir, const std::vector<std::string>& paths,
     return counter.threads;
 }
 
-// Every member has a reading thread of its own, so that every disk is kept
-// busy and a hanging one never holds up the observer, also on a single
-// processor (where the reading keeps in step with the writing instead of
-// running ahead of it); only an explicit inline reading does without.
-TEST(JoinRun, ReadsEveryMemberOnAThreadOfItsOwnWhateverTheProcessors)
+// Every member on a disk has a reading thread of its own, so that every disk
+// is kept busy and a hanging one never holds up the observer, also on a
+// single processor (where the reading keeps in step with the writing instead
+// of running ahead of it); one more thread reads whatever is in memory
+// already, and is all that members kept in memory need. Only an explicit
+// inline reading does without.
+TEST(JoinRun, ReadsEveryMemberOnADiskOnAThreadOfItsOwnWhateverTheProcessors)
 {
-    const TempDir dir;
-    const std::vector<std::string> paths = test::writeImages(
-        dir, {test::patternBytes(1000 * 512, 1), test::patternBytes(1000 * 512, 2)});
-    cpu_set_t allowed;
-    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    const int alone = threadsDuringJoin(dir, paths, Reading::Inline);
-    EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Ahead), alone + 2);
-    EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::InStep), alone + 2);
-    EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Auto), alone + 2);
+    const struct {
+        const char* under;
+        int readingThreads;
+    } cases[] = {{"/tmp", 3}, {"/dev/shm", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.under);
+        const TempDir dir(c.under);
+        const std::vector<std::string> paths = test::writeImages(
+            dir, {test::patternBytes(1000 * 512, 1), test::patternBytes(1000 * 512, 2)});
+        cpu_set_t allowed;
+        ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        const int alone = threadsDuringJoin(dir, paths, Reading::Inline);
+        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Ahead), alone + c.readingThreads);
+        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::InStep), alone + c.readingThreads);
+        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Auto), alone + c.readingThreads);
 
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &one);
-            break;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
         }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        const int onOne = threadsDuringJoin(dir, paths, Reading::Auto);
+        ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+        EXPECT_EQ(onOne, alone + c.readingThreads) << "one processor";
     }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    const int onOne = threadsDuringJoin(dir, paths, Reading::Auto);
-    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
-    EXPECT_EQ(onOne, alone + 2) << "one processor";
 }
 
 // Stands in for two huge images whose bytes below `dataStart` are holes: reads

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -206,6 +207,53 @@ void FaultyFiles::interruptAndShorten(unsigned seed)
     m_chopping = true;
     m_readRandom.seed(seed);
     m_writeRandom.seed(seed + 1);
+}
+
+void FaultyFiles::readCachedAtRandom(unsigned seed)
+{
+    m_cachedAtRandom = true;
+    m_cachedRandom.seed(seed);
+}
+
+CachedReading FaultyFiles::cachedReading(int fd)
+{
+    if (!m_cachedAtRandom) {
+        return FileLayer::cachedReading(fd);
+    }
+    const std::lock_guard lock(m_readMutex);
+    return std::array{CachedReading::Never, CachedReading::Try,
+                      CachedReading::Always}[std::uniform_int_distribution<int>(0, 2)(m_cachedRandom)];
+}
+
+ssize_t FaultyFiles::readCachedVectorAt(int fd, const iovec* parts, int partCount, off_t offset)
+{
+    const std::vector<iovec> whole(parts, parts + partCount);
+    int draw = 0;
+    std::size_t keep = 0;
+    {
+        const std::lock_guard lock(m_readMutex);
+        draw = std::uniform_int_distribution<int>(0, 7)(m_cachedRandom);
+        keep = std::uniform_int_distribution<std::size_t>(0, totalLength(whole))(m_cachedRandom);
+    }
+    switch (draw) {
+    case 0:
+        errno = EAGAIN;
+        return -1;
+    case 1:
+        errno = EOPNOTSUPP;
+        return -1;
+    case 2: {
+        // What is cached ends somewhere in the range.
+        if (keep == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const std::vector<iovec> cut = cutTo(whole, keep);
+        return readVectorAt(fd, cut.data(), static_cast<int>(cut.size()), offset);
+    }
+    default:
+        return readVectorAt(fd, parts, partCount, offset);
+    }
 }
 
 std::size_t totalLength(const std::vector<iovec>& parts)

@@ -129,11 +129,18 @@ public:
     void fillDiskAt(std::int64_t size);
     // From now on calls are now and then interrupted or cut short at random.
     void interruptAndShorten(unsigned seed);
+    // From now on each member opened is read at random never, sometimes or
+    // always by the thread that reads what is in memory; its reads of what
+    // is cached find at random nothing, a part, everything, or that the file
+    // cannot tell.
+    void readCachedAtRandom(unsigned seed);
 
     ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset) override;
     ssize_t readVectorAt(int fd, const iovec* parts, int partCount, off_t offset) override;
     ssize_t write(int fd, const void* buffer, std::size_t count) override;
     ssize_t writeVector(int fd, const iovec* parts, int partCount) override;
+    CachedReading cachedReading(int fd) override;
+    ssize_t readCachedVectorAt(int fd, const iovec* parts, int partCount, off_t offset) override;
 
 private:
     // A count to use instead of `count`, or 0 for a call to interrupt. Reads
@@ -154,6 +161,8 @@ private:
     bool m_chopping = false;
     std::mutex m_readMutex; // reads come from a thread per member
     std::mt19937 m_readRandom;
+    bool m_cachedAtRandom = false;
+    std::mt19937 m_cachedRandom; // guarded by m_readMutex
     std::mt19937 m_writeRandom;
 };
 
