@@ -26,7 +26,8 @@ struct SlicePart {
 // (member times the slice size), zeros where the member lacks bytes, rescuing
 // unreadable sectors as zeros where asked to. Shared with the reading
 // threads, which may outlive the copy: it keeps its own copy of the map, its
-// results, and each member's piece reader, used only on that member's thread.
+// results, and each member's piece reader, used by one reading thread at a
+// time.
 class SliceFill final : public WindowReader::Fill {
 public:
     SliceFill(const StripeMap& map, FileLayer& files, bool fillUnreadable, std::size_t members,
@@ -48,39 +49,79 @@ public:
               std::int64_t /*stripes*/) override
     {
         SlicePart& part = this->part(slot, member);
-        const BlockPlace block = blockToCopy(m_map, member, first / m_slicesPerStripe);
-        const std::int64_t from = first % m_slicesPerStripe * m_sliceBytes;
-        const std::int64_t to = std::min(from + m_sliceBytes, block.length);
-        part.outputPosition = block.outputPosition + from;
-        part.blockStart = block.outputPosition;
-        part.length = std::max<std::int64_t>(0, to - from);
-        part.failed = false;
-        part.areas.clear();
-        if (part.length == 0) {
-            return;
-        }
-        std::byte* const place = buffer + static_cast<std::int64_t>(member) * m_sliceBytes;
-        const std::int64_t dataTo = std::min(to, block.dataLength);
-        if (from < dataTo) {
-            const std::int64_t at = block.memberPosition + from;
-            const ReadResult read = m_readers[member].read(m_files, fd, place, dataTo - from, at,
-                                                           block.memberPosition + block.dataLength,
-                                                           m_fillUnreadable, part.unreadable);
+        const Slice slice = place(part, member, buffer, first);
+        if (slice.dataTo > slice.from) {
+            const std::int64_t at = slice.block.memberPosition + slice.from;
+            const ReadResult read =
+                m_readers[member].read(m_files, fd, slice.place, slice.dataTo - slice.from, at,
+                                       slice.block.memberPosition + slice.block.dataLength,
+                                       m_fillUnreadable, part.unreadable);
             addUnreadable(m_map, member, part.unreadable, part.areas);
-            if (read.count < dataTo - from) {
+            if (read.count < slice.dataTo - slice.from) {
                 part.failed = true;
                 part.read = read;
                 part.position = at + read.count;
                 return;
             }
         }
-        const std::int64_t zerosFrom = std::max(from, block.dataLength);
-        if (zerosFrom < to) {
-            std::memset(place + (zerosFrom - from), 0, static_cast<std::size_t>(to - zerosFrom));
+        fillZeros(slice);
+    }
+
+    Cached readCached(int slot, std::size_t member, int fd, std::byte* buffer,
+                      std::int64_t first, std::int64_t /*stripes*/) override
+    {
+        SlicePart& part = this->part(slot, member);
+        const Slice slice = place(part, member, buffer, first);
+        if (slice.dataTo > slice.from) {
+            iovec whole{slice.place, static_cast<std::size_t>(slice.dataTo - slice.from)};
+            const ReadResult read = readCachedFully(m_files, fd, &whole, 1,
+                                                    slice.block.memberPosition + slice.from);
+            if (read.count < slice.dataTo - slice.from) {
+                return read.failed && read.errorNumber == EOPNOTSUPP ? Cached::Unsupported
+                                                                     : Cached::NotCached;
+            }
         }
+        fillZeros(slice);
+        return Cached::Read;
     }
 
 private:
+    // A member's slice of its block: bytes [from, to) of the block, of which
+    // those before dataTo come from the member, read to `place`.
+    struct Slice {
+        BlockPlace block;
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+        std::int64_t dataTo = 0;
+        std::byte* place = nullptr;
+    };
+
+    Slice place(SlicePart& part, std::size_t member, std::byte* buffer, std::int64_t first)
+    {
+        Slice slice;
+        slice.block = blockToCopy(m_map, member, first / m_slicesPerStripe);
+        slice.from = first % m_slicesPerStripe * m_sliceBytes;
+        slice.to = std::min(slice.from + m_sliceBytes, slice.block.length);
+        slice.dataTo = std::min(slice.to, slice.block.dataLength);
+        slice.place = buffer + static_cast<std::int64_t>(member) * m_sliceBytes;
+        part.outputPosition = slice.block.outputPosition + slice.from;
+        part.blockStart = slice.block.outputPosition;
+        part.length = std::max<std::int64_t>(0, slice.to - slice.from);
+        part.failed = false;
+        part.areas.clear();
+        return slice;
+    }
+
+    // Zeros where the member lacks bytes of the slice.
+    static void fillZeros(const Slice& slice)
+    {
+        const std::int64_t zerosFrom = std::max(slice.from, slice.block.dataLength);
+        if (zerosFrom < slice.to) {
+            std::memset(slice.place + (zerosFrom - slice.from), 0,
+                        static_cast<std::size_t>(slice.to - zerosFrom));
+        }
+    }
+
     const StripeMap m_map;
     FileLayer& m_files;
     const bool m_fillUnreadable;
@@ -97,7 +138,8 @@ SliceCopy::SliceCopy(const CopyJob& job, std::int64_t sliceBytes, int slots)
       m_fill(std::make_shared<SliceFill>(m_map, job.files, job.fillUnreadable, job.images.size(),
                                          slots, sliceBytes, m_slicesPerStripe)),
       m_reader(m_fill, descriptorsOf(job.images),
-               static_cast<std::size_t>(sliceBytes) * job.images.size(), 1, slots),
+               static_cast<std::size_t>(sliceBytes) * job.images.size(), 1, slots,
+               cachedReadingOf(job)),
       m_memberAreas(job.images.size())
 {
 }
