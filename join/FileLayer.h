@@ -17,9 +17,10 @@ enum class CachedReading {
     Always, // a file kept in memory (tmpfs): no read of it waits for a disk
 };
 
-// The reads come on reading threads (several at once, a member's reads one
-// at a time), the writes always on the thread that called runJoin; so a
-// layer that keeps state for both must keep the two apart or guard it.
+// The reads come on reading threads, several at once but a member's one at a
+// time (on the thread that called runJoin only where nothing reads ahead),
+// the writes always on the thread that called runJoin; so a layer that keeps
+// state for reads and writes, or for several members, must guard it.
 class FileLayer {
 public:
     virtual ~FileLayer() = default;
