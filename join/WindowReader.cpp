@@ -143,7 +143,18 @@ struct WindowReader::Shared {
                slots[static_cast<std::size_t>(indexOf(released))].membersDone == memberCount;
     }
 
+    struct PassScratch {
+        std::vector<std::size_t> handing;
+        std::vector<bool> busy; // by place in the pass's members
+    };
+
+    // Goes through the windows on a thread of its own, as far as it may.
     void pass(std::vector<Part>& members);
+    // Defines the next window, reads what of it is in memory and hands the
+    // rest to the members' threads; called with the lock held, and only
+    // when mayDefine().
+    void passWindow(std::unique_lock<std::mutex>& lock, std::vector<Part>& members,
+                    PassScratch& scratch);
     void serve(std::size_t thread, std::vector<Part>& parts);
 
     const std::shared_ptr<Fill> fill;
@@ -163,70 +174,81 @@ struct WindowReader::Shared {
     std::int64_t end = 0;
     int threadsRunning = 0;
     std::atomic<bool> stopping = false;
+
+    // In step, the pass runs inside next() on the calling thread: on a
+    // single processor a thread of its own would only take turns with it.
+    bool passInline = false;
+    std::vector<Part> inlineMembers;
+    PassScratch inlineScratch;
 };
 
 void WindowReader::Shared::pass(std::vector<Part>& members)
 {
-    std::vector<std::size_t> handing;
-    std::vector<bool> busy; // by member
+    PassScratch scratch;
     std::unique_lock lock(mutex);
     for (;;) {
         work.wait(lock, [&] { return stopping || mayDefine(); });
         if (stopping) {
             break;
         }
-        const int index = indexOf(defined);
-        defineNext();
-        Slot& slot = slots[static_cast<std::size_t>(index)];
-        std::byte* const buffer = slot.buffer.get();
-        const std::int64_t first = slot.first;
-        const std::int64_t stripes = slot.stripes;
-        // A member whose thread is still behind is left to it, so that a
-        // disk is read in order by one thread and its readahead holds.
-        busy.clear();
-        for (const Part& member : members) {
-            busy.push_back(member.cached == CachedReading::Try && pending[member.member] > 0);
+        passWindow(lock, members, scratch);
+    }
+}
+
+void WindowReader::Shared::passWindow(std::unique_lock<std::mutex>& lock,
+                                      std::vector<Part>& members, PassScratch& scratch)
+{
+    const int index = indexOf(defined);
+    defineNext();
+    Slot& slot = slots[static_cast<std::size_t>(index)];
+    std::byte* const buffer = slot.buffer.get();
+    const std::int64_t first = slot.first;
+    const std::int64_t stripes = slot.stripes;
+    // A member whose thread is still behind is left to it, so that a disk is
+    // read in order by one thread and its readahead holds.
+    scratch.busy.clear();
+    for (const Part& member : members) {
+        scratch.busy.push_back(member.cached == CachedReading::Try && pending[member.member] > 0);
+    }
+    lock.unlock();
+    // What the fill finds it keeps by slot and member; the caller looks at it
+    // only once membersDone, under the lock, counts the member.
+    std::size_t readHere = 0;
+    scratch.handing.clear();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        Part& member = members[i];
+        if (stopping) {
+            break;
         }
-        lock.unlock();
-        // What the fill finds it keeps by slot and member; the caller looks
-        // at it only once membersDone, under the lock, counts the member.
-        std::size_t readHere = 0;
-        handing.clear();
-        for (Part& member : members) {
-            if (stopping) {
-                break;
+        bool read = false;
+        if (member.cached == CachedReading::Always) {
+            fill->read(index, member.member, member.file.get(), buffer, first, stripes);
+            read = true;
+        } else if (member.cached == CachedReading::Try && !scratch.busy[i]) {
+            const Fill::Cached cached =
+                fill->readCached(index, member.member, member.file.get(), buffer, first, stripes);
+            read = cached == Fill::Cached::Read;
+            if (cached == Fill::Cached::Unsupported) {
+                member.cached = CachedReading::Never;
+                member.file = FileHandle();
             }
-            bool read = false;
-            if (member.cached == CachedReading::Always) {
-                fill->read(index, member.member, member.file.get(), buffer, first, stripes);
-                read = true;
-            } else if (member.cached == CachedReading::Try && !busy[member.member]) {
-                const Fill::Cached cached = fill->readCached(index, member.member,
-                                                             member.file.get(), buffer, first,
-                                                             stripes);
-                read = cached == Fill::Cached::Read;
-                if (cached == Fill::Cached::Unsupported) {
-                    member.cached = CachedReading::Never;
-                    member.file = FileHandle();
-                }
-            }
-            if (read) {
-                ++readHere;
-            } else {
-                handing.push_back(member.member);
-            }
         }
-        lock.lock();
-        slot.membersDone += readHere;
-        for (const std::size_t member : handing) {
-            Queue& queue = *queues[places[member].thread];
-            queue.handed.push_back(Handed{index, places[member].part});
-            ++pending[member];
-            queue.wake.notify_one();
+        if (read) {
+            ++readHere;
+        } else {
+            scratch.handing.push_back(member.member);
         }
-        if (slot.membersDone == memberCount) {
-            done.notify_all();
-        }
+    }
+    lock.lock();
+    slot.membersDone += readHere;
+    for (const std::size_t member : scratch.handing) {
+        Queue& queue = *queues[places[member].thread];
+        queue.handed.push_back(Handed{index, places[member].part});
+        ++pending[member];
+        queue.wake.notify_one();
+    }
+    if (slot.membersDone == memberCount) {
+        done.notify_all();
     }
 }
 
@@ -343,6 +365,11 @@ WindowReader::WindowReader(std::shared_ptr<Fill> fill, const std::vector<int>& m
             parts.clear();
         });
     }
+    if (slots == 1) {
+        m_shared->passInline = true;
+        m_shared->inlineMembers = std::move(passParts);
+        return;
+    }
     start([parts = std::move(passParts)](Shared& shared) mutable {
         shared.pass(parts);
         parts.clear();
@@ -368,6 +395,7 @@ void WindowReader::stop()
     // Reads that are merely under way end within the grace; one stuck in the
     // kernel is left to its thread, which frees what it holds when it returns.
     m_shared->done.wait_for(lock, StuckReadGrace, [this] { return m_shared->threadsRunning == 0; });
+    m_shared->inlineMembers.clear();
 }
 
 int WindowReader::slots() const
@@ -396,7 +424,13 @@ const WindowReader::Window* WindowReader::next(std::int64_t end, const KeepWaiti
         ++shared.released;
     }
     shared.end = std::max(shared.end, end);
-    shared.work.notify_all();
+    if (shared.passInline) {
+        if (shared.mayDefine()) {
+            shared.passWindow(lock, shared.inlineMembers, shared.inlineScratch);
+        }
+    } else {
+        shared.work.notify_all();
+    }
     auto deadline = std::chrono::steady_clock::now() + WaitingInterval;
     while (!shared.ready()) {
         if (shared.done.wait_until(lock, deadline) == std::cv_status::timeout && !shared.ready()) {

@@ -14,16 +14,17 @@ namespace quill::join {
 // Reads windows of consecutive stripes from every member at once, so that
 // every member disk is kept busy while the caller writes.
 //
-// One thread, the pass, goes through the windows in order as far as the
-// slots and the end the caller asked for allow, and reads every member's
-// part that is in memory already: from a file kept in memory, or what a
-// read that never waits for a disk can take. Whatever else it hands to the
-// member's own reading thread (one per member, up to MaxReadingThreads, a
-// thread taking several members otherwise), each member at its own pace. A
-// member's part of a window is one sequential range of that member. So
-// members in memory are copied by one thread beside the one that writes,
-// not by many that take turns on the writer's processor, and members on
-// disks are still all read at once.
+// The pass goes through the windows in order as far as the slots and the
+// end the caller asked for allow, and reads every member's part that is in
+// memory already: from a file kept in memory, or what a read that never
+// waits for a disk can take. Whatever else it hands to the member's own
+// reading thread (one per member, up to MaxReadingThreads, a thread taking
+// several members otherwise), each member at its own pace. A member's part
+// of a window is one sequential range of that member. So members in memory
+// are copied by one thread beside the one that writes, not by many that take
+// turns on the writer's processor, and members on disks are still all read
+// at once. Reading ahead, the pass is a thread of its own; in step, it runs
+// in next(), on the calling thread.
 //
 // Threads rather than io_uring: on files in the page cache io_uring copies on
 // the thread that submits, which is the one that writes, so the copies in and

@@ -238,26 +238,28 @@ int threadsDuringJoin(const TempDir& dir, const std::vector<std::string>& paths,
 // Every member on a disk has a reading thread of its own, so that every disk
 // is kept busy and a hanging one never holds up the observer, also on a
 // single processor (where the reading keeps in step with the writing instead
-// of running ahead of it); one more thread reads whatever is in memory
-// already, and is all that members kept in memory need. Only an explicit
-// inline reading does without.
+// of running ahead of it). What is in memory already is read by one more
+// thread when reading ahead, by the calling thread in step; members kept in
+// memory need nothing else. Only an explicit inline reading does without.
 TEST(JoinRun, ReadsEveryMemberOnADiskOnAThreadOfItsOwnWhateverTheProcessors)
 {
     const struct {
         const char* under;
-        int readingThreads;
-    } cases[] = {{"/tmp", 3}, {"/dev/shm", 1}};
+        int ahead;  // extra threads when reading ahead
+        int inStep; // and in step
+    } cases[] = {{"/tmp", 3, 2}, {"/dev/shm", 1, 0}};
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.under);
         const TempDir dir(c.under);
         const std::vector<std::string> paths = test::writeImages(
             dir, {test::patternBytes(1000 * 512, 1), test::patternBytes(1000 * 512, 2)});
-        cpu_set_t allowed;
-        ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
         const int alone = threadsDuringJoin(dir, paths, Reading::Inline);
-        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Ahead), alone + c.readingThreads);
-        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::InStep), alone + c.readingThreads);
-        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Auto), alone + c.readingThreads);
+        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Ahead), alone + c.ahead);
+        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::InStep), alone + c.inStep);
+        EXPECT_EQ(threadsDuringJoin(dir, paths, Reading::Auto),
+                  alone + (CPU_COUNT(&allowed) > 1 ? c.ahead : c.inStep));
 
         cpu_set_t one;
         CPU_ZERO(&one);
@@ -270,7 +272,7 @@ TEST(JoinRun, ReadsEveryMemberOnADiskOnAThreadOfItsOwnWhateverTheProcessors)
         ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
         const int onOne = threadsDuringJoin(dir, paths, Reading::Auto);
         ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
-        EXPECT_EQ(onOne, alone + c.readingThreads) << "one processor";
+        EXPECT_EQ(onOne, alone + c.inStep) << "one processor";
     }
 }
 
