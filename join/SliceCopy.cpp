@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace quill::join {
@@ -76,9 +75,9 @@ public:
             iovec whole{slice.place, static_cast<std::size_t>(slice.dataTo - slice.from)};
             const ReadResult read = readCachedFully(m_files, fd, &whole, 1,
                                                     slice.block.memberPosition + slice.from);
-            if (read.count < slice.dataTo - slice.from) {
-                return read.failed && read.errorNumber == EOPNOTSUPP ? Cached::Unsupported
-                                                                     : Cached::NotCached;
+            const Cached found = outcome(read, slice.dataTo - slice.from);
+            if (found != Cached::Read) {
+                return found;
             }
         }
         fillZeros(slice);

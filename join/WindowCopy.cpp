@@ -4,7 +4,6 @@
 #include "join/Messages.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace quill::join {
@@ -76,11 +75,7 @@ public:
         const ReadResult read =
             readCachedFully(m_files, fd, part.places.data(), part.places.size(),
                             m_map.offset() + first * m_map.blockSize());
-        if (read.count == wanted) {
-            return Cached::Read;
-        }
-        return read.failed && read.errorNumber == EOPNOTSUPP ? Cached::Unsupported
-                                                             : Cached::NotCached;
+        return outcome(read, wanted);
     }
 
 private:

@@ -75,6 +75,15 @@ WindowReader::Fill::Cached WindowReader::Fill::readCached(int, std::size_t, int,
     return Cached::Unsupported;
 }
 
+WindowReader::Fill::Cached WindowReader::Fill::outcome(const ReadResult& read,
+                                                       std::int64_t wanted)
+{
+    if (read.count == wanted) {
+        return Cached::Read;
+    }
+    return read.failed && read.errorNumber == EOPNOTSUPP ? Cached::Unsupported : Cached::NotCached;
+}
+
 struct WindowReader::Shared {
     struct Slot {
         std::unique_ptr<std::byte[]> buffer;
@@ -295,7 +304,7 @@ WindowReader::WindowReader(std::shared_ptr<Fill> fill, const std::vector<int>& m
         std::min(ownThreads, static_cast<std::size_t>(MaxReadingThreads));
     // Descriptors first: without enough of them the members are read on the
     // calling thread, as on a single processor.
-    const auto open = [&](int fd) {
+    const auto ownCopy = [&](int fd) {
         FileHandle file = duplicate(fd);
         if (!file.isOpen()) {
             threaded = false;
@@ -309,12 +318,12 @@ WindowReader::WindowReader(std::shared_ptr<Fill> fill, const std::vector<int>& m
     std::vector<std::vector<Part>> partsByThread(threadCount);
     std::vector<Shared::Place> places(count);
     for (std::size_t i = 0, own = 0; i < count && threaded; ++i) {
-        passParts.push_back(Part{i, how(i) == CachedReading::Never ? FileHandle() : open(members[i]),
+        passParts.push_back(Part{i, how(i) == CachedReading::Never ? FileHandle() : ownCopy(members[i]),
                                  how(i)});
         if (how(i) != CachedReading::Always) {
             const std::size_t thread = own++ % threadCount;
             places[i] = Shared::Place{thread, partsByThread[thread].size()};
-            partsByThread[thread].push_back(Part{i, open(members[i])});
+            partsByThread[thread].push_back(Part{i, ownCopy(members[i])});
         }
     }
     if (!threaded) {

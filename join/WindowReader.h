@@ -60,6 +60,10 @@ public:
         // cannot tell.
         virtual Cached readCached(int slot, std::size_t member, int fd, std::byte* buffer,
                                   std::int64_t first, std::int64_t stripes);
+
+    protected:
+        // What a cached read of `wanted` bytes that ended as `read` found.
+        static Cached outcome(const ReadResult& read, std::int64_t wanted);
     };
 
     struct Window {
