@@ -70,6 +70,9 @@ void ConsoleProgress::runStarted(const join::JoinPlan& plan)
 {
     m_start = Clock::now();
     m_progress = join::JoinProgress{0, plan.stripeCount(), 0};
+    m_started = true;
+    // A record from the start: everything not tried yet.
+    recordInTime(m_progress);
 }
 
 bool ConsoleProgress::cancelIfAsked()
@@ -89,6 +92,33 @@ void ConsoleProgress::stripeDone(const join::JoinProgress& progress)
     if (cancelIfAsked())
         return;
     redrawInTime(progress);
+    recordInTime(progress);
+}
+
+void ConsoleProgress::waiting(const join::JoinProgress& progress)
+{
+    if (!cancelIfAsked())
+        recordInTime(progress);
+}
+
+void ConsoleProgress::recordInTime(const join::JoinProgress& progress)
+{
+    if (!m_mapfile)
+        return;
+    // As for the progress line, the clock is read about once a MiB, and at
+    // once when something could not be read.
+    const std::int64_t since = progress.bytesWritten - m_bytesAtRecordClock;
+    if (!m_newUnreadable && progress.bytesWritten > 0 && since >= 0 && since < ClockEveryBytes)
+        return;
+    m_bytesAtRecordClock = progress.bytesWritten;
+    m_newUnreadable = false;
+    m_mapfile->writeInTime(m_unreadable, progress.bytesWritten, m_outputSize);
+}
+
+void ConsoleProgress::writeMapfile()
+{
+    if (m_mapfile)
+        m_mapfile->write(m_unreadable, m_progress.bytesWritten, m_outputSize);
 }
 
 void ConsoleProgress::copying(const join::JoinProgress& progress)
@@ -100,6 +130,7 @@ void ConsoleProgress::copying(const join::JoinProgress& progress)
 void ConsoleProgress::unreadable(const join::UnreadableArea& area)
 {
     m_unreadable.add(area);
+    m_newUnreadable = true;
 }
 
 void ConsoleProgress::runEnded(const join::JoinProgress& progress)

@@ -1,6 +1,7 @@
 #include "cli/BlockSize.h"
 #include "cli/ConsoleProgress.h"
 #include "cli/DetectReport.h"
+#include "cli/Mapfile.h"
 #include "cli/Text.h"
 #include "cli/Usage.h"
 #include "common/Error.h"
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +92,41 @@ int transferFailure(const quill::join::TransferError& e)
                  quill::cli::printable(e.file()).c_str(), where.c_str(),
                  quill::cli::printable(e.reason()).c_str());
     return FailureExit;
+}
+
+// Once the reading began, every way out says what could not be read and
+// leaves the mapfile: after a failure (a full disk), a cancel or success
+// alike. `exitCode` is the run's own; a mapfile that cannot be written makes
+// it a failure, for the record of which zeros are fake is lost.
+int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>& images,
+           bool quiet, int exitCode)
+{
+    const quill::join::JoinProgress& done = progress.progress();
+    const quill::cli::UnreadableLog& unreadable = progress.unreadableAreas();
+    const int signal = progress.cancelledBy();
+    if (exitCode == 0 && signal != 0) {
+        std::fprintf(stderr, "%s: cancelled after %s, %" PRId64 " bytes written\n", ProgramName,
+                     quill::cli::countOf(done.stripesDone, "stripe").c_str(), done.bytesWritten);
+        exitCode = 128 + signal;
+    } else if (exitCode == 0 && !quiet) {
+        progress.printSummary();
+    }
+    if (!unreadable.empty()) {
+        std::fprintf(stderr,
+                     "%s: %" PRId64 " bytes could not be read and are zeros in the output:\n",
+                     ProgramName, unreadable.bytes());
+        for (const std::string& line : unreadable.lines(images))
+            std::fprintf(stderr, "  %s\n", quill::cli::printable(line).c_str());
+        if (exitCode == 0)
+            exitCode = UnreadableExit;
+    }
+    try {
+        progress.writeMapfile();
+    } catch (const quill::Error& e) {
+        failure(e);
+        return FailureExit;
+    }
+    return exitCode;
 }
 
 } // namespace
@@ -180,6 +215,15 @@ int main(int argc, char** argv)
         return usageError("the output file name is empty");
     if (images.size() < 2)
         return usageError("at least two images are needed");
+    // Refused before anything is detected, created or written, as an output
+    // that cannot be created is.
+    if (!mapfile.empty()) {
+        try {
+            quill::cli::checkMapfilePath(mapfile);
+        } catch (const quill::Error& e) {
+            return failure(e);
+        }
+    }
     if (blockText == "auto") {
         int exitCode = 0;
         const auto layout = quill::cli::detectForJoin(images, quiet, exitCode);
@@ -206,40 +250,20 @@ int main(int argc, char** argv)
     request.fillUnreadable = fillUnreadable;
     std::int64_t stripesLeft = 0;
     quill::cli::ConsoleProgress progress(stderr, onTerminal, images, stripesLeft, g_cancelSignal);
+    if (!mapfile.empty())
+        progress.keepMapfile(quill::cli::MapfileRecord(
+            mapfile, std::string(ProgramName) + " " + QUILL_VERSION));
+    int exitCode = 0;
     try {
         quill::join::runJoin(request, stripesLeft, progress);
     } catch (const quill::join::TransferError& e) {
         progress.clearLine();
-        return transferFailure(e);
+        exitCode = transferFailure(e);
     } catch (const std::exception& e) {
         progress.clearLine();
-        return failure(e);
+        exitCode = failure(e);
     }
-
-    const quill::join::JoinProgress& done = progress.progress();
-    const quill::cli::UnreadableLog& unreadable = progress.unreadableAreas();
-    if (!mapfile.empty()) {
-        std::ofstream out(mapfile, std::ios::trunc);
-        unreadable.writeMapfile(out, done.bytesWritten, progress.outputSize(),
-                                std::string(ProgramName) + " " + QUILL_VERSION);
-        if (!out.flush())
-            return failure(quill::Error("Unable to write the mapfile \"" + mapfile + "\"", mapfile,
-                                        "the mapfile could not be written"));
-    }
-    if (const int signal = progress.cancelledBy(); signal != 0) {
-        std::fprintf(stderr, "%s: cancelled after %s, %" PRId64 " bytes written\n", ProgramName,
-                     quill::cli::countOf(done.stripesDone, "stripe").c_str(), done.bytesWritten);
-        return 128 + signal;
-    }
-    if (!quiet)
-        progress.printSummary();
-    if (!unreadable.empty()) {
-        std::fprintf(stderr,
-                     "%s: %" PRId64 " bytes could not be read and are zeros in the output:\n",
-                     ProgramName, unreadable.bytes());
-        for (const std::string& line : unreadable.lines(images))
-            std::fprintf(stderr, "  %s\n", quill::cli::printable(line).c_str());
-        return UnreadableExit;
-    }
-    return 0;
+    if (!progress.started())
+        return exitCode;
+    return finish(progress, images, quiet, exitCode);
 }

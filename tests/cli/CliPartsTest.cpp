@@ -104,6 +104,20 @@ TEST(UnreadableLog, WritesTheOutputAsADdrescueMapfile)
                                    "0x00001000  0x00001710  ?\n"),
               std::string::npos)
         << cancelled.str();
+
+    // A run that failed in a stripe after finding an area in it: the area
+    // stays bad, and the bytes on both sides of it were never written.
+    std::ostringstream failed;
+    log.writeMapfile(failed, 2048, 10000, "quillomere-join 1.0.0");
+    EXPECT_NE(failed.str().find("#      pos        size  status\n"
+                                "0x00000000  0x00000200  +\n"
+                                "0x00000200  0x00000200  -\n"
+                                "0x00000400  0x00000400  +\n"
+                                "0x00000800  0x00000800  ?\n"
+                                "0x00001000  0x00000400  -\n"
+                                "0x00001400  0x00001310  ?\n"),
+              std::string::npos)
+        << failed.str();
 }
 
 TEST(BlockSize, ReadsBytesOrAUnitOf1024UpTo1GiB)
