@@ -1,5 +1,6 @@
 #include "cli/DetectReport.h"
 
+#include "cli/Text.h"
 #include "common/Error.h"
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,9 @@ std::string sizeText(std::int64_t bytes)
     return std::to_string(bytes);
 }
 
+// `word` as one shell word that a terminal shows as it is: plain when it
+// can be, in single quotes when it has no control characters, else in $'...'
+// with escapes, which the shell turns back into the same bytes.
 std::string shellQuote(const std::string& word)
 {
     const bool plain = !word.empty() &&
@@ -32,6 +36,15 @@ std::string shellQuote(const std::string& word)
                                               "0123456789_-+=./:,@%") == std::string::npos;
     if (plain)
         return word;
+    if (printable(word) != word) {
+        std::string escaped;
+        for (const char c : word) {
+            if (c == '\\' || c == '\'')
+                escaped += '\\';
+            escaped += c;
+        }
+        return "$'" + printable(escaped) + "'";
+    }
     std::string quoted = "'";
     for (const char c : word) {
         if (c == '\'')
@@ -75,7 +88,7 @@ public:
             now - m_last < std::chrono::milliseconds(200))
             return;
         m_last = now;
-        std::fprintf(m_out, "\r\033[Kquillomere-join: %s, %d%%", stage.c_str(),
+        std::fprintf(m_out, "\r\033[Kquillomere-join: %s, %d%%", printable(stage).c_str(),
                      static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 100)));
         std::fflush(m_out);
         m_shown = true;
@@ -117,7 +130,7 @@ std::string detectionText(const detect::Detection& d)
         text += "Layout found (confidence " + std::string(confidence) + ")\n";
     } else {
         text += "No layout could be decided (confidence " + std::string(confidence) +
-                "): " + d.reason + "\n";
+                "): " + printable(d.reason) + "\n";
         if (haveLayout)
             text += "Best candidate, not to be trusted:\n";
     }
@@ -130,7 +143,7 @@ std::string detectionText(const detect::Detection& d)
     if (!d.evidence.empty()) {
         text += "Evidence:\n";
         for (const std::string& line : d.evidence)
-            text += "  - " + line + "\n";
+            text += "  - " + printable(line) + "\n";
     }
     if (d.candidates.size() > 1) {
         text += "Runner-ups (score; the layout above scores " + scoreText(d.candidates[0].score) +
@@ -183,7 +196,7 @@ int runDetect(const std::vector<std::string>& images, bool json)
     try {
         detection = detectWithProgress(images, stderr, true);
     } catch (const Error& e) {
-        std::fprintf(stderr, "quillomere-join: %s\n", e.what());
+        std::fprintf(stderr, "quillomere-join: %s\n", printable(e.what()).c_str());
         return 1;
     }
     const std::string report = json ? detectionJson(detection) : detectionText(detection);
@@ -199,7 +212,7 @@ std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images
     try {
         detection = detectWithProgress(images, stderr, !quiet);
     } catch (const Error& e) {
-        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        std::fprintf(stderr, "%s: %s\n", program, printable(e.what()).c_str());
         exitCode = 1;
         return std::nullopt;
     }

@@ -1,5 +1,7 @@
 #include "cli/Usage.h"
 
+#include "cli/Text.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -29,8 +31,9 @@ void useUsage(CLI::App& app, const char* usage)
 
 int usageError(const char* program, const char* usage, const std::string& message)
 {
+    // The option parser's messages quote the arguments as typed.
     std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", program,
-                 message.c_str(), usage, program);
+                 printable(message).c_str(), usage, program);
     return UsageExit;
 }
 

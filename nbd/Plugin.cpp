@@ -35,7 +35,7 @@ int config(const char* key, const char* value)
         if (!g_blockSize) {
             nbdkit_error("block size \"%s\" is not a size from 1 byte to 1 GiB (for example "
                          "512, 64K, 1M)",
-                         value);
+                         quill::cli::printable(value).c_str());
             return -1;
         }
     } else if (std::strcmp(key, "offset") == 0) {
@@ -43,11 +43,11 @@ int config(const char* key, const char* value)
             return -1;
         }
         if (g_offset < 0) {
-            nbdkit_error("offset must not be negative: %s", value);
+            nbdkit_error("offset must not be negative: %s", quill::cli::printable(value).c_str());
             return -1;
         }
     } else {
-        nbdkit_error("unknown parameter \"%s\"", key);
+        nbdkit_error("unknown parameter \"%s\"", quill::cli::printable(key).c_str());
         return -1;
     }
     return 0;
@@ -74,7 +74,7 @@ int getReady()
         g_view = std::make_unique<quill::join::View>(
             quill::join::Layout{g_images, *g_blockSize, g_offset});
     } catch (const std::exception& e) {
-        nbdkit_error("%s", quill::cli::messageAndReason(e).c_str());
+        nbdkit_error("%s", quill::cli::printable(quill::cli::messageAndReason(e)).c_str());
         return -1;
     }
     return 0;
@@ -115,7 +115,7 @@ int readAt(void* /*handle*/, void* buffer, std::uint32_t count, std::uint64_t of
     } catch (const std::exception& e) {
         nbdkit_error("read of %u bytes at %llu failed: %s", count,
                      static_cast<unsigned long long>(offset),
-                     quill::cli::messageAndReason(e).c_str());
+                     quill::cli::printable(quill::cli::messageAndReason(e)).c_str());
         // The member's own errno can be anything its file system says; the
         // client of a disk expects the error of a disk.
         nbdkit_set_error(EIO);

@@ -724,6 +724,40 @@ TEST_F(JoinCommandTest, ControlCharactersInAFileNameArePrintedAsEscapes)
                               "\\nquillomere-join: done\\x1b[2K\": No such file or directory\n");
 }
 
+struct EscapeCase {
+    const char* name;
+    const char* args; // "@esc" is a missing image whose name sets the terminal's title
+    int exitCode;
+    friend void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using TerminalEscapes = CaseTest<EscapeCase>;
+
+// Whatever path a name takes to the terminal, the detection's failure, its
+// report or the option parser's complaint, it arrives as escapes.
+TEST_P(TerminalEscapes, InNamesReachNoTerminal)
+{
+    const EscapeCase& c = GetParam();
+    std::vector<std::string> args;
+    for (const std::string& word : words(c.args))
+        args.push_back(word == "@esc" ? path("t\x1b]0;x\x07.img")
+                                      : word == "--esc" ? "--t\x1b]0;x\x07" : word);
+
+    const Outcome result = run(args);
+
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    const std::string said = result.out + result.err;
+    EXPECT_EQ(said.find_first_of("\x1b\x07"), std::string::npos) << said;
+    EXPECT_NE(said.find("t\\x1b]0;x\\x07"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TerminalEscapes,
+    ::testing::Values(EscapeCase{"Detect", "--detect @esc @b", 1},
+                      EscapeCase{"AutoBlock", "-b auto -o @out @esc @b", 1},
+                      EscapeCase{"UnknownOption", "--detect @a @b --esc", 2}),
+    caseName<EscapeCase>);
+
 // Its size would only have been a number to warn about: the join refuses it.
 TEST_F(JoinCommandTest, AFolderAmongTheImagesIsRefusedWithoutALengthWarningFirst)
 {
