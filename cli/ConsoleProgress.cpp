@@ -1,8 +1,8 @@
 #include "cli/ConsoleProgress.h"
 
 #include "cli/PlanReport.h"
-#include "cli/Text.h"
 #include "common/Error.h"
+#include "frontend/Text.h"
 
 #include <cinttypes>
 #include <string>
@@ -60,7 +60,7 @@ void ConsoleProgress::planned(const join::JoinPlan& plan)
 {
     // Warnings, not progress: said also when quiet.
     for (const std::string& warning : lengthWarnings(plan, m_names))
-        std::fprintf(m_out, "quillomere-join: warning: %s\n", printable(warning).c_str());
+        std::fprintf(m_out, "quillomere-join: warning: %s\n", frontend::printable(warning).c_str());
     if (const std::string reason = refusal(plan, m_names.front()); !reason.empty())
         throw Error(reason);
     m_outputSize = plan.outputSize();
@@ -190,8 +190,8 @@ void ConsoleProgress::printSummary() const
 {
     const std::int64_t bytesWritten = m_progress.bytesWritten;
     const double seconds = std::chrono::duration<double>(m_end - m_start).count();
-    std::string line = "quillomere-join: " + countOf(m_progress.stripesDone, "stripe") + ", " +
-                       std::to_string(bytesWritten) + " bytes (" +
+    std::string line = "quillomere-join: " + frontend::countOf(m_progress.stripesDone, "stripe") +
+                       ", " + std::to_string(bytesWritten) + " bytes (" +
                        formatBytes(static_cast<double>(bytesWritten)) + ") written in " +
                        formatDuration(seconds);
     if (seconds > 0)

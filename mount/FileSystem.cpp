@@ -1,7 +1,7 @@
 #include "mount/FileSystem.h"
 
-#include "cli/Text.h"
 #include "common/Error.h"
+#include "frontend/Text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,7 +162,7 @@ void read(fuse_req_t request, fuse_ino_t /*inode*/, size_t size, off_t offset,
         if (context.logReadErrors) {
             std::fprintf(stderr, "quillomere-mount: read of %zu bytes at %lld failed: %s\n", size,
                          static_cast<long long>(offset),
-                         cli::printable(cli::messageAndReason(e)).c_str());
+                         frontend::printable(frontend::messageAndReason(e)).c_str());
         }
         // A member's own errno can be anything its file system says; the
         // reader of an image expects the error of a disk.

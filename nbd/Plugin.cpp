@@ -1,9 +1,9 @@
 // nbdkit-quillomere-plugin: serves the joined image of a striped volume,
 // read-only, over NBD:
 //   nbdkit quillomere IMAGE IMAGE [IMAGE...] block=SIZE [offset=BYTES]
-#include "cli/BlockSize.h"
-#include "cli/Text.h"
 #include "common/Error.h"
+#include "frontend/Sizes.h"
+#include "frontend/Text.h"
 #include "join/View.h"
 
 #define NBDKIT_API_VERSION 2
@@ -31,11 +31,9 @@ int config(const char* key, const char* value)
     if (std::strcmp(key, "file") == 0) {
         g_images.emplace_back(value);
     } else if (std::strcmp(key, "block") == 0) {
-        g_blockSize = quill::cli::parseBlockSize(value);
+        g_blockSize = quill::frontend::parseBlockSize(value);
         if (!g_blockSize) {
-            nbdkit_error("block size \"%s\" is not a size from 1 byte to 1 GiB (for example "
-                         "512, 64K, 1M)",
-                         quill::cli::printable(value).c_str());
+            nbdkit_error("%s", quill::frontend::badBlockSize(value).c_str());
             return -1;
         }
     } else if (std::strcmp(key, "offset") == 0) {
@@ -43,11 +41,12 @@ int config(const char* key, const char* value)
             return -1;
         }
         if (g_offset < 0) {
-            nbdkit_error("offset must not be negative: %s", quill::cli::printable(value).c_str());
+            nbdkit_error("offset must not be negative: %s",
+                         quill::frontend::printable(value).c_str());
             return -1;
         }
     } else {
-        nbdkit_error("unknown parameter \"%s\"", quill::cli::printable(key).c_str());
+        nbdkit_error("unknown parameter \"%s\"", quill::frontend::printable(key).c_str());
         return -1;
     }
     return 0;
@@ -74,7 +73,8 @@ int getReady()
         g_view = std::make_unique<quill::join::View>(
             quill::join::Layout{g_images, *g_blockSize, g_offset});
     } catch (const std::exception& e) {
-        nbdkit_error("%s", quill::cli::printable(quill::cli::messageAndReason(e)).c_str());
+        nbdkit_error("%s",
+                     quill::frontend::printable(quill::frontend::messageAndReason(e)).c_str());
         return -1;
     }
     return 0;
@@ -115,7 +115,7 @@ int readAt(void* /*handle*/, void* buffer, std::uint32_t count, std::uint64_t of
     } catch (const std::exception& e) {
         nbdkit_error("read of %u bytes at %llu failed: %s", count,
                      static_cast<unsigned long long>(offset),
-                     quill::cli::printable(quill::cli::messageAndReason(e)).c_str());
+                     quill::frontend::printable(quill::frontend::messageAndReason(e)).c_str());
         // The member's own errno can be anything its file system says; the
         // client of a disk expects the error of a disk.
         nbdkit_set_error(EIO);

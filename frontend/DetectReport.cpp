@@ -1,9 +1,7 @@
-#include "cli/DetectReport.h"
+#include "frontend/DetectReport.h"
 
-#include "cli/Text.h"
 #include "common/Error.h"
-
-#include <nlohmann/json.hpp>
+#include "frontend/Text.h"
 
 #include <unistd.h>
 
@@ -12,10 +10,8 @@
 #include <cinttypes>
 #include <cmath>
 
-namespace quill::cli {
+namespace quill::frontend {
 namespace {
-
-constexpr std::size_t RunnersUp = 5;
 
 std::string sizeText(std::int64_t bytes)
 {
@@ -157,51 +153,12 @@ std::string detectionText(const detect::Detection& d)
     return text;
 }
 
-std::string detectionJson(const detect::Detection& d)
-{
-    nlohmann::json out;
-    out["found"] = d.found;
-    const bool haveLayout = !d.candidates.empty();
-    out["block_size"] = haveLayout ? nlohmann::json(d.layout.blockSize) : nlohmann::json(nullptr);
-    out["offset"] = haveLayout ? nlohmann::json(d.layout.offset) : nlohmann::json(nullptr);
-    out["order"] = haveLayout ? nlohmann::json(d.layout.images) : nlohmann::json::array();
-    out["confidence"] = d.confidence;
-    out["evidence"] = d.evidence;
-    out["reason"] = d.reason;
-    out["command"] = d.found ? nlohmann::json(joinCommand(d.layout)) : nlohmann::json(nullptr);
-    nlohmann::json candidates = nlohmann::json::array();
-    for (std::size_t i = 0; i < d.candidates.size() && i <= RunnersUp; ++i) {
-        const detect::Candidate& c = d.candidates[i];
-        candidates.push_back({{"block_size", c.layout.blockSize},
-                              {"offset", c.layout.offset},
-                              {"order", c.layout.images},
-                              {"score", c.score}});
-    }
-    out["candidates"] = std::move(candidates);
-    // Paths that are not UTF-8 must not stop the report.
-    return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 detect::Detection detectWithProgress(const std::vector<std::string>& images, std::FILE* progressOut,
                                      bool showProgress)
 {
     ProgressLine line(progressOut, showProgress && isatty(fileno(progressOut)) == 1);
     return detect::detectLayout(
         images, [&](const std::string& stage, double fraction) { line.update(stage, fraction); });
-}
-
-int runDetect(const std::vector<std::string>& images, bool json)
-{
-    detect::Detection detection;
-    try {
-        detection = detectWithProgress(images, stderr, true);
-    } catch (const Error& e) {
-        std::fprintf(stderr, "quillomere-join: %s\n", printable(e.what()).c_str());
-        return 1;
-    }
-    const std::string report = json ? detectionJson(detection) : detectionText(detection);
-    std::fputs(report.c_str(), stdout);
-    return detection.found ? 0 : UndecidedExit;
 }
 
 std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images, bool quiet,
@@ -228,4 +185,4 @@ std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images
     return detection.layout;
 }
 
-} // namespace quill::cli
+} // namespace quill::frontend

@@ -2,22 +2,22 @@
 
 #include "detect/Detect.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace quill::cli {
+namespace quill::frontend {
 
 // Exit code when no layout could be decided.
 inline constexpr int UndecidedExit = 3;
+// How many layouts after the best one a report shows.
+inline constexpr std::size_t RunnersUp = 5;
 
 // The detection as a recovery engineer reads it: the layout, the confidence,
 // the evidence, the runner-ups and the command that joins with it.
 std::string detectionText(const detect::Detection& detection);
-// The same as one JSON object (keys found, block_size, offset, order,
-// confidence, evidence, candidates, reason, command).
-std::string detectionJson(const detect::Detection& detection);
 // The quillomere-join command that joins with `layout`, shell-quoted.
 std::string joinCommand(const join::Layout& layout);
 
@@ -27,10 +27,6 @@ std::string joinCommand(const join::Layout& layout);
 detect::Detection detectWithProgress(const std::vector<std::string>& images, std::FILE* progressOut,
                                      bool showProgress);
 
-// `quillomere-join --detect`: prints the report (text or JSON) on stdout and
-// returns the exit code: 0 found, 3 undecided, 1 when an image cannot be read.
-int runDetect(const std::vector<std::string>& images, bool json);
-
 // `-b auto`: the layout to join with, after printing it on stderr unless
 // quiet; empty when nothing was decided (the report says why) or an image
 // could not be read (the message names it); `exitCode` is then 3 or 1.
@@ -38,4 +34,4 @@ std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images
                                           int& exitCode, const char* program = "quillomere-join",
                                           const char* nothingDone = "nothing joined");
 
-} // namespace quill::cli
+} // namespace quill::frontend
