@@ -40,7 +40,7 @@ int runDetect(const std::vector<std::string>& images, bool json)
 {
     detect::Detection detection;
     try {
-        detection = frontend::detectWithProgress(images, stderr, true);
+        detection = frontend::detectWithProgress(images, stderr, true, "quillomere-join");
     } catch (const Error& e) {
         std::fprintf(stderr, "quillomere-join: %s\n", frontend::printable(e.what()).c_str());
         return 1;

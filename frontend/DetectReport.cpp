@@ -73,7 +73,10 @@ std::string scoreText(double score)
 // One line on a terminal, shown once the detection has taken a second.
 class ProgressLine {
 public:
-    ProgressLine(std::FILE* out, bool enabled) : m_out(out), m_enabled(enabled) {}
+    ProgressLine(std::FILE* out, bool enabled, const char* program)
+        : m_out(out), m_enabled(enabled), m_program(program)
+    {
+    }
     ~ProgressLine() { clear(); }
     void update(const std::string& stage, double fraction)
     {
@@ -84,7 +87,7 @@ public:
             now - m_last < std::chrono::milliseconds(200))
             return;
         m_last = now;
-        std::fprintf(m_out, "\r\033[Kquillomere-join: %s, %d%%", printable(stage).c_str(),
+        std::fprintf(m_out, "\r\033[K%s: %s, %d%%", m_program, printable(stage).c_str(),
                      static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 100)));
         std::fflush(m_out);
         m_shown = true;
@@ -101,6 +104,7 @@ public:
 private:
     std::FILE* m_out;
     bool m_enabled;
+    const char* m_program;
     bool m_shown = false;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_last{};
@@ -154,9 +158,9 @@ std::string detectionText(const detect::Detection& d)
 }
 
 detect::Detection detectWithProgress(const std::vector<std::string>& images, std::FILE* progressOut,
-                                     bool showProgress)
+                                     bool showProgress, const char* program)
 {
-    ProgressLine line(progressOut, showProgress && isatty(fileno(progressOut)) == 1);
+    ProgressLine line(progressOut, showProgress && isatty(fileno(progressOut)) == 1, program);
     return detect::detectLayout(
         images, [&](const std::string& stage, double fraction) { line.update(stage, fraction); });
 }
@@ -167,7 +171,7 @@ std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images
 {
     detect::Detection detection;
     try {
-        detection = detectWithProgress(images, stderr, !quiet);
+        detection = detectWithProgress(images, stderr, !quiet, program);
     } catch (const Error& e) {
         std::fprintf(stderr, "%s: %s\n", program, printable(e.what()).c_str());
         exitCode = 1;

@@ -22,10 +22,11 @@ std::string detectionText(const detect::Detection& detection);
 std::string joinCommand(const join::Layout& layout);
 
 // Runs the detection on the images, with a progress line on `progressOut`
-// when it is a terminal and the work takes more than a second. Throws what
+// when it is a terminal and the work takes more than a second, led by the
+// name of the program that runs it. Throws what
 // the detection throws (quill::Error naming the image that failed).
 detect::Detection detectWithProgress(const std::vector<std::string>& images, std::FILE* progressOut,
-                                     bool showProgress);
+                                     bool showProgress, const char* program);
 
 // `-b auto`: the layout to join with, after printing it on stderr unless
 // quiet; empty when nothing was decided (the report says why) or an image
