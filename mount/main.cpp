@@ -1,6 +1,7 @@
 #include "common/Error.h"
 #include "frontend/CommandLine.h"
 #include "frontend/DetectReport.h"
+#include "frontend/Refusal.h"
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
 #include "frontend/Usage.h"
@@ -131,6 +132,12 @@ int main(int argc, char** argv)
 
     try {
         const quill::join::View view(quill::join::Layout{arguments, *blockSize, *offset});
+        // An empty joined.img would look like a volume with nothing on it.
+        if (const std::string reason =
+                quill::frontend::nothingToJoin(view.map(), arguments.front());
+            !reason.empty()) {
+            return failure(reason);
+        }
         if (const auto problem = mountPointProblem(mountPoint)) {
             return failure(*problem);
         }

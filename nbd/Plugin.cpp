@@ -2,6 +2,7 @@
 // read-only, over NBD:
 //   nbdkit quillomere IMAGE IMAGE [IMAGE...] block=SIZE [offset=BYTES]
 #include "common/Error.h"
+#include "frontend/Refusal.h"
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
 #include "join/View.h"
@@ -37,14 +38,13 @@ int config(const char* key, const char* value)
             return -1;
         }
     } else if (std::strcmp(key, "offset") == 0) {
-        if (nbdkit_parse_int64_t("offset", value, &g_offset) == -1) {
+        // The units of block=, as the other front ends take them.
+        const auto offset = quill::frontend::parseOffset(value);
+        if (!offset) {
+            nbdkit_error("%s", quill::frontend::badOffset(value).c_str());
             return -1;
         }
-        if (g_offset < 0) {
-            nbdkit_error("offset must not be negative: %s",
-                         quill::frontend::printable(value).c_str());
-            return -1;
-        }
+        g_offset = *offset;
     } else {
         nbdkit_error("unknown parameter \"%s\"", quill::frontend::printable(key).c_str());
         return -1;
@@ -75,6 +75,13 @@ int getReady()
     } catch (const std::exception& e) {
         nbdkit_error("%s",
                      quill::frontend::printable(quill::frontend::messageAndReason(e)).c_str());
+        return -1;
+    }
+    // A 0-byte export would look like a disk with nothing on it.
+    if (const std::string reason = quill::frontend::nothingToJoin(g_view->map(), g_images.front());
+        !reason.empty()) {
+        nbdkit_error("%s", quill::frontend::printable(reason).c_str());
+        g_view.reset();
         return -1;
     }
     return 0;
@@ -150,7 +157,8 @@ nbdkit_plugin makePlugin()
     plugin.config_help = "IMAGE IMAGE [IMAGE...]  (required) member images in reading order\n"
                          "block=SIZE              (required) block size: bytes, or with K, KiB, "
                          "M, MiB\n"
-                         "offset=BYTES            bytes skipped at the start of every image";
+                         "offset=BYTES            bytes skipped at the start of every image, "
+                         "with the units of block=";
     plugin.magic_config_key = "file";
     plugin.get_ready = getReady;
     plugin.open = openConnection;

@@ -92,6 +92,14 @@ TEST_P(MountLayout, JoinedImgIsTheJoinByteForByteAndReadsRightAtOddPlaces)
     Unmount unmount(mountPoint);
     const Finished mounted =
         run(mountCommand(std::to_string(layout.blockSize), layout.offset, paths, mountPoint));
+    // Where the join has nothing to join, an empty joined.img is refused too.
+    if (expected.bytes.empty()) {
+        EXPECT_EQ(mounted.exitCode, 1);
+        EXPECT_NE(mounted.err.find(": there is nothing to join"), std::string::npos)
+            << mounted.err;
+        EXPECT_FALSE(isMounted(mountPoint));
+        return;
+    }
     ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
     ASSERT_TRUE(isMounted(mountPoint));
 
@@ -99,15 +107,11 @@ TEST_P(MountLayout, JoinedImgIsTheJoinByteForByteAndReadsRightAtOddPlaces)
     EXPECT_EQ(fs::file_size(image), expected.bytes.size());
     EXPECT_EQ(join::test::readFile(image), expected.bytes);
 
-    // The same bytes as quillomere-join writes (which refuses to join
-    // nothing at all).
-    if (!expected.bytes.empty()) {
-        const std::string output = folder.file("joined-by-join.img");
-        const Finished joined =
-            runJoin(JoinProgram, paths, layout.blockSize, layout.offset, output);
-        ASSERT_EQ(joined.exitCode, 0) << joined.err;
-        EXPECT_EQ(join::test::readFile(image), join::test::readFile(output));
-    }
+    // The same bytes as quillomere-join writes.
+    const std::string output = folder.file("joined-by-join.img");
+    const Finished joined = runJoin(JoinProgram, paths, layout.blockSize, layout.offset, output);
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_EQ(join::test::readFile(image), join::test::readFile(output));
 
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -498,6 +502,8 @@ const std::vector<Refusal> refusals{
     {"mount point not empty", {"-b", "512"}, 2, "", "full", 1, "is not empty"},
     {"mount point a file", {"-b", "512"}, 2, "", "file", 1, "is not a folder"},
     {"mount point missing", {"-b", "512"}, 2, "", "missing", 1, "No such file or directory"},
+    {"offset past the members' end", {"-b", "512", "--offset", "4K"}, 2, "", "empty", 1,
+     "has nothing after the offset of 4096 bytes: there is nothing to join"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Causes, MountRefusal, testing::ValuesIn(refusals),
