@@ -170,6 +170,13 @@ const std::vector<Refusal> refusals{
     {"offset past the members' end",
      {"member0.img", "member1.img", "block=512", "offset=4K"},
      "has nothing after the offset of 4096 bytes: there is nothing to join"},
+    // Names and values reach the log as escapes, never as terminal controls.
+    {"control characters in a value",
+     {"member0.img", "member1.img", "block=\x1b]0;x\x07"},
+     "block size \"\\x1b]0;x\\x07\" is not a size"},
+    {"control characters in an image name",
+     {"member0.img", "member\x1b]0;x\x07.img", "block=512"},
+     "member\\x1b]0;x\\x07.img"},
     {"offset not a byte count",
      {"member0.img", "member1.img", "block=512", "offset=1Q"},
      "offset \"1Q\" is not a byte count"},
