@@ -1,8 +1,8 @@
 #include "cli/ConsoleProgress.h"
 
 #include "cli/PlanReport.h"
-#include "cli/Text.h"
 #include "common/Error.h"
+#include "frontend/Text.h"
 
 #include <cinttypes>
 #include <string>
@@ -60,7 +60,7 @@ void ConsoleProgress::planned(const join::JoinPlan& plan)
 {
     // Warnings, not progress: said also when quiet.
     for (const std::string& warning : lengthWarnings(plan, m_names))
-        std::fprintf(m_out, "quillomere-join: warning: %s\n", printable(warning).c_str());
+        std::fprintf(m_out, "quillomere-join: warning: %s\n", frontend::printable(warning).c_str());
     if (const std::string reason = refusal(plan, m_names.front()); !reason.empty())
         throw Error(reason);
     m_outputSize = plan.outputSize();
@@ -70,6 +70,9 @@ void ConsoleProgress::runStarted(const join::JoinPlan& plan)
 {
     m_start = Clock::now();
     m_progress = join::JoinProgress{0, plan.stripeCount(), 0};
+    m_started = true;
+    // A record from the start: everything not tried yet.
+    recordInTime(m_progress);
 }
 
 bool ConsoleProgress::cancelIfAsked()
@@ -89,6 +92,33 @@ void ConsoleProgress::stripeDone(const join::JoinProgress& progress)
     if (cancelIfAsked())
         return;
     redrawInTime(progress);
+    recordInTime(progress);
+}
+
+void ConsoleProgress::waiting(const join::JoinProgress& progress)
+{
+    if (!cancelIfAsked())
+        recordInTime(progress);
+}
+
+void ConsoleProgress::recordInTime(const join::JoinProgress& progress)
+{
+    if (!m_mapfile)
+        return;
+    // As for the progress line, the clock is read about once a MiB, and at
+    // once when something could not be read.
+    const std::int64_t since = progress.bytesWritten - m_bytesAtRecordClock;
+    if (!m_newUnreadable && progress.bytesWritten > 0 && since >= 0 && since < ClockEveryBytes)
+        return;
+    m_bytesAtRecordClock = progress.bytesWritten;
+    m_newUnreadable = false;
+    m_mapfile->writeInTime(m_unreadable, progress.bytesWritten, m_outputSize);
+}
+
+void ConsoleProgress::writeMapfile()
+{
+    if (m_mapfile)
+        m_mapfile->write(m_unreadable, m_progress.bytesWritten, m_outputSize);
 }
 
 void ConsoleProgress::copying(const join::JoinProgress& progress)
@@ -100,6 +130,7 @@ void ConsoleProgress::copying(const join::JoinProgress& progress)
 void ConsoleProgress::unreadable(const join::UnreadableArea& area)
 {
     m_unreadable.add(area);
+    m_newUnreadable = true;
 }
 
 void ConsoleProgress::runEnded(const join::JoinProgress& progress)
@@ -159,8 +190,8 @@ void ConsoleProgress::printSummary() const
 {
     const std::int64_t bytesWritten = m_progress.bytesWritten;
     const double seconds = std::chrono::duration<double>(m_end - m_start).count();
-    std::string line = "quillomere-join: " + countOf(m_progress.stripesDone, "stripe") + ", " +
-                       std::to_string(bytesWritten) + " bytes (" +
+    std::string line = "quillomere-join: " + frontend::countOf(m_progress.stripesDone, "stripe") +
+                       ", " + std::to_string(bytesWritten) + " bytes (" +
                        formatBytes(static_cast<double>(bytesWritten)) + ") written in " +
                        formatDuration(seconds);
     if (seconds > 0)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/Mapfile.h"
 #include "cli/Unreadable.h"
 #include "join/Join.h"
 
@@ -7,7 +8,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quill::cli {
@@ -16,7 +19,8 @@ namespace quill::cli {
 // will lack or leave out, refuses a plan with nothing to join, draws one
 // progress line on a terminal by time, cancels after the stripe in which a
 // signal asked for it (or while the run waits for a member that is slow to
-// answer), and keeps the areas that could not be read.
+// answer), and keeps the areas that could not be read, in the mapfile too
+// when it is given one.
 class ConsoleProgress final : public join::JoinObserver {
 public:
     // drawLine: whether `out` is a terminal that should show the progress line.
@@ -33,12 +37,20 @@ public:
     void copying(const join::JoinProgress& progress) override;
     void unreadable(const join::UnreadableArea& area) override;
     // A member is slow to answer: a signal cancels here as after a stripe.
-    void waiting(const join::JoinProgress& /*progress*/) override { cancelIfAsked(); }
+    void waiting(const join::JoinProgress& progress) override;
+
+    // Keeps `record` current from the start of the run on.
+    void keepMapfile(MapfileRecord record) { m_mapfile.emplace(std::move(record)); }
+    // Writes the mapfile as the run stands; throws quill::Error when it
+    // cannot. Nothing without one.
+    void writeMapfile();
 
     // Where the run stood at its last stripe, or at its end.
     const join::JoinProgress& progress() const { return m_progress; }
     // The output's size once whole; 0 before the plan.
     std::int64_t outputSize() const { return m_outputSize; }
+    // Whether the output was created and the reading began.
+    bool started() const { return m_started; }
     // The signal that cancelled the run, 0 when none did.
     int cancelledBy() const { return m_cancelledBy; }
     const UnreadableLog& unreadableAreas() const { return m_unreadable; }
@@ -55,6 +67,7 @@ private:
     bool cancelIfAsked();
     void redrawInTime(const join::JoinProgress& progress);
     void drawLine(std::int64_t bytesWritten);
+    void recordInTime(const join::JoinProgress& progress);
 
     std::FILE* m_out;
     bool m_drawLine;
@@ -68,6 +81,11 @@ private:
     Clock::time_point m_lastDraw{};
     std::int64_t m_bytesAtClock = 0; // the output's length when the clock was last read
     bool m_lineShown = false;
+    bool m_started = false;
+    std::optional<MapfileRecord> m_mapfile;
+    // The output's length when the mapfile's clock was last read.
+    std::int64_t m_bytesAtRecordClock = 0;
+    bool m_newUnreadable = false;
     join::JoinProgress m_progress;
     int m_cancelledBy = 0;
     UnreadableLog m_unreadable;

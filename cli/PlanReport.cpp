@@ -1,5 +1,7 @@
 #include "cli/PlanReport.h"
 
+#include "frontend/Refusal.h"
+
 namespace quill::cli {
 
 std::string describeRanges(const std::vector<join::ByteRange>& ranges, std::int64_t total)
@@ -61,12 +63,7 @@ std::vector<std::string> lengthWarnings(const join::JoinPlan& plan,
 
 std::string refusal(const join::JoinPlan& plan, const std::string& firstName)
 {
-    if (plan.stripeCount() > 0)
-        return {};
-    if (plan.layout.offset > 0)
-        return "\"" + firstName + "\" has nothing after the offset of " +
-               std::to_string(plan.layout.offset) + " bytes: there is nothing to join";
-    return "\"" + firstName + "\", the first image, is empty: there is nothing to join";
+    return frontend::nothingToJoin(plan.stripes, firstName);
 }
 
 } // namespace quill::cli

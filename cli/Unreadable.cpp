@@ -2,6 +2,7 @@
 
 #include "cli/PlanReport.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -70,17 +71,24 @@ void UnreadableLog::writeMapfile(std::ostream& out, std::int64_t written, std::i
     out << "# Mapfile. Created by " << version << "\n"
         << "# current_pos  current_status  current_pass\n"
         << status << "#      pos        size  status\n";
+    // Every byte of the output once: bad where it could not be read, else
+    // rescued below `written` and not tried from there on. An area found in
+    // the stripe that a failure or a cancel ended lies past `written`.
     std::int64_t at = 0;
+    const auto readable = [&](std::int64_t end) {
+        const std::int64_t rescuedEnd = std::min(end, written);
+        if (rescuedEnd > at)
+            out << mapLine(at, rescuedEnd - at, '+');
+        const std::int64_t from = std::max(at, written);
+        if (end > from)
+            out << mapLine(from, end - from, '?');
+    };
     for (const join::ByteRange& range : m_output) {
-        if (range.begin > at)
-            out << mapLine(at, range.begin - at, '+');
+        readable(range.begin);
         out << mapLine(range.begin, range.end - range.begin, '-');
         at = range.end;
     }
-    if (written > at)
-        out << mapLine(at, written - at, '+');
-    if (size > written)
-        out << mapLine(written, size - written, '?');
+    readable(std::max(size, at));
 }
 
 } // namespace quill::cli

@@ -1,13 +1,14 @@
-#include "cli/BlockSize.h"
 #include "cli/ConsoleProgress.h"
-#include "cli/DetectReport.h"
-#include "cli/Text.h"
-#include "cli/Usage.h"
+#include "cli/DetectCommand.h"
+#include "cli/Mapfile.h"
 #include "common/Error.h"
+#include "frontend/CommandLine.h"
+#include "frontend/DetectReport.h"
+#include "frontend/Sizes.h"
+#include "frontend/Text.h"
+#include "frontend/Usage.h"
 #include "join/Join.h"
 #include "join/TransferError.h"
-
-#include <CLI/CLI.hpp>
 
 #include <unistd.h>
 
@@ -17,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +28,7 @@ namespace {
 constexpr const char* ProgramName = "quillomere-join";
 constexpr const char* Usage = "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IMAGE [IMAGE...]\n"
                               "       quillomere-join --detect [--json] IMAGE IMAGE [IMAGE...]\n";
-using quill::cli::FailureExit;
+using quill::frontend::FailureExit;
 constexpr int UnreadableExit = 4;
 
 volatile std::sig_atomic_t g_cancelSignal = 0;
@@ -68,13 +68,13 @@ void installCancelHandlers()
 
 int usageError(const std::string& message)
 {
-    return quill::cli::usageError(ProgramName, Usage, message);
+    return quill::frontend::usageError(ProgramName, Usage, message);
 }
 
 // The message of an error that ends the run; what was written stays.
 int failure(const std::exception& error)
 {
-    std::fprintf(stderr, "%s: %s\n", ProgramName, quill::cli::failureText(error).c_str());
+    std::fprintf(stderr, "%s: %s\n", ProgramName, quill::frontend::failureText(error).c_str());
     return FailureExit;
 }
 
@@ -89,9 +89,45 @@ int transferFailure(const quill::join::TransferError& e)
     else
         where = "flushing it to the disk failed";
     std::fprintf(stderr, "%s: \"%s\": %s: %s\n", ProgramName,
-                 quill::cli::printable(e.file()).c_str(), where.c_str(),
-                 quill::cli::printable(e.reason()).c_str());
+                 quill::frontend::printable(e.file()).c_str(), where.c_str(),
+                 quill::frontend::printable(e.reason()).c_str());
     return FailureExit;
+}
+
+// Once the reading began, every way out says what could not be read and
+// leaves the mapfile: after a failure (a full disk), a cancel or success
+// alike. `exitCode` is the run's own; a mapfile that cannot be written makes
+// it a failure, for the record of which zeros are fake is lost.
+int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>& images,
+           bool quiet, int exitCode)
+{
+    const quill::join::JoinProgress& done = progress.progress();
+    const quill::cli::UnreadableLog& unreadable = progress.unreadableAreas();
+    const int signal = progress.cancelledBy();
+    if (exitCode == 0 && signal != 0) {
+        std::fprintf(stderr, "%s: cancelled after %s, %" PRId64 " bytes written\n", ProgramName,
+                     quill::frontend::countOf(done.stripesDone, "stripe").c_str(),
+                     done.bytesWritten);
+        exitCode = 128 + signal;
+    } else if (exitCode == 0 && !quiet) {
+        progress.printSummary();
+    }
+    if (!unreadable.empty()) {
+        std::fprintf(stderr,
+                     "%s: %" PRId64 " bytes could not be read and are zeros in the output:\n",
+                     ProgramName, unreadable.bytes());
+        for (const std::string& line : unreadable.lines(images))
+            std::fprintf(stderr, "  %s\n", quill::frontend::printable(line).c_str());
+        if (exitCode == 0)
+            exitCode = UnreadableExit;
+    }
+    try {
+        progress.writeMapfile();
+    } catch (const quill::Error& e) {
+        failure(e);
+        return FailureExit;
+    }
+    return exitCode;
 }
 
 } // namespace
@@ -103,7 +139,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"Joins the member images of a striped (RAID-0) volume into one image.",
                  ProgramName};
-    quill::cli::useUsage(app, Usage);
+    quill::frontend::useUsage(app, Usage);
     std::string blockText;
     std::string output;
     std::vector<std::string> images;
@@ -121,7 +157,7 @@ int main(int argc, char** argv)
         ->type_name("SIZE");
     CLI::Option* outputOption =
         app.add_option("-o,--output", output, "Output image, created or truncated")
-        ->type_name("OUTPUT");
+            ->type_name("OUTPUT");
     app.add_option("--offset", offsetText,
                    "Bytes skipped at the start of every image (a metadata area), with the "
                    "units of -b; default 0")
@@ -167,22 +203,29 @@ int main(int argc, char** argv)
         return usageError("--block is required");
     if (outputOption->count() == 0)
         return usageError("--output is required");
-    auto offset = quill::cli::parseOffset(offsetText);
+    auto offset = quill::frontend::parseOffset(offsetText);
     if (!offset)
-        return usageError("offset \"" + quill::cli::printable(offsetText) +
-                          "\" is not a byte count (for example 0, 63K, 1M)");
+        return usageError(quill::frontend::badOffset(offsetText));
     auto blockSize = blockText == "auto" ? std::optional<std::int64_t>(0)
-                                         : quill::cli::parseBlockSize(blockText);
+                                         : quill::frontend::parseBlockSize(blockText);
     if (!blockSize)
-        return usageError("block size \"" + quill::cli::printable(blockText) +
-                          "\" is not a size from 1 byte to 1 GiB (for example 512, 64K, 1M)");
+        return usageError(quill::frontend::badBlockSize(blockText));
     if (output.empty())
         return usageError("the output file name is empty");
     if (images.size() < 2)
         return usageError("at least two images are needed");
+    // Refused before anything is detected, created or written, as an output
+    // that cannot be created is.
+    if (!mapfile.empty()) {
+        try {
+            quill::cli::checkMapfilePath(mapfile);
+        } catch (const quill::Error& e) {
+            return failure(e);
+        }
+    }
     if (blockText == "auto") {
         int exitCode = 0;
-        const auto layout = quill::cli::detectForJoin(images, quiet, exitCode);
+        const auto layout = quill::frontend::detectForJoin(images, quiet, exitCode);
         if (!layout)
             return exitCode;
         images = layout->images;
@@ -206,40 +249,20 @@ int main(int argc, char** argv)
     request.fillUnreadable = fillUnreadable;
     std::int64_t stripesLeft = 0;
     quill::cli::ConsoleProgress progress(stderr, onTerminal, images, stripesLeft, g_cancelSignal);
+    if (!mapfile.empty())
+        progress.keepMapfile(
+            quill::cli::MapfileRecord(mapfile, std::string(ProgramName) + " " + QUILL_VERSION));
+    int exitCode = 0;
     try {
         quill::join::runJoin(request, stripesLeft, progress);
     } catch (const quill::join::TransferError& e) {
         progress.clearLine();
-        return transferFailure(e);
+        exitCode = transferFailure(e);
     } catch (const std::exception& e) {
         progress.clearLine();
-        return failure(e);
+        exitCode = failure(e);
     }
-
-    const quill::join::JoinProgress& done = progress.progress();
-    const quill::cli::UnreadableLog& unreadable = progress.unreadableAreas();
-    if (!mapfile.empty()) {
-        std::ofstream out(mapfile, std::ios::trunc);
-        unreadable.writeMapfile(out, done.bytesWritten, progress.outputSize(),
-                                std::string(ProgramName) + " " + QUILL_VERSION);
-        if (!out.flush())
-            return failure(quill::Error("Unable to write the mapfile \"" + mapfile + "\"", mapfile,
-                                        "the mapfile could not be written"));
-    }
-    if (const int signal = progress.cancelledBy(); signal != 0) {
-        std::fprintf(stderr, "%s: cancelled after %s, %" PRId64 " bytes written\n", ProgramName,
-                     quill::cli::countOf(done.stripesDone, "stripe").c_str(), done.bytesWritten);
-        return 128 + signal;
-    }
-    if (!quiet)
-        progress.printSummary();
-    if (!unreadable.empty()) {
-        std::fprintf(stderr,
-                     "%s: %" PRId64 " bytes could not be read and are zeros in the output:\n",
-                     ProgramName, unreadable.bytes());
-        for (const std::string& line : unreadable.lines(images))
-            std::fprintf(stderr, "  %s\n", quill::cli::printable(line).c_str());
-        return UnreadableExit;
-    }
-    return 0;
+    if (!progress.started())
+        return exitCode;
+    return finish(progress, images, quiet, exitCode);
 }

@@ -1,7 +1,7 @@
 #include "mount/FileSystem.h"
 
-#include "cli/Text.h"
 #include "common/Error.h"
+#include "frontend/Text.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,7 +162,7 @@ void read(fuse_req_t request, fuse_ino_t /*inode*/, size_t size, off_t offset,
         if (context.logReadErrors) {
             std::fprintf(stderr, "quillomere-mount: read of %zu bytes at %lld failed: %s\n", size,
                          static_cast<long long>(offset),
-                         cli::printable(cli::messageAndReason(e)).c_str());
+                         frontend::printable(frontend::messageAndReason(e)).c_str());
         }
         // A member's own errno can be anything its file system says; the
         // reader of an image expects the error of a disk.
@@ -228,6 +228,14 @@ FileSystem::FileSystem(const join::View& view, const std::string& program, bool 
     if (m_session == nullptr) {
         throw Error("Unable to start a FUSE session");
     }
+    // Before the mount, as libfuse's own examples do: a SIGINT, SIGTERM or
+    // SIGHUP between the mount and the first request, while the process goes
+    // to the background, would otherwise kill it and leave a mount that no
+    // one serves. Caught, it ends the loop at once and the mount is undone.
+    if (fuse_set_signal_handlers(m_session) != 0) {
+        fuse_session_destroy(m_session);
+        throw Error("Unable to catch SIGINT, SIGTERM and SIGHUP");
+    }
 }
 
 FileSystem::~FileSystem()
@@ -235,6 +243,8 @@ FileSystem::~FileSystem()
     if (m_mounted) {
         fuse_session_unmount(m_session);
     }
+    // Kept until the mount is undone, so that a signal cannot cut it short.
+    fuse_remove_signal_handlers(m_session);
     fuse_session_destroy(m_session);
 }
 
@@ -249,17 +259,12 @@ void FileSystem::mount(const std::string& mountPoint)
 
 bool FileSystem::serve()
 {
-    if (fuse_set_signal_handlers(m_session) != 0) {
-        return false;
-    }
     fuse_loop_config* config = fuse_loop_cfg_create();
     if (config == nullptr) {
-        fuse_remove_signal_handlers(m_session);
         return false;
     }
     const int result = fuse_session_loop_mt(m_session, config);
     fuse_loop_cfg_destroy(config);
-    fuse_remove_signal_handlers(m_session);
     // A signal that ended the loop comes back as its number: an end asked
     // for, not a failure.
     return result >= 0;

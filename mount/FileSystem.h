@@ -18,7 +18,8 @@ inline constexpr const char* ImageName = "joined.img";
 struct ServedImage;
 
 // A read-only FUSE file system on a view: the root folder holding one file,
-// ImageName, with the view's size and bytes. Owns the FUSE session;
+// ImageName, with the view's size and bytes. Owns the FUSE session and,
+// from its construction on, SIGINT, SIGTERM and SIGHUP, which end serve();
 // mount() attaches it and the destructor detaches it on every path.
 class FileSystem {
 public:

@@ -1,12 +1,12 @@
-#include "cli/BlockSize.h"
-#include "cli/DetectReport.h"
-#include "cli/Text.h"
-#include "cli/Usage.h"
 #include "common/Error.h"
+#include "frontend/CommandLine.h"
+#include "frontend/DetectReport.h"
+#include "frontend/Refusal.h"
+#include "frontend/Sizes.h"
+#include "frontend/Text.h"
+#include "frontend/Usage.h"
 #include "join/View.h"
 #include "mount/FileSystem.h"
-
-#include <CLI/CLI.hpp>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -26,16 +26,16 @@ constexpr const char* ProgramName = "quillomere-mount";
 constexpr const char* Usage =
     "Usage: quillomere-mount [-b SIZE|auto] [--offset BYTES] [-f] IMAGE IMAGE [IMAGE...] "
     "MOUNTPOINT\n";
-using quill::cli::FailureExit;
+using quill::frontend::FailureExit;
 
 int usageError(const std::string& message)
 {
-    return quill::cli::usageError(ProgramName, Usage, message);
+    return quill::frontend::usageError(ProgramName, Usage, message);
 }
 
 int failure(const std::string& message)
 {
-    std::fprintf(stderr, "%s: %s\n", ProgramName, quill::cli::printable(message).c_str());
+    std::fprintf(stderr, "%s: %s\n", ProgramName, quill::frontend::printable(message).c_str());
     return FailureExit;
 }
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv)
     CLI::App app{"Mounts the joined image of a striped (RAID-0) volume as one read-only file, "
                  "joined.img, without copying it.",
                  ProgramName};
-    quill::cli::useUsage(app, Usage);
+    quill::frontend::useUsage(app, Usage);
     std::string blockText;
     std::string offsetText = "0";
     bool foreground = false;
@@ -102,16 +102,14 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return usageError(e.what());
     }
-    auto offset = quill::cli::parseOffset(offsetText);
+    auto offset = quill::frontend::parseOffset(offsetText);
     if (!offset) {
-        return usageError("offset \"" + quill::cli::printable(offsetText) +
-                          "\" is not a byte count (for example 0, 63K, 1M)");
+        return usageError(quill::frontend::badOffset(offsetText));
     }
     auto blockSize = blockText == "auto" ? std::optional<std::int64_t>(0)
-                                         : quill::cli::parseBlockSize(blockText);
+                                         : quill::frontend::parseBlockSize(blockText);
     if (!blockSize) {
-        return usageError("block size \"" + quill::cli::printable(blockText) +
-                          "\" is not a size from 1 byte to 1 GiB (for example 512, 64K, 1M)");
+        return usageError(quill::frontend::badBlockSize(blockText));
     }
     if (arguments.size() < 3) {
         return usageError("at least two images and a mount point are needed");
@@ -122,8 +120,8 @@ int main(int argc, char** argv)
         // The layout found is printed first, and the images come back in
         // reading order.
         int exitCode = 0;
-        const auto layout = quill::cli::detectForJoin(arguments, false, exitCode, ProgramName,
-                                                            "nothing mounted");
+        const auto layout = quill::frontend::detectForJoin(arguments, false, exitCode, ProgramName,
+                                                           "nothing mounted");
         if (!layout) {
             return exitCode;
         }
@@ -134,6 +132,12 @@ int main(int argc, char** argv)
 
     try {
         const quill::join::View view(quill::join::Layout{arguments, *blockSize, *offset});
+        // An empty joined.img would look like a volume with nothing on it.
+        if (const std::string reason =
+                quill::frontend::nothingToJoin(view.map(), arguments.front());
+            !reason.empty()) {
+            return failure(reason);
+        }
         if (const auto problem = mountPointProblem(mountPoint)) {
             return failure(*problem);
         }
@@ -149,6 +153,6 @@ int main(int argc, char** argv)
         }
         return fileSystem.serve() ? 0 : FailureExit;
     } catch (const std::exception& e) {
-        return failure(quill::cli::messageAndReason(e));
+        return failure(quill::frontend::messageAndReason(e));
     }
 }

@@ -1,9 +1,10 @@
 // nbdkit-quillomere-plugin: serves the joined image of a striped volume,
 // read-only, over NBD:
 //   nbdkit quillomere IMAGE IMAGE [IMAGE...] block=SIZE [offset=BYTES]
-#include "cli/BlockSize.h"
-#include "cli/Text.h"
 #include "common/Error.h"
+#include "frontend/Refusal.h"
+#include "frontend/Sizes.h"
+#include "frontend/Text.h"
 #include "join/View.h"
 
 #define NBDKIT_API_VERSION 2
@@ -31,23 +32,21 @@ int config(const char* key, const char* value)
     if (std::strcmp(key, "file") == 0) {
         g_images.emplace_back(value);
     } else if (std::strcmp(key, "block") == 0) {
-        g_blockSize = quill::cli::parseBlockSize(value);
+        g_blockSize = quill::frontend::parseBlockSize(value);
         if (!g_blockSize) {
-            nbdkit_error("block size \"%s\" is not a size from 1 byte to 1 GiB (for example "
-                         "512, 64K, 1M)",
-                         value);
+            nbdkit_error("%s", quill::frontend::badBlockSize(value).c_str());
             return -1;
         }
     } else if (std::strcmp(key, "offset") == 0) {
-        if (nbdkit_parse_int64_t("offset", value, &g_offset) == -1) {
+        // The units of block=, as the other front ends take them.
+        const auto offset = quill::frontend::parseOffset(value);
+        if (!offset) {
+            nbdkit_error("%s", quill::frontend::badOffset(value).c_str());
             return -1;
         }
-        if (g_offset < 0) {
-            nbdkit_error("offset must not be negative: %s", value);
-            return -1;
-        }
+        g_offset = *offset;
     } else {
-        nbdkit_error("unknown parameter \"%s\"", key);
+        nbdkit_error("unknown parameter \"%s\"", quill::frontend::printable(key).c_str());
         return -1;
     }
     return 0;
@@ -74,7 +73,15 @@ int getReady()
         g_view = std::make_unique<quill::join::View>(
             quill::join::Layout{g_images, *g_blockSize, g_offset});
     } catch (const std::exception& e) {
-        nbdkit_error("%s", quill::cli::messageAndReason(e).c_str());
+        nbdkit_error("%s",
+                     quill::frontend::printable(quill::frontend::messageAndReason(e)).c_str());
+        return -1;
+    }
+    // A 0-byte export would look like a disk with nothing on it.
+    if (const std::string reason = quill::frontend::nothingToJoin(g_view->map(), g_images.front());
+        !reason.empty()) {
+        nbdkit_error("%s", quill::frontend::printable(reason).c_str());
+        g_view.reset();
         return -1;
     }
     return 0;
@@ -115,7 +122,7 @@ int readAt(void* /*handle*/, void* buffer, std::uint32_t count, std::uint64_t of
     } catch (const std::exception& e) {
         nbdkit_error("read of %u bytes at %llu failed: %s", count,
                      static_cast<unsigned long long>(offset),
-                     quill::cli::messageAndReason(e).c_str());
+                     quill::frontend::printable(quill::frontend::messageAndReason(e)).c_str());
         // The member's own errno can be anything its file system says; the
         // client of a disk expects the error of a disk.
         nbdkit_set_error(EIO);
@@ -150,7 +157,8 @@ nbdkit_plugin makePlugin()
     plugin.config_help = "IMAGE IMAGE [IMAGE...]  (required) member images in reading order\n"
                          "block=SIZE              (required) block size: bytes, or with K, KiB, "
                          "M, MiB\n"
-                         "offset=BYTES            bytes skipped at the start of every image";
+                         "offset=BYTES            bytes skipped at the start of every image, "
+                         "with the units of block=";
     plugin.magic_config_key = "file";
     plugin.get_ready = getReady;
     plugin.open = openConnection;

@@ -15,6 +15,7 @@ QUILL_PACKAGES=(
     xvfb xauth openbox xdotool x11-utils fonts-dejavu-core
     binutils-mingw-w64-x86-64 desktop-file-utils
     nbdkit libnbd-bin fuse3
+    gddrescue
 )
 
 quill_install_deps() {

@@ -1,8 +1,6 @@
 // Unit tests of the command-line joiner's parts: what it says about a plan,
-// how it lists unreadable areas and writes them as a mapfile, and how it
-// reads a block size.
+// how it lists unreadable areas and writes them as a mapfile.
 
-#include "cli/BlockSize.h"
 #include "cli/PlanReport.h"
 #include "cli/Unreadable.h"
 
@@ -104,20 +102,20 @@ TEST(UnreadableLog, WritesTheOutputAsADdrescueMapfile)
                                    "0x00001000  0x00001710  ?\n"),
               std::string::npos)
         << cancelled.str();
-}
 
-TEST(BlockSize, ReadsBytesOrAUnitOf1024UpTo1GiB)
-{
-    struct Case {
-        const char* text;
-        std::optional<std::int64_t> bytes;
-    } const cases[] = {
-        {"512", 512},           {"64K", 65536},          {"64KiB", 65536},    {"1M", 1048576},
-        {"1024M", 1 << 30},     {"1025M", std::nullopt}, {"0", std::nullopt}, {"", std::nullopt},
-        {"12 K", std::nullopt}, {"-1", std::nullopt},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(parseBlockSize(c.text), c.bytes) << c.text;
+    // A run that failed in a stripe after finding an area in it: the area
+    // stays bad, and the bytes on both sides of it were never written.
+    std::ostringstream failed;
+    log.writeMapfile(failed, 2048, 10000, "quillomere-join 1.0.0");
+    EXPECT_NE(failed.str().find("#      pos        size  status\n"
+                                "0x00000000  0x00000200  +\n"
+                                "0x00000200  0x00000200  -\n"
+                                "0x00000400  0x00000400  +\n"
+                                "0x00000800  0x00000800  ?\n"
+                                "0x00001000  0x00000400  -\n"
+                                "0x00001400  0x00001310  ?\n"),
+              std::string::npos)
+        << failed.str();
 }
 
 } // namespace

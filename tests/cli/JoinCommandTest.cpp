@@ -724,6 +724,40 @@ TEST_F(JoinCommandTest, ControlCharactersInAFileNameArePrintedAsEscapes)
                               "\\nquillomere-join: done\\x1b[2K\": No such file or directory\n");
 }
 
+struct EscapeCase {
+    const char* name;
+    const char* args; // "@esc" is a missing image whose name sets the terminal's title
+    int exitCode;
+    friend void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using TerminalEscapes = CaseTest<EscapeCase>;
+
+// Whatever path a name takes to the terminal, the detection's failure, its
+// report or the option parser's complaint, it arrives as escapes.
+TEST_P(TerminalEscapes, InNamesReachNoTerminal)
+{
+    const EscapeCase& c = GetParam();
+    std::vector<std::string> args;
+    for (const std::string& word : words(c.args))
+        args.push_back(word == "@esc" ? path("t\x1b]0;x\x07.img")
+                                      : word == "--esc" ? "--t\x1b]0;x\x07" : word);
+
+    const Outcome result = run(args);
+
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    const std::string said = result.out + result.err;
+    EXPECT_EQ(said.find_first_of("\x1b\x07"), std::string::npos) << said;
+    EXPECT_NE(said.find("t\\x1b]0;x\\x07"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TerminalEscapes,
+    ::testing::Values(EscapeCase{"Detect", "--detect @esc @b", 1},
+                      EscapeCase{"AutoBlock", "-b auto -o @out @esc @b", 1},
+                      EscapeCase{"UnknownOption", "--detect @a @b --esc", 2}),
+    caseName<EscapeCase>);
+
 // Its size would only have been a number to warn about: the join refuses it.
 TEST_F(JoinCommandTest, AFolderAmongTheImagesIsRefusedWithoutALengthWarningFirst)
 {
@@ -896,6 +930,174 @@ TEST_F(JoinCommandTest, AnOutputThatAnImageReadsThroughALoopDeviceIsRefusedUntou
                                  "\": overlaps the output \"@a\" (the same bytes on @a from 0 to "
                                  "the end)\n"));
     EXPECT_TRUE(readFile(path("a")) == ImageA) << "the image was changed";
+}
+
+// Whether GNU ddrescuelog reads `mapfile` as a whole, well-formed mapfile.
+bool ddrescuelogAccepts(const std::string& mapfile, std::string& said)
+{
+    said = mapfile + ".check";
+    const int status =
+        std::system(("ddrescuelog -t '" + mapfile + "' >'" + said + "' 2>&1").c_str());
+    said = readFile(said);
+    return status == 0;
+}
+
+std::string missingDdrescuelog()
+{
+    if (std::system("command -v ddrescuelog >/dev/null") != 0)
+        return "ddrescuelog (gddrescue) is not installed";
+    return {};
+}
+
+// The mapfile line of `size` bytes at `position` with `status`.
+std::string mapLine(std::uint64_t position, std::uint64_t size, char status)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "0x%08llX  0x%08llX  %c\n",
+                  static_cast<unsigned long long>(position), static_cast<unsigned long long>(size),
+                  status);
+    return line;
+}
+
+// The output's disk fills after a bad page was read as zeros: the failure,
+// the list of what could not be read and the mapfile all still come.
+TEST_F(JoinCommandTest, AFullOutputDiskAfterUnreadableAreasStillListsThemAndWritesTheMapfile)
+{
+    for (const std::string& why : {FailingDisk::missing(), missingDdrescuelog()})
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    const std::string first = randomBytes(65536, 11);
+    const std::string second = randomBytes(65536, 12);
+    writeFile(path("first"), first);
+    writeFile(path("second"), second);
+    const FailingDisk disk(path("fuse"), path("second"), 65536, 8192);
+    // Room for 64 KiB of the 128 KiB output, the bad page's zeros among them.
+    const TmpfsMount full(path("full"), 0, "size=64k");
+    if (!full.error().empty())
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << full.error();
+
+    const Outcome result = run({"-q", "--fill-unreadable", "--mapfile", "@map", "-b", "4096", "-o",
+                                "@full/out", "@first", disk.path()});
+
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::string list = "quillomere-join: 4096 bytes could not be read and are zeros in the "
+                             "output:\n  \"" +
+                             disk.path() +
+                             "\": 4096 bytes, bytes 8192 to 12287\n"
+                             "  the output, as zeros: 4096 bytes, bytes 20480 to 24575\n";
+    const std::string failure = expand("quillomere-join: \"@full/out\": write error at byte ");
+    EXPECT_EQ(result.err.rfind(failure, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(": No space left on device\n" + list), std::string::npos)
+        << result.err;
+    const std::string map = readFile(path("map"));
+    EXPECT_NE(map.find(mapLine(0x5000, 0x1000, '-')), std::string::npos) << map;
+    EXPECT_NE(map.find("  ?\n"), std::string::npos) << "the bytes not written are not tried\n"
+                                                     << map;
+    std::string said;
+    EXPECT_TRUE(ddrescuelogAccepts(path("map"), said)) << said << map;
+}
+
+// The record is there from the start of the run, so that a run killed with
+// no chance to say anything still leaves one; a cancel brings it up to date.
+TEST_P(CancelBySignal, KeepsTheMapfileFromTheStartAndLeavesItCurrent)
+{
+    if (const std::string why = missingDdrescuelog(); !why.empty())
+        GTEST_SKIP() << why;
+    const CancelCase& c = GetParam();
+    makeSparseMembers(std::uintmax_t{64} << 30);
+    const FileDescriptor out = create("stdout");
+    const FileDescriptor err = create("stderr");
+    Process join(command({"--fill-unreadable", "--mapfile", "@map", "-b", "512", "-o", "@out",
+                          "@big1", "@big2"}),
+                 out.get(), err.get());
+
+    ASSERT_TRUE(waitWhileRunning(join, [&] { return outputHasStarted(); }))
+        << readFile(path("stderr"));
+    // Written before the first stripe, while the join still runs.
+    EXPECT_TRUE(fs::exists(path("map")));
+    join.sendSignal(c.signal);
+
+    EXPECT_EQ(join.wait(), c.exitCode) << readFile(path("stderr"));
+    const std::uint64_t written = fs::file_size(path("out"));
+    const std::uint64_t size = std::uint64_t{128} << 30;
+    char status[64];
+    std::snprintf(status, sizeof status, "0x%08llX     ?               1\n",
+                  static_cast<unsigned long long>(written));
+    EXPECT_EQ(readFile(path("map")), "# Mapfile. Created by quillomere-join " QUILL_VERSION "\n"
+                                     "# current_pos  current_status  current_pass\n" +
+                                         std::string(status) +
+                                         "#      pos        size  status\n" +
+                                         mapLine(0, written, '+') +
+                                         mapLine(written, size - written, '?'));
+    std::string said;
+    EXPECT_TRUE(ddrescuelogAccepts(path("map"), said)) << said;
+}
+
+struct MapfileRefusalCase {
+    const char* name;
+    const char* mapfile;
+    const char* reason;
+    friend void PrintTo(const MapfileRefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using MapfileRefusals = CaseTest<MapfileRefusalCase>;
+
+TEST_P(MapfileRefusals, HappenBeforeTheOutputIsCreated)
+{
+    const MapfileRefusalCase& c = GetParam();
+    fs::create_directory(path("folder"));
+    const TmpfsMount readOnly(path("ro"), MS_RDONLY, "size=1m");
+    if (!readOnly.error().empty())
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << readOnly.error();
+
+    const Outcome result =
+        run({"--fill-unreadable", "--mapfile", c.mapfile, "-b", "512", "-o", "@out", "@a", "@b"});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, expand(std::string("quillomere-join: \"") + c.mapfile + "\": " +
+                                 c.reason + "\n"));
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, MapfileRefusals,
+    ::testing::Values(
+        MapfileRefusalCase{"ReadOnlyFolder", "@ro/map",
+                           "cannot write the mapfile there: Read-only file system"},
+        MapfileRefusalCase{"MissingFolder", "@missing/map",
+                           "cannot write the mapfile there: No such file or directory"},
+        MapfileRefusalCase{"AFolder", "@folder", "is a directory"},
+        MapfileRefusalCase{"ADevice", "/dev/null",
+                           "is not a regular file (a mapfile is replaced whole while the join "
+                           "runs)"}),
+    caseName<MapfileRefusalCase>);
+
+// The output fills the disk the mapfile is on: the last record cannot be
+// written. That is a failure of its own, said with its reason, and what
+// could not be read is still listed.
+TEST_F(JoinCommandTest, AMapfileThatCannotBeWrittenAtTheEndIsAFailureThatSaysWhy)
+{
+    if (const std::string why = FailingDisk::missing(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string first = randomBytes(65536, 11);
+    writeFile(path("first"), first);
+    writeFile(path("second"), randomBytes(65536, 12));
+    const FailingDisk disk(path("fuse"), path("second"), 65536, 8192);
+    const TmpfsMount full(path("full"), 0, "size=64k");
+    if (!full.error().empty())
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << full.error();
+
+    const Outcome result = run({"-q", "--fill-unreadable", "--mapfile", "@full/map", "-b", "4096",
+                                "-o", "@full/out", "@first", disk.path()});
+
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("  the output, as zeros: 4096 bytes, bytes 20480 to 24575\n"),
+              std::string::npos)
+        << result.err;
+    const std::string lost = expand("quillomere-join: \"@full/map\": the mapfile could not be "
+                                    "written: No space left on device\n");
+    ASSERT_GE(result.err.size(), lost.size()) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - lost.size()), lost) << result.err;
 }
 
 } // namespace

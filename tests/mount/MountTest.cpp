@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <thread>
 
 namespace quill::view::test {
 namespace {
@@ -89,6 +92,14 @@ TEST_P(MountLayout, JoinedImgIsTheJoinByteForByteAndReadsRightAtOddPlaces)
     Unmount unmount(mountPoint);
     const Finished mounted =
         run(mountCommand(std::to_string(layout.blockSize), layout.offset, paths, mountPoint));
+    // Where the join has nothing to join, an empty joined.img is refused too.
+    if (expected.bytes.empty()) {
+        EXPECT_EQ(mounted.exitCode, 1);
+        EXPECT_NE(mounted.err.find(": there is nothing to join"), std::string::npos)
+            << mounted.err;
+        EXPECT_FALSE(isMounted(mountPoint));
+        return;
+    }
     ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
     ASSERT_TRUE(isMounted(mountPoint));
 
@@ -96,15 +107,11 @@ TEST_P(MountLayout, JoinedImgIsTheJoinByteForByteAndReadsRightAtOddPlaces)
     EXPECT_EQ(fs::file_size(image), expected.bytes.size());
     EXPECT_EQ(join::test::readFile(image), expected.bytes);
 
-    // The same bytes as quillomere-join writes (which refuses to join
-    // nothing at all).
-    if (!expected.bytes.empty()) {
-        const std::string output = folder.file("joined-by-join.img");
-        const Finished joined =
-            runJoin(JoinProgram, paths, layout.blockSize, layout.offset, output);
-        ASSERT_EQ(joined.exitCode, 0) << joined.err;
-        EXPECT_EQ(join::test::readFile(image), join::test::readFile(output));
-    }
+    // The same bytes as quillomere-join writes.
+    const std::string output = folder.file("joined-by-join.img");
+    const Finished joined = runJoin(JoinProgram, paths, layout.blockSize, layout.offset, output);
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_EQ(join::test::readFile(image), join::test::readFile(output));
 
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -328,6 +335,115 @@ TEST(MountCommand, InTheForegroundCtrlCUnmountsAndEnds)
     EXPECT_FALSE(isMounted(mountPoint));
 }
 
+struct EarlySignal {
+    std::string what;
+    int signal;
+    bool foreground;
+    friend void PrintTo(const EarlySignal& early, std::ostream* os) { *os << early.what; }
+};
+
+class SignalWhileMounting : public testing::TestWithParam<EarlySignal> {};
+
+// A signal that lands once the file system is mounted but before it is
+// served ends the program as one while it serves does: the mount is undone
+// rather than left behind with no one to answer it.
+TEST_P(SignalWhileMounting, UndoesTheMountInsteadOfLeavingItStale)
+{
+    SKIP_WITHOUT_FUSE();
+    const EarlySignal& early = GetParam();
+    TempDir folder;
+    const std::vector<std::string> paths = writeMembers(folder.path(), makeMembers({8192, 8192}));
+    const std::string mountPoint = folder.file("mnt");
+    fs::create_directory(mountPoint);
+    Unmount unmount(mountPoint);
+    std::vector<std::string> args{"env", "LD_PRELOAD=" QUILL_SIGNAL_WHILE_MOUNTING,
+                                  // A sanitized build wants its runtime loaded first.
+                                  "ASAN_OPTIONS=verify_asan_link_order=0",
+                                  "QUILL_TEST_SIGNAL_AT_DAEMONIZE=" +
+                                      std::to_string(early.signal)};
+    const std::vector<std::string> mount = mountCommand("512", 0, paths, mountPoint);
+    args.insert(args.end(), mount.begin(), mount.end());
+    if (early.foreground) {
+        args.insert(args.end() - static_cast<std::ptrdiff_t>(mount.size()) + 1, "-f");
+    }
+
+    const Finished finished = run(args);
+
+    EXPECT_EQ(finished.exitCode, 0) << finished.err;
+    // In the background the served process undoes the mount after its
+    // parent has ended.
+    for (int i = 0; i < 1000 && isMounted(mountPoint); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(isMounted(mountPoint));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileMounting,
+                         testing::Values(EarlySignal{"interrupt", SIGINT, true},
+                                         EarlySignal{"terminate", SIGTERM, true},
+                                         EarlySignal{"hang up", SIGHUP, true},
+                                         EarlySignal{"terminate in the background", SIGTERM,
+                                                     false}),
+                         [](const testing::TestParamInfo<EarlySignal>& row) {
+                             return join::test::caseName(row.param.what);
+                         });
+
+// The detection's progress line, shown on a terminal once the work takes a
+// second, names the program that runs it. The members read slowly (nbdkit's
+// delay filter behind nbdfuse), so that it takes that second.
+TEST(MountCommand, TheDetectionProgressLineNamesTheMount)
+{
+    SKIP_WITHOUT_FUSE();
+    if (const auto why = missingProgram({"nbdkit", "nbdfuse"})) {
+        GTEST_SKIP() << *why;
+    }
+    TempDir folder;
+    const std::vector<std::string> paths =
+        writeMembers(folder.path(), makeMembers({1 << 20, 1 << 20}));
+    std::vector<std::unique_ptr<Unmount>> unmounts;
+    std::vector<std::unique_ptr<Background>> servers;
+    std::vector<std::string> slow;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string disk = folder.file("slow" + std::to_string(i));
+        fs::create_directory(disk);
+        unmounts.push_back(std::make_unique<Unmount>(disk));
+        servers.push_back(std::make_unique<Background>(
+            std::vector<std::string>{"nbdfuse", "-r", disk + "/disk", "--command", "nbdkit", "-s",
+                                     "--filter=delay", "file", paths[i], "rdelay=300ms"},
+            folder.file("nbdfuse" + std::to_string(i) + ".log")));
+        ASSERT_TRUE(waitForMount(disk, &servers.back()->process()));
+        slow.push_back(disk + "/disk");
+    }
+    const std::string mountPoint = folder.file("mnt");
+    fs::create_directory(mountPoint);
+    Unmount unmount(mountPoint);
+
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    std::string said;
+    int exitCode = -1;
+    {
+        const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        cli::test::Process mount(mountCommand("auto", 0, slow, mountPoint), out, terminal);
+        ::close(out);
+        ::close(terminal);
+        // Read while it runs, so that a full terminal cannot stall it; the
+        // read fails once the program has closed its end.
+        char buffer[4096];
+        ssize_t count = 0;
+        while ((count = ::read(master, buffer, sizeof buffer)) > 0) {
+            said.append(buffer, static_cast<std::size_t>(count));
+        }
+        ::close(master);
+        exitCode = mount.wait();
+    }
+
+    EXPECT_EQ(exitCode, 3) << said;
+    EXPECT_NE(said.find("\r\033[Kquillomere-mount: "), std::string::npos) << said;
+    EXPECT_EQ(said.find("quillomere-join:"), std::string::npos) << said;
+}
+
 struct Refusal {
     std::string what;
     std::vector<std::string> options; // before the images
@@ -386,6 +502,8 @@ const std::vector<Refusal> refusals{
     {"mount point not empty", {"-b", "512"}, 2, "", "full", 1, "is not empty"},
     {"mount point a file", {"-b", "512"}, 2, "", "file", 1, "is not a folder"},
     {"mount point missing", {"-b", "512"}, 2, "", "missing", 1, "No such file or directory"},
+    {"offset past the members' end", {"-b", "512", "--offset", "4K"}, 2, "", "empty", 1,
+     "has nothing after the offset of 4096 bytes: there is nothing to join"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Causes, MountRefusal, testing::ValuesIn(refusals),

@@ -63,19 +63,40 @@ TEST_P(PluginLayout, NbdcopyGetsTheJoinByteForByteAndNbdinfoItsSize)
 
     const Finished served = serve(paths, std::to_string(layout.blockSize), layout.offset,
                                   "nbdinfo --size \"$uri\" && nbdcopy \"$uri\" " + copy);
+    // Where the join has nothing to join, a 0-byte export is refused as well.
+    if (expected.bytes.empty()) {
+        EXPECT_NE(served.exitCode, 0);
+        EXPECT_NE(served.err.find(": there is nothing to join"), std::string::npos) << served.err;
+        EXPECT_FALSE(fs::exists(copy));
+        return;
+    }
     ASSERT_EQ(served.exitCode, 0) << served.err;
     EXPECT_EQ(served.out, std::to_string(expected.bytes.size()) + "\n");
     EXPECT_EQ(join::test::readFile(copy), expected.bytes);
 
-    // The same bytes as quillomere-join writes (which refuses to join
-    // nothing at all).
-    if (!expected.bytes.empty()) {
-        const std::string output = folder.file("joined-by-join.img");
-        const Finished joined =
-            runJoin(JoinProgram, paths, layout.blockSize, layout.offset, output);
-        ASSERT_EQ(joined.exitCode, 0) << joined.err;
-        EXPECT_EQ(join::test::readFile(copy), join::test::readFile(output));
-    }
+    // The same bytes as quillomere-join writes.
+    const std::string output = folder.file("joined-by-join.img");
+    const Finished joined = runJoin(JoinProgram, paths, layout.blockSize, layout.offset, output);
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_EQ(join::test::readFile(copy), join::test::readFile(output));
+}
+
+// offset= takes the units of block=, as --offset does in the other front ends.
+TEST(Plugin, TakesTheOffsetWithTheUnitsOfBlock)
+{
+    SKIP_WITHOUT("nbdkit", "nbdcopy");
+    TempDir folder;
+    const std::vector<Bytes> members = makeMembers({64 * 1024, 64 * 1024});
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const std::string copy = folder.file("copy.img");
+    std::vector<std::string> args = nbdkit();
+    args.insert(args.end(), {"-U", "-", Plugin, paths[0], paths[1], "block=4K", "offset=2K",
+                             "--run", "nbdcopy \"$uri\" " + copy});
+
+    const Finished served = run(args);
+
+    ASSERT_EQ(served.exitCode, 0) << served.err;
+    EXPECT_EQ(join::test::readFile(copy), referenceJoin(members, 4096, 2048).bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PluginLayout, testing::ValuesIn(layoutCases()),
@@ -146,6 +167,19 @@ const std::vector<Refusal> refusals{
     {"image missing", {"member0.img", "member9.img", "block=512"}, "Unable to open file"},
     {"negative offset", {"member0.img", "member1.img", "block=512", "offset=-1"}, "offset"},
     {"unknown parameter", {"member0.img", "member1.img", "block=512", "write=1"}, "unknown"},
+    {"offset past the members' end",
+     {"member0.img", "member1.img", "block=512", "offset=4K"},
+     "has nothing after the offset of 4096 bytes: there is nothing to join"},
+    // Names and values reach the log as escapes, never as terminal controls.
+    {"control characters in a value",
+     {"member0.img", "member1.img", "block=\x1b]0;x\x07"},
+     "block size \"\\x1b]0;x\\x07\" is not a size"},
+    {"control characters in an image name",
+     {"member0.img", "member\x1b]0;x\x07.img", "block=512"},
+     "member\\x1b]0;x\\x07.img"},
+    {"offset not a byte count",
+     {"member0.img", "member1.img", "block=512", "offset=1Q"},
+     "offset \"1Q\" is not a byte count"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Causes, PluginRefusal, testing::ValuesIn(refusals),

@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
-namespace quill::cli {
+namespace quill::frontend {
 
 // Largest block the command line accepts. The engine copies a block larger
 // than its batch in pieces, so this bounds only what makes sense for an array.
@@ -20,4 +21,9 @@ std::optional<std::int64_t> parseBlockSize(std::string_view text);
 // text is not such a number or the offset does not fit 63 bits.
 std::optional<std::int64_t> parseOffset(std::string_view text);
 
-} // namespace quill::cli
+// What every front end says of a block size or an offset it could not read,
+// naming the text as given (made printable).
+std::string badBlockSize(std::string_view text);
+std::string badOffset(std::string_view text);
+
+} // namespace quill::frontend

@@ -1,6 +1,6 @@
-// The words quillomere-join prints: names made safe for one line, counts,
+// The words the front ends print: names made safe for one line, counts,
 // and the line a failure gets.
-#include "cli/Text.h"
+#include "frontend/Text.h"
 #include "common/Error.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quill::cli::test {
+namespace quill::frontend::test {
 namespace {
 
 struct PrintableCase {
@@ -88,4 +88,4 @@ TEST(MessageAndReason, AddsTheReasonToTheMessageWhenThereIsOne)
 }
 
 } // namespace
-} // namespace quill::cli::test
+} // namespace quill::frontend::test

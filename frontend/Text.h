@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-// How quillomere-join words what it prints.
-namespace quill::cli {
+// How the front ends word what they print.
+namespace quill::frontend {
 
 // `text` made safe to print inside one line: control characters (C0, DEL and
 // the C1 range) and bytes that are not UTF-8 become escapes such as \n, \t or
@@ -26,4 +26,4 @@ std::string failureText(const std::exception& error);
 // report that has no file name of its own to lead with.
 std::string messageAndReason(const std::exception& error);
 
-} // namespace quill::cli
+} // namespace quill::frontend

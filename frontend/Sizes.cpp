@@ -1,4 +1,6 @@
-#include "cli/BlockSize.h"
+#include "frontend/Sizes.h"
+
+#include "frontend/Text.h"
 
 #include <array>
 #include <cctype>
@@ -7,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace quill::cli {
+namespace quill::frontend {
 
 namespace {
 
@@ -59,4 +61,15 @@ std::optional<std::int64_t> parseOffset(std::string_view text)
     return parseBytes(text, static_cast<std::uint64_t>(INT64_MAX));
 }
 
-} // namespace quill::cli
+std::string badBlockSize(std::string_view text)
+{
+    return "block size \"" + printable(text) +
+           "\" is not a size from 1 byte to 1 GiB (for example 512, 64K, 1M)";
+}
+
+std::string badOffset(std::string_view text)
+{
+    return "offset \"" + printable(text) + "\" is not a byte count (for example 0, 63K, 1M)";
+}
+
+} // namespace quill::frontend

@@ -1,8 +1,7 @@
-#include "cli/DetectReport.h"
+#include "frontend/DetectReport.h"
 
 #include "common/Error.h"
-
-#include <nlohmann/json.hpp>
+#include "frontend/Text.h"
 
 #include <unistd.h>
 
@@ -11,10 +10,8 @@
 #include <cinttypes>
 #include <cmath>
 
-namespace quill::cli {
+namespace quill::frontend {
 namespace {
-
-constexpr std::size_t RunnersUp = 5;
 
 std::string sizeText(std::int64_t bytes)
 {
@@ -25,6 +22,9 @@ std::string sizeText(std::int64_t bytes)
     return std::to_string(bytes);
 }
 
+// `word` as one shell word that a terminal shows as it is: plain when it
+// can be, in single quotes when it has no control characters, else in $'...'
+// with escapes, which the shell turns back into the same bytes.
 std::string shellQuote(const std::string& word)
 {
     const bool plain = !word.empty() &&
@@ -32,6 +32,15 @@ std::string shellQuote(const std::string& word)
                                               "0123456789_-+=./:,@%") == std::string::npos;
     if (plain)
         return word;
+    if (printable(word) != word) {
+        std::string escaped;
+        for (const char c : word) {
+            if (c == '\\' || c == '\'')
+                escaped += '\\';
+            escaped += c;
+        }
+        return "$'" + printable(escaped) + "'";
+    }
     std::string quoted = "'";
     for (const char c : word) {
         if (c == '\'')
@@ -64,7 +73,10 @@ std::string scoreText(double score)
 // One line on a terminal, shown once the detection has taken a second.
 class ProgressLine {
 public:
-    ProgressLine(std::FILE* out, bool enabled) : m_out(out), m_enabled(enabled) {}
+    ProgressLine(std::FILE* out, bool enabled, const char* program)
+        : m_out(out), m_enabled(enabled), m_program(program)
+    {
+    }
     ~ProgressLine() { clear(); }
     void update(const std::string& stage, double fraction)
     {
@@ -75,7 +87,7 @@ public:
             now - m_last < std::chrono::milliseconds(200))
             return;
         m_last = now;
-        std::fprintf(m_out, "\r\033[Kquillomere-join: %s, %d%%", stage.c_str(),
+        std::fprintf(m_out, "\r\033[K%s: %s, %d%%", m_program, printable(stage).c_str(),
                      static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 100)));
         std::fflush(m_out);
         m_shown = true;
@@ -92,6 +104,7 @@ public:
 private:
     std::FILE* m_out;
     bool m_enabled;
+    const char* m_program;
     bool m_shown = false;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_last{};
@@ -117,7 +130,7 @@ std::string detectionText(const detect::Detection& d)
         text += "Layout found (confidence " + std::string(confidence) + ")\n";
     } else {
         text += "No layout could be decided (confidence " + std::string(confidence) +
-                "): " + d.reason + "\n";
+                "): " + printable(d.reason) + "\n";
         if (haveLayout)
             text += "Best candidate, not to be trusted:\n";
     }
@@ -130,7 +143,7 @@ std::string detectionText(const detect::Detection& d)
     if (!d.evidence.empty()) {
         text += "Evidence:\n";
         for (const std::string& line : d.evidence)
-            text += "  - " + line + "\n";
+            text += "  - " + printable(line) + "\n";
     }
     if (d.candidates.size() > 1) {
         text += "Runner-ups (score; the layout above scores " + scoreText(d.candidates[0].score) +
@@ -144,51 +157,12 @@ std::string detectionText(const detect::Detection& d)
     return text;
 }
 
-std::string detectionJson(const detect::Detection& d)
-{
-    nlohmann::json out;
-    out["found"] = d.found;
-    const bool haveLayout = !d.candidates.empty();
-    out["block_size"] = haveLayout ? nlohmann::json(d.layout.blockSize) : nlohmann::json(nullptr);
-    out["offset"] = haveLayout ? nlohmann::json(d.layout.offset) : nlohmann::json(nullptr);
-    out["order"] = haveLayout ? nlohmann::json(d.layout.images) : nlohmann::json::array();
-    out["confidence"] = d.confidence;
-    out["evidence"] = d.evidence;
-    out["reason"] = d.reason;
-    out["command"] = d.found ? nlohmann::json(joinCommand(d.layout)) : nlohmann::json(nullptr);
-    nlohmann::json candidates = nlohmann::json::array();
-    for (std::size_t i = 0; i < d.candidates.size() && i <= RunnersUp; ++i) {
-        const detect::Candidate& c = d.candidates[i];
-        candidates.push_back({{"block_size", c.layout.blockSize},
-                              {"offset", c.layout.offset},
-                              {"order", c.layout.images},
-                              {"score", c.score}});
-    }
-    out["candidates"] = std::move(candidates);
-    // Paths that are not UTF-8 must not stop the report.
-    return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 detect::Detection detectWithProgress(const std::vector<std::string>& images, std::FILE* progressOut,
-                                     bool showProgress)
+                                     bool showProgress, const char* program)
 {
-    ProgressLine line(progressOut, showProgress && isatty(fileno(progressOut)) == 1);
+    ProgressLine line(progressOut, showProgress && isatty(fileno(progressOut)) == 1, program);
     return detect::detectLayout(
         images, [&](const std::string& stage, double fraction) { line.update(stage, fraction); });
-}
-
-int runDetect(const std::vector<std::string>& images, bool json)
-{
-    detect::Detection detection;
-    try {
-        detection = detectWithProgress(images, stderr, true);
-    } catch (const Error& e) {
-        std::fprintf(stderr, "quillomere-join: %s\n", e.what());
-        return 1;
-    }
-    const std::string report = json ? detectionJson(detection) : detectionText(detection);
-    std::fputs(report.c_str(), stdout);
-    return detection.found ? 0 : UndecidedExit;
 }
 
 std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images, bool quiet,
@@ -197,9 +171,9 @@ std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images
 {
     detect::Detection detection;
     try {
-        detection = detectWithProgress(images, stderr, !quiet);
+        detection = detectWithProgress(images, stderr, !quiet, program);
     } catch (const Error& e) {
-        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        std::fprintf(stderr, "%s: %s\n", program, printable(e.what()).c_str());
         exitCode = 1;
         return std::nullopt;
     }
@@ -215,4 +189,4 @@ std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images
     return detection.layout;
 }
 
-} // namespace quill::cli
+} // namespace quill::frontend

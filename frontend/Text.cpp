@@ -1,10 +1,10 @@
-#include "cli/Text.h"
+#include "frontend/Text.h"
 
 #include "common/Error.h"
 
 #include <cstdio>
 
-namespace quill::cli {
+namespace quill::frontend {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::string messageAndReason(const std::exception& error)
     return std::string(error.what()) + ": " + failure->reason();
 }
 
-} // namespace quill::cli
+} // namespace quill::frontend
