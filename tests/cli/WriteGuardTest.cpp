@@ -314,6 +314,50 @@ TEST_P(InsideAMember, IsRefusedAndNothingIsWritten)
 INSTANTIATE_TEST_SUITE_P(FileSystems, InsideAMember, ::testing::ValuesIn(InsideCases),
                          caseName<RefusalCase>);
 
+// A member that is a whole disk image: the file system the output would go
+// to lives on its partition, through a loop device and that partition.
+TEST(InsideAPartition, OfAMemberDiskIsRefusedWithTheBytesItShares)
+{
+    if (const auto why = missingProgram({"mke2fs", "mount", "umount", "sfdisk", "partx"})) {
+        GTEST_SKIP() << *why;
+    }
+    TempFolder folder;
+    const std::string disk = folder.file("disk.img");
+    writeFile(disk, std::string(BigBytes, '\0'));
+    writeFile(folder.file("small"), randomBytes(BigBytes, 6));
+    // One partition from 1 MiB to 7 MiB.
+    const Finished partitioned =
+        run({"sh", "-c", "echo 'start=2048, size=12288, type=83' | sfdisk -q '" + disk + "'"});
+    ASSERT_EQ(partitioned.exitCode, 0) << partitioned.err;
+    std::string why;
+    const auto loop = join::test::LoopDevice::attach(disk, "-P", why);
+    if (!loop) {
+        GTEST_SKIP() << why;
+    }
+    const std::string partition = loop->path() + "p1";
+    if (!exists(partition)) {
+        // Where no partition scan ran by itself, ask for one.
+        run({"partx", "-a", loop->path()});
+    }
+    if (!exists(partition)) {
+        GTEST_SKIP() << "the kernel made no partition device for " << loop->path();
+    }
+    const Finished made = run({"mke2fs", "-q", "-F", "-t", "ext4", partition});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    fs::create_directories(folder.file("mnt"));
+    const auto mounted = KernelMount::attach(partition, folder.file("mnt"), why);
+    if (!mounted) {
+        GTEST_SKIP() << why;
+    }
+
+    expectRefused({"",
+                   {"-o", "@mnt/out.img", "@small", "@disk.img"},
+                   "quillomere-join: \"@disk.img\": holds the file system of the output "
+                   "\"@mnt/out.img\" (the same bytes on @disk.img from 1048576 to 7340031)\n",
+                   "@mnt/out.img"},
+                  folder);
+}
+
 // ---- members behind this program's own mount ----
 
 // `mnt` holds a0 to a3 joined by the program's mount, `mnt2` that image and
