@@ -33,8 +33,6 @@ constexpr int MaxDepth = 16;
 constexpr std::size_t MaxHolders = 64;
 // The largest value Linux gives an extended attribute.
 constexpr std::size_t AttributeLimit = 65536;
-// statfs's f_type of a FUSE file system.
-constexpr decltype(statfs::f_type) FuseMagic = 0x65735546;
 
 std::string sysfsFolder(dev_t device)
 {
@@ -286,7 +284,7 @@ std::vector<Extent> extentsBehind(int fd, const struct stat& status, const std::
 {
     struct statfs fileSystem {};
     if (fd < 0 || !S_ISREG(status.st_mode) || ::fstatfs(fd, &fileSystem) != 0 ||
-        fileSystem.f_type != FuseMagic) {
+        fileSystem.f_type != FUSE_SUPER_MAGIC) {
         return {};
     }
     std::string text(AttributeLimit, '\0');
