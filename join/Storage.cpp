@@ -392,7 +392,22 @@ Storage storageOfFile(int fd, const struct stat& status, const std::string& name
 {
     Storage storage;
     storage.extents.push_back(storageOf(fd, status, name));
-    for (Extent& behind : extentsBehind(fd, status, name)) {
+    // A loop device over a joined image reads that image's members too: its
+    // backing file is opened by the name sysfs gives and taken only when it
+    // is still the file the loop device reads.
+    FileHandle backing;
+    struct stat backingStatus = status;
+    if (S_ISBLK(status.st_mode) && storage.extents.front().kind == Extent::Kind::File) {
+        const Extent& file = storage.extents.front();
+        backing =
+            FileHandle(::open(file.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!backing.isOpen() || ::fstat(backing.get(), &backingStatus) != 0 ||
+            backingStatus.st_dev != file.device || backingStatus.st_ino != file.inode) {
+            backing = FileHandle{};
+        }
+    }
+    const int behindFd = backing.isOpen() ? backing.get() : fd;
+    for (Extent& behind : extentsBehind(behindFd, backingStatus, name)) {
         storage.extents.push_back(std::move(behind));
     }
     for (const Extent& extent : storage.extents) {

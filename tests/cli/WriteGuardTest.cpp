@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -389,6 +390,12 @@ const RefusalCase BehindCases[] = {
      "quillomere-join: \"@mnt2/joined.img\": overlaps the output \"@a0\" (the same bytes on @a0 "
      "from 0 to the end)\n",
      ""},
+    // LOOP reads mnt/joined.img.
+    {"TheOutputIsAMemberOfTheImageALoopDeviceReads",
+     {"-o", "@a0", "LOOP", "@x"},
+     "quillomere-join: \"LOOP\": overlaps the output \"@a0\" (the same bytes on @a0 from 0 to the "
+     "end)\n",
+     ""},
 };
 
 class BehindTheMount : public ::testing::TestWithParam<RefusalCase> {};
@@ -420,8 +427,19 @@ TEST_P(BehindTheMount, IsRefusedAndNoMemberIsTouched)
     const Finished mounted2 = run({MountProgram, "-b", "64K", folder.file("mnt/joined.img"),
                                    folder.file("y"), folder.file("mnt2")});
     ASSERT_EQ(mounted2.exitCode, 0) << mounted2.err;
+    // Detached before the mounts are undone.
+    std::string why;
+    const bool overLoop =
+        std::any_of(c.arguments.begin(), c.arguments.end(),
+                    [](const std::string& argument) { return argument == "LOOP"; });
+    const auto loop = overLoop
+                          ? join::test::LoopDevice::attach(folder.file("mnt/joined.img"), "-r", why)
+                          : std::nullopt;
+    if (overLoop && !loop) {
+        GTEST_SKIP() << why;
+    }
 
-    expectRefused(c, folder);
+    expectRefused(c, folder, loop ? loop->path() : std::string());
 
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(readFile(folder.file("a" + std::to_string(i))) ==
