@@ -254,30 +254,6 @@ std::vector<dev_t> slavesOf(dev_t device)
     return slaves;
 }
 
-// Appends what holds the file system on `device`: the device followed as
-// storageOf follows one, then, where that ends in a file, the file system
-// that file lies on, and so on down.
-void addHolders(dev_t device, std::vector<Extent>& holders)
-{
-    std::vector<dev_t> devices{device};
-    for (std::size_t next = 0; next < devices.size() && holders.size() < MaxHolders; ++next) {
-        if (!isBlockDevice(devices[next]) ||
-            std::find(devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(next),
-                      devices[next]) != devices.begin() + static_cast<std::ptrdiff_t>(next)) {
-            continue;
-        }
-        Extent held = followBlockDevice(devices[next], -1, 0, ToTheEnd, 0);
-        if (held.kind == Extent::Kind::File) {
-            devices.push_back(static_cast<dev_t>(held.device));
-        } else {
-            for (const dev_t slave : slavesOf(static_cast<dev_t>(held.device))) {
-                devices.push_back(slave);
-            }
-        }
-        holders.push_back(std::move(held));
-    }
-}
-
 // The extents a joined image of this program's mount names for its members;
 // none for any other file.
 std::vector<Extent> extentsBehind(int fd, const struct stat& status, const std::string& name)
@@ -294,6 +270,52 @@ std::vector<Extent> extentsBehind(int fd, const struct stat& status, const std::
     }
     text.resize(static_cast<std::size_t>(length));
     return decodeExtents(text, "a member behind " + name);
+}
+
+// The extents behind the file that `file` names (a loop device's backing
+// file, the image a file system lies in), opened by that name and taken only
+// while it is still the file the extent means.
+std::vector<Extent> extentsBehindNamed(const Extent& file, const std::string& name)
+{
+    FileHandle opened(::open(file.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!opened.isOpen() || ::fstat(opened.get(), &status) != 0 || status.st_dev != file.device ||
+        status.st_ino != file.inode) {
+        return {};
+    }
+    return extentsBehind(opened.get(), status, name);
+}
+
+// Appends what holds the file system on `device`: the device followed as
+// storageOf follows one, then, where that ends in a file, the file system
+// that file lies on and the members behind it, and so on down.
+void addHolders(dev_t device, std::vector<Extent>& holders)
+{
+    std::vector<dev_t> devices{device};
+    for (std::size_t next = 0; next < devices.size() && holders.size() < MaxHolders; ++next) {
+        if (!isBlockDevice(devices[next]) ||
+            std::find(devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(next),
+                      devices[next]) != devices.begin() + static_cast<std::ptrdiff_t>(next)) {
+            continue;
+        }
+        Extent held = followBlockDevice(devices[next], -1, 0, ToTheEnd, 0);
+        if (held.kind == Extent::Kind::File) {
+            devices.push_back(static_cast<dev_t>(held.device));
+            // A file system in the joined image of this program's mount
+            // lies in that image's members.
+            for (Extent& behind : extentsBehindNamed(held, held.name)) {
+                if (behind.kind == Extent::Kind::File) {
+                    devices.push_back(static_cast<dev_t>(behind.device));
+                }
+                holders.push_back(std::move(behind));
+            }
+        } else {
+            for (const dev_t slave : slavesOf(static_cast<dev_t>(held.device))) {
+                devices.push_back(slave);
+            }
+        }
+        holders.push_back(std::move(held));
+    }
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view text)
@@ -392,22 +414,11 @@ Storage storageOfFile(int fd, const struct stat& status, const std::string& name
 {
     Storage storage;
     storage.extents.push_back(storageOf(fd, status, name));
-    // A loop device over a joined image reads that image's members too: its
-    // backing file is opened by the name sysfs gives and taken only when it
-    // is still the file the loop device reads.
-    FileHandle backing;
-    struct stat backingStatus = status;
-    if (S_ISBLK(status.st_mode) && storage.extents.front().kind == Extent::Kind::File) {
-        const Extent& file = storage.extents.front();
-        backing =
-            FileHandle(::open(file.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!backing.isOpen() || ::fstat(backing.get(), &backingStatus) != 0 ||
-            backingStatus.st_dev != file.device || backingStatus.st_ino != file.inode) {
-            backing = FileHandle{};
-        }
-    }
-    const int behindFd = backing.isOpen() ? backing.get() : fd;
-    for (Extent& behind : extentsBehind(behindFd, backingStatus, name)) {
+    // A loop device over a joined image reads that image's members too.
+    const Extent own = storage.extents.front();
+    for (Extent& behind : S_ISBLK(status.st_mode) && own.kind == Extent::Kind::File
+                              ? extentsBehindNamed(own, name)
+                              : extentsBehind(fd, status, name)) {
         storage.extents.push_back(std::move(behind));
     }
     for (const Extent& extent : storage.extents) {

@@ -217,9 +217,9 @@ void expectRefused(const RefusalCase& c, const TempFolder& folder, const std::st
 class KernelMount {
 public:
     static std::optional<KernelMount> attach(const std::string& device, const std::string& point,
-                                             std::string& why)
+                                             std::string& why, const std::string& options = "rw")
     {
-        const Finished mounted = run({"mount", device, point});
+        const Finished mounted = run({"mount", "-o", options, device, point});
         if (mounted.exitCode != 0) {
             why = "mount is not permitted here: " + mounted.err;
             return std::nullopt;
@@ -450,6 +450,60 @@ TEST_P(BehindTheMount, IsRefusedAndNoMemberIsTouched)
 
 INSTANTIATE_TEST_SUITE_P(Mounts, BehindTheMount, ::testing::ValuesIn(BehindCases),
                          caseName<RefusalCase>);
+
+// The volume in the mounted image is mounted itself, read-only, as an
+// examiner would: its files lie in the mount's members.
+TEST(InsideTheMountedImage, AFileSystemThereLiesInTheMembers)
+{
+    if (const auto why = fuseUnavailable()) {
+        GTEST_SKIP() << "no FUSE mounts here: " << *why;
+    }
+    if (const auto why = missingProgram({"mke2fs", "mount", "umount"})) {
+        GTEST_SKIP() << *why;
+    }
+    TempFolder folder;
+    fs::create_directories(folder.file("content"));
+    writeFile(folder.file("content/inner"), randomBytes(MemberBytes, 40));
+    writeFile(folder.file("content/inner2"), randomBytes(MemberBytes, 41));
+    const std::string volume = folder.file("volume.img");
+    const Finished made = run({"mke2fs", "-q", "-F", "-t", "ext4", "-d", folder.file("content"),
+                               volume, std::to_string(4 * MemberBytes * 4 / 1024) + "K"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    // Dealt out to four members in blocks of 64 KiB.
+    const std::string whole = readFile(volume);
+    std::vector<std::string> members(4);
+    for (std::size_t at = 0, block = 0; at < whole.size(); at += 65536, ++block) {
+        members[block % 4] += whole.substr(at, 65536);
+    }
+    std::vector<std::string> args{MountProgram, "-b", "64K"};
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        writeFile(folder.file("b" + std::to_string(i)), members[i]);
+        args.push_back(folder.file("b" + std::to_string(i)));
+    }
+    fs::create_directories(folder.file("mnt"));
+    fs::create_directories(folder.file("fsmnt"));
+    args.push_back(folder.file("mnt"));
+    const Unmount unmount(folder.file("mnt"));
+    const Finished mounted = run(args);
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+    std::string why;
+    const auto loop = join::test::LoopDevice::attach(folder.file("mnt/joined.img"), "-r", why);
+    if (!loop) {
+        GTEST_SKIP() << why;
+    }
+    const auto inner = KernelMount::attach(loop->path(), folder.file("fsmnt"), why, "ro");
+    if (!inner) {
+        GTEST_SKIP() << why;
+    }
+
+    expectRefused({"",
+                   {"-o", "@b0", "@fsmnt/inner", "@fsmnt/inner2"},
+                   "quillomere-join: \"@fsmnt/inner\": lies on a file system inside the output "
+                   "\"@b0\" (the same bytes on @b0 from 0 to the end)\n",
+                   ""},
+                  folder);
+    EXPECT_TRUE(readFile(folder.file("b0")) == members[0]) << "b0 was changed";
+}
 
 // The mount takes its members through the same rules: a member that is
 // already behind the mounted image is the same bytes twice.
