@@ -92,11 +92,11 @@ void checkMapfilePath(const std::string& path)
             throw Error("Unable to write the mapfile \"" + path + "\"", path,
                         "is not a regular file (a mapfile is replaced whole while the join runs)");
     }
-    // The rewrites create a file beside it: try that once now.
-    auto [probe, name] = createBeside(file);
-    if (!probe.isOpen())
+    // The rewrites create a file beside it. Asked, not tried: nothing may be
+    // created before the join has checked that the mapfile's folder does not
+    // lie on a file system inside one of the images.
+    if (::access(folderOf(file).c_str(), W_OK | X_OK) != 0)
         throw mapfileError(path, "cannot write the mapfile there", errno);
-    ::unlink(name.c_str());
 }
 
 MapfileRecord::MapfileRecord(std::string path, std::string version)

@@ -247,6 +247,8 @@ int main(int argc, char** argv)
     request.blockSize = *blockSize;
     request.offset = *offset;
     request.fillUnreadable = fillUnreadable;
+    if (!mapfile.empty())
+        request.otherOutputs.push_back({mapfile, "mapfile"});
     std::int64_t stripesLeft = 0;
     quill::cli::ConsoleProgress progress(stderr, onTerminal, images, stripesLeft, g_cancelSignal);
     if (!mapfile.empty())

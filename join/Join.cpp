@@ -67,7 +67,7 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     const JoinPlan plan = makePlan(Layout{request.images, request.blockSize, request.offset},
                                    request.output, measure(images));
     observer.planned(plan);
-    FileHandle output = createOutput(plan.output, images);
+    FileHandle output = createOutput(plan.output, request.otherOutputs, images);
 
     stripesLeft = plan.stripeCount();
     observer.sizesAnnounced(plan);

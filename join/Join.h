@@ -28,6 +28,12 @@ std::int64_t stripeCount(std::int64_t imageSize, std::int64_t blockSize);
 // What the output would reach if every image were as long as the first.
 std::int64_t finalSize(std::int64_t imageSize, std::size_t imageCount);
 
+// A file a front end writes for a run besides its output (a mapfile).
+struct OtherOutput {
+    std::string path; // handed to the system as it is
+    std::string role; // what messages call it: "mapfile"
+};
+
 struct JoinRequest {
     std::vector<std::string> images; // in reading order; entry 0 is the first image
     std::string output;              // the output's path, handed to the system as it is
@@ -36,6 +42,9 @@ struct JoinRequest {
     // A read that fails is retried sector by sector and what still fails is
     // written as zeros, reported to the observer; else it ends the run.
     bool fillUnreadable = false;
+    // Refused as the output is, before the output is created: none may be
+    // an image, reach an image's bytes, or be or reach the output or another.
+    std::vector<OtherOutput> otherOutputs = {};
 };
 
 // Everything known about a join once its members are open, before anything
@@ -134,9 +143,12 @@ public:
 // less, an image that cannot be opened, is no regular file or block device,
 // is listed twice or shares bytes with an earlier one through another name
 // (a loop device and its backing file, a disk and its partition; the later
-// entry is named), an output that is one of the images or shares bytes with
-// one (nothing is opened for writing, created or truncated then), an output
-// that cannot be created, or what planned() throws. These carry the file and
+// entry is named), an output or other output that is one of the images,
+// shares bytes with one, lies on a file system inside one or holds the file
+// system one lies on (a joined image of this program's mount counts as its
+// members), an other output that is the output or reaches it so (nothing is
+// opened for writing, created or truncated then), an output that cannot be
+// created, or what planned() throws. These carry the file and
 // an English reason besides the window's message. During the run, as a TransferError: a
 // read that fails or ends before the size the member had at the start, a
 // write or the flush that fails, after exactly the bytes a block-by-block copy

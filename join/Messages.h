@@ -32,6 +32,14 @@ inline Error outputIsImage(const std::string& image, const std::string& reason)
     return Error("Выходной файл совпадает с образом \"" + image + "\"", image, reason);
 }
 
+// `file` holds bytes that writing the run's `role` ("mapfile") would
+// change; `reason` says how.
+inline Error writeWouldChange(const std::string& file, const std::string& role,
+                              const std::string& reason)
+{
+    return Error("Writing the " + role + " would change file \"" + file + "\"", file, reason);
+}
+
 inline Error cannotCreate(const std::string& output, const std::string& reason, int errorNumber = 0)
 {
     return Error("Unable to create file \"" + output + "\"", output, reason, errorNumber);
@@ -69,9 +77,33 @@ inline std::string overlaps(const std::string& other, const std::string& shared)
     return "overlaps \"" + other + "\" (" + shared + ")";
 }
 
-inline std::string overlapsOutput(const std::string& output, const std::string& shared)
+// `role` is "output" or what an other output is ("mapfile"), `path` its name.
+inline std::string overlapsOutput(const std::string& path, const std::string& shared,
+                                  const std::string& role = "output")
 {
-    return "overlaps the output \"" + output + "\" (" + shared + ")";
+    return "overlaps the " + role + " \"" + path + "\" (" + shared + ")";
+}
+
+inline std::string holdsFileSystemOf(const std::string& role, const std::string& path,
+                                     const std::string& shared)
+{
+    return "holds the file system of the " + role + " \"" + path + "\" (" + shared + ")";
+}
+
+inline std::string liesInside(const std::string& role, const std::string& path,
+                              const std::string& shared)
+{
+    return "lies on a file system inside the " + role + " \"" + path + "\" (" + shared + ")";
+}
+
+inline std::string isThe(const std::string& role)
+{
+    return "is the " + role;
+}
+
+inline std::string isAlsoThe(const std::string& role, const std::string& path)
+{
+    return "is also the " + role + " \"" + path + "\"";
 }
 
 inline Error cannotRead(const std::string& image)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace quill::join {
 
@@ -24,7 +25,7 @@ bool sameFile(const struct stat& a, const struct stat& b)
 // Refuses an image that is an earlier one again, or reaches bytes that an
 // earlier one reaches too (a disk and its own partition, a loop device and
 // its backing file): the join would take the same bytes twice.
-void refuseIfRepeated(const std::string& path, const struct stat& status, const Extent& storage,
+void refuseIfRepeated(const std::string& path, const struct stat& status, const Storage& storage,
                       const std::vector<OpenImage>& earlier)
 {
     for (const OpenImage& image : earlier) {
@@ -39,22 +40,136 @@ void refuseIfRepeated(const std::string& path, const struct stat& status, const 
     }
 }
 
-// Refuses an output that is an image, or whose bytes any image reaches
-// through another name: writing it would destroy that image.
-void refuseIfAnImage(const std::string& output, const struct stat& status, const Extent& storage,
-                     const std::vector<OpenImage>& images)
+// A file about to be written, as far as it can be known before it is opened
+// for writing.
+struct Destination {
+    const std::string* path = nullptr;
+    std::string role; // "output", "mapfile"
+    bool exists = false;
+    // Whether the folder it would be created in is known: a path into a
+    // folder that is not there is refused by the open.
+    bool known = false;
+    struct stat status {}; // the file's, else the folder's that would hold it
+    std::string leaf;      // else the name it would get there
+    Storage storage;
+};
+
+// Where opening `path` with O_CREAT creates a file that is not there: the
+// path itself, or where a symbolic link that points at nothing leads.
+std::string creationPath(std::string path)
+{
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+            return path;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length <= 0) {
+            return path;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        if (target.front() != '/') {
+            const auto slash = path.rfind('/');
+            target =
+                (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+        }
+        path = std::move(target);
+    }
+    return path;
+}
+
+Destination destinationOf(const std::string& path, std::string role)
+{
+    Destination destination;
+    destination.path = &path;
+    destination.role = std::move(role);
+    if (::stat(path.c_str(), &destination.status) == 0) {
+        destination.exists = true;
+        destination.known = true;
+        // Read only for what it says of its bytes (the members behind a
+        // joined image); a file that cannot be read is taken as it stands.
+        FileHandle probe;
+        if (S_ISREG(destination.status.st_mode)) {
+            probe = FileHandle(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        }
+        destination.storage = storageOfFile(probe.get(), destination.status, path);
+        return destination;
+    }
+    const std::string created = creationPath(path);
+    const auto slash = created.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : created.substr(0, slash);
+    destination.leaf = slash == std::string::npos ? created : created.substr(slash + 1);
+    if (::stat(folder.c_str(), &destination.status) == 0) {
+        destination.known = true;
+        destination.storage = storageOfNewFile(destination.status.st_dev);
+    }
+    return destination;
+}
+
+bool sameDestination(const Destination& a, const Destination& b)
+{
+    if (!a.known || !b.known || a.exists != b.exists) {
+        return false;
+    }
+    if (a.exists) {
+        return sameFile(a.status, b.status);
+    }
+    return a.status.st_dev == b.status.st_dev && a.status.st_ino == b.status.st_ino &&
+           a.leaf == b.leaf;
+}
+
+// Why writing `written` would change the file that `harm` was found for,
+// from that file's side.
+std::string reasonFor(const Harm& harm, const std::string& role, const std::string& path)
+{
+    const std::string shared = describe(harm.bytes);
+    switch (harm.kind) {
+    case Harm::Kind::WrittenInside:
+        return messages::holdsFileSystemOf(role, path, shared);
+    case Harm::Kind::OtherInside:
+        return messages::liesInside(role, path, shared);
+    case Harm::Kind::SameBytes:
+        break;
+    }
+    return messages::overlapsOutput(path, shared, role);
+}
+
+constexpr const char* Output = "output";
+
+Error harmsImage(const std::string& image, const std::string& role, const std::string& reason)
+{
+    return role == Output ? messages::outputIsImage(image, reason)
+                          : messages::writeWouldChange(image, role, reason);
+}
+
+// Refuses an output (or other output, by its role) that is an image, or
+// whose writing would change an image's bytes through another name or the
+// file systems in between: writing it would destroy that image. `status` is
+// null for a file not there yet.
+void refuseIfAnImage(const std::string& path, const std::string& role, const struct stat* status,
+                     const Storage& storage, const std::vector<OpenImage>& images)
 {
     for (const OpenImage& image : images) {
-        if (sameFile(status, image.status)) {
-            throw messages::outputIsImage(*image.name, messages::IsOutput);
+        if (status != nullptr && sameFile(*status, image.status)) {
+            throw harmsImage(*image.name, role,
+                             role == Output ? messages::IsOutput : messages::isThe(role));
         }
     }
     for (const OpenImage& image : images) {
-        if (const auto shared = sharedBytes(storage, image.storage)) {
-            throw messages::outputIsImage(*image.name,
-                                          messages::overlapsOutput(output, describe(*shared)));
+        if (const auto harm = harmOf(storage, image.storage)) {
+            throw harmsImage(*image.name, role, reasonFor(*harm, role, path));
         }
     }
+}
+
+void refuseIfAnImage(const Destination& destination, const std::vector<OpenImage>& images)
+{
+    refuseIfAnImage(*destination.path, destination.role,
+                    destination.exists ? &destination.status : nullptr, destination.storage,
+                    images);
 }
 
 } // namespace
@@ -78,28 +193,58 @@ std::vector<OpenImage> openImages(const std::vector<std::string>& paths)
         if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
             throw messages::cannotOpen(path, messages::NotFileOrDevice);
         }
-        Extent storage = storageOf(file.get(), status, path);
+        Storage storage = storageOfFile(file.get(), status, path);
         refuseIfRepeated(path, status, storage, images);
         images.push_back(OpenImage{&path, std::move(file), status, std::move(storage)});
     }
     return images;
 }
 
-FileHandle createOutput(const std::string& path, const std::vector<OpenImage>& images)
+void refuseHarmfulWrites(const std::string& output, const std::vector<OtherOutput>& others,
+                         const std::vector<OpenImage>& images)
 {
-    // An existing output is compared before it is opened for writing at all.
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) {
-        refuseIfAnImage(path, status, storageOf(-1, status, path), images);
+    const Destination written = destinationOf(output, Output);
+    refuseIfAnImage(written, images);
+    std::vector<Destination> earlier;
+    earlier.reserve(others.size());
+    for (const OtherOutput& other : others) {
+        Destination destination = destinationOf(other.path, other.role);
+        refuseIfAnImage(destination, images);
+        if (sameDestination(destination, written)) {
+            throw messages::writeWouldChange(other.path, other.role, messages::IsOutput);
+        }
+        if (const auto harm = harmOf(written.storage, destination.storage)) {
+            throw messages::writeWouldChange(other.path, other.role,
+                                             reasonFor(*harm, Output, output));
+        }
+        for (const Destination& before : earlier) {
+            if (sameDestination(destination, before)) {
+                throw messages::writeWouldChange(other.path, other.role,
+                                                 messages::isAlsoThe(before.role, *before.path));
+            }
+            if (const auto harm = harmOf(before.storage, destination.storage)) {
+                throw messages::writeWouldChange(other.path, other.role,
+                                                 reasonFor(*harm, before.role, *before.path));
+            }
+        }
+        earlier.push_back(std::move(destination));
     }
+}
+
+FileHandle createOutput(const std::string& path, const std::vector<OtherOutput>& others,
+                        const std::vector<OpenImage>& images)
+{
+    // Everything is compared before the output is opened for writing at all.
+    refuseHarmfulWrites(path, others, images);
     // Emptied only after the open file has been compared once more, so that
     // no path swapped in meanwhile can get an image truncated.
     FileHandle output(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+    struct stat status {};
     if (!output.isOpen() || ::fstat(output.get(), &status) != 0) {
         const int error = errno;
         throw messages::cannotCreate(path, messages::systemReason(error), error);
     }
-    refuseIfAnImage(path, status, storageOf(output.get(), status, path), images);
+    refuseIfAnImage(path, Output, &status, storageOfFile(output.get(), status, path), images);
     // ext4 writes a file that was truncated back to disk when it is closed,
     // even if it was empty already, which would make every join wait for its
     // output; so only a file with something in it is truncated.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "join/FileHandle.h"
+#include "join/Join.h"
 #include "join/Storage.h"
 
 #include <string>
@@ -13,7 +14,7 @@ struct OpenImage {
     const std::string* name; // the entry of the image list, for messages
     FileHandle file;
     struct stat status;
-    Extent storage; // where its bytes really live
+    Storage storage; // where its bytes really live
 };
 
 // Opens every image in list order. Throws for the first entry that cannot be
@@ -22,9 +23,18 @@ struct OpenImage {
 // disk and its partition, a loop device and its backing file).
 std::vector<OpenImage> openImages(const std::vector<std::string>& paths);
 
+// Refuses, before anything is opened for writing, an output or other output
+// that is one of the images or whose writing would change an image's bytes:
+// the same bytes, a file system inside an image, or an image on a file system
+// inside it (the members behind a joined image of this program's mount count
+// as that image's bytes); and an other output that is the output or an
+// earlier other output, or reaches their bytes so.
+void refuseHarmfulWrites(const std::string& output, const std::vector<OtherOutput>& others,
+                         const std::vector<OpenImage>& images);
+
 // Opens the output for writing, created if missing and emptied if it is a
-// regular file. Refuses, before opening it for writing, an output that is
-// one of the images or shares bytes with one.
-FileHandle createOutput(const std::string& path, const std::vector<OpenImage>& images);
+// regular file, once refuseHarmfulWrites has let it and the others be.
+FileHandle createOutput(const std::string& path, const std::vector<OtherOutput>& others,
+                        const std::vector<OpenImage>& images);
 
 } // namespace quill::join

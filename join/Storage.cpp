@@ -2,17 +2,23 @@
 
 #include "join/FileHandle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string_view>
 
 namespace quill::join {
@@ -22,6 +28,11 @@ namespace {
 constexpr std::int64_t SectorBytes = 512; // the unit of sysfs's start and size
 // Loops of loops of partitions end somewhere; this bounds a broken chain.
 constexpr int MaxDepth = 16;
+// Loops over files on loop-mounted images nest as deep; this bounds the
+// holders of one file, cycles included.
+constexpr std::size_t MaxHolders = 64;
+// The largest value Linux gives an extended attribute.
+constexpr std::size_t AttributeLimit = 65536;
 
 std::string sysfsFolder(dev_t device)
 {
@@ -212,6 +223,164 @@ Extent followBlockDevice(dev_t device, int fd, std::int64_t start, std::int64_t 
     return Extent{Extent::Kind::Disk, device, 0, start, end, diskName(device)};
 }
 
+// Whether `device` is a block device sysfs knows: the st_dev of a file
+// system on none (tmpfs, FUSE, NFS, btrfs's own numbers) is not.
+bool isBlockDevice(dev_t device)
+{
+    return major(device) != 0 && ::access(sysfsFolder(device).c_str(), F_OK) == 0;
+}
+
+// The devices a device-mapper device (or md array) reads, each taken whole:
+// a linear table maps only ranges of them, but a write to the device above
+// changes nothing outside them, so more is the safe side.
+std::vector<dev_t> slavesOf(dev_t device)
+{
+    std::vector<dev_t> slaves;
+    const std::string folder = sysfsFolder(device) + "/slaves";
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir);
+    if (!entries) {
+        return slaves;
+    }
+    while (const dirent* entry = ::readdir(entries.get())) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        if (const auto number = readAttribute(folder + "/" + entry->d_name + "/dev")) {
+            if (const auto slave = parseDeviceNumber(*number)) {
+                slaves.push_back(*slave);
+            }
+        }
+    }
+    return slaves;
+}
+
+// The extents a joined image of this program's mount names for its members;
+// none for any other file.
+std::vector<Extent> extentsBehind(int fd, const struct stat& status, const std::string& name)
+{
+    struct statfs fileSystem {};
+    if (fd < 0 || !S_ISREG(status.st_mode) || ::fstatfs(fd, &fileSystem) != 0 ||
+        fileSystem.f_type != FUSE_SUPER_MAGIC) {
+        return {};
+    }
+    std::string text(AttributeLimit, '\0');
+    const ssize_t length = ::fgetxattr(fd, MembersAttribute, text.data(), text.size());
+    if (length <= 0) {
+        return {};
+    }
+    text.resize(static_cast<std::size_t>(length));
+    return decodeExtents(text, "a member behind " + name);
+}
+
+// The extents behind the file that `file` names (a loop device's backing
+// file, the image a file system lies in), opened by that name and taken only
+// while it is still the file the extent means.
+std::vector<Extent> extentsBehindNamed(const Extent& file, const std::string& name)
+{
+    FileHandle opened(::open(file.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!opened.isOpen() || ::fstat(opened.get(), &status) != 0 || status.st_dev != file.device ||
+        status.st_ino != file.inode) {
+        return {};
+    }
+    return extentsBehind(opened.get(), status, name);
+}
+
+// Appends what holds the file system on `device`: the device followed as
+// storageOf follows one, then, where that ends in a file, the file system
+// that file lies on and the members behind it, and so on down.
+void addHolders(dev_t device, std::vector<Extent>& holders)
+{
+    std::vector<dev_t> devices{device};
+    for (std::size_t next = 0; next < devices.size() && holders.size() < MaxHolders; ++next) {
+        if (!isBlockDevice(devices[next]) ||
+            std::find(devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(next),
+                      devices[next]) != devices.begin() + static_cast<std::ptrdiff_t>(next)) {
+            continue;
+        }
+        Extent held = followBlockDevice(devices[next], -1, 0, ToTheEnd, 0);
+        if (held.kind == Extent::Kind::File) {
+            devices.push_back(static_cast<dev_t>(held.device));
+            // A file system in the joined image of this program's mount
+            // lies in that image's members.
+            for (Extent& behind : extentsBehindNamed(held, held.name)) {
+                if (behind.kind == Extent::Kind::File) {
+                    devices.push_back(static_cast<dev_t>(behind.device));
+                }
+                holders.push_back(std::move(behind));
+            }
+        } else {
+            for (const dev_t slave : slavesOf(static_cast<dev_t>(held.device))) {
+                devices.push_back(slave);
+            }
+        }
+        holders.push_back(std::move(held));
+    }
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text)
+{
+    std::int64_t value = 0;
+    const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || rest != text.data() + text.size() || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> parseUnsigned(std::string_view text)
+{
+    std::uint64_t value = 0;
+    const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || rest != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The next word of `line`, taken off it.
+std::string_view takeWord(std::string_view& line)
+{
+    const std::size_t end = std::min(line.find(' '), line.size());
+    const std::string_view word = line.substr(0, end);
+    line.remove_prefix(std::min(end + 1, line.size()));
+    return word;
+}
+
+std::optional<Extent> decodeExtent(std::string_view line, const std::string& unnamed)
+{
+    const std::string_view kind = takeWord(line);
+    const auto device = parseUnsigned(takeWord(line));
+    const auto inode = parseUnsigned(takeWord(line));
+    const auto start = parseInteger(takeWord(line));
+    const auto end = parseInteger(takeWord(line));
+    if ((kind != "file" && kind != "disk") || !device || !inode || !start || !end) {
+        return std::nullopt;
+    }
+    return Extent{kind == "file" ? Extent::Kind::File : Extent::Kind::Disk,
+                  *device,
+                  *inode,
+                  *start,
+                  *end,
+                  line.empty() ? unnamed : std::string(line)};
+}
+
+std::string encodeExtent(const Extent& extent, bool withName)
+{
+    std::string line = extent.kind == Extent::Kind::File ? "file " : "disk ";
+    line += std::to_string(extent.device) + " " + std::to_string(extent.inode) + " " +
+            std::to_string(extent.start) + " " + std::to_string(extent.end);
+    if (withName && !extent.name.empty()) {
+        std::error_code ignored;
+        std::string name = extent.name.front() == '/'
+                               ? extent.name
+                               : std::filesystem::absolute(extent.name, ignored).string();
+        std::replace(name.begin(), name.end(), '\n', '?');
+        line += " " + name;
+    }
+    return line + "\n";
+}
+
 } // namespace
 
 std::optional<SharedBytes> sharedBytes(const Extent& a, const Extent& b)
@@ -239,6 +408,95 @@ Extent storageOf(int fd, const struct stat& status, const std::string& name)
         return followBlockDevice(status.st_rdev, fd, 0, ToTheEnd, 0);
     }
     return Extent{Extent::Kind::File, status.st_dev, status.st_ino, 0, ToTheEnd, name};
+}
+
+Storage storageOfFile(int fd, const struct stat& status, const std::string& name)
+{
+    Storage storage;
+    storage.extents.push_back(storageOf(fd, status, name));
+    // A loop device over a joined image reads that image's members too.
+    const Extent own = storage.extents.front();
+    for (Extent& behind : S_ISBLK(status.st_mode) && own.kind == Extent::Kind::File
+                              ? extentsBehindNamed(own, name)
+                              : extentsBehind(fd, status, name)) {
+        storage.extents.push_back(std::move(behind));
+    }
+    for (const Extent& extent : storage.extents) {
+        if (extent.kind == Extent::Kind::File) {
+            addHolders(static_cast<dev_t>(extent.device), storage.holders);
+        }
+    }
+    return storage;
+}
+
+Storage storageOfNewFile(dev_t device)
+{
+    Storage storage;
+    addHolders(device, storage.holders);
+    return storage;
+}
+
+std::optional<SharedBytes> sharedBytes(const Storage& a, const Storage& b)
+{
+    for (const Extent& mine : a.extents) {
+        for (const Extent& theirs : b.extents) {
+            if (auto shared = sharedBytes(mine, theirs)) {
+                return shared;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Harm> harmOf(const Storage& written, const Storage& other)
+{
+    if (auto shared = sharedBytes(written, other)) {
+        return Harm{Harm::Kind::SameBytes, std::move(*shared)};
+    }
+    for (const Extent& holder : written.holders) {
+        for (const Extent& theirs : other.extents) {
+            if (auto shared = sharedBytes(theirs, holder)) {
+                return Harm{Harm::Kind::WrittenInside, std::move(*shared)};
+            }
+        }
+    }
+    for (const Extent& mine : written.extents) {
+        for (const Extent& holder : other.holders) {
+            if (auto shared = sharedBytes(mine, holder)) {
+                return Harm{Harm::Kind::OtherInside, std::move(*shared)};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string encodeExtents(const std::vector<Extent>& extents)
+{
+    std::string text;
+    for (const Extent& extent : extents) {
+        text += encodeExtent(extent, true);
+    }
+    if (text.size() <= AttributeLimit) {
+        return text;
+    }
+    text.clear();
+    for (const Extent& extent : extents) {
+        text += encodeExtent(extent, false);
+    }
+    return text;
+}
+
+std::vector<Extent> decodeExtents(std::string_view text, const std::string& unnamed)
+{
+    std::vector<Extent> extents;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        if (auto extent = decodeExtent(text.substr(0, end), unnamed)) {
+            extents.push_back(std::move(*extent));
+        }
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return extents;
 }
 
 } // namespace quill::join

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 // Where the bytes of an open file really live. A loop device reads and writes
 // its backing file, a partition a range of its disk: two different names can
@@ -50,5 +52,60 @@ std::string describe(const SharedBytes& shared);
 // that step as the disk, so that the answer never claims less than the
 // device itself.
 Extent storageOf(int fd, const struct stat& status, const std::string& name);
+
+// Everything whose bytes a file is made of or lies in.
+struct Storage {
+    // Where its bytes live: the file's own extent first, then those it is
+    // read from (the members behind the joined image of this program's
+    // mount).
+    std::vector<Extent> extents;
+    // Where the file systems that hold the extents which are files live, and
+    // theirs in turn (a file on an image that is loop-mounted lies in that
+    // image): writing any of these bytes rewrites the file system under the
+    // file.
+    std::vector<Extent> holders;
+};
+
+// The storage of the open file `fd` (see storageOf), with the extents a
+// joined image of this program's mount names in its MembersAttribute.
+Storage storageOfFile(int fd, const struct stat& status, const std::string& name);
+
+// The storage of a file yet to be created on the file system `device` (the
+// st_dev of the folder that will hold it): no bytes of its own yet, only the
+// holders of that file system.
+Storage storageOfNewFile(dev_t device);
+
+// The bytes two files both read: any of their extents in common.
+std::optional<SharedBytes> sharedBytes(const Storage& a, const Storage& b);
+
+// How writing one file would change the bytes of another.
+struct Harm {
+    enum class Kind {
+        SameBytes,     // the two share bytes
+        WrittenInside, // the written file lies on a file system in the other's bytes
+        OtherInside    // the other lies on a file system in the written file's bytes
+    };
+    Kind kind = Kind::SameBytes;
+    SharedBytes bytes;
+};
+
+// What writing `written` would do to `other`'s bytes, if anything.
+std::optional<Harm> harmOf(const Storage& written, const Storage& other);
+
+// The extended attribute on the joined image of this program's mount that
+// lists where its members' bytes live, so that a program reading that image
+// knows which files writing would destroy.
+inline constexpr const char* MembersAttribute = "user.quillomere.members";
+
+// `extents` as the attribute's text, one line each: "file DEVICE INODE START
+// END NAME" or "disk DEVICE 0 START END NAME", with relative names made
+// absolute against the working folder so that they mean the same to any
+// reader. Names are left out where the text would not fit in an extended
+// attribute.
+std::string encodeExtents(const std::vector<Extent>& extents);
+
+// The extents of an attribute's text; lines that do not parse are skipped.
+// An extent without a name is named `unnamed`.
+std::vector<Extent> decodeExtents(std::string_view text, const std::string& unnamed);
 
 } // namespace quill::join

@@ -25,6 +25,8 @@ public:
 
     const Layout& layout() const { return m_layout; }
     const StripeMap& map() const { return m_map; }
+    // The members as opened, with where their bytes live.
+    const std::vector<OpenImage>& members() const { return m_members; }
     // Exact length of the joined image.
     std::int64_t size() const { return m_map.outputSize(); }
 

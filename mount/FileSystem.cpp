@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "frontend/Text.h"
+#include "join/Storage.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,9 @@ constexpr std::size_t LargestRead = 1024 * 1024;
 struct ServedImage {
     const join::View& view;
     bool logReadErrors;
+    // The value of join::MembersAttribute: where the members' bytes live, so
+    // that a program handed the image can refuse to write over a member.
+    std::string members;
     uid_t owner = ::getuid();
     gid_t group = ::getgid();
     std::time_t mounted = std::time(nullptr);
@@ -170,6 +174,36 @@ void read(fuse_req_t request, fuse_ino_t /*inode*/, size_t size, off_t offset,
     }
 }
 
+// An extended attribute's reply: its length when asked with no room, else
+// the bytes, or ERANGE when they do not fit.
+void replyXattr(fuse_req_t request, const std::string& value, size_t size)
+{
+    if (size == 0) {
+        fuse_reply_xattr(request, value.size());
+    } else if (size < value.size()) {
+        fuse_reply_err(request, ERANGE);
+    } else {
+        fuse_reply_buf(request, value.data(), value.size());
+    }
+}
+
+void getxattr(fuse_req_t request, fuse_ino_t inode, const char* name, size_t size)
+{
+    if (inode != ImageInode || std::strcmp(name, join::MembersAttribute) != 0) {
+        fuse_reply_err(request, ENODATA);
+        return;
+    }
+    replyXattr(request, contextOf(request).members, size);
+}
+
+void listxattr(fuse_req_t request, fuse_ino_t inode, size_t size)
+{
+    // Names, each ended by a NUL.
+    replyXattr(request,
+               inode == ImageInode ? std::string(join::MembersAttribute) + '\0' : std::string(),
+               size);
+}
+
 const fuse_lowlevel_ops Operations = [] {
     fuse_lowlevel_ops operations{};
     operations.init = init;
@@ -178,6 +212,8 @@ const fuse_lowlevel_ops Operations = [] {
     operations.readdir = readdir;
     operations.open = open;
     operations.read = read;
+    operations.getxattr = getxattr;
+    operations.listxattr = listxattr;
     return operations;
 }();
 
@@ -221,8 +257,15 @@ private:
 } // namespace
 
 FileSystem::FileSystem(const join::View& view, const std::string& program, bool logReadErrors)
-    : m_image(new ServedImage{view, logReadErrors})
+    : m_image(new ServedImage{view, logReadErrors, {}})
 {
+    // Worked out here, in the folder the members were named from: the
+    // background process leaves it.
+    std::vector<join::Extent> extents;
+    for (const join::OpenImage& member : view.members()) {
+        extents.insert(extents.end(), member.storage.extents.begin(), member.storage.extents.end());
+    }
+    m_image->members = join::encodeExtents(extents);
     Arguments arguments(program);
     m_session = fuse_session_new(arguments.get(), &Operations, sizeof Operations, m_image.get());
     if (m_session == nullptr) {
