@@ -135,9 +135,11 @@ const MapfileCase MapfileCases[] = {
      "quillomere-join: \"@m1\": is the mapfile\n"},
     {"ALinkToNothingThatLeadsToTheOutput", MapfileCase::DanglingLink, "@link",
      "quillomere-join: \"@link\": is the output file\n"},
+    // A mapfile is replaced whole while the join runs, so no device can be
+    // one: the loop device is refused before its bytes are compared.
     {"ALoopDeviceOverAMember", MapfileCase::LoopDeviceOverMember, "LOOP",
-     "quillomere-join: \"@m1\": overlaps the mapfile \"LOOP\" (the same bytes on @m1 from 0 "
-     "to the end)\n"},
+     "quillomere-join: \"LOOP\": is not a regular file (a mapfile is replaced whole while the "
+     "join runs)\n"},
 };
 
 class Mapfile : public ::testing::TestWithParam<MapfileCase> {};
