@@ -427,7 +427,15 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
             list += (list.empty() ? "" : ", ") + link;
         why.push_back("nothing shows that the data continues from " + list);
     }
-    if (best.statsNet() < 8 && best.boundariesCrossed < 2 * n && !best.everyMemberPlaced)
+    // A header followed by data that nothing checks (encrypted, or of no kind
+    // the checks know) fixes where the volume starts and on which image, but
+    // never the block size: data that looks random continues nowhere, and
+    // its votes are chance.
+    if (best.boundariesCrossed == 0 && !best.everyMemberPlaced)
+        why.push_back("nothing in the volume after its " + best.anchor +
+                      " could be checked across a block boundary or on every image; the "
+                      "continuity of the data alone does not fix the block size");
+    else if (best.statsNet() < 8 && best.boundariesCrossed < 2 * n && !best.everyMemberPlaced)
         why.push_back("too little evidence for the block size (" + std::to_string(best.statsNet()) +
                       " net votes, " + std::to_string(best.boundariesCrossed) +
                       " boundaries crossed by checked structures)");

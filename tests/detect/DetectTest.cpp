@@ -5,11 +5,14 @@
 #include "detect/Detect.h"
 #include "common/Error.h"
 #include "detect/Bytes.h"
+#include "detect/Continuity.h"
 #include "tests/detect/TestVolumes.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -103,18 +106,36 @@ struct Row {
     }
 };
 
+// The row's volume striped at the row's layout (with a seed of its own) and
+// detected; not made when the tools that make the volume are missing.
+struct RowRun {
+    bool made = false;
+    Array array;
+    Detection detection;
+};
+
+RowRun runRow(const Row& row)
+{
+    RowRun run;
+    const VolumeImage* v = volume(row.kind);
+    if (v == nullptr)
+        return run;
+    run.made = true;
+    run.array = stripedArray(*v, row.members, row.blockSize, row.offset, row.prefix,
+                             static_cast<std::uint64_t>(row.blockSize) + row.members);
+    run.detection = detect(run.array);
+    return run;
+}
+
 class FindsLayout : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FindsLayout, OfAStripedVolume)
 {
-    const Row& row = GetParam();
-    const VolumeImage* v = volume(row.kind);
-    if (v == nullptr)
-        GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
-    const Array array = stripedArray(*v, row.members, row.blockSize, row.offset, row.prefix,
-                                     static_cast<std::uint64_t>(row.blockSize) + row.members);
-
-    const Detection d = detect(array);
+    const RowRun run = runRow(GetParam());
+    if (!run.made)
+        GTEST_SKIP() << "the tools that make " << GetParam().kind << " volumes are not installed";
+    const Array& array = run.array;
+    const Detection& d = run.detection;
 
     ASSERT_TRUE(d.found) << describe(d);
     EXPECT_EQ(d.layout.blockSize, array.truth.blockSize) << describe(d);
@@ -135,7 +156,9 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info)
                        "x" + std::to_string(info.param.blockSize) + "_at" +
                        std::to_string(info.param.offset) +
                        (info.param.prefix == Prefix::Noise ? "_noise" : "");
-    std::replace(name.begin(), name.end(), '-', '_');
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
     return name;
 }
 
@@ -166,6 +189,40 @@ TEST(RefusesLayout, OfRandomBytes)
         EXPECT_LT(d.confidence, 0.5);
     }
 }
+
+// A header followed by data that looks random (encrypted, or nothing the
+// checks know) can fix where the volume starts, never its block size: the
+// continuity of random bytes says nothing, whatever the member count.
+class RefusesRandomBehindAHeader : public ::testing::TestWithParam<Row> {};
+
+TEST_P(RefusesRandomBehindAHeader, WhateverTheBlockSize)
+{
+    const RowRun run = runRow(GetParam());
+    if (!run.made)
+        GTEST_SKIP() << "the tools that make " << GetParam().kind << " volumes are not installed";
+    const Detection& d = run.detection;
+
+    EXPECT_FALSE(d.found) << describe(d);
+    EXPECT_FALSE(d.reason.empty());
+    EXPECT_LT(d.confidence, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, RefusesRandomBehindAHeader,
+    ::testing::Values(Row{"luks2", 2, 4096, 0, Prefix::Zeros},
+                      Row{"luks2", 2, 65536, MiB, Prefix::Noise},
+                      Row{"luks2", 2, MiB, 0, Prefix::Zeros},
+                      Row{"luks1", 2, 16384, 0, Prefix::Zeros},
+                      Row{"luks1", 2, 262144, 63 * 512, Prefix::Zeros},
+                      Row{"luks1", 3, 4096, 0, Prefix::Zeros},
+                      Row{"mbr-luks2", 2, 8192, 0, Prefix::Zeros},
+                      Row{"mbr-luks2", 2, 131072, MiB, Prefix::Zeros},
+                      Row{"ntfs+random", 2, 4096, 0, Prefix::Zeros},
+                      Row{"ext4+random", 2, 65536, 0, Prefix::Zeros},
+                      Row{"fat32+random", 2, 32768, 0, Prefix::Zeros},
+                      Row{"gpt-ext4+random", 2, 16384, 0, Prefix::Zeros},
+                      Row{"btrfs+random", 2, 524288, 0, Prefix::Zeros}),
+    rowName);
 
 TEST(RefusesLayout, OrFindsTheRightOneOfANearlyEmptyFileSystem)
 {
@@ -293,6 +350,64 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
             EXPECT_EQ(d.layout.offset, dataOffset);
             EXPECT_NE(d.evidence.front().find("md superblock 1.2 at offset 4096 of "),
                       std::string::npos);
+        }
+    }
+}
+
+// Members of pseudo-random bytes, as an encrypted volume leaves them.
+class RandomMember : public MemberSource {
+public:
+    RandomMember(std::string name, std::int64_t size, std::uint64_t seed)
+        : m_name(std::move(name)), m_bytes(static_cast<std::size_t>(size))
+    {
+        std::mt19937_64 random(seed);
+        for (std::uint8_t& byte : m_bytes)
+            byte = static_cast<std::uint8_t>(random() >> 56);
+    }
+    const std::string& name() const override { return m_name; }
+    std::int64_t size() const override { return static_cast<std::int64_t>(m_bytes.size()); }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
+    {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        for (std::size_t i = 0; i < buffer.size(); ++i)
+            if (position + static_cast<std::int64_t>(i) < size())
+                buffer[i] = m_bytes[static_cast<std::size_t>(position) + i];
+    }
+
+private:
+    std::string m_name;
+    std::vector<std::uint8_t> m_bytes;
+};
+
+// Data that continues nowhere gives a member's own next block as many votes
+// as the other members' blocks: no order and no block size stand out.
+TEST(Continuity, VotesEvenlyOnDataThatContinuesNowhere)
+{
+    for (const std::size_t count : {2u, 3u}) {
+        std::vector<std::unique_ptr<RandomMember>> owned;
+        std::vector<const MemberSource*> members;
+        for (std::size_t i = 0; i < count; ++i) {
+            owned.push_back(
+                std::make_unique<RandomMember>("r" + std::to_string(i), 16 << 20, 100 + i));
+            members.push_back(owned.back().get());
+        }
+        const Continuity continuity(members, 0, 16 << 20, [](std::int64_t) {});
+        for (const std::int64_t block : {512, 4096, 65536}) {
+            const Tally tally = continuity.tally(block, 0);
+            for (std::size_t i = 0; i < count; ++i) {
+                const double self = tally.count(i, i);
+                const double others = tally.row(i) - tally.count(i, i);
+                // Every member, the member itself included, draws about
+                // 1/count of the votes.
+                const double expected = tally.row(i) / static_cast<double>(count);
+                const double slack = 4 * std::sqrt(std::max(expected, 1.0)) + 4;
+                EXPECT_NEAR(self, expected, slack) << count << " members, block " << block;
+                EXPECT_NEAR(others / static_cast<double>(count - 1), expected, slack)
+                    << count << " members, block " << block;
+            }
+            // Nor does any cycle collect more than chance gives it.
+            EXPECT_LT(rankScore(tally), 4 * std::sqrt(std::max(tally.total(), 1)) + 4)
+                << count << " members, block " << block;
         }
     }
 }
