@@ -4,12 +4,25 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <map>
 
 namespace quill::detect {
 namespace {
 
 using Buffer = std::vector<std::uint8_t>;
+
+// The volume position `count` units of `unit` bytes after `base`, or -1
+// when it lies past `limit` (the volume's end). Counts come from the
+// members' bytes: the product must not wrap into a position that exists.
+std::int64_t positionOf(std::int64_t base, std::uint64_t count, std::int64_t unit,
+                        std::int64_t limit)
+{
+    if (unit <= 0 || base < 0 || base > limit ||
+        count > static_cast<std::uint64_t>((limit - base) / unit))
+        return -1;
+    return base + static_cast<std::int64_t>(count) * unit;
+}
 
 std::string range(std::int64_t first, std::int64_t last)
 {
@@ -84,13 +97,16 @@ bool Checker::checkNtfs(std::int64_t base, Bytes boot)
 {
     const std::int64_t bps = le16(boot, 11);
     const std::uint8_t spcRaw = boot[13];
+    // Above 0x80 the count is a power of two; no cluster is above 2 MiB.
+    if (spcRaw > 0x80 && 256 - spcRaw > 12)
+        return false;
     const std::int64_t spc = spcRaw <= 0x80 ? spcRaw : std::int64_t{1} << (256 - spcRaw);
     const std::int64_t cluster = bps * spc;
     const auto perRecord = static_cast<std::int8_t>(boot[64]);
     const std::int64_t recordSize =
         perRecord > 0 ? perRecord * cluster : std::int64_t{1} << std::min(-perRecord, 20);
-    const std::int64_t mft = base + static_cast<std::int64_t>(le64(boot, 48)) * cluster;
-    const std::int64_t mirror = base + static_cast<std::int64_t>(le64(boot, 56)) * cluster;
+    const std::int64_t mft = positionOf(base, le64(boot, 48), cluster, v.size());
+    const std::int64_t mirror = positionOf(base, le64(boot, 56), cluster, v.size());
     if (cluster <= 0 || recordSize < 256 || recordSize > 65536 || mft <= base || mft >= v.size())
         return false;
     out.evidence.push_back("NTFS boot sector at " + v.placeText(base));
@@ -172,7 +188,8 @@ bool Checker::checkFat(std::int64_t base, Bytes boot)
     const std::uint8_t media = boot[21];
     const bool fat32 = le16(boot, 22) == 0;
     const std::int64_t fat = base + reserved * bps;
-    if (bps < 512 || fatSectors <= 0 || fat + fats * fatSectors * bps > v.size())
+    if ((bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) || fatSectors <= 0 ||
+        fat + fats * fatSectors * bps > v.size())
         return false;
     out.evidence.push_back(std::string(fat32 ? "FAT32" : "FAT") + " boot sector at " +
                            v.placeText(base));
@@ -285,13 +302,17 @@ void Checker::checkFatDirectories(std::int64_t base, Bytes boot)
     else
         addChildren(v.read(rootStart, rootSectors * bps), 0);
     int goodDirs = 0, badDirs = 0;
-    for (int visited = 0; !queue.empty() && visited < 2048; ++visited) {
+    // Bytes of directories read at most: a chain of clusters is followed
+    // as the FAT says, and any FAT may say anything.
+    std::int64_t budget = std::int64_t{32} << 20;
+    for (int visited = 0; !queue.empty() && visited < 2048 && budget > 0; ++visited) {
         const auto [cluster, parent] = queue.front();
         queue.pop_front();
         const std::int64_t position = clusterAt(cluster);
         if (position + clusterSize > v.size())
             continue;
         const Buffer dir = v.read(position, clusterSize);
+        budget -= clusterSize;
         const bool dot = hasText(dir, 0, ".          ") && (dir[11] & 0x10) &&
                          clusterOf(Bytes(dir).subspan(0, 32)) == cluster;
         const bool dotDot = hasText(dir, 32, "..         ") && (dir[43] & 0x10) &&
@@ -302,8 +323,10 @@ void Checker::checkFatDirectories(std::int64_t base, Bytes boot)
             good(position, 64);
             addChildren(dir, cluster);
             const std::vector<std::int64_t> clusters = chain(cluster);
-            for (std::size_t k = 1; k < clusters.size(); ++k)
+            for (std::size_t k = 1; k < clusters.size() && budget > 0; ++k) {
                 addChildren(v.read(clusterAt(clusters[k]), clusterSize), cluster);
+                budget -= clusterSize;
+            }
         } else {
             ++badDirs;
             bad();
@@ -403,18 +426,33 @@ bool Checker::checkExfat(std::int64_t base, Bytes boot)
     return true;
 }
 
-bool hasSuperblockBackup(std::int64_t group)
+// The groups after the first that keep a backup superblock, in order:
+// with sparse_super 1 and the powers of 3, 5 and 7, with sparse_super2 the
+// two the superblock names, else every group (the first 64). Never walks
+// the group count itself, which a damaged superblock can make anything.
+std::vector<std::int64_t> backupGroups(Bytes sb, std::int64_t groups, bool sparse, bool sparse2)
 {
-    if (group <= 1)
-        return true;
-    for (const std::int64_t base : {3, 5, 7}) {
-        std::int64_t power = base;
-        while (power < group)
-            power *= base;
-        if (power == group)
-            return true;
+    std::vector<std::int64_t> list;
+    if (sparse2) {
+        for (const std::int64_t g : {std::int64_t{le32(sb, 0x24C)}, std::int64_t{le32(sb, 0x250)}})
+            if (g > 0 && g < groups)
+                list.push_back(g);
+    } else if (sparse) {
+        if (groups > 1)
+            list.push_back(1);
+        for (const std::int64_t power : {3, 5, 7})
+            for (std::int64_t g = power; g < groups; g *= power) {
+                list.push_back(g);
+                if (g > groups / power)
+                    break;
+            }
+    } else {
+        for (std::int64_t g = 1; g < groups && g <= 64; ++g)
+            list.push_back(g);
     }
-    return false;
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
 }
 
 bool Checker::checkExt(std::int64_t base)
@@ -453,7 +491,7 @@ bool Checker::checkExt(std::int64_t base)
 
     // Group descriptors: their checksums include the group number.
     const std::int64_t gdt = base + (firstData + 1) * bs;
-    const Buffer descs = v.read(gdt, std::min<std::int64_t>(groups * descSize, 1 << 20));
+    const Buffer descs = v.read(gdt, std::min<std::int64_t>(groups, (1 << 20) / descSize) * descSize);
     const std::int64_t descCount = static_cast<std::int64_t>(descs.size()) / descSize;
     auto field = [&](std::int64_t g, std::size_t lo, std::size_t hi, bool wide) {
         const Bytes d(descs.data() + g * descSize, static_cast<std::size_t>(descSize));
@@ -503,11 +541,14 @@ bool Checker::checkExt(std::int64_t base)
     // Backup superblocks name their own group; the descriptor table after
     // each repeats the primary one.
     std::vector<std::int64_t> backups;
-    for (std::int64_t g = 1; g < groups && backups.size() < 32; ++g) {
-        if (sparse2 ? (g != le32(sb, 0x24C) && g != le32(sb, 0x250))
-                    : (sparse && !hasSuperblockBackup(g)))
-            continue;
-        const std::int64_t start = base + (g * bpg + firstData) * bs;
+    for (const std::int64_t g : backupGroups(sb, groups, sparse, sparse2)) {
+        // Only the groups that lie in the volume: the count is read from it.
+        const std::int64_t groupBlock = positionOf(firstData, static_cast<std::uint64_t>(g), bpg,
+                                                   std::numeric_limits<std::int64_t>::max());
+        const std::int64_t start =
+            groupBlock < 0 ? -1 : positionOf(base, static_cast<std::uint64_t>(groupBlock), bs, v.size());
+        if (start < 0 || start + 1024 > v.size() || backups.size() >= 32)
+            break;
         const Buffer copy = v.read(start, 1024);
         if (le16(copy, 56) == 0xEF53 && le16(copy, 90) == g &&
             std::equal(uuid.begin(), uuid.end(), copy.begin() + 0x68)) {
@@ -553,7 +594,10 @@ bool Checker::checkExt(std::int64_t base)
             if (used == 0 || tableBlock <= 0 || tableBlock >= blocks)
                 continue;
             const std::int64_t count = std::min(used, budget / inodeSize);
-            const std::int64_t table = base + tableBlock * bs;
+            const std::int64_t table =
+                positionOf(base, static_cast<std::uint64_t>(tableBlock), bs, v.size());
+            if (table < 0)
+                continue;
             const Buffer inodes = v.read(table, count * inodeSize);
             budget -= count * inodeSize;
             std::int64_t runStart = -1;
@@ -650,7 +694,10 @@ bool Checker::checkExt(std::int64_t base)
             for (std::int64_t k = 0; k < length && budget > 0; ++k, --budget) {
                 if (start + k <= 0 || start + k >= blocks)
                     break;
-                const std::int64_t position = base + (start + k) * bs;
+                const std::int64_t position =
+                    positionOf(base, static_cast<std::uint64_t>(start + k), bs, v.size());
+                if (position < 0)
+                    break;
                 const Buffer block = v.read(position, bs);
                 const std::size_t tail = static_cast<std::size_t>(bs - 12);
                 if (le32(block, tail) != 0 || le16(block, tail + 4) != 12 ||
@@ -712,34 +759,36 @@ bool Checker::checkBtrfs(std::int64_t base)
         return true;
     // Logical to physical, from the chunks the superblock and the chunk tree
     // describe (first stripe: single and DUP profiles).
-    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>>
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>
         chunks; // logical -> length, physical
-    auto addChunk = [&](std::int64_t logical, Bytes item) {
-        if (item.size() < 48 + 32)
+    auto addChunk = [&](std::uint64_t logical, Bytes item) {
+        if (item.size() < 48 + 32 || chunks.size() >= 4096)
             return;
-        chunks[logical] = {static_cast<std::int64_t>(le64(item, 0)),
-                           static_cast<std::int64_t>(le64(item, 48 + 8))};
+        chunks[logical] = {le64(item, 0), le64(item, 48 + 8)};
     };
     const std::size_t arraySize = std::min<std::size_t>(le32(sb, 0xA0), 2048);
     for (std::size_t at = 0x32B; at + 17 + 48 <= 0x32B + arraySize;) {
         const std::size_t stripes = le16(sb, at + 17 + 44);
         const std::size_t length = 48 + 32 * stripes;
-        addChunk(static_cast<std::int64_t>(le64(sb, at + 9)), Bytes(sb).subspan(at + 17, length));
+        addChunk(le64(sb, at + 9), Bytes(sb).subspan(at + 17, length));
         at += 17 + length;
     }
-    auto physical = [&](std::int64_t logical) -> std::int64_t {
+    // The volume position of a logical address, or -1 when no chunk maps it
+    // or it maps past the volume's end.
+    auto physical = [&](std::uint64_t logical) -> std::int64_t {
         auto it = chunks.upper_bound(logical);
         if (it == chunks.begin())
             return -1;
         --it;
-        if (logical >= it->first + it->second.first)
+        const std::uint64_t within = logical - it->first;
+        if (within >= it->second.first)
             return -1;
-        return it->second.second + (logical - it->first);
+        const std::int64_t start = positionOf(base, it->second.second, 1, v.size());
+        return start < 0 ? -1 : positionOf(start, within, 1, v.size());
     };
-    std::deque<std::int64_t> queue{static_cast<std::int64_t>(le64(sb, 0x58)),
-                                   static_cast<std::int64_t>(le64(sb, 0x50))};
+    std::deque<std::uint64_t> queue{le64(sb, 0x58), le64(sb, 0x50)};
     // Tree roots read before the chunk tree leaf that maps them wait once.
-    std::deque<std::int64_t> deferred;
+    std::deque<std::uint64_t> deferred;
     bool retried = false;
     int nodes = 0, goodNodes = 0;
     while (nodes < 512) {
@@ -749,7 +798,7 @@ bool Checker::checkBtrfs(std::int64_t base)
             queue.swap(deferred);
             retried = true;
         }
-        const std::int64_t logical = queue.front();
+        const std::uint64_t logical = queue.front();
         queue.pop_front();
         const std::int64_t at = physical(logical);
         if (at < 0) {
@@ -758,21 +807,21 @@ bool Checker::checkBtrfs(std::int64_t base)
             continue;
         }
         ++nodes;
-        const Buffer node = v.read(base + at, nodeSize);
-        if (!checksumOk(node) || static_cast<std::int64_t>(le64(node, 0x30)) != logical ||
+        const Buffer node = v.read(at, nodeSize);
+        if (!checksumOk(node) || le64(node, 0x30) != logical ||
             !std::equal(fsid.begin(), fsid.end(), node.begin() + 0x20)) {
             bad();
             continue;
         }
         ++goodNodes;
-        good(base + at, nodeSize);
+        good(at, nodeSize);
         const std::uint32_t items = le32(node, 0x60);
         const std::uint8_t level = node[0x64];
         for (std::uint32_t i = 0; i < items && i < 1024; ++i) {
             if (level > 0) {
                 const std::size_t p = 101 + std::size_t{i} * 33;
                 if (p + 33 <= node.size())
-                    queue.push_back(static_cast<std::int64_t>(le64(node, p + 17)));
+                    queue.push_back(le64(node, p + 17));
                 continue;
             }
             const std::size_t p = 101 + std::size_t{i} * 25;
@@ -785,9 +834,9 @@ bool Checker::checkBtrfs(std::int64_t base)
                 continue;
             const Bytes data = Bytes(node).subspan(dataAt, dataSize);
             if (type == 228) // chunk item
-                addChunk(static_cast<std::int64_t>(le64(node, p + 9)), data);
+                addChunk(le64(node, p + 9), data);
             else if (type == 132 && dataSize >= 184) // root item
-                queue.push_back(static_cast<std::int64_t>(le64(data, 176)));
+                queue.push_back(le64(data, 176));
         }
     }
     if (goodNodes > 0)
@@ -802,13 +851,14 @@ bool Checker::checkXfs(std::int64_t base, Bytes sb)
     const std::int64_t agBlocks = be32(sb, 84);
     const std::int64_t agCount = be32(sb, 88);
     const std::int64_t sectSize = be16(sb, 102);
-    if (bs < 512 || agBlocks <= 0 || agCount <= 0 || sectSize < 512)
+    if (bs < 512 || bs > 65536 || agBlocks <= 0 || agCount <= 0 || sectSize < 512)
         return false;
     out.evidence.push_back("XFS superblock at " + v.placeText(base));
     int found = 0;
     for (std::int64_t ag = 0; ag < std::min<std::int64_t>(agCount, 32); ++ag) {
-        const std::int64_t start = base + ag * agBlocks * bs;
-        if (start + 3 * sectSize > v.size())
+        const std::int64_t start =
+            positionOf(base, static_cast<std::uint64_t>(ag * agBlocks), bs, v.size());
+        if (start < 0 || start + 3 * sectSize > v.size())
             break;
         const Buffer head = v.read(start, 3 * sectSize);
         if (ag > 0) {
@@ -884,10 +934,11 @@ bool Checker::checkPartitionTable()
         table = true;
         good(512, size);
         out.evidence.push_back("GPT header at " + v.placeText(512) + ", checksum matches");
-        const std::int64_t entries = static_cast<std::int64_t>(le64(h, 72)) * 512;
+        const std::int64_t entries = positionOf(0, le64(h, 72), 512, v.size());
         const std::int64_t count = le32(h, 80);
         const std::int64_t entrySize = le32(h, 84);
-        if (entrySize >= 128 && count * entrySize <= (1 << 20)) {
+        if (entries > 0 && entrySize >= 128 && entrySize <= 4096 &&
+            count <= (1 << 20) / entrySize) {
             const Buffer array = v.read(entries, count * entrySize);
             if (crc32(array) == le32(h, 88)) {
                 good(entries, count * entrySize);
@@ -897,14 +948,14 @@ bool Checker::checkPartitionTable()
                     const Bytes e = Bytes(array).subspan(static_cast<std::size_t>(i * entrySize),
                                                          static_cast<std::size_t>(entrySize));
                     if (!allZero(e.first(16)))
-                        partitions.emplace_back(static_cast<std::int64_t>(le64(e, 32)) * 512,
+                        partitions.emplace_back(positionOf(0, le64(e, 32), 512, v.size()),
                                                 "partition " + std::to_string(i + 1));
                 }
             } else {
                 bad();
             }
         }
-        const std::int64_t backup = static_cast<std::int64_t>(le64(h, 32)) * 512;
+        const std::int64_t backup = positionOf(0, le64(h, 32), 512, v.size());
         if (backup > 0 && backup + 512 <= v.size()) {
             const Buffer b = v.read(backup, 512);
             Buffer bcopy(b.begin(), b.begin() + size);

@@ -176,6 +176,10 @@ Detection fromMd(const std::vector<const MemberSource*>& members,
             result.reason = members[m]->name() + " carries no md superblock, the other images do";
             return result;
         }
+        if (!sb->problem.empty()) {
+            result.reason = "the md superblock of " + members[m]->name() + " gives " + sb->problem;
+            return result;
+        }
         result.evidence.push_back(
             "md superblock " + sb->version + " at offset " + std::to_string(sb->where) + " of " +
             members[m]->name() + ": role " + std::to_string(sb->role) + ", chunk " +
@@ -202,10 +206,6 @@ Detection fromMd(const std::vector<const MemberSource*>& members,
     if (first->raidDisks != n) {
         result.reason = "the md superblocks describe " + std::to_string(first->raidDisks) +
                         " members, " + std::to_string(n) + " images were given";
-        return result;
-    }
-    if (first->chunkBytes <= 0 || first->chunkBytes % 512 != 0) {
-        result.reason = "the md superblocks give no usable chunk size";
         return result;
     }
     for (std::size_t m = 0; m < n; ++m) {

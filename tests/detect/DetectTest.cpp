@@ -224,6 +224,98 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"btrfs+random", 2, 524288, 0, Prefix::Zeros}),
     rowName);
 
+// A member with one byte of the volume changed (a flipped bit in a count or
+// a position the checks read).
+class FlippedMember : public MemberSource {
+public:
+    FlippedMember(const MemberSource& inner, std::int64_t position, std::uint8_t mask)
+        : m_inner(inner), m_position(position), m_mask(mask)
+    {
+    }
+    const std::string& name() const override { return m_inner.name(); }
+    std::int64_t size() const override { return m_inner.size(); }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
+    {
+        m_inner.read(position, buffer);
+        if (m_position >= position && m_position < position + static_cast<std::int64_t>(buffer.size()))
+            buffer[static_cast<std::size_t>(m_position - position)] ^= m_mask;
+    }
+
+private:
+    const MemberSource& m_inner;
+    std::int64_t m_position;
+    std::uint8_t m_mask;
+};
+
+struct FlipRow {
+    const char* what;
+    const char* kind;
+    std::int64_t volumePosition;
+    std::uint8_t mask;
+};
+
+// Counts and positions read from a damaged structure bound no loop and make
+// no position that wraps around: the detection returns (before, a flipped
+// bit in an ext block count walked the billions of groups it claimed), and
+// what it finds is still the right layout.
+class DamagedField : public ::testing::TestWithParam<FlipRow> {};
+
+TEST_P(DamagedField, NeitherHangsNorMisleads)
+{
+    const FlipRow& row = GetParam();
+    const VolumeImage* v = volume(row.kind);
+    if (v == nullptr)
+        GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
+    constexpr std::size_t Count = 3;
+    constexpr std::int64_t Block = 16384;
+    Array array = stripedArray(*v, Count, Block, 0, Prefix::Zeros, 31);
+    const std::int64_t block = row.volumePosition / Block;
+    const auto member = static_cast<std::size_t>(block % Count);
+    const std::int64_t at = block / Count * Block + row.volumePosition % Block;
+    const FlippedMember flipped(*array.owned[member], at, row.mask);
+    std::replace(array.given.begin(), array.given.end(),
+                 static_cast<const MemberSource*>(array.owned[member].get()),
+                 static_cast<const MemberSource*>(&flipped));
+
+    const Detection d = detect(array);
+
+    if (d.found) {
+        EXPECT_EQ(d.layout.images, array.truth.images) << describe(d);
+        EXPECT_EQ(d.layout.blockSize, Block) << describe(d);
+        EXPECT_EQ(d.layout.offset, 0) << describe(d);
+    } else {
+        EXPECT_FALSE(d.reason.empty());
+    }
+}
+
+std::string flipRowName(const ::testing::TestParamInfo<FlipRow>& info)
+{
+    std::string name = info.param.what;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+constexpr std::int64_t ExtSuperblock = 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, DamagedField,
+    ::testing::Values(
+        FlipRow{"ext block count, high word", "ext4", ExtSuperblock + 0x152, 0x40},
+        FlipRow{"ext block count, low word", "ext4", ExtSuperblock + 7, 0x40},
+        FlipRow{"ext blocks per group", "ext4", ExtSuperblock + 32 + 1, 0x1F},
+        FlipRow{"ext block size", "ext4", ExtSuperblock + 24, 0x04},
+        FlipRow{"ext sparse groups off", "ext4", ExtSuperblock + 100, 0x01},
+        FlipRow{"ext in a GPT partition", "gpt-ext4", MiB + ExtSuperblock + 0x152, 0x40},
+        FlipRow{"NTFS MFT cluster", "ntfs", 48 + 7, 0x40},
+        FlipRow{"NTFS MFT mirror cluster", "ntfs", 56 + 7, 0x7F},
+        FlipRow{"NTFS sectors per cluster", "ntfs", 13, 0x89},
+        FlipRow{"FAT bytes per sector", "fat32", 12, 0xFD},
+        FlipRow{"FAT sectors per FAT", "fat32", 36 + 3, 0x40},
+        FlipRow{"FAT root cluster", "fat32", 44 + 3, 0x0F}),
+    flipRowName);
+
 TEST(RefusesLayout, OrFindsTheRightOneOfANearlyEmptyFileSystem)
 {
     const VolumeImage* v = volume("ext4-empty");
@@ -281,8 +373,9 @@ TEST(RefusesLayout, WithAMemberMissing)
 // written over its metadata area, from the documented on-disk format.
 class MdMember : public MemberSource {
 public:
-    MdMember(const MemberSource& inner, std::int32_t level, std::uint32_t disks, std::int64_t chunk,
-             std::int64_t dataOffset, std::uint32_t role, std::uint8_t arrayId)
+    MdMember(const MemberSource& inner, std::int32_t level, std::uint32_t disks,
+             std::uint64_t chunkSectors, std::uint64_t dataSectors, std::uint32_t role,
+             std::uint8_t arrayId)
         : m_inner(inner), m_sb(4096, 0)
     {
         auto put = [&](std::size_t at, std::uint64_t value, int width) {
@@ -294,9 +387,9 @@ public:
         put(4, 1, 4);                               // major version
         std::memset(m_sb.data() + 16, arrayId, 16); // set_uuid
         put(72, static_cast<std::uint32_t>(level), 4);
-        put(88, static_cast<std::uint64_t>(chunk / 512), 4);
+        put(88, chunkSectors, 4);
         put(92, disks, 4);
-        put(128, static_cast<std::uint64_t>(dataOffset / 512), 8);
+        put(128, dataSectors, 8);
         put(144, 8, 8);     // super_offset: sector 8
         put(160, role, 4);  // dev_number
         put(220, disks, 4); // max_dev
@@ -336,7 +429,7 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
         std::vector<std::unique_ptr<MdMember>> md;
         for (std::uint32_t i = 0; i < 3; ++i)
             md.push_back(std::make_unique<MdMember>(
-                *plain.owned[i], c.level, 3, chunk, dataOffset, i,
+                *plain.owned[i], c.level, 3, chunk / 512, dataOffset / 512, i,
                 static_cast<std::uint8_t>(c.sameArray || i == 0 ? 7 : 8)));
         const std::vector<const MemberSource*> given = {md[2].get(), md[0].get(), md[1].get()};
 
@@ -409,6 +502,46 @@ TEST(Continuity, VotesEvenlyOnDataThatContinuesNowhere)
             EXPECT_LT(rankScore(tally), 4 * std::sqrt(std::max(tally.total(), 1)) + 4)
                 << count << " members, block " << block;
         }
+    }
+}
+
+// Fields that do not fit the member (forged, or damaged) decide nothing:
+// no layout, no exception, and a reason that names the member.
+TEST(MdSuperblock, WithFieldsThatDoNotFitTheMemberDecidesNothing)
+{
+    const VolumeImage* v = volume("random");
+    const std::int64_t chunk = 65536, dataOffset = 2048 * 512;
+    const Array plain = stripedArray(*v, 2, chunk, dataOffset, Prefix::Zeros, 5);
+    const auto memberSectors = static_cast<std::uint64_t>(plain.owned[0]->size() / 512);
+    struct Case {
+        const char* what;
+        std::uint64_t chunkSectors;
+        std::uint64_t dataSectors;
+        const char* reasonPart;
+    };
+    for (const Case c : {
+             Case{"data offset of 2^54 sectors", 128, std::uint64_t{1} << 54, "past the end"},
+             Case{"data offset of 2^55 sectors", 128, std::uint64_t{1} << 55, "past the end"},
+             Case{"data offset of 2^63 sectors", 128, std::uint64_t{1} << 63, "past the end"},
+             Case{"data offset at the member's end", 128, memberSectors, "past the end"},
+             Case{"data offset over the superblock", 128, 4, "superblock itself"},
+             Case{"chunk of 2 GiB", std::uint64_t{4} << 20, 2048, "chunk"},
+             Case{"chunk of 1 GiB and a sector", (std::uint64_t{2} << 20) + 1, 2048, "chunk"},
+             Case{"chunk of nearly 2 TiB", 0xFFFFFFFF, 2048, "chunk"},
+             Case{"chunk of 0", 0, 2048, "chunk"},
+         }) {
+        std::vector<std::unique_ptr<MdMember>> md;
+        for (std::uint32_t i = 0; i < 2; ++i)
+            md.push_back(std::make_unique<MdMember>(*plain.owned[i], 0, 2, c.chunkSectors,
+                                                    c.dataSectors, i, 7));
+        const std::vector<const MemberSource*> given = {md[1].get(), md[0].get()};
+
+        Detection d;
+        ASSERT_NO_THROW(d = detectLayout(given, [](const std::string&, double) {})) << c.what;
+
+        EXPECT_FALSE(d.found) << c.what << ": " << describe(d);
+        EXPECT_NE(d.reason.find(c.reasonPart), std::string::npos) << c.what << ": " << d.reason;
+        EXPECT_NE(d.reason.find(md[1]->name()), std::string::npos) << c.what << ": " << d.reason;
     }
 }
 
