@@ -1,5 +1,6 @@
 #include "cli/DetectReport.h"
 
+#include "cli/Text.h"
 #include "common/Error.h"
 
 #include <nlohmann/json.hpp>
@@ -183,7 +184,7 @@ int runDetect(const std::vector<std::string>& images, bool json)
     try {
         detection = detectWithProgress(images, stderr, true);
     } catch (const Error& e) {
-        std::fprintf(stderr, "quillomere-join: %s\n", e.what());
+        std::fprintf(stderr, "quillomere-join: %s\n", messageAndReason(e).c_str());
         return 1;
     }
     const std::string report = json ? detectionJson(detection) : detectionText(detection);
@@ -199,7 +200,7 @@ std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images
     try {
         detection = detectWithProgress(images, stderr, !quiet);
     } catch (const Error& e) {
-        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        std::fprintf(stderr, "%s: %s\n", program, messageAndReason(e).c_str());
         exitCode = 1;
         return std::nullopt;
     }

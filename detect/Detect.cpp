@@ -464,12 +464,10 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
 
 Detection detectLayout(const std::vector<std::string>& paths, const Progress& progress)
 {
-    std::vector<std::unique_ptr<FileMember>> files;
+    const std::vector<std::unique_ptr<FileMember>> files = openMembers(paths);
     std::vector<const MemberSource*> members;
-    for (const std::string& path : paths) {
-        files.push_back(std::make_unique<FileMember>(path));
-        members.push_back(files.back().get());
-    }
+    for (const auto& file : files)
+        members.push_back(file.get());
     return detectLayout(members, progress);
 }
 
