@@ -9,7 +9,25 @@ namespace {
 struct FatCheck : Check {
     bool run(std::int64_t base, Bytes boot);
     void checkDirectories(std::int64_t base, Bytes boot);
+    // A directory's clusters, first to last (at most 64), from the FAT at
+    // `fat`.
+    std::vector<std::int64_t> clusterChain(std::int64_t fat, bool fat32, std::int64_t first) const;
 };
+
+std::vector<std::int64_t> FatCheck::clusterChain(std::int64_t fat, bool fat32,
+                                                 std::int64_t first) const
+{
+    std::vector<std::int64_t> clusters{first};
+    while (clusters.size() < 64) {
+        const std::int64_t c = clusters.back();
+        const Buffer entry = v.read(fat + c * (fat32 ? 4 : 2), fat32 ? 4 : 2);
+        const std::int64_t next = fat32 ? (le32(entry, 0) & 0x0FFFFFFF) : le16(entry, 0);
+        if (next < 2 || next >= (fat32 ? 0x0FFFFFF7 : 0xFFF7))
+            break;
+        clusters.push_back(next);
+    }
+    return clusters;
+}
 
 bool FatCheck::run(std::int64_t base, Bytes boot)
 {
@@ -114,19 +132,7 @@ void FatCheck::checkDirectories(std::int64_t base, Bytes boot)
     };
     const bool fat32 = rootEntries == 0;
     const std::int64_t fat = base + reserved * bps;
-    // A directory's clusters, first to last (at most 64), from the FAT.
-    auto chain = [&](std::int64_t first) {
-        std::vector<std::int64_t> clusters{first};
-        while (clusters.size() < 64) {
-            const std::int64_t c = clusters.back();
-            const Buffer entry = v.read(fat + c * (fat32 ? 4 : 2), fat32 ? 4 : 2);
-            const std::int64_t next = fat32 ? (le32(entry, 0) & 0x0FFFFFFF) : le16(entry, 0);
-            if (next < 2 || next >= (fat32 ? 0x0FFFFFF7 : 0xFFF7))
-                break;
-            clusters.push_back(next);
-        }
-        return clusters;
-    };
+    auto chain = [&](std::int64_t first) { return clusterChain(fat, fat32, first); };
     const std::int64_t rootCluster = fat32 ? le32(boot, 44) : 0;
     if (fat32)
         for (const std::int64_t c : chain(rootCluster))

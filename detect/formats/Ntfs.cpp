@@ -7,7 +7,28 @@ namespace {
 
 struct NtfsCheck : Check {
     bool run(std::int64_t base, Bytes boot);
+    // Whether MFT record `r` is whole and carries its own number; counts
+    // `bad` for a numbered record that is not.
+    static bool recordHolds(Bytes r, std::int64_t number, std::int64_t recordSize,
+                            std::int64_t& bad);
 };
+
+bool NtfsCheck::recordHolds(Bytes r, std::int64_t number, std::int64_t recordSize,
+                            std::int64_t& badRecords)
+{
+    const std::size_t usa = le16(r, 4);
+    const std::size_t count = le16(r, 6);
+    bool ok = usa >= 0x30 && usa + 2 * count <= r.size() &&
+              count == static_cast<std::size_t>(recordSize / 512 + 1) &&
+              le32(r, 0x2C) == static_cast<std::uint32_t>(number);
+    for (std::size_t k = 1; ok && k < count; ++k)
+        ok = le16(r, k * 512 - 2) == le16(r, usa);
+    // Formatting leaves some reserved records numbered 0: they show nothing
+    // either way.
+    if (!ok && le32(r, 0x2C) != 0)
+        ++badRecords;
+    return ok;
+}
 
 bool NtfsCheck::run(std::int64_t base, Bytes boot)
 {
@@ -39,17 +60,7 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
             const Bytes r(batch.data() + i * recordSize, static_cast<std::size_t>(recordSize));
             bool ok = false;
             if (hasText(r, 0, "FILE")) {
-                const std::size_t usa = le16(r, 4);
-                const std::size_t count = le16(r, 6);
-                ok = usa >= 0x30 && usa + 2 * count <= r.size() &&
-                     count == static_cast<std::size_t>(recordSize / 512 + 1) &&
-                     le32(r, 0x2C) == static_cast<std::uint32_t>(number);
-                for (std::size_t k = 1; ok && k < count; ++k)
-                    ok = le16(r, k * 512 - 2) == le16(r, usa);
-                // Formatting leaves some reserved records numbered 0: they
-                // show nothing either way.
-                if (!ok && le32(r, 0x2C) != 0)
-                    ++badRecords;
+                ok = recordHolds(r, number, recordSize, badRecords);
                 quiet = 0;
             } else {
                 ++quiet;

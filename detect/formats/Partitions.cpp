@@ -5,9 +5,59 @@
 namespace quill::detect {
 namespace {
 
+using Partitions = std::vector<std::pair<std::int64_t, std::string>>;
+
 struct PartitionCheck : Check {
     bool run();
+    // The partitions of a GPT whose header `h` checks out; false when not.
+    bool readGpt(Bytes h, Partitions& partitions);
 };
+
+bool PartitionCheck::readGpt(Bytes h, Partitions& partitions)
+{
+    const std::uint32_t size = le32(h, 12);
+    if (size < 92 || size > 512)
+        return false;
+    Buffer copy(h.begin(), h.begin() + size);
+    std::fill_n(copy.begin() + 16, 4, 0);
+    if (crc32(copy) != le32(h, 16)) {
+        bad();
+        return false;
+    }
+    good(512, size);
+    out.evidence.push_back("GPT header at " + v.placeText(512) + ", checksum matches");
+    const std::int64_t entries = positionOf(0, le64(h, 72), 512, v.size());
+    const std::int64_t count = le32(h, 80);
+    const std::int64_t entrySize = le32(h, 84);
+    if (entries > 0 && entrySize >= 128 && entrySize <= 4096 && count <= (1 << 20) / entrySize) {
+        const Buffer array = v.read(entries, count * entrySize);
+        if (crc32(array) == le32(h, 88)) {
+            good(entries, count * entrySize);
+            out.evidence.push_back("GPT partition entries at " + v.placeText(entries) +
+                                   ", checksum matches");
+            for (std::int64_t i = 0; i < count && partitions.size() < 8; ++i) {
+                const Bytes e = Bytes(array).subspan(static_cast<std::size_t>(i * entrySize),
+                                                     static_cast<std::size_t>(entrySize));
+                if (!allZero(e.first(16)))
+                    partitions.emplace_back(positionOf(0, le64(e, 32), 512, v.size()),
+                                            "partition " + std::to_string(i + 1));
+            }
+        } else {
+            bad();
+        }
+    }
+    const std::int64_t backup = positionOf(0, le64(h, 32), 512, v.size());
+    if (backup > 0 && backup + 512 <= v.size()) {
+        const Buffer b = v.read(backup, 512);
+        Buffer bcopy(b.begin(), b.begin() + size);
+        std::fill_n(bcopy.begin() + 16, 4, 0);
+        if (hasText(b, 0, "EFI PART") && crc32(bcopy) == le32(b, 16)) {
+            good(backup, size);
+            out.evidence.push_back("backup GPT header at " + v.placeText(backup));
+        }
+    }
+    return true;
+}
 
 bool PartitionCheck::run()
 {
@@ -15,53 +65,12 @@ bool PartitionCheck::run()
     const Bytes mbr(head.data(), 512);
     if (mbr[510] != 0x55 || mbr[511] != 0xAA)
         return false;
-    std::vector<std::pair<std::int64_t, std::string>> partitions;
+    Partitions partitions;
     bool table = false;
     if (hasText(head, 512, "EFI PART")) {
-        const Bytes h = Bytes(head).subspan(512, 512);
-        const std::uint32_t size = le32(h, 12);
-        if (size < 92 || size > 512)
+        if (!readGpt(Bytes(head).subspan(512, 512), partitions))
             return false;
-        Buffer copy(h.begin(), h.begin() + size);
-        std::fill_n(copy.begin() + 16, 4, 0);
-        if (crc32(copy) != le32(h, 16)) {
-            bad();
-            return false;
-        }
         table = true;
-        good(512, size);
-        out.evidence.push_back("GPT header at " + v.placeText(512) + ", checksum matches");
-        const std::int64_t entries = positionOf(0, le64(h, 72), 512, v.size());
-        const std::int64_t count = le32(h, 80);
-        const std::int64_t entrySize = le32(h, 84);
-        if (entries > 0 && entrySize >= 128 && entrySize <= 4096 &&
-            count <= (1 << 20) / entrySize) {
-            const Buffer array = v.read(entries, count * entrySize);
-            if (crc32(array) == le32(h, 88)) {
-                good(entries, count * entrySize);
-                out.evidence.push_back("GPT partition entries at " + v.placeText(entries) +
-                                       ", checksum matches");
-                for (std::int64_t i = 0; i < count && partitions.size() < 8; ++i) {
-                    const Bytes e = Bytes(array).subspan(static_cast<std::size_t>(i * entrySize),
-                                                         static_cast<std::size_t>(entrySize));
-                    if (!allZero(e.first(16)))
-                        partitions.emplace_back(positionOf(0, le64(e, 32), 512, v.size()),
-                                                "partition " + std::to_string(i + 1));
-                }
-            } else {
-                bad();
-            }
-        }
-        const std::int64_t backup = positionOf(0, le64(h, 32), 512, v.size());
-        if (backup > 0 && backup + 512 <= v.size()) {
-            const Buffer b = v.read(backup, 512);
-            Buffer bcopy(b.begin(), b.begin() + size);
-            std::fill_n(bcopy.begin() + 16, 4, 0);
-            if (hasText(b, 0, "EFI PART") && crc32(bcopy) == le32(b, 16)) {
-                good(backup, size);
-                out.evidence.push_back("backup GPT header at " + v.placeText(backup));
-            }
-        }
     } else {
         // An MBR, unless this is a file system's boot sector.
         if (le16(mbr, 11) >= 512 && (mbr[0] == 0xEB || mbr[0] == 0xE9) && mbr[13] != 0)

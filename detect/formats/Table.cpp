@@ -10,7 +10,7 @@ std::span<const Format> formats()
     // The order the checks are tried in, and among boot sectors the one a
     // sector is taken for: NTFS and exFAT before the looser FAT, a file
     // system's boot sector before a partition table.
-    static const Format table[] = {NtfsFormat, ExfatFormat, XfsFormat, LuksFormat,
+    static const Format table[] = {NtfsFormat, ExfatFormat, XfsFormat,   LuksFormat,
                                    FatFormat,  ExtFormat,   BtrfsFormat, PartitionFormat};
     return table;
 }
