@@ -6,7 +6,7 @@
 #include "common/Error.h"
 #include "detect/Bytes.h"
 #include "detect/Continuity.h"
-#include "tests/detect/TestVolumes.h"
+#include "tests/detect/TestArrays.h"
 
 #include <gtest/gtest.h>
 
@@ -27,53 +27,9 @@ namespace fs = std::filesystem;
 
 const fs::path Scratch = fs::path(QUILL_TEST_SCRATCH) / "volumes";
 
-std::map<std::string, std::unique_ptr<VolumeImage>>& volumes()
-{
-    static std::map<std::string, std::unique_ptr<VolumeImage>> made;
-    return made;
-}
-
 const VolumeImage* volume(const std::string& kind)
 {
-    auto it = volumes().find(kind);
-    if (it != volumes().end())
-        return it->second.get();
-    if (!canMake(kind))
-        return nullptr;
-    const int megabytes = kind == "random" || kind == "ext4-empty" ? 32 : 48;
-    return (volumes()[kind] = makeVolume(kind, megabytes, Scratch)).get();
-}
-
-// Members of one striped volume, shuffled, and the layout they were made at.
-struct Array {
-    std::vector<std::unique_ptr<MemberSource>> owned;
-    std::vector<const MemberSource*> given;
-    join::Layout truth;
-};
-
-void addMembers(Array& array, const VolumeImage& v, std::size_t count, std::int64_t blockSize,
-                std::int64_t offset, Prefix prefix, std::uint64_t seed, join::Layout& truth)
-{
-    std::mt19937_64 random(seed);
-    truth.blockSize = blockSize;
-    truth.offset = offset;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string name = "vol" + std::to_string(random() % 100000) + ".bin";
-        array.owned.push_back(
-            std::make_unique<StripedMember>(v, i, count, blockSize, offset, prefix, name));
-        truth.images.push_back(name);
-    }
-}
-
-Array stripedArray(const VolumeImage& v, std::size_t count, std::int64_t blockSize,
-                   std::int64_t offset, Prefix prefix, std::uint64_t seed)
-{
-    Array array;
-    addMembers(array, v, count, blockSize, offset, prefix, seed, array.truth);
-    for (const auto& m : array.owned)
-        array.given.push_back(m.get());
-    std::shuffle(array.given.begin(), array.given.end(), std::mt19937_64(seed + 1));
-    return array;
+    return cachedVolume(kind, Scratch);
 }
 
 Detection detect(const Array& array)
