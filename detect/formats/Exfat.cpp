@@ -36,7 +36,15 @@ bool ExfatCheck::run(std::int64_t base, Bytes boot)
     } else {
         bad();
     }
-    if (std::equal(region.begin(), region.begin() + 12 * bps, region.begin() + 12 * bps))
+    // The backup boot region repeats the main one, but for the fields the
+    // checksum leaves out too: the volume flags and the share in use, which
+    // change while the volume is mounted.
+    bool same = true;
+    for (std::int64_t i = 0; i < 12 * bps && same; ++i)
+        same =
+            i == 106 || i == 107 || i == 112 ||
+            region[static_cast<std::size_t>(i)] == region[static_cast<std::size_t>(12 * bps + i)];
+    if (same)
         good(base, 24 * bps);
     else
         bad();

@@ -69,10 +69,11 @@ int main(int argc, char** argv)
     // A header, then data that looks random: encrypted volumes, and the
     // first structure of every kind above with random bytes behind it.
     const std::vector<std::pair<std::string, int>> headerOnly = {
-        {"luks1", 64},           {"luks2", 64},          {"mbr-luks2", 64},
-        {"ext4+random", 64},     {"fat32+random", 64},   {"ntfs+random", 64},
-        {"gpt-ext4+random", 64}, {"mbr-fat32+random", 64}, {"btrfs+random", 128},
-        {"exfat-empty+random", 64}};
+        {"luks1", 64},           {"luks2", 64},
+        {"mbr-luks2", 64},       {"ext4+random", 64},
+        {"fat32+random", 64},    {"ntfs+random", 64},
+        {"gpt-ext4+random", 64}, {"mbr-fat32+random", 64},
+        {"btrfs+random", 128},   {"exfat-empty+random", 64}};
     std::map<std::string, std::unique_ptr<VolumeImage>> volumes;
     for (const auto& list : {full, thin, headerOnly})
         for (const auto& [kind, mb] : list)

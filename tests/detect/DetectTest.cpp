@@ -131,7 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ntfs", 6, 4096, 0, Prefix::Zeros}, Row{"ntfs", 4, 28672, 63 * 512, Prefix::Zeros},
         Row{"gpt-ext4", 2, 32768, 0, Prefix::Zeros},
         Row{"gpt-ext4", 4, 16384, 128 * MiB, Prefix::Noise},
-        Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros}, Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros}),
+        Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros}, Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros},
+        Row{"btrfs", 3, 65536, 0, Prefix::Zeros}, Row{"btrfs", 2, 16384, MiB, Prefix::Noise},
+        Row{"exfat", 2, 4096, 0, Prefix::Zeros}, Row{"exfat", 3, 2048, 63 * 512, Prefix::Zeros},
+        Row{"xfs", 3, 65536, 0, Prefix::Zeros}, Row{"xfs", 5, 16384, MiB, Prefix::Noise}),
     rowName);
 
 TEST(RefusesLayout, OfRandomBytes)
@@ -163,22 +166,21 @@ TEST_P(RefusesRandomBehindAHeader, WhateverTheBlockSize)
     EXPECT_LT(d.confidence, 0.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Volumes, RefusesRandomBehindAHeader,
-    ::testing::Values(Row{"luks2", 2, 4096, 0, Prefix::Zeros},
-                      Row{"luks2", 2, 65536, MiB, Prefix::Noise},
-                      Row{"luks2", 2, MiB, 0, Prefix::Zeros},
-                      Row{"luks1", 2, 16384, 0, Prefix::Zeros},
-                      Row{"luks1", 2, 262144, 63 * 512, Prefix::Zeros},
-                      Row{"luks1", 3, 4096, 0, Prefix::Zeros},
-                      Row{"mbr-luks2", 2, 8192, 0, Prefix::Zeros},
-                      Row{"mbr-luks2", 2, 131072, MiB, Prefix::Zeros},
-                      Row{"ntfs+random", 2, 4096, 0, Prefix::Zeros},
-                      Row{"ext4+random", 2, 65536, 0, Prefix::Zeros},
-                      Row{"fat32+random", 2, 32768, 0, Prefix::Zeros},
-                      Row{"gpt-ext4+random", 2, 16384, 0, Prefix::Zeros},
-                      Row{"btrfs+random", 2, 524288, 0, Prefix::Zeros}),
-    rowName);
+INSTANTIATE_TEST_SUITE_P(Volumes, RefusesRandomBehindAHeader,
+                         ::testing::Values(Row{"luks2", 2, 4096, 0, Prefix::Zeros},
+                                           Row{"luks2", 2, 65536, MiB, Prefix::Noise},
+                                           Row{"luks2", 2, MiB, 0, Prefix::Zeros},
+                                           Row{"luks1", 2, 16384, 0, Prefix::Zeros},
+                                           Row{"luks1", 2, 262144, 63 * 512, Prefix::Zeros},
+                                           Row{"luks1", 3, 4096, 0, Prefix::Zeros},
+                                           Row{"mbr-luks2", 2, 8192, 0, Prefix::Zeros},
+                                           Row{"mbr-luks2", 2, 131072, MiB, Prefix::Zeros},
+                                           Row{"ntfs+random", 2, 4096, 0, Prefix::Zeros},
+                                           Row{"ext4+random", 2, 65536, 0, Prefix::Zeros},
+                                           Row{"fat32+random", 2, 32768, 0, Prefix::Zeros},
+                                           Row{"gpt-ext4+random", 2, 16384, 0, Prefix::Zeros},
+                                           Row{"btrfs+random", 2, 524288, 0, Prefix::Zeros}),
+                         rowName);
 
 // A member with one byte of the volume changed (a flipped bit in a count or
 // a position the checks read).
@@ -193,7 +195,8 @@ public:
     void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
     {
         m_inner.read(position, buffer);
-        if (m_position >= position && m_position < position + static_cast<std::int64_t>(buffer.size()))
+        if (m_position >= position &&
+            m_position < position + static_cast<std::int64_t>(buffer.size()))
             buffer[static_cast<std::size_t>(m_position - position)] ^= m_mask;
     }
 
@@ -257,19 +260,19 @@ constexpr std::int64_t ExtSuperblock = 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, DamagedField,
-    ::testing::Values(
-        FlipRow{"ext block count, high word", "ext4", ExtSuperblock + 0x152, 0x40},
-        FlipRow{"ext block count, low word", "ext4", ExtSuperblock + 7, 0x40},
-        FlipRow{"ext blocks per group", "ext4", ExtSuperblock + 32 + 1, 0x1F},
-        FlipRow{"ext block size", "ext4", ExtSuperblock + 24, 0x04},
-        FlipRow{"ext sparse groups off", "ext4", ExtSuperblock + 100, 0x01},
-        FlipRow{"ext in a GPT partition", "gpt-ext4", MiB + ExtSuperblock + 0x152, 0x40},
-        FlipRow{"NTFS MFT cluster", "ntfs", 48 + 7, 0x40},
-        FlipRow{"NTFS MFT mirror cluster", "ntfs", 56 + 7, 0x7F},
-        FlipRow{"NTFS sectors per cluster", "ntfs", 13, 0x89},
-        FlipRow{"FAT bytes per sector", "fat32", 12, 0xFD},
-        FlipRow{"FAT sectors per FAT", "fat32", 36 + 3, 0x40},
-        FlipRow{"FAT root cluster", "fat32", 44 + 3, 0x0F}),
+    ::testing::Values(FlipRow{"ext block count, high word", "ext4", ExtSuperblock + 0x152, 0x40},
+                      FlipRow{"ext block count, low word", "ext4", ExtSuperblock + 7, 0x40},
+                      FlipRow{"ext blocks per group", "ext4", ExtSuperblock + 32 + 1, 0x1F},
+                      FlipRow{"ext block size", "ext4", ExtSuperblock + 24, 0x04},
+                      FlipRow{"ext sparse groups off", "ext4", ExtSuperblock + 100, 0x01},
+                      FlipRow{"ext in a GPT partition", "gpt-ext4", MiB + ExtSuperblock + 0x152,
+                              0x40},
+                      FlipRow{"NTFS MFT cluster", "ntfs", 48 + 7, 0x40},
+                      FlipRow{"NTFS MFT mirror cluster", "ntfs", 56 + 7, 0x7F},
+                      FlipRow{"NTFS sectors per cluster", "ntfs", 13, 0x89},
+                      FlipRow{"FAT bytes per sector", "fat32", 12, 0xFD},
+                      FlipRow{"FAT sectors per FAT", "fat32", 36 + 3, 0x40},
+                      FlipRow{"FAT root cluster", "fat32", 44 + 3, 0x0F}),
     flipRowName);
 
 TEST(RefusesLayout, OrFindsTheRightOneOfANearlyEmptyFileSystem)

@@ -171,15 +171,17 @@ TEST_P(Confirmation, FindsNothingMisplacedInTheRightLayoutAndSomeWithTwoMembersS
     EXPECT_LT(swapped.score, right.score);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Volumes, Confirmation,
-    ::testing::Values(ConfirmRow{"ext4", 3, 4096}, ConfirmRow{"ntfs", 4, 16384},
-                      ConfirmRow{"fat32", 3, 8192}, ConfirmRow{"gpt-ext4", 4, 65536}),
-    [](const auto& param) {
-        std::string name = std::string(param.param.kind) + "_" + std::to_string(param.param.members);
-        std::replace(name.begin(), name.end(), '-', '_');
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Volumes, Confirmation,
+                         ::testing::Values(ConfirmRow{"ext4", 3, 4096},
+                                           ConfirmRow{"ntfs", 4, 16384},
+                                           ConfirmRow{"fat32", 3, 8192},
+                                           ConfirmRow{"gpt-ext4", 4, 65536}),
+                         [](const auto& param) {
+                             std::string name = std::string(param.param.kind) + "_" +
+                                                std::to_string(param.param.members);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST(VolumeStarts, AnchorsCloseTogetherShareARegion)
 {

@@ -23,7 +23,9 @@ const VolumeImage* cachedVolume(const std::string& kind, const fs::path& folder)
         return it->second.get();
     if (!canMake(kind))
         return nullptr;
-    const int megabytes = kind == "random" || kind == "ext4-empty" ? 32 : 48;
+    // XFS allocation groups are 16 MiB at least: ten of them spread over
+    // the members.
+    const int megabytes = kind == "random" || kind == "ext4-empty" ? 32 : kind == "xfs" ? 160 : 48;
     return (volumes()[kind] = makeVolume(kind, megabytes, folder)).get();
 }
 

@@ -12,7 +12,8 @@
 namespace quill::detect::test {
 
 // The volume of `kind` made in `folder`, once per run of the test binary
-// (32 MiB of random bytes or an empty ext4, 48 MiB otherwise); nullptr when
+// (32 MiB of random bytes or an empty ext4, 160 MiB of XFS, 48 MiB
+// otherwise); nullptr when
 // the tools that make it are missing.
 const VolumeImage* cachedVolume(const std::string& kind, const std::filesystem::path& folder);
 

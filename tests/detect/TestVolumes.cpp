@@ -82,6 +82,16 @@ fs::path staging(const fs::path& folder, int megabytes, bool flat)
     return dir;
 }
 
+// Copies `files` into the file system of `image`, mounted by `mount` through
+// a loop device; whatever fails, the mount and the loop device are undone.
+void copyMounted(const fs::path& image, const std::string& mount, const fs::path& files)
+{
+    run("dev=$(losetup -f --show " + q(image) + ") || exit 1; mnt=$(mktemp -d); rc=1; if " + mount +
+        " \"$dev\" \"$mnt\"; then cp -r " + q(files) +
+        "/usr \"$mnt\"/; rc=$?; umount \"$mnt\" || rc=1; fi; rmdir \"$mnt\"; "
+        "losetup -d \"$dev\"; exit $rc");
+}
+
 // `megabytes` MiB of the same pseudo-random bytes on every run.
 void writeRandom(const fs::path& path, std::uint64_t seed, int megabytes)
 {
@@ -166,6 +176,10 @@ bool canMake(const std::string& kind)
         return false;
     if (kind == "exfat-empty" && !has("mkfs.exfat"))
         return false;
+    if (kind == "exfat" && (!has("mkfs.exfat") || !has("mount.exfat-fuse") || !has("losetup")))
+        return false;
+    if (kind == "xfs" && (!has("mkfs.xfs") || !has("losetup")))
+        return false;
     if (kind.find("luks") != std::string::npos && !has("cryptsetup"))
         return false;
     if (kind.find("mbr-luks") != std::string::npos && !has("sfdisk"))
@@ -220,6 +234,20 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
         } else if (kind == "btrfs") {
             run("truncate -s " + size + " " + q(image));
             run("mkfs.btrfs -q -f --rootdir " + q(staging(folder, fill, false)) + " " + q(image));
+        } else if (kind == "exfat") {
+            // No tool writes files into an exFAT image: mounted (through a
+            // loop device, as the FUSE driver wants a block device) and
+            // copied to, then unmounted and detached on every path.
+            run("truncate -s " + size + " " + q(image));
+            run("mkfs.exfat " + q(image));
+            copyMounted(image, "mount.exfat-fuse", staging(folder, fill, false));
+        } else if (kind == "xfs") {
+            // mkfs.xfs makes volumes under 300 MB only for test suites.
+            // Allocation groups of 16 MiB, the smallest, spread their
+            // headers over the members.
+            run("truncate -s " + size + " " + q(image));
+            run("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -d agsize=16m " + q(image));
+            copyMounted(image, "mount", staging(folder, fill, false));
         } else if (kind == "exfat-empty") {
             run("truncate -s " + size + " " + q(image));
             run("mkfs.exfat " + q(image));
@@ -235,8 +263,7 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             formatLuks("luks2", inner, folder);
             writeRandom(image, 0, megabytes);
             run("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q " + q(image));
-            run("dd if=" + q(inner) + " of=" + q(image) +
-                " bs=1M seek=1 conv=notrunc status=none");
+            run("dd if=" + q(inner) + " of=" + q(image) + " bs=1M seek=1 conv=notrunc status=none");
             fs::remove(inner);
         } else if (const auto plus = kind.find("+random"); plus != std::string::npos) {
             // The header of a volume of another kind, random bytes behind it.
