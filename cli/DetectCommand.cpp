@@ -42,7 +42,7 @@ int runDetect(const std::vector<std::string>& images, bool json)
     try {
         detection = frontend::detectWithProgress(images, stderr, true, "quillomere-join");
     } catch (const Error& e) {
-        std::fprintf(stderr, "quillomere-join: %s\n", frontend::printable(e.what()).c_str());
+        std::fprintf(stderr, "quillomere-join: %s\n", frontend::failureText(e).c_str());
         return 1;
     }
     const std::string report = json ? detectionJson(detection) : frontend::detectionText(detection);

@@ -12,6 +12,10 @@ namespace {
 constexpr std::size_t Classes = 32;
 constexpr int MinMargin = 24;    // second-best minus best distance for a vote
 constexpr int MaxDistance = 200; // a best match farther than this continues nothing
+// A member's own next block is one candidate start where every other member
+// offers two, so on data that continues nowhere it wins half as often: its
+// votes count twice, and such data spreads its votes evenly over the members.
+constexpr int SelfWeight = 2;
 
 constexpr std::array<std::uint8_t, 256> classTable()
 {
@@ -200,26 +204,31 @@ Tally Continuity::tally(std::int64_t blockSize, std::int64_t phase, int limit) c
             const Histogram& end_ = feature(i, s - 1);
             if (isFlat(end_))
                 continue;
+            // Every start that may continue the block is a candidate of its
+            // own: the next stripe's block on any member (on its own: the
+            // block that does not continue it), and the same stripe's block
+            // on another. Taking each member's nearer of its two starts would
+            // favour the other members on data that continues nowhere.
             int best = std::numeric_limits<int>::max();
             int second = best;
             std::size_t bestMember = 0;
-            for (std::size_t j = 0; j < m_members; ++j) {
-                // The next stripe's block on any member (on its own: the
-                // block that does not continue it), and the same stripe's
-                // block on another.
-                int d = distance(end_, feature(j, s));
-                if (j != i)
-                    d = std::min(d, distance(end_, feature(j, blockStart)));
+            auto consider = [&](std::size_t member, std::int64_t sector) {
+                const int d = distance(end_, feature(member, sector));
                 if (d < best) {
                     second = best;
                     best = d;
-                    bestMember = j;
+                    bestMember = member;
                 } else if (d < second) {
                     second = d;
                 }
+            };
+            for (std::size_t j = 0; j < m_members; ++j) {
+                consider(j, s);
+                if (j != i)
+                    consider(j, blockStart);
             }
             if (best <= MaxDistance && second - best >= MinMargin)
-                ++t.counts[i * m_members + bestMember];
+                t.counts[i * m_members + bestMember] += bestMember == i ? SelfWeight : 1;
         }
     }
     return t;

@@ -11,7 +11,9 @@ namespace quill::detect {
 
 // Votes at the block boundaries of one block size: count(i, j) is how often
 // the end of a block on member i was continued best by a block start on
-// member j (j == i: by its own next block, which the true layout never does).
+// member j (j == i: by its own next block, which the true layout never does;
+// such a vote counts twice, as the member offers one start where the others
+// offer two).
 struct Tally {
     std::size_t members = 0;
     std::vector<int> counts; // members * members, row = member whose block ends
@@ -38,7 +40,8 @@ struct Tally {
 // Order: the end of member i's block k is continued by the start of block k
 // of the member read after i, or for the last member by the start of block
 // k + 1 of the first. At each boundary every member votes for the start that
-// is clearly the most alike, its own next block included.
+// is clearly the most alike, its own next block included; on data that
+// continues nowhere the votes fall evenly on every member.
 class Continuity {
 public:
     Continuity(const std::vector<const MemberSource*>& members, std::int64_t start,

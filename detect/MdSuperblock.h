@@ -19,7 +19,14 @@ struct MdSuperblock {
     std::int64_t chunkBytes = 0;
     std::int64_t dataOffset = 0; // bytes
     std::int64_t role = -1;      // the member's place in the stripe, -1 for a spare
+    // Set when a field does not fit the member it was read from (a data
+    // offset past its end, a chunk no join takes): such a superblock is
+    // damaged or forged and decides nothing. Fields it names are 0 then.
+    std::string problem;
 };
+
+// The largest chunk the join is asked to take: what `-b` accepts.
+inline constexpr std::int64_t MaxChunkBytes = std::int64_t{1} << 30;
 
 // Looks for an md superblock where each version keeps it: 0.90 in the last
 // 64 KiB-aligned 64 KiB, 1.0 8 KiB before the end, 1.1 at the start, 1.2 at

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "join/FileHandle.h"
+#include "join/OpenFiles.h"
+
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace quill::detect {
 
@@ -21,15 +26,18 @@ public:
     virtual std::int64_t dataFrom(std::int64_t position) const { return position; }
 };
 
-// A member image file or block device, read with pread.
+// A member image file or block device, read with pread. It is opened and
+// checked by the engine's own rules (join/OpenFiles.h), as the join opens
+// its images: refused at once when it is not a regular file or block device
+// (a pipe, /dev/zero), or the same as an earlier image.
 class FileMember : public MemberSource {
 public:
-    // Opens the file for reading; throws quill::Error naming it when it
-    // cannot be opened or measured.
-    explicit FileMember(std::string path);
-    ~FileMember() override;
-    FileMember(const FileMember&) = delete;
-    FileMember& operator=(const FileMember&) = delete;
+    // Takes an image the engine opened; throws quill::Error naming it when
+    // it cannot be measured.
+    explicit FileMember(join::OpenImage image);
+    // Opens one image alone; throws quill::Error naming it when it cannot be
+    // opened, is not a file or device, or cannot be measured.
+    explicit FileMember(const std::string& path);
 
     const std::string& name() const override { return m_path; }
     std::int64_t size() const override { return m_size; }
@@ -38,8 +46,12 @@ public:
 
 private:
     std::string m_path;
-    int m_fd = -1;
+    join::FileHandle m_file;
     std::int64_t m_size = 0;
 };
+
+// Opens every image by the engine's rules, in order; throws quill::Error for
+// the first that the join would refuse.
+std::vector<std::unique_ptr<FileMember>> openMembers(const std::vector<std::string>& paths);
 
 } // namespace quill::detect

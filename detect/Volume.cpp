@@ -26,8 +26,12 @@ Volume::Volume(const std::vector<const MemberSource*>& members, std::vector<std:
 std::vector<std::uint8_t> Volume::read(std::int64_t position, std::int64_t length) const
 {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)), 0);
+    // Positions come from fields read off the members: no sum may wrap.
+    if (length <= 0 || position >= size() || (position < 0 && length <= -position))
+        return bytes;
     std::int64_t at = std::max<std::int64_t>(position, 0);
-    const std::int64_t end = std::min(position + length, size());
+    const std::int64_t end =
+        position >= 0 && length >= size() - position ? size() : std::min(position + length, size());
     while (at < end) {
         const join::BlockPlace block = m_map.locate(at);
         const std::int64_t within = at - block.outputPosition;
@@ -67,7 +71,7 @@ bool allZero(const std::vector<std::uint8_t>& bytes)
 
 void Volume::confirm(std::int64_t position, std::int64_t length)
 {
-    if (length <= 0 || position < 0 || position + length > size())
+    if (length <= 0 || position < 0 || position > size() || length > size() - position)
         return;
     const std::int64_t blockSize = m_map.blockSize();
     const std::int64_t n = static_cast<std::int64_t>(m_order.size());

@@ -173,7 +173,7 @@ std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images
     try {
         detection = detectWithProgress(images, stderr, !quiet, program);
     } catch (const Error& e) {
-        std::fprintf(stderr, "%s: %s\n", program, printable(e.what()).c_str());
+        std::fprintf(stderr, "%s: %s\n", program, failureText(e).c_str());
         exitCode = 1;
         return std::nullopt;
     }

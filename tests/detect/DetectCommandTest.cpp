@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -260,6 +261,40 @@ TEST_F(DetectCommand, NamesTheImageItCannotRead)
         EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// The detection opens its images as the join does and refuses at once what
+// the join refuses: a pipe (which would wait for a writer forever), a
+// character device (endless zeros, or none), the same file twice.
+TEST_F(DetectCommand, RefusesTheImagesTheJoinRefuses)
+{
+    const fs::path pipe = s_found->folder / "pipe.img";
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> images;
+        std::string named;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{"x1.img", "pipe.img"}, "pipe.img", "is not a regular file or block device"},
+        {{"x1.img", "/dev/zero"}, "/dev/zero", "is not a regular file or block device"},
+        {{"/dev/null", "x1.img"}, "/dev/null", "is not a regular file or block device"},
+        {{"x1.img", "a.img", "x1.img"}, "x1.img", "is listed twice (also as \"x1.img\")"},
+        {{"x1.img", "a.img", "./x1.img"}, "./x1.img", "is listed twice (also as \"x1.img\")"},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args :
+             {with({"--detect"}, c.images), with({"-b", "auto", "-o", "out.img"}, c.images)}) {
+            const Outcome r = run(args, s_found->folder);
+            EXPECT_EQ(r.exitCode, 1) << args[1] << " " << c.named << ": " << r.out << r.err;
+            EXPECT_NE(r.err.find("\"" + c.named + "\""), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(fs::exists(s_found->folder / "out.img"));
+        }
+    }
+    fs::remove(pipe);
 }
 
 TEST_F(DetectCommand, RejectsOptionsThatDoNotGoTogether)

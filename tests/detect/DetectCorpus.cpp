@@ -66,8 +66,16 @@ int main(int argc, char** argv)
         {"gpt-ext4", 64}, {"mbr-fat32", 64}, {"btrfs", 128}};
     const std::vector<std::pair<std::string, int>> thin = {
         {"random", 64}, {"ext4-empty", 64}, {"exfat-empty", 64}};
+    // A header, then data that looks random: encrypted volumes, and the
+    // first structure of every kind above with random bytes behind it.
+    const std::vector<std::pair<std::string, int>> headerOnly = {
+        {"luks1", 64},           {"luks2", 64},
+        {"mbr-luks2", 64},       {"ext4+random", 64},
+        {"fat32+random", 64},    {"ntfs+random", 64},
+        {"gpt-ext4+random", 64}, {"mbr-fat32+random", 64},
+        {"btrfs+random", 128},   {"exfat-empty+random", 64}};
     std::map<std::string, std::unique_ptr<VolumeImage>> volumes;
-    for (const auto& list : {full, thin})
+    for (const auto& list : {full, thin, headerOnly})
         for (const auto& [kind, mb] : list)
             if (canMake(kind)) {
                 std::fprintf(stderr, "making %s...\n", kind.c_str());
@@ -133,6 +141,16 @@ int main(int argc, char** argv)
         }
     };
 
+    // The members as the detector gets them: in no particular order.
+    auto shuffled = [](const std::vector<std::unique_ptr<StripedMember>>& owned,
+                       std::mt19937_64& generator) {
+        std::vector<const MemberSource*> given;
+        for (const auto& m : owned)
+            given.push_back(m.get());
+        std::shuffle(given.begin(), given.end(), generator);
+        return given;
+    };
+
     for (const auto& [kind, mb] : full) {
         if (!volumes.count(kind) || refusalsOnly)
             continue;
@@ -145,10 +163,7 @@ int main(int argc, char** argv)
                 std::vector<std::unique_ptr<StripedMember>> owned;
                 quill::join::Layout truth;
                 striped(*volumes[kind], n, b, o, owned, truth);
-                std::vector<const MemberSource*> given;
-                for (const auto& m : owned)
-                    given.push_back(m.get());
-                std::shuffle(given.begin(), given.end(), random);
+                const std::vector<const MemberSource*> given = shuffled(owned, random);
                 runCase(kind, given, &truth, b);
             }
         }
@@ -163,10 +178,7 @@ int main(int argc, char** argv)
         std::vector<std::unique_ptr<StripedMember>> owned;
         quill::join::Layout truth;
         striped(*volumes[kind], n, b, offsets[random() % offsets.size()], owned, truth);
-        std::vector<const MemberSource*> given;
-        for (const auto& m : owned)
-            given.push_back(m.get());
-        std::shuffle(given.begin(), given.end(), random);
+        const std::vector<const MemberSource*> given = shuffled(owned, random);
         runCase(kind + " odd", given, &truth, b);
     }
     // Evidence too thin or members that do not make one array: never a layout.
@@ -179,10 +191,7 @@ int main(int argc, char** argv)
             std::vector<std::unique_ptr<StripedMember>> owned;
             quill::join::Layout truth;
             striped(*volumes[kind], n, b, offsets[random() % 3], owned, truth);
-            std::vector<const MemberSource*> given;
-            for (const auto& m : owned)
-                given.push_back(m.get());
-            std::shuffle(given.begin(), given.end(), random);
+            const std::vector<const MemberSource*> given = shuffled(owned, random);
             // A nearly empty file system may be found; it must then be right.
             runCase(kind, given, kind == "random" ? nullptr : &truth, 0);
         }
@@ -222,6 +231,24 @@ int main(int argc, char** argv)
                 std::shuffle(given.begin(), given.end(), random);
                 runCase("member missing", given, nullptr, 0);
             }
+        }
+    }
+    // Random data behind a header, on two members (where the members'
+    // own next blocks once lost every vote) and on more. Drawn from a
+    // generator of their own, so that the rows above stay the same cases.
+    std::mt19937_64 headerRandom(22);
+    for (int i = 0; i < (quick ? 2 : 8); ++i) {
+        for (const auto& [kind, mb] : headerOnly) {
+            if (!volumes.count(kind))
+                continue;
+            const std::int64_t b = blocks[headerRandom() % blocks.size()];
+            const std::size_t n = i % 2 == 0 ? 2 : counts[headerRandom() % counts.size()];
+            const std::int64_t o = offsets[headerRandom() % offsets.size()];
+            std::vector<std::unique_ptr<StripedMember>> owned;
+            quill::join::Layout truth;
+            striped(*volumes[kind], n, b, o, owned, truth);
+            const std::vector<const MemberSource*> given = shuffled(owned, headerRandom);
+            runCase(kind, given, nullptr, 0);
         }
     }
     print("volume", byKind);

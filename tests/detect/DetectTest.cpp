@@ -5,11 +5,14 @@
 #include "detect/Detect.h"
 #include "common/Error.h"
 #include "detect/Bytes.h"
-#include "tests/detect/TestVolumes.h"
+#include "detect/Continuity.h"
+#include "tests/detect/TestArrays.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -24,53 +27,9 @@ namespace fs = std::filesystem;
 
 const fs::path Scratch = fs::path(QUILL_TEST_SCRATCH) / "volumes";
 
-std::map<std::string, std::unique_ptr<VolumeImage>>& volumes()
-{
-    static std::map<std::string, std::unique_ptr<VolumeImage>> made;
-    return made;
-}
-
 const VolumeImage* volume(const std::string& kind)
 {
-    auto it = volumes().find(kind);
-    if (it != volumes().end())
-        return it->second.get();
-    if (!canMake(kind))
-        return nullptr;
-    const int megabytes = kind == "random" || kind == "ext4-empty" ? 32 : 48;
-    return (volumes()[kind] = makeVolume(kind, megabytes, Scratch)).get();
-}
-
-// Members of one striped volume, shuffled, and the layout they were made at.
-struct Array {
-    std::vector<std::unique_ptr<MemberSource>> owned;
-    std::vector<const MemberSource*> given;
-    join::Layout truth;
-};
-
-void addMembers(Array& array, const VolumeImage& v, std::size_t count, std::int64_t blockSize,
-                std::int64_t offset, Prefix prefix, std::uint64_t seed, join::Layout& truth)
-{
-    std::mt19937_64 random(seed);
-    truth.blockSize = blockSize;
-    truth.offset = offset;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string name = "vol" + std::to_string(random() % 100000) + ".bin";
-        array.owned.push_back(
-            std::make_unique<StripedMember>(v, i, count, blockSize, offset, prefix, name));
-        truth.images.push_back(name);
-    }
-}
-
-Array stripedArray(const VolumeImage& v, std::size_t count, std::int64_t blockSize,
-                   std::int64_t offset, Prefix prefix, std::uint64_t seed)
-{
-    Array array;
-    addMembers(array, v, count, blockSize, offset, prefix, seed, array.truth);
-    for (const auto& m : array.owned)
-        array.given.push_back(m.get());
-    std::shuffle(array.given.begin(), array.given.end(), std::mt19937_64(seed + 1));
-    return array;
+    return cachedVolume(kind, Scratch);
 }
 
 Detection detect(const Array& array)
@@ -103,18 +62,36 @@ struct Row {
     }
 };
 
+// The row's volume striped at the row's layout (with a seed of its own) and
+// detected; not made when the tools that make the volume are missing.
+struct RowRun {
+    bool made = false;
+    Array array;
+    Detection detection;
+};
+
+RowRun runRow(const Row& row)
+{
+    RowRun run;
+    const VolumeImage* v = volume(row.kind);
+    if (v == nullptr)
+        return run;
+    run.made = true;
+    run.array = stripedArray(*v, row.members, row.blockSize, row.offset, row.prefix,
+                             static_cast<std::uint64_t>(row.blockSize) + row.members);
+    run.detection = detect(run.array);
+    return run;
+}
+
 class FindsLayout : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FindsLayout, OfAStripedVolume)
 {
-    const Row& row = GetParam();
-    const VolumeImage* v = volume(row.kind);
-    if (v == nullptr)
-        GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
-    const Array array = stripedArray(*v, row.members, row.blockSize, row.offset, row.prefix,
-                                     static_cast<std::uint64_t>(row.blockSize) + row.members);
-
-    const Detection d = detect(array);
+    const RowRun run = runRow(GetParam());
+    if (!run.made)
+        GTEST_SKIP() << "the tools that make " << GetParam().kind << " volumes are not installed";
+    const Array& array = run.array;
+    const Detection& d = run.detection;
 
     ASSERT_TRUE(d.found) << describe(d);
     EXPECT_EQ(d.layout.blockSize, array.truth.blockSize) << describe(d);
@@ -135,7 +112,9 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info)
                        "x" + std::to_string(info.param.blockSize) + "_at" +
                        std::to_string(info.param.offset) +
                        (info.param.prefix == Prefix::Noise ? "_noise" : "");
-    std::replace(name.begin(), name.end(), '-', '_');
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
     return name;
 }
 
@@ -152,7 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ntfs", 6, 4096, 0, Prefix::Zeros}, Row{"ntfs", 4, 28672, 63 * 512, Prefix::Zeros},
         Row{"gpt-ext4", 2, 32768, 0, Prefix::Zeros},
         Row{"gpt-ext4", 4, 16384, 128 * MiB, Prefix::Noise},
-        Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros}, Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros}),
+        Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros}, Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros},
+        Row{"btrfs", 3, 65536, 0, Prefix::Zeros}, Row{"btrfs", 2, 16384, MiB, Prefix::Noise},
+        Row{"exfat", 2, 4096, 0, Prefix::Zeros}, Row{"exfat", 3, 2048, 63 * 512, Prefix::Zeros},
+        Row{"xfs", 3, 65536, 0, Prefix::Zeros}, Row{"xfs", 5, 16384, MiB, Prefix::Noise}),
     rowName);
 
 TEST(RefusesLayout, OfRandomBytes)
@@ -166,6 +148,132 @@ TEST(RefusesLayout, OfRandomBytes)
         EXPECT_LT(d.confidence, 0.5);
     }
 }
+
+// A header followed by data that looks random (encrypted, or nothing the
+// checks know) can fix where the volume starts, never its block size: the
+// continuity of random bytes says nothing, whatever the member count.
+class RefusesRandomBehindAHeader : public ::testing::TestWithParam<Row> {};
+
+TEST_P(RefusesRandomBehindAHeader, WhateverTheBlockSize)
+{
+    const RowRun run = runRow(GetParam());
+    if (!run.made)
+        GTEST_SKIP() << "the tools that make " << GetParam().kind << " volumes are not installed";
+    const Detection& d = run.detection;
+
+    EXPECT_FALSE(d.found) << describe(d);
+    EXPECT_FALSE(d.reason.empty());
+    EXPECT_LT(d.confidence, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, RefusesRandomBehindAHeader,
+                         ::testing::Values(Row{"luks2", 2, 4096, 0, Prefix::Zeros},
+                                           Row{"luks2", 2, 65536, MiB, Prefix::Noise},
+                                           Row{"luks2", 2, MiB, 0, Prefix::Zeros},
+                                           Row{"luks1", 2, 16384, 0, Prefix::Zeros},
+                                           Row{"luks1", 2, 262144, 63 * 512, Prefix::Zeros},
+                                           Row{"luks1", 3, 4096, 0, Prefix::Zeros},
+                                           Row{"mbr-luks2", 2, 8192, 0, Prefix::Zeros},
+                                           Row{"mbr-luks2", 2, 131072, MiB, Prefix::Zeros},
+                                           Row{"ntfs+random", 2, 4096, 0, Prefix::Zeros},
+                                           Row{"ext4+random", 2, 65536, 0, Prefix::Zeros},
+                                           Row{"fat32+random", 2, 32768, 0, Prefix::Zeros},
+                                           Row{"gpt-ext4+random", 2, 16384, 0, Prefix::Zeros},
+                                           Row{"btrfs+random", 2, 524288, 0, Prefix::Zeros}),
+                         rowName);
+
+// A member with one byte of the volume changed (a flipped bit in a count or
+// a position the checks read).
+class FlippedMember : public MemberSource {
+public:
+    FlippedMember(const MemberSource& inner, std::int64_t position, std::uint8_t mask)
+        : m_inner(inner), m_position(position), m_mask(mask)
+    {
+    }
+    const std::string& name() const override { return m_inner.name(); }
+    std::int64_t size() const override { return m_inner.size(); }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
+    {
+        m_inner.read(position, buffer);
+        if (m_position >= position &&
+            m_position < position + static_cast<std::int64_t>(buffer.size()))
+            buffer[static_cast<std::size_t>(m_position - position)] ^= m_mask;
+    }
+
+private:
+    const MemberSource& m_inner;
+    std::int64_t m_position;
+    std::uint8_t m_mask;
+};
+
+struct FlipRow {
+    const char* what;
+    const char* kind;
+    std::int64_t volumePosition;
+    std::uint8_t mask;
+};
+
+// Counts and positions read from a damaged structure bound no loop and make
+// no position that wraps around: the detection returns (before, a flipped
+// bit in an ext block count walked the billions of groups it claimed), and
+// what it finds is still the right layout.
+class DamagedField : public ::testing::TestWithParam<FlipRow> {};
+
+TEST_P(DamagedField, NeitherHangsNorMisleads)
+{
+    const FlipRow& row = GetParam();
+    const VolumeImage* v = volume(row.kind);
+    if (v == nullptr)
+        GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
+    constexpr std::size_t Count = 3;
+    constexpr std::int64_t Block = 16384;
+    Array array = stripedArray(*v, Count, Block, 0, Prefix::Zeros, 31);
+    const std::int64_t block = row.volumePosition / Block;
+    const auto member = static_cast<std::size_t>(block % Count);
+    const std::int64_t at = block / Count * Block + row.volumePosition % Block;
+    const FlippedMember flipped(*array.owned[member], at, row.mask);
+    std::replace(array.given.begin(), array.given.end(),
+                 static_cast<const MemberSource*>(array.owned[member].get()),
+                 static_cast<const MemberSource*>(&flipped));
+
+    const Detection d = detect(array);
+
+    if (d.found) {
+        EXPECT_EQ(d.layout.images, array.truth.images) << describe(d);
+        EXPECT_EQ(d.layout.blockSize, Block) << describe(d);
+        EXPECT_EQ(d.layout.offset, 0) << describe(d);
+    } else {
+        EXPECT_FALSE(d.reason.empty());
+    }
+}
+
+std::string flipRowName(const ::testing::TestParamInfo<FlipRow>& info)
+{
+    std::string name = info.param.what;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+constexpr std::int64_t ExtSuperblock = 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, DamagedField,
+    ::testing::Values(FlipRow{"ext block count, high word", "ext4", ExtSuperblock + 0x152, 0x40},
+                      FlipRow{"ext block count, low word", "ext4", ExtSuperblock + 7, 0x40},
+                      FlipRow{"ext blocks per group", "ext4", ExtSuperblock + 32 + 1, 0x1F},
+                      FlipRow{"ext block size", "ext4", ExtSuperblock + 24, 0x04},
+                      FlipRow{"ext sparse groups off", "ext4", ExtSuperblock + 100, 0x01},
+                      FlipRow{"ext in a GPT partition", "gpt-ext4", MiB + ExtSuperblock + 0x152,
+                              0x40},
+                      FlipRow{"NTFS MFT cluster", "ntfs", 48 + 7, 0x40},
+                      FlipRow{"NTFS MFT mirror cluster", "ntfs", 56 + 7, 0x7F},
+                      FlipRow{"NTFS sectors per cluster", "ntfs", 13, 0x89},
+                      FlipRow{"FAT bytes per sector", "fat32", 12, 0xFD},
+                      FlipRow{"FAT sectors per FAT", "fat32", 36 + 3, 0x40},
+                      FlipRow{"FAT root cluster", "fat32", 44 + 3, 0x0F}),
+    flipRowName);
 
 TEST(RefusesLayout, OrFindsTheRightOneOfANearlyEmptyFileSystem)
 {
@@ -224,8 +332,9 @@ TEST(RefusesLayout, WithAMemberMissing)
 // written over its metadata area, from the documented on-disk format.
 class MdMember : public MemberSource {
 public:
-    MdMember(const MemberSource& inner, std::int32_t level, std::uint32_t disks, std::int64_t chunk,
-             std::int64_t dataOffset, std::uint32_t role, std::uint8_t arrayId)
+    MdMember(const MemberSource& inner, std::int32_t level, std::uint32_t disks,
+             std::uint64_t chunkSectors, std::uint64_t dataSectors, std::uint32_t role,
+             std::uint8_t arrayId)
         : m_inner(inner), m_sb(4096, 0)
     {
         auto put = [&](std::size_t at, std::uint64_t value, int width) {
@@ -237,9 +346,9 @@ public:
         put(4, 1, 4);                               // major version
         std::memset(m_sb.data() + 16, arrayId, 16); // set_uuid
         put(72, static_cast<std::uint32_t>(level), 4);
-        put(88, static_cast<std::uint64_t>(chunk / 512), 4);
+        put(88, chunkSectors, 4);
         put(92, disks, 4);
-        put(128, static_cast<std::uint64_t>(dataOffset / 512), 8);
+        put(128, dataSectors, 8);
         put(144, 8, 8);     // super_offset: sector 8
         put(160, role, 4);  // dev_number
         put(220, disks, 4); // max_dev
@@ -279,7 +388,7 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
         std::vector<std::unique_ptr<MdMember>> md;
         for (std::uint32_t i = 0; i < 3; ++i)
             md.push_back(std::make_unique<MdMember>(
-                *plain.owned[i], c.level, 3, chunk, dataOffset, i,
+                *plain.owned[i], c.level, 3, chunk / 512, dataOffset / 512, i,
                 static_cast<std::uint8_t>(c.sameArray || i == 0 ? 7 : 8)));
         const std::vector<const MemberSource*> given = {md[2].get(), md[0].get(), md[1].get()};
 
@@ -294,6 +403,104 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
             EXPECT_NE(d.evidence.front().find("md superblock 1.2 at offset 4096 of "),
                       std::string::npos);
         }
+    }
+}
+
+// Members of pseudo-random bytes, as an encrypted volume leaves them.
+class RandomMember : public MemberSource {
+public:
+    RandomMember(std::string name, std::int64_t size, std::uint64_t seed)
+        : m_name(std::move(name)), m_bytes(static_cast<std::size_t>(size))
+    {
+        std::mt19937_64 random(seed);
+        for (std::uint8_t& byte : m_bytes)
+            byte = static_cast<std::uint8_t>(random() >> 56);
+    }
+    const std::string& name() const override { return m_name; }
+    std::int64_t size() const override { return static_cast<std::int64_t>(m_bytes.size()); }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
+    {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        for (std::size_t i = 0; i < buffer.size(); ++i)
+            if (position + static_cast<std::int64_t>(i) < size())
+                buffer[i] = m_bytes[static_cast<std::size_t>(position) + i];
+    }
+
+private:
+    std::string m_name;
+    std::vector<std::uint8_t> m_bytes;
+};
+
+// Data that continues nowhere gives a member's own next block as many votes
+// as the other members' blocks: no order and no block size stand out.
+TEST(Continuity, VotesEvenlyOnDataThatContinuesNowhere)
+{
+    for (const std::size_t count : {2u, 3u}) {
+        std::vector<std::unique_ptr<RandomMember>> owned;
+        std::vector<const MemberSource*> members;
+        for (std::size_t i = 0; i < count; ++i) {
+            owned.push_back(
+                std::make_unique<RandomMember>("r" + std::to_string(i), 16 << 20, 100 + i));
+            members.push_back(owned.back().get());
+        }
+        const Continuity continuity(members, 0, 16 << 20, [](std::int64_t) {});
+        for (const std::int64_t block : {512, 4096, 65536}) {
+            const Tally tally = continuity.tally(block, 0);
+            for (std::size_t i = 0; i < count; ++i) {
+                const double self = tally.count(i, i);
+                const double others = tally.row(i) - tally.count(i, i);
+                // Every member, the member itself included, draws about
+                // 1/count of the votes.
+                const double expected = tally.row(i) / static_cast<double>(count);
+                const double slack = 4 * std::sqrt(std::max(expected, 1.0)) + 4;
+                EXPECT_NEAR(self, expected, slack) << count << " members, block " << block;
+                EXPECT_NEAR(others / static_cast<double>(count - 1), expected, slack)
+                    << count << " members, block " << block;
+            }
+            // Nor does any cycle collect more than chance gives it.
+            EXPECT_LT(rankScore(tally), 4 * std::sqrt(std::max(tally.total(), 1)) + 4)
+                << count << " members, block " << block;
+        }
+    }
+}
+
+// Fields that do not fit the member (forged, or damaged) decide nothing:
+// no layout, no exception, and a reason that names the member.
+TEST(MdSuperblock, WithFieldsThatDoNotFitTheMemberDecidesNothing)
+{
+    const VolumeImage* v = volume("random");
+    const std::int64_t chunk = 65536, dataOffset = 2048 * 512;
+    const Array plain = stripedArray(*v, 2, chunk, dataOffset, Prefix::Zeros, 5);
+    const auto memberSectors = static_cast<std::uint64_t>(plain.owned[0]->size() / 512);
+    struct Case {
+        const char* what;
+        std::uint64_t chunkSectors;
+        std::uint64_t dataSectors;
+        const char* reasonPart;
+    };
+    for (const Case c : {
+             Case{"data offset of 2^54 sectors", 128, std::uint64_t{1} << 54, "past the end"},
+             Case{"data offset of 2^55 sectors", 128, std::uint64_t{1} << 55, "past the end"},
+             Case{"data offset of 2^63 sectors", 128, std::uint64_t{1} << 63, "past the end"},
+             Case{"data offset at the member's end", 128, memberSectors, "past the end"},
+             Case{"data offset over the superblock", 128, 4, "superblock itself"},
+             Case{"chunk of 2 GiB", std::uint64_t{4} << 20, 2048, "chunk"},
+             Case{"chunk of 1 GiB and a sector", (std::uint64_t{2} << 20) + 1, 2048, "chunk"},
+             Case{"chunk of nearly 2 TiB", 0xFFFFFFFF, 2048, "chunk"},
+             Case{"chunk of 0", 0, 2048, "chunk"},
+         }) {
+        std::vector<std::unique_ptr<MdMember>> md;
+        for (std::uint32_t i = 0; i < 2; ++i)
+            md.push_back(std::make_unique<MdMember>(*plain.owned[i], 0, 2, c.chunkSectors,
+                                                    c.dataSectors, i, 7));
+        const std::vector<const MemberSource*> given = {md[1].get(), md[0].get()};
+
+        Detection d;
+        ASSERT_NO_THROW(d = detectLayout(given, [](const std::string&, double) {})) << c.what;
+
+        EXPECT_FALSE(d.found) << c.what << ": " << describe(d);
+        EXPECT_NE(d.reason.find(c.reasonPart), std::string::npos) << c.what << ": " << d.reason;
+        EXPECT_NE(d.reason.find(md[1]->name()), std::string::npos) << c.what << ": " << d.reason;
     }
 }
 

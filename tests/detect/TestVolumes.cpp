@@ -82,6 +82,59 @@ fs::path staging(const fs::path& folder, int megabytes, bool flat)
     return dir;
 }
 
+// Copies `files` into the file system of `image`, mounted by `mount` through
+// a loop device; whatever fails, the mount and the loop device are undone.
+void copyMounted(const fs::path& image, const std::string& mount, const fs::path& files)
+{
+    run("dev=$(losetup -f --show " + q(image) + ") || exit 1; mnt=$(mktemp -d); rc=1; if " + mount +
+        " \"$dev\" \"$mnt\"; then cp -r " + q(files) +
+        "/usr \"$mnt\"/; rc=$?; umount \"$mnt\" || rc=1; fi; rmdir \"$mnt\"; "
+        "losetup -d \"$dev\"; exit $rc");
+}
+
+// `megabytes` MiB of the same pseudo-random bytes on every run.
+void writeRandom(const fs::path& path, std::uint64_t seed, int megabytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 engine(20261214 + seed);
+    std::vector<std::uint64_t> chunk(1 << 17);
+    for (int i = 0; i < megabytes; ++i) {
+        for (auto& word : chunk)
+            word = engine();
+        out.write(reinterpret_cast<const char*>(chunk.data()),
+                  static_cast<std::streamsize>(chunk.size() * 8));
+    }
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+// A LUKS header written over `image`, with a key file and the fewest key
+// derivation rounds allowed, so that it takes no time.
+void formatLuks(const std::string& type, const fs::path& image, const fs::path& folder)
+{
+    const fs::path key = folder / "luks.key";
+    std::ofstream(key) << "not a secret";
+    run("cryptsetup luksFormat --batch-mode --type " + type +
+        (type == "luks2" ? " --pbkdf pbkdf2" : "") + " --pbkdf-force-iterations 1000 --key-file " +
+        q(key) + " " + q(image));
+}
+
+// Bytes from the start of a volume of `kind` up to the end of the first
+// structure that names its kind (boot sector, superblock, partition table
+// and the boot sector or superblock of its partition).
+std::int64_t headerBytes(const std::string& kind)
+{
+    if (kind == "ext4" || kind == "ext4-4k" || kind == "ext4-empty")
+        return 2048;
+    if (kind == "btrfs")
+        return 65536 + 4096;
+    if (kind == "gpt-ext4")
+        return (1 << 20) + 2048;
+    if (kind == "mbr-fat32")
+        return (1 << 20) + 512;
+    return 512;
+}
+
 } // namespace
 
 VolumeImage::VolumeImage(std::string kind, fs::path path)
@@ -123,6 +176,16 @@ bool canMake(const std::string& kind)
         return false;
     if (kind == "exfat-empty" && !has("mkfs.exfat"))
         return false;
+    if (kind == "exfat" && (!has("mkfs.exfat") || !has("mount.exfat-fuse") || !has("losetup")))
+        return false;
+    if (kind == "xfs" && (!has("mkfs.xfs") || !has("losetup")))
+        return false;
+    if (kind.find("luks") != std::string::npos && !has("cryptsetup"))
+        return false;
+    if (kind.find("mbr-luks") != std::string::npos && !has("sfdisk"))
+        return false;
+    if (const auto plus = kind.find("+random"); plus != std::string::npos)
+        return canMake(kind.substr(0, plus));
     return true;
 }
 
@@ -171,19 +234,48 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
         } else if (kind == "btrfs") {
             run("truncate -s " + size + " " + q(image));
             run("mkfs.btrfs -q -f --rootdir " + q(staging(folder, fill, false)) + " " + q(image));
+        } else if (kind == "exfat") {
+            // No tool writes files into an exFAT image: mounted (through a
+            // loop device, as the FUSE driver wants a block device) and
+            // copied to, then unmounted and detached on every path.
+            run("truncate -s " + size + " " + q(image));
+            run("mkfs.exfat " + q(image));
+            copyMounted(image, "mount.exfat-fuse", staging(folder, fill, false));
+        } else if (kind == "xfs") {
+            // mkfs.xfs makes volumes under 300 MB only for test suites.
+            // Allocation groups of 16 MiB, the smallest, spread their
+            // headers over the members.
+            run("truncate -s " + size + " " + q(image));
+            run("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -d agsize=16m " + q(image));
+            copyMounted(image, "mount", staging(folder, fill, false));
         } else if (kind == "exfat-empty") {
             run("truncate -s " + size + " " + q(image));
             run("mkfs.exfat " + q(image));
         } else if (kind == "random") {
-            std::ofstream out(image, std::ios::binary);
-            std::mt19937_64 engine(20261214);
-            std::vector<std::uint64_t> chunk(1 << 17);
-            for (int i = 0; i < megabytes; ++i) {
-                for (auto& word : chunk)
-                    word = engine();
-                out.write(reinterpret_cast<const char*>(chunk.data()),
-                          static_cast<std::streamsize>(chunk.size() * 8));
-            }
+            writeRandom(image, 0, megabytes);
+        } else if (kind == "luks1" || kind == "luks2") {
+            // Encrypted data looks random: the data area is left as it was.
+            writeRandom(image, 0, megabytes);
+            formatLuks(kind, image, folder);
+        } else if (kind == "mbr-luks2") {
+            const fs::path inner = folder / ("mbr-luks2-inner-" + size + ".img");
+            writeRandom(inner, 0, megabytes - 1);
+            formatLuks("luks2", inner, folder);
+            writeRandom(image, 0, megabytes);
+            run("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q " + q(image));
+            run("dd if=" + q(inner) + " of=" + q(image) + " bs=1M seek=1 conv=notrunc status=none");
+            fs::remove(inner);
+        } else if (const auto plus = kind.find("+random"); plus != std::string::npos) {
+            // The header of a volume of another kind, random bytes behind it.
+            const std::string base = kind.substr(0, plus);
+            const auto original = makeVolume(base, megabytes, folder);
+            writeRandom(image, 0, megabytes);
+            const std::int64_t keep = std::min(headerBytes(base), original->size());
+            std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+            out.write(reinterpret_cast<const char*>(original->data()),
+                      static_cast<std::streamsize>(keep));
+            if (!out.flush())
+                throw std::runtime_error("cannot write " + image.string());
         } else {
             throw std::runtime_error("unknown volume kind " + kind);
         }

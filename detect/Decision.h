@@ -1,0 +1,85 @@
+#pragma once
+
+#include "detect/Checks.h"
+#include "detect/Continuity.h"
+#include "detect/Detect.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// How the detection weighs a candidate layout and when it decides: every
+// score, threshold and confidence rule in one place.
+namespace quill::detect {
+
+namespace decision {
+// A structure out of place outweighs this many in place: a wrong layout
+// puts some structures right by chance, a right one puts none wrong.
+inline constexpr double MisplacedWeight = 4.0;
+// Taken from a candidate whose start parses as nothing.
+inline constexpr double UnanchoredPenalty = 1000.0;
+// A layout with more than one misplaced structure in this many in place
+// is refused.
+inline constexpr int MisplacedTolerance = 20;
+// Net continuity votes (cycle minus the rest) that show a block size when
+// no checked structure does.
+inline constexpr int MinNetVotes = 8;
+// A link from one image to the next stands on the votes when it has this
+// many, and this many times the strongest rival in its row and column.
+inline constexpr int LinkMinVotes = 6;
+inline constexpr int LinkLead = 3;
+// The best layout must lead the next by this many points, and by this
+// share of its own score.
+inline constexpr double MinLead = 10.0;
+inline constexpr double MinRelativeLead = 0.05;
+// Confidence grows with the evidence and with the lead, on these scales.
+inline constexpr double EvidenceScale = 40.0;
+inline constexpr double LeadScale = 30.0;
+// The most confidence a layout that is not found may show.
+inline constexpr double UndecidedConfidence = 0.49;
+} // namespace decision
+
+// A candidate layout: its order as member indices and what backs it.
+struct Trial {
+    std::int64_t blockSize = 0;
+    std::int64_t offset = 0;
+    std::vector<std::size_t> order;
+    const Continuity* continuity = nullptr;
+    std::string anchor; // the structure that placed the volume's start
+    // Filled by the confirmation.
+    Verdict verdict;
+    int cycleVotes = 0, selfVotes = 0, otherVotes = 0;
+    std::size_t linksSupported = 0;
+    std::vector<std::string> unsupported;
+    std::size_t boundariesCrossed = 0;
+    bool everyMemberPlaced = false; // by two or more structures that check out on each
+    double score = 0;
+
+    int statsNet() const { return cycleVotes - selfVotes - otherVotes; }
+};
+
+// The score that ranks candidates: structures in place, misplaced ones
+// weighed heavier, and the votes of the order against its own blocks.
+double scoreOf(const Trial& trial);
+
+// Whether a link with `wins` votes stands out over its strongest `rival`.
+bool linkByVotes(int wins, int rival);
+
+// The same stripe set read from another start: what a partition of the
+// volume would be. Not a rival of the volume that holds it.
+bool sameArray(const Trial& a, const Trial& b);
+
+// Decides from the confirmed trials, sorted best first, of `members`:
+// found or why not, the confidence, and the evidence in words.
+void decide(const std::vector<Trial>& trials, const std::vector<const MemberSource*>& members,
+            Detection& result);
+
+// The layout a trial describes, with the members' names.
+join::Layout layoutOf(const std::vector<const MemberSource*>& members,
+                      const std::vector<std::size_t>& order, std::int64_t blockSize,
+                      std::int64_t offset);
+
+// "64 KiB", "1 MiB", "1536 bytes".
+std::string bytesText(std::int64_t bytes);
+
+} // namespace quill::detect

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "detect/Bytes.h"
+#include "detect/Checks.h"
+#include "detect/Volume.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+// One on-disk format the detection knows: where a volume's start shows it,
+// and what it checks on a volume a candidate layout assembles. Each format
+// lives in a file of its own under detect/formats/ and has one row in the
+// table (detect/formats/Table.cpp); adding a format is a file and a row.
+namespace quill::detect {
+
+using Buffer = std::vector<std::uint8_t>;
+
+// What the checks of one candidate share: the volume they read, the verdict
+// they add to. A structure that checks out counts as good and confirms its
+// bytes of the volume; one found broken or out of place counts as bad.
+struct Check {
+    Volume& v;
+    Verdict& out;
+
+    void good(std::int64_t position, std::int64_t length)
+    {
+        ++out.good;
+        v.confirm(position, length);
+    }
+    void bad() { ++out.bad; }
+    // Checks the file system at `base` by every format's check that is not
+    // a partition table's, the first that parses; `where` ("partition 2")
+    // is added to its first evidence. False when none parses.
+    bool fileSystemAt(std::int64_t base, const std::string& where);
+};
+
+// A structure in one sector that only the start of a volume holds: byte
+// `volumePosition` of the volume lies at that sector.
+struct SectorAnchor {
+    const char* what;
+    std::int64_t volumePosition;
+    int strength; // how unlikely the match is by chance, 1 to 5
+    // A boot sector of a file system or partition table: a sector is only
+    // one of them, the first of the table's order that matches.
+    bool bootSector = false;
+};
+
+struct Format {
+    const char* name;
+    // Partitions: checked once at the volume's start, before any file
+    // system, and leading to the file systems of its partitions.
+    bool partitionTable = false;
+    // Adds the anchors that `sector` holds.
+    void (*anchors)(Bytes sector, std::vector<SectorAnchor>& found) = nullptr;
+    // Checks the structure at volume byte `base`; false when it is not of
+    // this format or does not parse.
+    bool (*check)(Check& check, std::int64_t base) = nullptr;
+};
+
+// Every format, in the order their checks are tried.
+std::span<const Format> formats();
+
+inline bool isPowerOfTwo(std::uint64_t value)
+{
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+inline bool hasBootSignature(Bytes s)
+{
+    return s.size() >= 512 && s[510] == 0x55 && s[511] == 0xAA;
+}
+
+// The BIOS parameter block that the boot sectors of FAT and NTFS share.
+inline bool plausibleBpb(Bytes s)
+{
+    const std::uint16_t bps = le16(s, 11);
+    const std::uint8_t spc = s[13];
+    return (bps == 512 || bps == 1024 || bps == 2048 || bps == 4096) && isPowerOfTwo(spc) &&
+           (s[0] == 0xEB || s[0] == 0xE9);
+}
+
+// The volume position `count` units of `unit` bytes after `base`, or -1 when
+// it lies past `limit` (the volume's end). Counts come from the members'
+// bytes: the product must not wrap into a position that exists.
+std::int64_t positionOf(std::int64_t base, std::uint64_t count, std::int64_t unit,
+                        std::int64_t limit);
+
+// Records of one member after another, as "MFT records 0-15 on b.img
+// continue with 16-31 on d.img".
+class RunsByMember {
+public:
+    void add(std::int64_t number, std::size_t member);
+    std::string text(const Volume& v, const std::string& what) const;
+
+private:
+    struct Run {
+        std::int64_t first, last;
+        std::size_t member;
+    };
+    std::vector<Run> m_runs;
+};
+
+} // namespace quill::detect

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "detect/Anchors.h"
+#include "detect/Continuity.h"
+#include "detect/Decision.h"
+#include "detect/Detect.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// The stages of detectLayout, in the order it runs them: md superblocks,
+// where the volume starts, which block sizes to try, the reading order at
+// each, the confirmation of each candidate by the volume's own structures,
+// and the decision (detect/Decision.h).
+namespace quill::detect {
+
+// Bounds on the work: candidates kept, and what is tried at each start.
+inline constexpr std::size_t BlockSizesPerStart = 8;
+inline constexpr std::size_t LargeBlockSizesPerStart = 4;
+inline constexpr std::size_t MaxCandidates = 48;
+inline constexpr std::size_t MaxRegions = 3;
+inline constexpr std::size_t MaxStartsPerRegion = 6;
+inline constexpr std::size_t MaxAnchorsPerRegion = 16;
+
+// md superblocks: the layout they give, or why they give none; empty when
+// no member carries one.
+std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& members);
+
+// A stretch of the members measured for continuity, from where anchors put
+// the volume's start; anchors close together share one.
+struct Region {
+    std::int64_t start = 0;
+    std::vector<const Anchor*> anchors;
+    std::unique_ptr<Continuity> continuity;
+};
+
+// Where the volume may start: up to MaxRegions regions from the anchors,
+// which are sorted strongest first; the regions point into `anchors`.
+std::vector<Region> volumeStarts(const std::vector<Anchor>& anchors);
+
+// The block sizes worth trying for a volume starting at `start`: those at
+// whose boundaries the members' own continuity breaks most, those that do
+// so against the file system's alignment among the large ones, and 512.
+std::vector<std::int64_t> blockSizes(const Continuity& continuity, std::int64_t start);
+
+// The reading order the votes give at `blockSize`, entered where each of
+// `anchors` puts the volume's start; adds the layouts not yet in `trials`.
+void addOrders(const Continuity& continuity, std::int64_t blockSize,
+               const std::vector<const Anchor*>& anchors, std::vector<Trial>& trials);
+
+// The trial that puts `anchor` at its place in the volume when the members
+// are read in the cycle `successor`; empty when the start would lie before
+// the members' start.
+std::optional<Trial> placeAnchor(const Anchor& anchor, std::int64_t blockSize,
+                                 const std::vector<std::size_t>& successor);
+
+// Checks the volume the trial joins and weighs the votes for its links:
+// fills the trial's verdict, votes, links and score.
+void confirm(const std::vector<const MemberSource*>& members, Trial& trial);
+
+} // namespace quill::detect

@@ -1,0 +1,150 @@
+#include "detect/Format.h"
+
+#include <algorithm>
+
+namespace quill::detect {
+namespace {
+
+using Partitions = std::vector<std::pair<std::int64_t, std::string>>;
+
+struct PartitionCheck : Check {
+    bool run();
+    // The partitions of a GPT whose header `h` checks out; false when not.
+    bool readGpt(Bytes h, Partitions& partitions);
+};
+
+bool PartitionCheck::readGpt(Bytes h, Partitions& partitions)
+{
+    const std::uint32_t size = le32(h, 12);
+    if (size < 92 || size > 512)
+        return false;
+    Buffer copy(h.begin(), h.begin() + size);
+    std::fill_n(copy.begin() + 16, 4, 0);
+    if (crc32(copy) != le32(h, 16)) {
+        bad();
+        return false;
+    }
+    good(512, size);
+    out.evidence.push_back("GPT header at " + v.placeText(512) + ", checksum matches");
+    const std::int64_t entries = positionOf(0, le64(h, 72), 512, v.size());
+    const std::int64_t count = le32(h, 80);
+    const std::int64_t entrySize = le32(h, 84);
+    if (entries > 0 && entrySize >= 128 && entrySize <= 4096 && count <= (1 << 20) / entrySize) {
+        const Buffer array = v.read(entries, count * entrySize);
+        if (crc32(array) == le32(h, 88)) {
+            good(entries, count * entrySize);
+            out.evidence.push_back("GPT partition entries at " + v.placeText(entries) +
+                                   ", checksum matches");
+            for (std::int64_t i = 0; i < count && partitions.size() < 8; ++i) {
+                const Bytes e = Bytes(array).subspan(static_cast<std::size_t>(i * entrySize),
+                                                     static_cast<std::size_t>(entrySize));
+                if (!allZero(e.first(16)))
+                    partitions.emplace_back(positionOf(0, le64(e, 32), 512, v.size()),
+                                            "partition " + std::to_string(i + 1));
+            }
+        } else {
+            bad();
+        }
+    }
+    const std::int64_t backup = positionOf(0, le64(h, 32), 512, v.size());
+    if (backup > 0 && backup + 512 <= v.size()) {
+        const Buffer b = v.read(backup, 512);
+        Buffer bcopy(b.begin(), b.begin() + size);
+        std::fill_n(bcopy.begin() + 16, 4, 0);
+        if (hasText(b, 0, "EFI PART") && crc32(bcopy) == le32(b, 16)) {
+            good(backup, size);
+            out.evidence.push_back("backup GPT header at " + v.placeText(backup));
+        }
+    }
+    return true;
+}
+
+bool PartitionCheck::run()
+{
+    const Buffer head = v.read(0, 1024);
+    const Bytes mbr(head.data(), 512);
+    if (mbr[510] != 0x55 || mbr[511] != 0xAA)
+        return false;
+    Partitions partitions;
+    bool table = false;
+    if (hasText(head, 512, "EFI PART")) {
+        if (!readGpt(Bytes(head).subspan(512, 512), partitions))
+            return false;
+        table = true;
+    } else {
+        // An MBR, unless this is a file system's boot sector.
+        if (le16(mbr, 11) >= 512 && (mbr[0] == 0xEB || mbr[0] == 0xE9) && mbr[13] != 0)
+            return false;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::size_t at = 446 + k * 16;
+            const std::uint8_t type = mbr[at + 4];
+            if (mbr[at] != 0 && mbr[at] != 0x80)
+                return false;
+            if (type == 0 || type == 0x05 || type == 0x0F || type == 0x85)
+                continue;
+            partitions.emplace_back(static_cast<std::int64_t>(le32(mbr, at + 8)) * 512,
+                                    "partition " + std::to_string(k + 1));
+        }
+        if (partitions.empty())
+            return false;
+        out.evidence.push_back("MBR partition table at " + v.placeText(0));
+    }
+    int parsed = 0, inside = 0;
+    for (const auto& [start, name] : partitions) {
+        if (start <= 0 || start >= v.size())
+            continue;
+        ++inside;
+        if (fileSystemAt(start, name))
+            ++parsed;
+    }
+    // A table alone is mostly zeros, which any member supplies alike: the
+    // file system it points to must parse as well.
+    return parsed > 0 || (table && inside == 0);
+}
+
+bool isMbr(Bytes s)
+{
+    if (!hasBootSignature(s))
+        return false;
+    int used = 0;
+    for (std::size_t entry = 0; entry < 4; ++entry) {
+        const std::size_t at = 446 + entry * 16;
+        const std::uint8_t status = s[at];
+        const std::uint8_t type = s[at + 4];
+        if (status != 0x00 && status != 0x80)
+            return false;
+        if (type == 0)
+            continue;
+        if (le32(s, at + 8) == 0 || le32(s, at + 12) == 0)
+            return false;
+        ++used;
+    }
+    return used > 0;
+}
+
+void anchors(Bytes s, std::vector<SectorAnchor>& found)
+{
+    if (isMbr(s))
+        found.push_back({"MBR partition table", 0, 2, true});
+    if (hasText(s, 0, "EFI PART") && le64(s, 24) == 1) {
+        const std::uint32_t headerSize = le32(s, 12);
+        if (headerSize >= 92 && headerSize <= 512) {
+            std::vector<std::uint8_t> header(s.begin(), s.begin() + headerSize);
+            std::fill_n(header.begin() + 16, 4, 0);
+            if (crc32(header) == le32(s, 16))
+                found.push_back({"GPT header", 512, 5});
+        }
+    }
+}
+
+// Partition tables are checked at the volume's start only.
+bool check(Check& c, std::int64_t)
+{
+    return PartitionCheck{c}.run();
+}
+
+} // namespace
+
+extern const Format PartitionFormat{"GPT or MBR partition table", true, anchors, check};
+
+} // namespace quill::detect

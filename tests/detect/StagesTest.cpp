@@ -1,0 +1,265 @@
+// The stages of the detection one by one: the decision on hand-made
+// trials, and each stage before it on volumes made here by the standard
+// tools, striped at known layouts.
+
+#include "detect/Stages.h"
+#include "detect/Decision.h"
+#include "tests/detect/TestArrays.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace quill::detect::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path Scratch = fs::path(QUILL_TEST_SCRATCH) / "volumes";
+
+// Members that are names only: the decision reads nothing.
+struct Named : MemberSource {
+    explicit Named(std::string n) : label(std::move(n)) {}
+    const std::string& name() const override { return label; }
+    std::int64_t size() const override { return 0; }
+    void read(std::int64_t, std::span<std::uint8_t> buffer) const override
+    {
+        std::fill(buffer.begin(), buffer.end(), 0);
+    }
+    std::string label;
+};
+
+// A trial of two members whose structures and votes are as given.
+Trial trial(int good, int bad, int cycleVotes, std::size_t boundaries, bool placed,
+            std::size_t links = 2)
+{
+    Trial t;
+    t.blockSize = 65536;
+    t.order = {0, 1};
+    t.anchor = "NTFS boot sector";
+    t.verdict.anchored = true;
+    t.verdict.good = good;
+    t.verdict.bad = bad;
+    t.cycleVotes = cycleVotes;
+    t.boundariesCrossed = boundaries;
+    t.everyMemberPlaced = placed;
+    t.linksSupported = links;
+    t.score = scoreOf(t);
+    return t;
+}
+
+struct DecisionRow {
+    const char* what;
+    Trial best;
+    double rivalBehind; // the rival's score this far behind the best; < 0: no rival
+    bool found;
+    const char* reasonPart;
+};
+
+std::vector<DecisionRow> decisionRows()
+{
+    std::vector<DecisionRow> rows = {
+        {"the right layout: structures in place, none misplaced", trial(300, 0, 60, 40, true), 120,
+         true, ""},
+        {"the only candidate", trial(300, 0, 60, 40, true), -1, true, ""},
+        {"two members swapped: some misplaced", trial(300, 16, 60, 40, true), 120, false,
+         "16 structures are out of place against 300 in place"},
+        {"one misplaced in many is tolerated", trial(300, 1, 60, 40, true), 120, true, ""},
+        {"a rival within the margin", trial(300, 0, 60, 40, true), decision::MinLead - 1, false,
+         "too close to the next"},
+        {"a rival within the relative margin", trial(3000, 0, 600, 400, true), 150, false,
+         "too close to the next"},
+        {"votes alone, nothing checked across blocks", trial(3, 0, 900, 0, false), 120, false,
+         "does not fix the block size"},
+        {"too few votes and boundaries", trial(30, 0, 5, 1, false), 120, false,
+         "too little evidence for the block size"},
+    };
+    DecisionRow unanchored{"nothing parses at the start", trial(300, 0, 60, 40, true), 120, false,
+                           "no partition table or file system parses"};
+    unanchored.best.verdict.anchored = false;
+    unanchored.best.score = scoreOf(unanchored.best);
+    rows.push_back(unanchored);
+    DecisionRow unlinked{"a link with nothing behind it", trial(300, 0, 60, 40, true, 1), 120,
+                         false, "nothing shows that the data continues from b -> a"};
+    unlinked.best.unsupported = {"b -> a"};
+    rows.push_back(unlinked);
+    return rows;
+}
+
+TEST(Decision, TakesTheBestLayoutOnlyWithEvidenceAndALead)
+{
+    const Named a("a"), b("b");
+    const std::vector<const MemberSource*> members = {&a, &b};
+    for (const DecisionRow& row : decisionRows()) {
+        std::vector<Trial> trials = {row.best};
+        if (row.rivalBehind >= 0) {
+            Trial rival = row.best;
+            rival.order = {1, 0};
+            rival.blockSize = 4096;
+            rival.score = row.best.score - row.rivalBehind;
+            trials.push_back(rival);
+        }
+        Detection d;
+
+        decide(trials, members, d);
+
+        EXPECT_EQ(d.found, row.found) << row.what << ": " << d.reason;
+        EXPECT_NE(d.reason.find(row.reasonPart), std::string::npos) << row.what << ": " << d.reason;
+        EXPECT_EQ(d.layout.images, (std::vector<std::string>{"a", "b"})) << row.what;
+        EXPECT_EQ(d.candidates.size(), trials.size()) << row.what;
+        if (row.found)
+            EXPECT_GT(d.confidence, 0.5) << row.what;
+        else
+            EXPECT_LE(d.confidence, decision::UndecidedConfidence) << row.what;
+    }
+}
+
+TEST(Decision, WeighsMisplacedStructuresAndLinks)
+{
+    EXPECT_EQ(scoreOf(trial(100, 1, 0, 0, false)),
+              scoreOf(trial(100, 0, 0, 0, false)) - decision::MisplacedWeight);
+    Trial unanchored = trial(100, 0, 0, 0, false);
+    unanchored.verdict.anchored = false;
+    EXPECT_EQ(scoreOf(unanchored), 100 - decision::UnanchoredPenalty);
+    EXPECT_TRUE(linkByVotes(decision::LinkMinVotes, 2));
+    EXPECT_FALSE(linkByVotes(decision::LinkMinVotes - 1, 0));
+    EXPECT_FALSE(linkByVotes(30, 30 / decision::LinkLead + 1));
+}
+
+struct ConfirmRow {
+    const char* kind;
+    std::size_t members;
+    std::int64_t blockSize;
+    friend void PrintTo(const ConfirmRow& row, std::ostream* os)
+    {
+        *os << row.kind << ", " << row.members << " members, block " << row.blockSize;
+    }
+};
+
+class Confirmation : public ::testing::TestWithParam<ConfirmRow> {};
+
+// The right layout shows no misplaced structure; the same with two members
+// swapped shows some and scores lower.
+TEST_P(Confirmation, FindsNothingMisplacedInTheRightLayoutAndSomeWithTwoMembersSwapped)
+{
+    const ConfirmRow& row = GetParam();
+    const VolumeImage* v = cachedVolume(row.kind, Scratch);
+    if (v == nullptr)
+        GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
+    const Array array = stripedArray(*v, row.members, row.blockSize, 0, Prefix::Zeros, 7);
+    std::vector<const MemberSource*> members;
+    for (const auto& m : array.owned)
+        members.push_back(m.get());
+    Trial right;
+    right.blockSize = row.blockSize;
+    right.anchor = "its first structure";
+    for (std::size_t i = 0; i < row.members; ++i)
+        right.order.push_back(i);
+    Trial swapped = right;
+    std::swap(swapped.order[1], swapped.order[row.members - 1]);
+
+    confirm(members, right);
+    confirm(members, swapped);
+
+    EXPECT_TRUE(right.verdict.anchored);
+    EXPECT_GT(right.verdict.good, 0);
+    EXPECT_EQ(right.verdict.bad, 0);
+    EXPECT_EQ(right.linksSupported, row.members);
+    EXPECT_GT(swapped.verdict.bad, 0);
+    EXPECT_LT(swapped.score, right.score);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, Confirmation,
+                         ::testing::Values(ConfirmRow{"ext4", 3, 4096},
+                                           ConfirmRow{"ntfs", 4, 16384},
+                                           ConfirmRow{"fat32", 3, 8192},
+                                           ConfirmRow{"gpt-ext4", 4, 65536}),
+                         [](const auto& param) {
+                             std::string name = std::string(param.param.kind) + "_" +
+                                                std::to_string(param.param.members);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST(VolumeStarts, AnchorsCloseTogetherShareARegion)
+{
+    const auto anchor = [](std::int64_t volumePosition, std::int64_t position) {
+        return Anchor{"x", volumePosition, 0, position, 4};
+    };
+    const std::vector<Anchor> anchors = {
+        anchor(0, 1 << 20),
+        anchor(1024, (1 << 20) + 1024),     // one start
+        anchor(0, 2 << 20),                 // close by
+        anchor(0, std::int64_t{200} << 20), // far
+        anchor(512, 512),                   // start 0
+        anchor(0, std::int64_t{120} << 20), // a fourth
+    };
+
+    const std::vector<Region> regions = volumeStarts(anchors);
+
+    ASSERT_EQ(regions.size(), MaxRegions);
+    EXPECT_EQ(regions[0].start, 0); // lowered by the anchor at 512
+    EXPECT_EQ(regions[0].anchors.size(), 4u);
+    EXPECT_EQ(regions[1].start, std::int64_t{200} << 20);
+    EXPECT_EQ(regions[2].start, std::int64_t{120} << 20);
+}
+
+TEST(PlaceAnchor, WalksBackToTheFirstMember)
+{
+    // Members read 2, 0, 1; an anchor of volume byte 3 * 4096 + 100 lies in
+    // block 3, the second block of the first member read, 2.
+    const std::vector<std::size_t> successor = {1, 2, 0};
+    const Anchor anchor{"x", 3 * 4096 + 100, 2, (1 << 20) + 4096 + 100, 4};
+
+    const std::optional<Trial> t = placeAnchor(anchor, 4096, successor);
+
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->order, (std::vector<std::size_t>{2, 0, 1}));
+    EXPECT_EQ(t->offset, 1 << 20);
+    EXPECT_FALSE(placeAnchor(Anchor{"x", 3 * 4096, 2, 100, 4}, 4096, successor).has_value());
+}
+
+// The continuity of a striped ext4 volume puts its true block size among
+// those tried, and the order at that size is the true one.
+TEST(BlockSizesAndOrders, IncludeTheTrueLayout)
+{
+    const VolumeImage* v = cachedVolume("ext4", Scratch);
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    for (const std::int64_t block : {4096, 16384, 131072}) {
+        const Array array = stripedArray(*v, 3, block, 0, Prefix::Zeros, 11);
+        const Continuity continuity(array.given, 0, 32 << 20, [](std::int64_t) {});
+
+        const std::vector<std::int64_t> sizes = blockSizes(continuity, 0);
+
+        EXPECT_NE(std::find(sizes.begin(), sizes.end(), block), sizes.end()) << block;
+        EXPECT_NE(std::find(sizes.begin(), sizes.end(), 512), sizes.end()) << block;
+        const Anchor superblock{"ext superblock", 1024, 0, 1024, 4};
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < array.given.size(); ++i)
+            if (array.given[i]->name() == array.truth.images[0])
+                first = i;
+        Anchor placed = superblock;
+        placed.member = first;
+        const std::vector<const Anchor*> placedAnchors = {&placed};
+        std::vector<Trial> trials;
+        addOrders(continuity, block, placedAnchors, trials);
+        ASSERT_EQ(trials.size(), 1u) << block;
+        EXPECT_EQ(layoutOf(array.given, trials[0].order, block, trials[0].offset).images,
+                  array.truth.images)
+            << block;
+        EXPECT_EQ(trials[0].offset, 0);
+    }
+}
+
+TEST(MdStage, DecidesNothingWithoutAnMdSuperblock)
+{
+    const VolumeImage* v = cachedVolume("random", Scratch);
+    const Array array = stripedArray(*v, 2, 65536, 0, Prefix::Zeros, 3);
+    EXPECT_FALSE(layoutFromMd(array.given).has_value());
+}
+
+} // namespace
+} // namespace quill::detect::test

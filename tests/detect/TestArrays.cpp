@@ -1,0 +1,57 @@
+#include "tests/detect/TestArrays.h"
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+namespace quill::detect::test {
+namespace fs = std::filesystem;
+namespace {
+
+std::map<std::string, std::unique_ptr<VolumeImage>>& volumes()
+{
+    static std::map<std::string, std::unique_ptr<VolumeImage>> made;
+    return made;
+}
+
+} // namespace
+
+const VolumeImage* cachedVolume(const std::string& kind, const fs::path& folder)
+{
+    auto it = volumes().find(kind);
+    if (it != volumes().end())
+        return it->second.get();
+    if (!canMake(kind))
+        return nullptr;
+    // XFS allocation groups are 16 MiB at least: ten of them spread over
+    // the members.
+    const int megabytes = kind == "random" || kind == "ext4-empty" ? 32 : kind == "xfs" ? 160 : 48;
+    return (volumes()[kind] = makeVolume(kind, megabytes, folder)).get();
+}
+
+void addMembers(Array& array, const VolumeImage& v, std::size_t count, std::int64_t blockSize,
+                std::int64_t offset, Prefix prefix, std::uint64_t seed, join::Layout& truth)
+{
+    std::mt19937_64 random(seed);
+    truth.blockSize = blockSize;
+    truth.offset = offset;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "vol" + std::to_string(random() % 100000) + ".bin";
+        array.owned.push_back(
+            std::make_unique<StripedMember>(v, i, count, blockSize, offset, prefix, name));
+        truth.images.push_back(name);
+    }
+}
+
+Array stripedArray(const VolumeImage& v, std::size_t count, std::int64_t blockSize,
+                   std::int64_t offset, Prefix prefix, std::uint64_t seed)
+{
+    Array array;
+    addMembers(array, v, count, blockSize, offset, prefix, seed, array.truth);
+    for (const auto& m : array.owned)
+        array.given.push_back(m.get());
+    std::shuffle(array.given.begin(), array.given.end(), std::mt19937_64(seed + 1));
+    return array;
+}
+
+} // namespace quill::detect::test
