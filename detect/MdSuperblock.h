@@ -1,6 +1,7 @@
 #pragma once
 
 #include "detect/Member.h"
+#include "join/BlockSizes.h"
 
 #include <array>
 #include <cstdint>
@@ -26,7 +27,7 @@ struct MdSuperblock {
 };
 
 // The largest chunk the join is asked to take: what `-b` accepts.
-inline constexpr std::int64_t MaxChunkBytes = std::int64_t{1} << 30;
+inline constexpr std::int64_t MaxChunkBytes = join::LargestBlockSize;
 
 // Looks for an md superblock where each version keeps it: 0.90 in the last
 // 64 KiB-aligned 64 KiB, 1.0 8 KiB before the end, 1.1 at the start, 1.2 at

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "join/BlockSizes.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,9 +9,7 @@
 
 namespace quill::frontend {
 
-// Largest block the command line accepts. The engine copies a block larger
-// than its batch in pieces, so this bounds only what makes sense for an array.
-inline constexpr std::int64_t MaxBlockSize = std::int64_t{1} << 30;
+inline constexpr std::int64_t MaxBlockSize = join::LargestBlockSize;
 
 // Parses a block size: a decimal byte count, optionally followed by K or KiB
 // (times 1024), M or MiB (times 1024 * 1024) or G or GiB (times 1024 * 1024 *

@@ -1,7 +1,7 @@
 // The detection's corpus: volumes of several kinds, striped at many layouts,
 // handed to the detector shuffled under names that say nothing; prints what
 // it found, refused and got wrong, by volume kind and block size, and the
-// time per case. Not part of ctest (minutes); see README.
+// time per case. Not part of ctest (minutes); see docs/detection.md.
 //
 //   quill_detect_corpus [--folder DIR] [--quick] [--refusals] [--verbose]
 
