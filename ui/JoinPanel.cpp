@@ -116,6 +116,11 @@ void JoinPanel::showPanel()
     panel->show();
     m_shown = true;
     m_widgets.cancel->setFocus(Qt::OtherFocusReason);
+    // Space now cancels the join, also after a Start from the mouse, which
+    // leaves the window marked as not driven by the keyboard and so draws no
+    // focus frame: Cancel shows its frame as a button reached by Tab does.
+    panel->window()->setAttribute(Qt::WA_KeyboardFocusChange);
+    m_widgets.cancel->update();
 }
 
 void JoinPanel::hidePanel(DrainInput drain)

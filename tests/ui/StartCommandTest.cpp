@@ -1,8 +1,7 @@
 // The Start command run from the real window on small members made here: what
 // the progress panel shows at each checkpoint, Cancel and close at a
 // checkpoint, keys that must start nothing, input queued while the join was
-// busy, and an engine error on its way to
-// the report.
+// busy, and an engine error on its way to the report.
 #include "ModalAnswerer.h"
 #include "WidgetTestSupport.h"
 
@@ -24,6 +23,8 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -177,6 +178,7 @@ private slots:
     void cancelAtACheckpointLeavesTheStripesWrittenBeforeIt();
     void keysAtACheckpointNeitherStartASecondJoinNorEditAField();
     void aCloseAtACheckpointLetsTheJoinFinish();
+    void cancelShowsItsFocusFrameAfterStartFromTheMouse();
     void inputGivenWhileTheJoinIsBusyReachesNothingBeneathThePanel_data();
     void inputGivenWhileTheJoinIsBusyReachesNothingBeneathThePanel();
     void anEngineErrorReachesTheReportWithThePanelHiddenAndTheWindowUsable();
@@ -324,6 +326,26 @@ void StartCommandTest::aCloseAtACheckpointLetsTheJoinFinish()
     QVERIFY(fixture.window.isVisible());
     QCOMPARE(watcher.seen.size(), 3);
     QCOMPARE(fixture.output(), interleaved(fixture.members, 1000));
+}
+
+void StartCommandTest::cancelShowsItsFocusFrameAfterStartFromTheMouse()
+{
+    JoinFixture fixture(1000);
+    fixture.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&fixture.window));
+    QStyle::State cancelState;
+    CheckpointWatcher watcher(fixture.window, [&](int) {
+        // What every style draws the button from.
+        QStyleOptionButton option;
+        option.initFrom(fixture.window.Button7);
+        cancelState = option.state;
+    });
+
+    clickStart(fixture.window);
+
+    // Space reaches Cancel, so Cancel shows that it has the keyboard's focus.
+    QVERIFY(cancelState.testFlag(QStyle::State_HasFocus));
+    QVERIFY(cancelState.testFlag(QStyle::State_KeyboardFocusChange));
 }
 
 void StartCommandTest::inputGivenWhileTheJoinIsBusyReachesNothingBeneathThePanel_data()
