@@ -1,0 +1,221 @@
+// The command that finds the images' order and block size from their data,
+// run from the real window on members of volumes striped here: each way its
+// answer can go, and both ways to reach it.
+#include "ModalAnswerer.h"
+#include "WidgetTestSupport.h"
+
+#include "tests/detect/TestVolumes.h"
+#include "ui/Unit1.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+#include <memory>
+
+using quill::testing::buttonWithText;
+using quill::testing::ModalAnswerer;
+using quill::testing::TempWorkingFolder;
+namespace volumes = quill::detect::test;
+
+namespace {
+
+const std::filesystem::path Scratch = std::filesystem::path(QUILL_TEST_SCRATCH) / "volumes";
+
+// Members of `kind` striped at `blockSize` after `offset`, written to files
+// and listed in the window last first.
+QStringList listMembersReversed(TForm1& window, const TempWorkingFolder& folder,
+                                const std::string& kind, int count, std::int64_t blockSize,
+                                std::int64_t offset = 0)
+{
+    static std::map<std::string, std::unique_ptr<volumes::VolumeImage>> made;
+    auto& volume = made[kind];
+    if (!volume)
+        volume = volumes::makeVolume(kind, kind == "random" ? 32 : 48, Scratch);
+    QStringList inOrder;
+    for (int i = 0; i < count; ++i) {
+        const QString path = folder.filePath(QStringLiteral("member%1.img").arg(i));
+        const volumes::StripedMember member(*volume, static_cast<std::size_t>(i),
+                                            static_cast<std::size_t>(count), blockSize, offset,
+                                            volumes::Prefix::Zeros, path.toStdString());
+        volumes::writeMember(member, path.toStdString());
+        inOrder << path;
+    }
+    window.FileList->clear();
+    for (auto entry = inOrder.rbegin(); entry != inOrder.rend(); ++entry)
+        window.FileList->addItem(*entry);
+    return inOrder;
+}
+
+QStringList entriesOf(const QListWidget* list)
+{
+    QStringList entries;
+    for (int row = 0; row < list->count(); ++row)
+        entries << list->item(row)->text();
+    return entries;
+}
+
+// Answers the report with the button `answer`; a progress dialog is left alone.
+struct Report {
+    explicit Report(QString answer)
+        : answerer([this, answer](QDialog* dialog) {
+              auto* box = qobject_cast<QMessageBox*>(dialog);
+              if (box == nullptr)
+                  return;
+              text = box->text();
+              for (QAbstractButton* button : box->buttons())
+                  buttons << button->text();
+              if (QPushButton* button = buttonWithText(dialog, answer))
+                  button->click();
+              else
+                  dialog->reject();
+          })
+    {
+    }
+    QString text;
+    QStringList buttons;
+    ModalAnswerer answerer;
+};
+
+void pressCtrlD(TForm1& window)
+{
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_D, Qt::ControlModifier);
+}
+
+} // namespace
+
+class DetectLayoutCommandTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_folder = std::make_unique<TempWorkingFolder>();
+        m_window = std::make_unique<TForm1>();
+        m_window->show();
+    }
+    void cleanup()
+    {
+        m_window.reset();
+        m_folder.reset();
+    }
+
+    void okOrdersTheListAndSelectsTheBlockSize();
+    void cancelChangesNothing();
+    void aSizeTheWindowLacksGetsTheCommandThatJoinsIt();
+    void nothingDecidedSaysSoAndChangesNothing();
+    void theListsContextMenuOffersTheCommand();
+
+private:
+    std::unique_ptr<TempWorkingFolder> m_folder;
+    std::unique_ptr<TForm1> m_window;
+};
+
+void DetectLayoutCommandTest::okOrdersTheListAndSelectsTheBlockSize()
+{
+    if (!volumes::canMake("ext4"))
+        QSKIP("mke2fs is not installed");
+    const QStringList inOrder = listMembersReversed(*m_window, *m_folder, "ext4", 3, 16384);
+    m_window->block->setCurrentIndex(0);
+    Report report(QStringLiteral("OK"));
+
+    pressCtrlD(*m_window);
+
+    QVERIFY2(report.text.contains(QStringLiteral("Размер блока: 16 кб")), qPrintable(report.text));
+    QVERIFY(report.text.contains(QStringLiteral("Основания:")));
+    QCOMPARE(report.buttons, (QStringList{"OK", "Отмена"}));
+    QCOMPARE(entriesOf(m_window->FileList), inOrder);
+    QCOMPARE(m_window->block->currentText(), QStringLiteral("16 кб"));
+}
+
+void DetectLayoutCommandTest::cancelChangesNothing()
+{
+    if (!volumes::canMake("ext4"))
+        QSKIP("mke2fs is not installed");
+    listMembersReversed(*m_window, *m_folder, "ext4", 2, 4096);
+    const QStringList listed = entriesOf(m_window->FileList);
+    m_window->block->setCurrentIndex(0);
+    Report report(QStringLiteral("Отмена"));
+
+    pressCtrlD(*m_window);
+
+    QVERIFY2(report.text.contains(QStringLiteral("Размер блока: 4 кб")), qPrintable(report.text));
+    QCOMPARE(entriesOf(m_window->FileList), listed);
+    QCOMPARE(m_window->block->currentIndex(), 0);
+}
+
+void DetectLayoutCommandTest::aSizeTheWindowLacksGetsTheCommandThatJoinsIt()
+{
+    if (!volumes::canMake("ext4"))
+        QSKIP("mke2fs is not installed");
+    const QStringList inOrder = listMembersReversed(*m_window, *m_folder, "ext4", 2, 3072);
+    const QStringList listed = entriesOf(m_window->FileList);
+    m_window->PathE->setText(QStringLiteral("/out"));
+    Report report(QStringLiteral("Закрыть"));
+
+    pressCtrlD(*m_window);
+
+    QVERIFY2(report.text.contains(QStringLiteral("Размера блока 3 кб нет в списке окна.")),
+             qPrintable(report.text));
+    QVERIFY2(report.text.contains(QStringLiteral("quillomere-join -b 3072 -o /out/Temp.img %1 %2")
+                                      .arg(inOrder[0], inOrder[1])),
+             qPrintable(report.text));
+    QCOMPARE(report.buttons, QStringList{"Закрыть"});
+    QCOMPARE(entriesOf(m_window->FileList), listed);
+}
+
+void DetectLayoutCommandTest::nothingDecidedSaysSoAndChangesNothing()
+{
+    listMembersReversed(*m_window, *m_folder, "random", 2, 65536);
+    const QStringList listed = entriesOf(m_window->FileList);
+    const int blockBefore = m_window->block->currentIndex();
+    Report report(QStringLiteral("Закрыть"));
+
+    pressCtrlD(*m_window);
+
+    QVERIFY2(report.text.startsWith(
+                 QStringLiteral("Порядок образов и размер блока по данным определить не удалось")),
+             qPrintable(report.text));
+    QCOMPARE(report.buttons, QStringList{"Закрыть"});
+    QCOMPARE(entriesOf(m_window->FileList), listed);
+    QCOMPARE(m_window->block->currentIndex(), blockBefore);
+}
+
+void DetectLayoutCommandTest::theListsContextMenuOffersTheCommand()
+{
+    if (!volumes::canMake("ext4"))
+        QSKIP("mke2fs is not installed");
+    const QStringList inOrder = listMembersReversed(*m_window, *m_folder, "ext4", 2, 8192);
+    m_window->block->setCurrentIndex(0);
+    Report report(QStringLiteral("OK"));
+    QStringList offered;
+    QTimer menuWatcher;
+    QObject::connect(&menuWatcher, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr)
+            return;
+        menuWatcher.stop();
+        for (QAction* action : menu->actions())
+            offered << action->text();
+        menu->actions().first()->trigger();
+        menu->close();
+    });
+    menuWatcher.start(10);
+
+    emit m_window->FileList->customContextMenuRequested(QPoint(10, 10));
+
+    QCOMPARE(offered, QStringList{"Определить порядок и размер блока"});
+    QCOMPARE(entriesOf(m_window->FileList), inOrder);
+    QCOMPARE(m_window->block->currentText(), QStringLiteral("8 кб"));
+}
+
+QTEST_MAIN(DetectLayoutCommandTest)
+#include "DetectLayoutCommandTest.moc"
