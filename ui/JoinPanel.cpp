@@ -57,6 +57,12 @@ JoinPanel::~JoinPanel()
     hidePanel(DrainInput::No);
 }
 
+void JoinPanel::planned(const join::JoinPlan& plan)
+{
+    if (m_check)
+        m_check(plan);
+}
+
 void JoinPanel::sizesAnnounced(const join::JoinPlan& plan)
 {
     m_widgets.sizeOne->setText(QString::number(plan.imageSize));

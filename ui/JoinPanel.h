@@ -58,6 +58,11 @@ public:
     JoinPanel(const JoinPanel&) = delete;
     JoinPanel& operator=(const JoinPanel&) = delete;
 
+    // `check` runs once the members are measured and before the output is
+    // touched; what it throws refuses the join with nothing written.
+    void checkPlan(std::function<void(const join::JoinPlan&)> check) { m_check = std::move(check); }
+
+    void planned(const join::JoinPlan& plan) override;
     void sizesAnnounced(const join::JoinPlan& plan) override;
     void runStarted(const join::JoinPlan& plan) override;
     void stripeDone(const join::JoinProgress& progress) override;
@@ -76,6 +81,7 @@ private:
     int barValue(std::int64_t stripes) const { return static_cast<int>(stripes >> m_barShift); }
 
     PanelWidgets m_widgets;
+    std::function<void(const join::JoinPlan&)> m_check;
     std::function<void()> m_processPendingEvents;
     char m_separator;
     // The bar holds int values: counts of 2^31 stripes and more are shown

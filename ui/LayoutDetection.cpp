@@ -36,15 +36,6 @@ QString shellQuoted(const std::string& text)
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-QString orderText(const join::Layout& layout)
-{
-    QString text;
-    for (std::size_t i = 0; i < layout.images.size(); ++i)
-        text += QStringLiteral("%1. %2\n")
-                    .arg(QString::number(i + 1), QString::fromStdString(layout.images[i]));
-    return text;
-}
-
 QString evidenceText(const detect::Detection& detection)
 {
     if (detection.evidence.empty())
@@ -91,6 +82,15 @@ std::optional<detect::Detection> detectWithProgress(QWidget* parent,
     } catch (const DetectionCancelled&) {
         return std::nullopt;
     }
+}
+
+QString orderText(const join::Layout& layout)
+{
+    QString text;
+    for (std::size_t i = 0; i < layout.images.size(); ++i)
+        text += QStringLiteral("%1. %2\n")
+                    .arg(QString::number(i + 1), QString::fromStdString(layout.images[i]));
+    return text;
 }
 
 int blockIndexOf(std::int64_t blockSize)

@@ -27,6 +27,9 @@ int blockIndexOf(std::int64_t blockSize);
 // How the window names a block size: "64 кб", "512 байт", "3584 байт".
 QString blockSizeText(std::int64_t blockSize);
 
+// The images in reading order, one a line: "1. /path/a.img".
+QString orderText(const join::Layout& layout);
+
 // The quillomere-join command that joins `layout` into `output`.
 QString joinCommandFor(const join::Layout& layout, const std::string& output);
 

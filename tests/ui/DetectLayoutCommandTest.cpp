@@ -28,16 +28,22 @@ namespace {
 
 const std::filesystem::path Scratch = std::filesystem::path(QUILL_TEST_SCRATCH) / "volumes";
 
+const volumes::VolumeImage& volumeOf(const std::string& kind)
+{
+    static std::map<std::string, std::unique_ptr<volumes::VolumeImage>> made;
+    auto& volume = made[kind];
+    if (!volume)
+        volume = volumes::makeVolume(kind, kind == "random" ? 32 : 48, Scratch);
+    return *volume;
+}
+
 // Members of `kind` striped at `blockSize` after `offset`, written to files
 // and listed in the window last first.
 QStringList listMembersReversed(TForm1& window, const TempWorkingFolder& folder,
                                 const std::string& kind, int count, std::int64_t blockSize,
                                 std::int64_t offset = 0)
 {
-    static std::map<std::string, std::unique_ptr<volumes::VolumeImage>> made;
-    auto& volume = made[kind];
-    if (!volume)
-        volume = volumes::makeVolume(kind, kind == "random" ? 32 : 48, Scratch);
+    const volumes::VolumeImage* volume = &volumeOf(kind);
     QStringList inOrder;
     for (int i = 0; i < count; ++i) {
         const QString path = folder.filePath(QStringLiteral("member%1.img").arg(i));
@@ -113,6 +119,10 @@ private slots:
     void aSizeTheWindowLacksGetsTheCommandThatJoinsIt();
     void nothingDecidedSaysSoAndChangesNothing();
     void theListsContextMenuOffersTheCommand();
+    void startAsksWhenTheDataContradictTheList_data();
+    void startAsksWhenTheDataContradictTheList();
+    void startAsksNothingWhenTheDataAgree();
+    void startNamesTheRangesLeftToZeros();
 
 private:
     std::unique_ptr<TempWorkingFolder> m_folder;
@@ -215,6 +225,96 @@ void DetectLayoutCommandTest::theListsContextMenuOffersTheCommand()
     QCOMPARE(offered, QStringList{"Определить порядок и размер блока"});
     QCOMPARE(entriesOf(m_window->FileList), inOrder);
     QCOMPARE(m_window->block->currentText(), QStringLiteral("8 кб"));
+}
+
+void DetectLayoutCommandTest::startAsksWhenTheDataContradictTheList_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("join with the layout found") << "Объединить в найденном порядке";
+    QTest::newRow("join as listed") << "Объединить как в списке";
+    QTest::newRow("go back") << "Вернуться";
+}
+
+void DetectLayoutCommandTest::startAsksWhenTheDataContradictTheList()
+{
+    QFETCH(QString, answer);
+    if (!volumes::canMake("ext4"))
+        QSKIP("mke2fs is not installed");
+    const QStringList inOrder = listMembersReversed(*m_window, *m_folder, "ext4", 3, 16384);
+    const QStringList listed = entriesOf(m_window->FileList);
+    m_window->PathE->setText(m_folder->path());
+    m_window->block->setCurrentIndex(6); // 16 кб: only the order is wrong
+    Report report(answer);
+
+    QTest::mouseClick(m_window->Button4, Qt::LeftButton);
+
+    QVERIFY2(report.text.startsWith(
+                 QStringLiteral("Данные образов говорят о другом порядке или размере блока")),
+             qPrintable(report.text));
+    QCOMPARE(report.buttons, (QStringList{"Объединить как в списке",
+                                          "Объединить в найденном порядке", "Вернуться"}));
+    const QByteArray output = m_folder->read(QStringLiteral("Temp.img"));
+    const volumes::VolumeImage& volume = volumeOf("ext4");
+    const QByteArray joinedVolume(reinterpret_cast<const char*>(volume.data()),
+                                  static_cast<qsizetype>(volume.size()));
+    if (answer == QStringLiteral("Вернуться")) {
+        QVERIFY(output.isNull());
+        QCOMPARE(entriesOf(m_window->FileList), listed);
+    } else if (answer == QStringLiteral("Объединить как в списке")) {
+        QCOMPARE(output.size(), joinedVolume.size());
+        QVERIFY(output != joinedVolume);
+        QCOMPARE(entriesOf(m_window->FileList), listed);
+    } else {
+        QVERIFY(output == joinedVolume);
+        QCOMPARE(entriesOf(m_window->FileList), inOrder);
+        QCOMPARE(m_window->block->currentText(), QStringLiteral("16 кб"));
+    }
+    QVERIFY(m_window->PPB->isHidden());
+}
+
+void DetectLayoutCommandTest::startAsksNothingWhenTheDataAgree()
+{
+    if (!volumes::canMake("ext4"))
+        QSKIP("mke2fs is not installed");
+    const QStringList inOrder = listMembersReversed(*m_window, *m_folder, "ext4", 3, 16384);
+    m_window->FileList->clear();
+    m_window->FileList->addItems(inOrder);
+    m_window->PathE->setText(m_folder->path());
+    m_window->block->setCurrentIndex(6);
+    Report report(QStringLiteral("Вернуться"));
+
+    QTest::mouseClick(m_window->Button4, Qt::LeftButton);
+
+    QCOMPARE(report.answerer.dialogsSeen(), 0);
+    const volumes::VolumeImage& volume = volumeOf("ext4");
+    QVERIFY(m_folder->read(QStringLiteral("Temp.img")) ==
+            QByteArray(reinterpret_cast<const char*>(volume.data()),
+                       static_cast<qsizetype>(volume.size())));
+}
+
+void DetectLayoutCommandTest::startNamesTheRangesLeftToZeros()
+{
+    // Plain bytes: nothing to detect, only the lengths to tell. The middle
+    // member lacks 412 bytes of its last block, which the third one follows.
+    const QList<QPair<QString, qsizetype>> members{
+        {"first.img", 2048}, {"middle.img", 3 * 512 + 100}, {"last.img", 2048}};
+    for (const auto& [name, size] : members) {
+        QVERIFY(m_folder->write(name, QByteArray(size, 'x')));
+        m_window->FileList->addItem(m_folder->filePath(name));
+    }
+    m_window->PathE->setText(m_folder->path());
+    m_window->block->setCurrentIndex(0); // 512 байт
+    Report report(QStringLiteral("Вернуться"));
+
+    QTest::mouseClick(m_window->Button4, Qt::LeftButton);
+
+    // Stripe 3 starts at 3 * 1536; the middle block at 512 after it.
+    QVERIFY2(report.text.contains(QStringLiteral("%1 (412 байт нулей):\n  байты с 5220 по 5631\n")
+                                      .arg(m_folder->filePath(QStringLiteral("middle.img")))),
+             qPrintable(report.text));
+    QVERIFY(!report.text.contains(QStringLiteral("Данные образов")));
+    QCOMPARE(report.buttons, (QStringList{"Объединить как в списке", "Вернуться"}));
+    QVERIFY(m_folder->read(QStringLiteral("Temp.img")).isNull());
 }
 
 QTEST_MAIN(DetectLayoutCommandTest)
