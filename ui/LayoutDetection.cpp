@@ -49,7 +49,8 @@ QString evidenceText(const detect::Detection& detection)
 } // namespace
 
 std::optional<detect::Detection> detectWithProgress(QWidget* parent,
-                                                    const std::vector<std::string>& paths)
+                                                    const std::vector<std::string>& paths,
+                                                    const LayoutDetector& detector)
 {
     std::atomic<bool> cancelled{false};
     std::atomic<int> permille{0};
@@ -58,8 +59,9 @@ std::optional<detect::Detection> detectWithProgress(QWidget* parent,
             throw DetectionCancelled{};
         permille = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 1000));
     };
-    std::future<detect::Detection> result =
-        std::async(std::launch::async, [&] { return detect::detectLayout(paths, progress); });
+    std::future<detect::Detection> result = std::async(std::launch::async, [&] {
+        return detector ? detector(paths, progress) : detect::detectLayout(paths, progress);
+    });
 
     QProgressDialog dialog(QStringLiteral("Определение порядка и размера блока…"),
                            QStringLiteral("Отменить"), 0, 1000, parent);

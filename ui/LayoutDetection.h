@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,11 +16,17 @@ class QWidget;
 // window, and saying in plain words what it found.
 namespace quill::ui {
 
-// Runs the detection on `paths` on a helper thread. Once it has taken a
-// second a progress dialog shows, whose Cancel stops it; nullopt then. The
-// window takes no input meanwhile. A failed read throws as detectLayout does.
+// The detection as the window runs it; tests put their own in.
+using LayoutDetector = std::function<detect::Detection(const std::vector<std::string>& paths,
+                                                       const detect::Progress& progress)>;
+
+// Runs `detector` (detectLayout by default) on `paths` on a helper thread.
+// Once it has taken a second a progress dialog shows, whose Cancel stops it
+// at its next progress report; nullopt then. The window takes no input
+// meanwhile. A failed read throws as detectLayout does.
 std::optional<detect::Detection> detectWithProgress(QWidget* parent,
-                                                    const std::vector<std::string>& paths);
+                                                    const std::vector<std::string>& paths,
+                                                    const LayoutDetector& detector = {});
 
 // Index in the window's block list of `blockSize`, or -1 when it is not one
 // of the 13.

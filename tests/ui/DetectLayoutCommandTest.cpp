@@ -5,6 +5,7 @@
 #include "WidgetTestSupport.h"
 
 #include "tests/detect/TestVolumes.h"
+#include "ui/LayoutDetection.h"
 #include "ui/Unit1.h"
 
 #include <QApplication>
@@ -12,12 +13,16 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 using quill::testing::buttonWithText;
 using quill::testing::ModalAnswerer;
@@ -119,6 +124,7 @@ private slots:
     void aSizeTheWindowLacksGetsTheCommandThatJoinsIt();
     void nothingDecidedSaysSoAndChangesNothing();
     void theListsContextMenuOffersTheCommand();
+    void aLongDetectionShowsItsProgressAndCancelStopsIt();
     void startAsksWhenTheDataContradictTheList_data();
     void startAsksWhenTheDataContradictTheList();
     void startAsksNothingWhenTheDataAgree();
@@ -225,6 +231,43 @@ void DetectLayoutCommandTest::theListsContextMenuOffersTheCommand()
     QCOMPARE(offered, QStringList{"Определить порядок и размер блока"});
     QCOMPARE(entriesOf(m_window->FileList), inOrder);
     QCOMPARE(m_window->block->currentText(), QStringLiteral("8 кб"));
+}
+
+void DetectLayoutCommandTest::aLongDetectionShowsItsProgressAndCancelStopsIt()
+{
+    // Reports its progress until it is stopped, as a detection on slow
+    // members does.
+    std::atomic<bool> stopped{false};
+    const quill::ui::LayoutDetector endless = [&](const std::vector<std::string>&,
+                                                  const quill::detect::Progress& progress) {
+        try {
+            for (;;) {
+                progress("reading", 0.25);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        } catch (...) {
+            stopped = true;
+            throw;
+        }
+        return quill::detect::Detection{};
+    };
+    QString shown;
+    ModalAnswerer answerer([&](QDialog* dialog) {
+        auto* progress = qobject_cast<QProgressDialog*>(dialog);
+        if (progress == nullptr) {
+            dialog->reject();
+            return;
+        }
+        shown = progress->labelText();
+        buttonWithText(dialog, QStringLiteral("Отменить"))->click();
+    });
+
+    const auto found = quill::ui::detectWithProgress(m_window.get(), {"a.img", "b.img"}, endless);
+
+    QVERIFY(!found.has_value());
+    QVERIFY(stopped);
+    QCOMPARE(shown, QStringLiteral("Определение порядка и размера блока…"));
+    QCOMPARE(answerer.dialogsSeen(), 1);
 }
 
 void DetectLayoutCommandTest::startAsksWhenTheDataContradictTheList_data()
