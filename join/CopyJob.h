@@ -6,6 +6,7 @@
 #include "join/OpenFiles.h"
 #include "join/RunOptions.h"
 #include "join/TransferError.h"
+#include "join/WriteBack.h"
 
 #include <cstdint>
 #include <string>
@@ -26,6 +27,8 @@ struct CopyJob {
     // stripesDone is also the index of the next stripe: stripes are copied in
     // order whatever the observer does.
     JoinProgress& progress;
+    // Told of every write to the output that succeeded.
+    WriteBack& writeBack;
 };
 
 // The block of `member` in `stripe` as the loops copy it: its dataLength

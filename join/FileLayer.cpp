@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace quill::join {
@@ -38,6 +39,11 @@ CachedReading FileLayer::cachedReading(int)
 ssize_t FileLayer::readCachedVectorAt(int fd, const iovec* parts, int partCount, off_t offset)
 {
     return ::preadv2(fd, parts, partCount, offset, RWF_NOWAIT);
+}
+
+int FileLayer::syncRange(int fd, std::int64_t offset, std::int64_t count, unsigned flags)
+{
+    return ::sync_file_range(fd, offset, count, flags);
 }
 
 namespace {

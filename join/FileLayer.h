@@ -37,6 +37,8 @@ public:
     // may stop short where the cached bytes end (RWF_NOWAIT); EOPNOTSUPP
     // where the file system cannot tell.
     virtual ssize_t readCachedVectorAt(int fd, const iovec* parts, int partCount, off_t offset);
+    // sync_file_range: 0, or -1 with errno set.
+    virtual int syncRange(int fd, std::int64_t offset, std::int64_t count, unsigned flags);
 };
 
 FileLayer& systemFileLayer();

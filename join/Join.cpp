@@ -74,6 +74,8 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     observer.runStarted(plan);
 
     JoinProgress progress{0, plan.stripeCount(), 0};
+    WriteBack writeBack(options.files != nullptr ? *options.files : systemFileLayer(),
+                        output.get(), plan.output);
     const CopyJob job{images,
                       output.get(),
                       plan.output,
@@ -82,13 +84,15 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
                       stripesLeft,
                       observer,
                       options.files != nullptr ? *options.files : systemFileLayer(),
-                      progress};
+                      progress,
+                      writeBack};
     if (options.loop == CopyLoop::OneBlockAtATime) {
         copyOneBlockAtATime(job);
     } else {
         copyBatched(job, options.bufferBytes, options.reading);
     }
-    flush(output.get(), plan.output);
+    // What write-back has left, with the front end kept responsive.
+    waitWhileRunning([&] { flush(output.get(), plan.output); }, observer, progress);
     observer.runEnded(progress);
     if (!output.close()) {
         throw messages::cannotWrite(plan.output, errno, -1);

@@ -124,7 +124,8 @@ public:
     // minute a read): a front end may process its pending events here, as at
     // a checkpoint. Setting stripesLeft to 0 in here ends the run before its
     // next stripe, without waiting for the read. Never called while every
-    // read is quick.
+    // read is quick. Also while the output is flushed after the last stripe,
+    // with the stripes done as they stand (stripesLeft no longer matters).
     virtual void waiting(const JoinProgress& /*progress*/) {}
 };
 

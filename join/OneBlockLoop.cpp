@@ -41,6 +41,7 @@ void copyOneBlockAtATime(const CopyJob& job)
                 throw messages::cannotWrite(job.outputName, written.errorNumber,
                                             bytesWritten + written.count);
             }
+            job.writeBack.wrote(block.length);
             bytesWritten += block.length;
         }
         finishStripe(job, bytesWritten, areas);

@@ -77,6 +77,7 @@ void PieceCopy::write(std::int64_t count, std::int64_t at)
     if (written.count != count) {
         throw messages::cannotWrite(m_job.outputName, written.errorNumber, at + written.count);
     }
+    m_job.writeBack.wrote(count);
 }
 
 } // namespace quill::join

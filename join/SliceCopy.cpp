@@ -259,6 +259,7 @@ std::int64_t SliceCopy::writeSlices(const WindowReader::Window& window)
         iovec slice{window.buffer + static_cast<std::int64_t>(member) * m_sliceBytes,
                     static_cast<std::size_t>(part.length)};
         const WriteResult result = writeFully(m_job.files, m_job.output, &slice, 1);
+        m_job.writeBack.wrote(result.count);
         written += result.count;
         if (result.count < part.length) {
             const std::int64_t at = part.outputPosition + result.count;

@@ -231,6 +231,7 @@ void WindowCopy::copyBatch(const Window& window, std::int64_t stripes)
     iovec part{const_cast<std::byte*>(window.buffer) + (start - window.base),
                static_cast<std::size_t>(plan.bytes)};
     const WriteResult written = writeFully(m_job.files, m_job.output, &part, 1);
+    m_job.writeBack.wrote(written.count);
 
     // The observer may change the count in any call. The one-block loop would
     // then stop or go on right after that stripe, so whatever of this batch

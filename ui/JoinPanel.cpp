@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QWidget>
 
 #include <charconv>
@@ -51,7 +52,15 @@ JoinPanel::JoinPanel(const PanelWidgets& widgets, std::function<void()> processP
 
 JoinPanel::~JoinPanel()
 {
-    hidePanel();
+    // Reached with the panel still shown only when the run throws: no event
+    // is processed while that unwinds.
+    hidePanel(DrainInput::No);
+}
+
+void JoinPanel::planned(const join::JoinPlan& plan)
+{
+    if (m_check)
+        m_check(plan);
 }
 
 void JoinPanel::sizesAnnounced(const join::JoinPlan& plan)
@@ -93,7 +102,7 @@ void JoinPanel::waiting(const join::JoinProgress& /*progress*/)
 
 void JoinPanel::runEnded(const join::JoinProgress& /*progress*/)
 {
-    hidePanel();
+    hidePanel(DrainInput::Yes);
 }
 
 void JoinPanel::showPanel()
@@ -113,14 +122,34 @@ void JoinPanel::showPanel()
     panel->show();
     m_shown = true;
     m_widgets.cancel->setFocus(Qt::OtherFocusReason);
+    // Space now cancels the join, also after a Start from the mouse, which
+    // leaves the window marked as not driven by the keyboard and so draws no
+    // focus frame: Cancel shows its frame as a button reached by Tab does.
+    panel->window()->setAttribute(Qt::WA_KeyboardFocusChange);
+    m_widgets.cancel->update();
 }
 
-void JoinPanel::hidePanel()
+void JoinPanel::hidePanel(DrainInput drain)
 {
     if (!m_shown)
         return;
     m_shown = false;
     m_widgets.panel->hide();
+    // Given back on every way out, ProgramEnding from the drain included.
+    const auto giveBack = qScopeGuard([this] { giveControlsBack(); });
+    // Clicks and keys given while the join did not look at its events (the
+    // stripes after the last checkpoint, the flush) are still queued. Handled
+    // with the controls beneath usable they would act on them: a click aimed
+    // at Cancel would open the Add dialog lying under it, a click or a key on
+    // Start would begin a second join that truncates this output. Handled
+    // now, with those controls still disabled, they come to nothing, and a
+    // close among them is remembered before the window is usable again.
+    if (drain == DrainInput::Yes)
+        m_processPendingEvents();
+}
+
+void JoinPanel::giveControlsBack()
+{
     for (const QPointer<QWidget>& widget : m_disabled) {
         if (widget)
             widget->setEnabled(true);

@@ -3,6 +3,7 @@
 #include <QFileDialog>
 
 class QLineEdit;
+class QMouseEvent;
 class QShowEvent;
 
 // Qt's own (non-native) file dialog as the window's two dialogs use it, with
@@ -12,7 +13,10 @@ class QShowEvent;
 // - the name completer's list closes with the dialog, so that it does not
 //   stay on the screen and swallow the next click in the window;
 // - with acceptMissingFiles(), names of files that do not exist are returned
-//   like any other instead of being refused with "File not found".
+//   like any other instead of being refused with "File not found";
+// - while the name completer's list shows, Return takes the suggestion, not
+//   the half-typed name, and a click outside the list reaches what it was
+//   aimed at instead of only closing the list.
 class PathDialog : public QFileDialog {
 public:
     explicit PathDialog(QWidget* parent = nullptr);
@@ -31,11 +35,21 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QLineEdit* nameField() const;
     QStringList typedFiles() const;
     void enableOpenForTypedNames();
+    void watchCompleterList();
+    void passOnPressOutsideList(QWidget* list, const QMouseEvent& press);
+    // What the completer offers for the typed name; none when that name
+    // exists as typed.
+    QStringList suggestionsForTypedName() const;
+    // With exactly one suggestion the field gets it; true then.
+    bool completeToOnlySuggestion();
+    // With several the field gets the start they share; true then.
+    bool completeToSharedStart();
 
     bool m_acceptsMissingFiles = false;
     QStringList m_missingChosen;

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -273,6 +274,23 @@ void TForm1::connectHandlers()
     bind(Button5, &TForm1::Button5Click);
     bind(Button6, &TForm1::Button6Click);
     bind(Button7, &TForm1::Button7Click);
+
+    // An addition of its own: no control moves or changes for it.
+    DetectLayoutAction = new QAction(QStringLiteral("Определить порядок и размер блока"), this);
+    DetectLayoutAction->setObjectName(QStringLiteral("DetectLayoutAction"));
+    DetectLayoutAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
+    DetectLayoutAction->setShortcutContext(Qt::WindowShortcut);
+    addAction(DetectLayoutAction);
+    connect(DetectLayoutAction, &QAction::triggered, this,
+            [this] { quill::app::guarded([this] { DetectLayoutClick(); }); });
+    FileList->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(FileList, &QWidget::customContextMenuRequested, this, [this](const QPoint& where) {
+        quill::app::guarded([this, where] {
+            QMenu menu(this);
+            menu.addAction(DetectLayoutAction);
+            menu.exec(FileList->viewport()->mapToGlobal(where));
+        });
+    });
 }
 
 void TForm1::resizeEvent(QResizeEvent* event)

@@ -2,6 +2,7 @@
 
 #include "ui/PathDialog.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFrame>
@@ -87,6 +88,13 @@ public:
     void Button6Click();
     // Cancel: sets StripesLeft to 0 (the join panel's file).
     void Button7Click();
+    // Finds the images' order and block size from their data, says what it
+    // found and, on OK, orders the list and selects the size (its own file).
+    void DetectLayoutClick();
+
+    // "Определить порядок и размер блока": in the image list's context menu
+    // and on Ctrl+D.
+    QAction* DetectLayoutAction = nullptr;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -3,6 +3,8 @@
 #include "app/Application.h"
 #include "join/Join.h"
 #include "ui/JoinPanel.h"
+#include "ui/LayoutDetection.h"
+#include "ui/StartCheck.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -41,9 +43,38 @@ void TForm1::Button4Click()
     // report at a checkpoint then ends the program only once the join has
     // stopped its reading thread and closed its files.
     const quill::app::ExitDeferral deferral;
-    quill::ui::JoinPanel panel({PPB, SizeOne, SizeMax, SizeCurrent, Prc, PB, Button7},
-                               &quill::app::processPendingEvents, quill::ui::decimalSeparator());
-    quill::join::runJoin(request, StripesLeft, panel);
+    // A word before the join when the images' data contradict the order or
+    // the block size listed, or members of different lengths leave ranges of
+    // the output to zeros; it costs Start a second at most.
+    bool check = true;
+    for (;;) {
+        quill::ui::JoinPanel panel({PPB, SizeOne, SizeMax, SizeCurrent, Prc, PB, Button7},
+                                   &quill::app::processPendingEvents,
+                                   quill::ui::decimalSeparator());
+        if (check) {
+            panel.checkPlan([this](const quill::join::JoinPlan& plan) {
+                quill::ui::askBeforeJoin(this, plan, [](const std::vector<std::string>& paths) {
+                    return quill::ui::detectWithin(paths, quill::ui::StartCheckTime);
+                });
+            });
+        }
+        try {
+            quill::join::runJoin(request, StripesLeft, panel);
+            return;
+        } catch (const quill::ui::StartDeclined&) {
+            return; // nothing was written
+        } catch (const quill::ui::StartWithLayout& chosen) {
+            // The window shows what is joined.
+            FileList->clear();
+            for (const std::string& image : chosen.layout.images)
+                FileList->addItem(QString::fromStdString(image));
+            clearListSelection();
+            block->setCurrentIndex(quill::ui::blockIndexOf(chosen.layout.blockSize));
+            request.images = chosen.layout.images;
+            request.blockSize = chosen.layout.blockSize;
+            check = false;
+        }
+    }
 }
 
 void TForm1::Button7Click()

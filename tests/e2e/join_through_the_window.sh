@@ -14,14 +14,7 @@ work=$x_work
 # A volume of 300 stripes of two 4 KiB blocks, cut into its two members.
 block=4096
 head -c $((300 * 2 * block)) /dev/urandom >"$work/volume.img"
-perl -e '
-    my ($block, $volume, @members) = @ARGV;
-    open(my $in, "<:raw", $volume) or die "$volume: $!";
-    my @out = map { open(my $fh, ">:raw", $_) or die "$_: $!"; $fh } @members;
-    my ($i, $data) = (0, "");
-    while (read($in, $data, $block)) { print { $out[$i++ % @out] } $data or die "write: $!"; }
-    close($_) or die "close: $!" for @out;
-' "$block" "$work/volume.img" "$work/member0.img" "$work/member1.img"
+stripe_volume "$block" "$work/volume.img" "$work/member0.img" "$work/member1.img"
 mkdir "$work/out"
 # Block=3 selects 4 KiB blocks.
 printf '[Settings]\r\nPath=%s\r\nResultFileName=joined.img\r\nBlock=3\r\n' "$work/out" \
@@ -31,16 +24,7 @@ program_start "$program"
 window=$(program_window)
 xdotool windowactivate --sync "$window"
 
-# "Добавить" (add) stands at 321,88, 75 by 25, in the client area.
-xdotool mousemove --window "$window" 358 100 click 1
-wait_for xdotool search --onlyvisible --name '^Open existing file$' || fail "no open-file dialog"
-dialog=$(xdotool search --onlyvisible --name '^Open existing file$' | head -n1)
-xdotool windowactivate --sync "$dialog"
-# Several names in the file name field, each quoted, choose several files.
-xdotool type --delay 20 "\"$work/member0.img\" \"$work/member1.img\""
-xdotool key Return
-wait_for sh -c "! xdotool search --onlyvisible --name '^Open existing file\$'" ||
-    fail "the open-file dialog stayed open"
+add_images "$window" "$work/member0.img" "$work/member1.img"
 
 # "Начать слияние дисков" (start) stands at 252,201, 141 by 25.
 xdotool windowactivate --sync "$window" mousemove --window "$window" 322 213 click 1

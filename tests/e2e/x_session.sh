@@ -4,6 +4,8 @@
 #   program_start PROGRAM       starts PROGRAM in WORKDIR, sets app_pid
 #   program_window              prints the main window's id once it is shown
 #   program_wait_exit           waits for the program; sets app_status
+#   stripe_volume BLOCK VOLUME MEMBER...   cuts VOLUME into MEMBERs, block by block
+#   add_images WINDOW PATH...   adds the PATHs through the open-file dialog
 
 x_work=
 xvfb_pid=
@@ -75,4 +77,31 @@ program_wait_exit() {
     app_status=0
     wait "$app_pid" || app_status=$?
     app_pid=
+}
+
+stripe_volume() {
+    perl -e '
+        my ($block, $volume, @members) = @ARGV;
+        open(my $in, "<:raw", $volume) or die "$volume: $!";
+        my @out = map { open(my $fh, ">:raw", $_) or die "$_: $!"; $fh } @members;
+        my ($i, $data) = (0, "");
+        while (read($in, $data, $block)) { print { $out[$i++ % @out] } $data or die "write: $!"; }
+        close($_) or die "close: $!" for @out;
+    ' "$@"
+}
+
+add_images() {
+    local window=$1 dialog names="" path
+    shift
+    # "Добавить" (add) stands at 321,88, 75 by 25, in the client area.
+    xdotool windowactivate --sync "$window" mousemove --window "$window" 358 100 click 1
+    wait_for xdotool search --onlyvisible --name '^Open existing file$' || fail "no open-file dialog"
+    dialog=$(xdotool search --onlyvisible --name '^Open existing file$' | head -n1)
+    xdotool windowactivate --sync "$dialog"
+    # Several names in the file name field, each quoted, choose several files.
+    for path in "$@"; do names+="\"$path\" "; done
+    xdotool type --delay 20 "${names% }"
+    xdotool key Return
+    wait_for sh -c "! xdotool search --onlyvisible --name '^Open existing file\$'" ||
+        fail "the open-file dialog stayed open"
 }

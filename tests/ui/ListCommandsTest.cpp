@@ -110,6 +110,8 @@ private slots:
     void namesOfMissingFilesAreAppended_data();
     void namesOfMissingFilesAreAppended();
     void theNameCompletersListClosesWithTheDialog();
+    void confirmingWhileTheNameCompletersListShowsTakesItsSuggestion_data();
+    void confirmingWhileTheNameCompletersListShowsTakesItsSuggestion();
 
 private:
     QString pathOf(const QString& name) const { return m_folder->filePath(name); }
@@ -123,8 +125,9 @@ void ListCommandsTest::initTestCase()
     m_folder = std::make_unique<quill::testing::TempWorkingFolder>();
     QVERIFY(m_folder->isValid());
     QVERIFY(QDir(m_folder->path()).mkpath(QStringLiteral("images")));
-    for (const char* name :
-         {"a.img", "c.img", "disk1", "images/m1.img", "images/m2.img", "images/sdb"}) {
+    QVERIFY(QDir(m_folder->path()).mkpath(QStringLiteral("pairs")));
+    for (const char* name : {"a.img", "c.img", "disk1", "images/m1.img", "images/m2.img",
+                             "images/sdb", "pairs/part-one.img", "pairs/part-two.img"}) {
         QVERIFY(m_folder->write(QString::fromLatin1(name), "member"));
     }
 }
@@ -453,6 +456,70 @@ void ListCommandsTest::theNameCompletersListClosesWithTheDialog()
     QTest::qWait(300);
     QVERIFY(!completerList->isVisible());
     QCOMPARE(entriesOf(m_form->FileList), QStringList{pathOf("images/m2.img")});
+}
+
+void ListCommandsTest::confirmingWhileTheNameCompletersListShowsTakesItsSuggestion_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("byReturn");
+    QTest::addColumn<QStringList>("appended");
+    QTest::addColumn<QString>("fieldLeft"); // when the dialog stays open
+    QTest::newRow("Return takes the one suggestion") << ""
+                                                     << "a.i" << true << QStringList{"a.img"} << "";
+    QTest::newRow("the first click on Open takes it and confirms")
+        << ""
+        << "a.i" << false << QStringList{"a.img"} << "";
+    QTest::newRow("Return with several completes what they share and waits")
+        << "pairs"
+        << "pa" << true << QStringList{} << "part-";
+}
+
+void ListCommandsTest::confirmingWhileTheNameCompletersListShowsTakesItsSuggestion()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, typed);
+    QFETCH(bool, byReturn);
+    QFETCH(QStringList, appended);
+    QFETCH(QString, fieldLeft);
+    bool listShown = false;
+    QString field;
+    ModalAnswerer answerer([&](QDialog* dialog) {
+        const ClosedOnReturn closed(dialog);
+        qobject_cast<QFileDialog*>(dialog)->setDirectory(pathOf(folder));
+        focusNameField(dialog);
+        auto* nameField = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QWidget* list = nameField->completer()->popup();
+        // The completer offers the folder's names once the folder is listed.
+        QTRY_VERIFY(list->isVisible() ||
+                    (nameField->clear(), QTest::keyClicks(nameField, typed), false));
+        listShown = true;
+        // Through the display, as a user's key or click arrives: the list,
+        // which has grabbed both, sees them first.
+        if (byReturn) {
+            QTest::keyClick(dialog->windowHandle(), Qt::Key_Return);
+        } else {
+            auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+            QPushButton* open = buttons->button(QDialogButtonBox::Open);
+            // Pressed and released apart, as a hand does.
+            const QPoint where = open->mapTo(dialog, open->rect().center());
+            QTest::mousePress(dialog->windowHandle(), Qt::LeftButton, {}, where);
+            QTest::mouseRelease(dialog->windowHandle(), Qt::LeftButton, {}, where);
+        }
+        field = nameField->text();
+    });
+
+    QTest::mouseClick(m_form->Button2, Qt::LeftButton);
+
+    QVERIFY(listShown);
+    QStringList expected;
+    for (const QString& name : appended) {
+        expected << pathOf(folder.isEmpty() ? name : folder + QLatin1Char('/') + name);
+    }
+    QCOMPARE(entriesOf(m_form->FileList), expected);
+    if (appended.isEmpty()) {
+        QCOMPARE(field, fieldLeft);
+    }
 }
 
 QTEST_MAIN(ListCommandsTest)

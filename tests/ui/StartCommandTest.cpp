@@ -1,7 +1,7 @@
 // The Start command run from the real window on small members made here: what
 // the progress panel shows at each checkpoint, Cancel and close at a
-// checkpoint, keys that must start nothing, and an engine error on its way to
-// the report.
+// checkpoint, keys that must start nothing, input queued while the join was
+// busy, and an engine error on its way to the report.
 #include "ModalAnswerer.h"
 #include "WidgetTestSupport.h"
 
@@ -9,8 +9,11 @@
 #include "ui/JoinPanel.h"
 #include "ui/Unit1.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -19,8 +22,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <climits>
 #include <functional>
@@ -127,9 +134,35 @@ void clickStart(TForm1& window)
     QTest::mouseClick(window.Button4, Qt::LeftButton);
 }
 
+// Input as the display delivers it to a program that is busy: queued, and
+// routed to whatever lies under the pointer or has the focus only once the
+// program looks at its events.
+void queueClick(TForm1& window, QPoint position)
+{
+    QMetaObject::invokeMethod(
+        &window,
+        [&window, position] {
+            QWidget* target = window.childAt(position);
+            if (target == nullptr)
+                target = &window;
+            QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(&window, position));
+        },
+        Qt::QueuedConnection);
+}
+
+void queueKey(TForm1& window, Qt::Key key)
+{
+    QWindow* target = window.windowHandle();
+    QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
+    QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier));
+}
+
+enum class StrayInput { ClickOnCancelOverAdd, ClickWhereStartLies, Space };
+
 } // namespace
 
 Q_DECLARE_METATYPE(Checkpoint)
+Q_DECLARE_METATYPE(StrayInput)
 
 class StartCommandTest : public QObject {
     Q_OBJECT
@@ -145,6 +178,9 @@ private slots:
     void cancelAtACheckpointLeavesTheStripesWrittenBeforeIt();
     void keysAtACheckpointNeitherStartASecondJoinNorEditAField();
     void aCloseAtACheckpointLetsTheJoinFinish();
+    void cancelShowsItsFocusFrameAfterStartFromTheMouse();
+    void inputGivenWhileTheJoinIsBusyReachesNothingBeneathThePanel_data();
+    void inputGivenWhileTheJoinIsBusyReachesNothingBeneathThePanel();
     void anEngineErrorReachesTheReportWithThePanelHiddenAndTheWindowUsable();
     void anImageThatCannotBeOpenedIsReportedBeforeTheOutputIsTouched();
     void stripeCountsBeyondTheBarsRangeAreScaledOnIt();
@@ -163,8 +199,8 @@ void StartCommandTest::percentTextHasTwoDecimalsAndTheGivenSeparator_data()
     QTest::newRow("comma separator") << qint64(489) << qint64(1000) << ',' << "48,90%";
     QTest::newRow("2^40 stripes stay exact")
         << qint64((1LL << 40) - (1LL << 20)) << qint64(1LL << 40) << '.' << "100.00%";
-    QTest::newRow("an eighth of 2^62") << qint64((1LL << 62) / 8) << qint64(1LL << 62)
-                                              << '.' << "12.50%";
+    QTest::newRow("an eighth of 2^62")
+        << qint64((1LL << 62) / 8) << qint64(1LL << 62) << '.' << "12.50%";
 }
 
 void StartCommandTest::percentTextHasTwoDecimalsAndTheGivenSeparator()
@@ -199,9 +235,10 @@ void StartCommandTest::thePanelShowsSizesAndEveryCheckpointThenHides_data()
     QTest::addColumn<QList<Checkpoint>>("checkpoints");
     constexpr int Stripe = 2 * Block;
     QTest::newRow("1000 stripes") << 1000
-                                  << QList<Checkpoint>{{"23.30%", QString::number(233 * Stripe), 233},
-                                                       {"48.90%", QString::number(489 * Stripe), 489},
-                                                       {"74.50%", QString::number(745 * Stripe), 745}};
+                                  << QList<Checkpoint>{
+                                         {"23.30%", QString::number(233 * Stripe), 233},
+                                         {"48.90%", QString::number(489 * Stripe), 489},
+                                         {"74.50%", QString::number(745 * Stripe), 745}};
     QTest::newRow("256 stripes: after the first only")
         << 256 << QList<Checkpoint>{{"0.39%", QString::number(Stripe), 1}};
     QTest::newRow("255 stripes: none") << 255 << QList<Checkpoint>{};
@@ -244,9 +281,8 @@ void StartCommandTest::withFewerThanTwoImagesStartChangesNothing()
 void StartCommandTest::cancelAtACheckpointLeavesTheStripesWrittenBeforeIt()
 {
     JoinFixture fixture(1000);
-    CheckpointWatcher watcher(fixture.window, [&](int) {
-        QTest::mouseClick(fixture.window.Button7, Qt::LeftButton);
-    });
+    CheckpointWatcher watcher(
+        fixture.window, [&](int) { QTest::mouseClick(fixture.window.Button7, Qt::LeftButton); });
 
     clickStart(fixture.window);
 
@@ -290,6 +326,75 @@ void StartCommandTest::aCloseAtACheckpointLetsTheJoinFinish()
     QVERIFY(fixture.window.isVisible());
     QCOMPARE(watcher.seen.size(), 3);
     QCOMPARE(fixture.output(), interleaved(fixture.members, 1000));
+}
+
+void StartCommandTest::cancelShowsItsFocusFrameAfterStartFromTheMouse()
+{
+    JoinFixture fixture(1000);
+    fixture.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&fixture.window));
+    QStyle::State cancelState;
+    CheckpointWatcher watcher(fixture.window, [&](int) {
+        // What every style draws the button from.
+        QStyleOptionButton option;
+        option.initFrom(fixture.window.Button7);
+        cancelState = option.state;
+    });
+
+    clickStart(fixture.window);
+
+    // Space reaches Cancel, so Cancel shows that it has the keyboard's focus.
+    QVERIFY(cancelState.testFlag(QStyle::State_HasFocus));
+    QVERIFY(cancelState.testFlag(QStyle::State_KeyboardFocusChange));
+}
+
+void StartCommandTest::inputGivenWhileTheJoinIsBusyReachesNothingBeneathThePanel_data()
+{
+    QTest::addColumn<StrayInput>("input");
+    QTest::newRow("click on Cancel, above Add") << StrayInput::ClickOnCancelOverAdd;
+    QTest::newRow("click where Start lies") << StrayInput::ClickWhereStartLies;
+    QTest::newRow("Space") << StrayInput::Space;
+}
+
+void StartCommandTest::inputGivenWhileTheJoinIsBusyReachesNothingBeneathThePanel()
+{
+    QFETCH(StrayInput, input);
+    quill::app::Application application;
+    application.initialise();
+    // Four stripes: no checkpoint, so the join looks at no event until its end.
+    JoinFixture fixture(4);
+    ModalAnswerer answerer([](QDialog* dialog) { dialog->reject(); });
+    QSignalSpy addClicks(fixture.window.Button2, &QPushButton::clicked);
+    QSignalSpy startClicks(fixture.window.Button4, &QPushButton::clicked);
+    fixture.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&fixture.window));
+    fixture.window.Button4->setFocus();
+    switch (input) {
+    case StrayInput::ClickOnCancelOverAdd:
+        queueClick(fixture.window, fixture.window.Button2->geometry().center());
+        break;
+    case StrayInput::ClickWhereStartLies:
+        queueClick(fixture.window, fixture.window.Button4->geometry().center());
+        break;
+    case StrayInput::Space:
+        queueKey(fixture.window, Qt::Key_Space);
+        break;
+    }
+    QCoreApplication::postEvent(fixture.window.windowHandle(), new QCloseEvent);
+
+    clickStart(fixture.window);
+    // The close was handled inside the join, so the program ends after it.
+    const bool closedWithinTheJoin = application.terminateRequested();
+    QCoreApplication::processEvents();
+
+    QCOMPARE(addClicks.size(), 0);
+    QCOMPARE(answerer.dialogsSeen(), 0);
+    QCOMPARE(startClicks.size(), 1);
+    QVERIFY(fixture.window.PPB->isHidden());
+    QVERIFY(fixture.window.Button4->isEnabled());
+    QVERIFY(fixture.window.Button2->isEnabled());
+    QCOMPARE(fixture.output(), interleaved(fixture.members, 4));
+    QVERIFY(closedWithinTheJoin);
 }
 
 void StartCommandTest::anEngineErrorReachesTheReportWithThePanelHiddenAndTheWindowUsable()
@@ -349,8 +454,8 @@ void StartCommandTest::stripeCountsBeyondTheBarsRangeAreScaledOnIt()
     QProgressBar bar;
     QPushButton cancel(&panel);
     int eventsProcessed = 0;
-    quill::ui::JoinPanel observer({&panel, &one, &max, &current, &percent, &bar, &cancel},
-                                  [&] { ++eventsProcessed; }, '.');
+    quill::ui::JoinPanel observer(
+        {&panel, &one, &max, &current, &percent, &bar, &cancel}, [&] { ++eventsProcessed; }, '.');
     const qint64 total = (1LL << 33) + 5;
     const quill::join::JoinPlan plan = quill::join::makePlan(
         {{"a.img", "b.img"}, Block, 0}, "out.img", {total * Block, total * Block});

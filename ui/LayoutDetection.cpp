@@ -1,0 +1,183 @@
+#include "ui/LayoutDetection.h"
+
+#include "join/BlockSizes.h"
+
+#include <QCoreApplication>
+#include <QProgressDialog>
+#include <QStringList>
+#include <QWidget>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+
+namespace quill::ui {
+
+namespace {
+
+// Thrown from the detection's progress report on its thread once the user
+// has cancelled; caught where the result is fetched.
+struct DetectionCancelled {};
+
+QString shellQuoted(const std::string& text)
+{
+    const QString word = QString::fromStdString(text);
+    static const QString plain =
+        QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+@%");
+    const bool needsQuotes = word.isEmpty() || std::any_of(word.begin(), word.end(), [](QChar c) {
+                                 return !plain.contains(c);
+                             });
+    if (!needsQuotes)
+        return word;
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString evidenceText(const detect::Detection& detection)
+{
+    if (detection.evidence.empty())
+        return {};
+    QString text = QStringLiteral("\nОснования:\n");
+    for (const std::string& line : detection.evidence)
+        text += QStringLiteral("- %1\n").arg(QString::fromStdString(line));
+    return text;
+}
+
+} // namespace
+
+std::optional<detect::Detection> detectWithProgress(QWidget* parent,
+                                                    const std::vector<std::string>& paths,
+                                                    const LayoutDetector& detector)
+{
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> permille{0};
+    const detect::Progress progress = [&](const std::string& /*stage*/, double fraction) {
+        if (cancelled)
+            throw DetectionCancelled{};
+        permille = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 1000));
+    };
+    std::future<detect::Detection> result = std::async(std::launch::async, [&] {
+        return detector ? detector(paths, progress) : detect::detectLayout(paths, progress);
+    });
+
+    QProgressDialog dialog(QStringLiteral("Определение порядка и размера блока…"),
+                           QStringLiteral("Отменить"), 0, 1000, parent);
+    dialog.setWindowTitle(QStringLiteral("Quillomere"));
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setMinimumDuration(1000);
+    dialog.setAutoClose(false);
+    dialog.setAutoReset(false);
+    dialog.setValue(0);
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        dialog.setValue(permille);
+        // Until the dialog shows, the window must take no input either.
+        QCoreApplication::processEvents(dialog.isVisible() ? QEventLoop::AllEvents
+                                                           : QEventLoop::ExcludeUserInputEvents);
+        if (dialog.wasCanceled())
+            cancelled = true;
+    }
+    try {
+        return result.get();
+    } catch (const DetectionCancelled&) {
+        return std::nullopt;
+    }
+}
+
+QString orderText(const join::Layout& layout)
+{
+    QString text;
+    for (std::size_t i = 0; i < layout.images.size(); ++i)
+        text += QStringLiteral("%1. %2\n")
+                    .arg(QString::number(i + 1), QString::fromStdString(layout.images[i]));
+    return text;
+}
+
+int blockIndexOf(std::int64_t blockSize)
+{
+    for (std::size_t i = 0; i < join::BlockSizes.size(); ++i) {
+        if (join::BlockSizes[i] == blockSize)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+QString blockSizeText(std::int64_t blockSize)
+{
+    if (blockSize >= 1024 && blockSize % 1024 == 0)
+        return QStringLiteral("%1 кб").arg(blockSize / 1024);
+    return QStringLiteral("%1 байт").arg(blockSize);
+}
+
+QString joinCommandFor(const join::Layout& layout, const std::string& output)
+{
+    QStringList words{QStringLiteral("quillomere-join"), QStringLiteral("-b"),
+                      QString::number(layout.blockSize)};
+    if (layout.offset != 0)
+        words << QStringLiteral("--offset") << QString::number(layout.offset);
+    words << QStringLiteral("-o") << shellQuoted(output);
+    for (const std::string& image : layout.images)
+        words << shellQuoted(image);
+    return words.join(QLatin1Char(' '));
+}
+
+DetectionVerdict verdictOf(const detect::Detection& detection)
+{
+    if (!detection.found)
+        return DetectionVerdict::Undecided;
+    if (blockIndexOf(detection.layout.blockSize) < 0 || detection.layout.offset != 0)
+        return DetectionVerdict::NeedsCommand;
+    return DetectionVerdict::Usable;
+}
+
+QString describeDetection(const detect::Detection& detection, const std::string& output)
+{
+    const join::Layout& layout = detection.layout;
+    const int confidence = static_cast<int>(std::lround(detection.confidence * 100));
+    QString text;
+    switch (verdictOf(detection)) {
+    case DetectionVerdict::Usable:
+        text = QStringLiteral("Порядок образов и размер блока найдены по данным (уверенность "
+                              "%1 %).\n\nПорядок чтения:\n%2\nРазмер блока: %3\n%4\n"
+                              "Нажмите OK, чтобы расположить образы в этом порядке и выбрать "
+                              "этот размер блока.")
+                   .arg(QString::number(confidence), orderText(layout),
+                        blockSizeText(layout.blockSize), evidenceText(detection));
+        break;
+    case DetectionVerdict::NeedsCommand: {
+        QString why;
+        if (blockIndexOf(layout.blockSize) < 0)
+            why += QStringLiteral("Размера блока %1 нет в списке окна.\n")
+                       .arg(blockSizeText(layout.blockSize));
+        if (layout.offset != 0)
+            why += QStringLiteral("Данные каждого образа начинаются после служебной области "
+                                  "в %1 байт, а окно читает образы с начала.\n")
+                       .arg(layout.offset);
+        text = QStringLiteral("Порядок образов и размер блока найдены по данным (уверенность "
+                              "%1 %).\n\nПорядок чтения:\n%2\nРазмер блока: %3\nСмещение: %4 "
+                              "байт\n%5\n%6Окно такие образы не объединит. Объединить их можно "
+                              "командой:\n\n%7")
+                   .arg(QString::number(confidence), orderText(layout),
+                        blockSizeText(layout.blockSize), QString::number(layout.offset),
+                        evidenceText(detection), why, joinCommandFor(layout, output));
+        break;
+    }
+    case DetectionVerdict::Undecided:
+        text = QStringLiteral("Порядок образов и размер блока по данным определить не удалось: "
+                              "%1.\n")
+                   .arg(QString::fromStdString(detection.reason));
+        if (!detection.candidates.empty()) {
+            text += QStringLiteral("\nЛучший из рассмотренных вариантов (доверять ему нельзя):\n"
+                                   "%1Размер блока: %2, смещение: %3 байт\n")
+                        .arg(orderText(layout), blockSizeText(layout.blockSize),
+                             QString::number(layout.offset));
+        }
+        text += evidenceText(detection);
+        break;
+    }
+    return text;
+}
+
+} // namespace quill::ui

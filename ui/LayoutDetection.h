@@ -1,0 +1,52 @@
+#pragma once
+
+#include "detect/Detect.h"
+
+#include <QString>
+
+#include <functional>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+// The window's use of the layout detection: running it without freezing the
+// window, and saying in plain words what it found.
+namespace quill::ui {
+
+// The detection as the window runs it; tests put their own in.
+using LayoutDetector = std::function<detect::Detection(const std::vector<std::string>& paths,
+                                                       const detect::Progress& progress)>;
+
+// Runs `detector` (detectLayout by default) on `paths` on a helper thread.
+// Once it has taken a second a progress dialog shows, whose Cancel stops it
+// at its next progress report; nullopt then. The window takes no input
+// meanwhile. A failed read throws as detectLayout does.
+std::optional<detect::Detection> detectWithProgress(QWidget* parent,
+                                                    const std::vector<std::string>& paths,
+                                                    const LayoutDetector& detector = {});
+
+// Index in the window's block list of `blockSize`, or -1 when it is not one
+// of the 13.
+int blockIndexOf(std::int64_t blockSize);
+
+// How the window names a block size: "64 кб", "512 байт", "3584 байт".
+QString blockSizeText(std::int64_t blockSize);
+
+// The images in reading order, one a line: "1. /path/a.img".
+QString orderText(const join::Layout& layout);
+
+// The quillomere-join command that joins `layout` into `output`.
+QString joinCommandFor(const join::Layout& layout, const std::string& output);
+
+// What the detection found, for the user: the order, the block size, the
+// confidence and the evidence; for a layout the window cannot join, why
+// and the command that can; for nothing decided, the reason and the best
+// candidate, not to be trusted.
+enum class DetectionVerdict { Usable, NeedsCommand, Undecided };
+DetectionVerdict verdictOf(const detect::Detection& detection);
+QString describeDetection(const detect::Detection& detection, const std::string& output);
+
+} // namespace quill::ui
