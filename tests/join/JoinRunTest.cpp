@@ -362,5 +362,53 @@ TEST(JoinRun, ImagesLargerThan4GiBAreReadAtTheirFullOffsets)
     EXPECT_EQ(files.tail(), expectedTail);
 }
 
+// /dev/null takes every seek and stays where it is: an output whose seek does
+// not move must be written in order, as a pipe is, even with stripes too
+// large for a window.
+TEST(JoinRun, AnOutputWhoseSeekDoesNotMoveIsWrittenInOrder)
+{
+    struct Case {
+        const char* what;
+        std::int64_t memberSize;
+        std::int64_t blockSize;
+        std::size_t bufferBytes;
+        bool sparse; // holes up to a tail of data, their reads not made
+    };
+    const Case cases[] = {
+        {"two 8 GiB members in stripes of 1 GiB", (std::int64_t{8} << 30) + 1000,
+         std::int64_t{1} << 30, DefaultBufferBytes, true},
+        {"stripes four times the buffer", 8 << 20, 4 << 20, 2 << 20, false},
+    };
+    for (const Case& c : cases) {
+        for (const Reading reading : {Reading::Ahead, Reading::InStep, Reading::Inline}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", reading " << static_cast<int>(reading));
+            const TempDir dir;
+            const std::size_t tail = c.sparse ? 1000 : static_cast<std::size_t>(c.memberSize);
+            const std::vector<Bytes> data{test::patternBytes(tail, 1), test::patternBytes(tail, 2)};
+            test::writeSparseFile(dir.file("a.img"), c.memberSize, data[0]);
+            test::writeSparseFile(dir.file("b.img"), c.memberSize, data[1]);
+
+            HugeImageFiles files(c.sparse ? c.memberSize - 1000 : 0, 2 * tail);
+            std::int64_t stripesLeft = 0;
+            test::RecordingObserver observer(stripesLeft);
+            runJoin(JoinRequest{{dir.file("a.img"), dir.file("b.img")}, "/dev/null", c.blockSize},
+                    stripesLeft, observer,
+                    RunOptions{CopyLoop::Batched, &files, c.bufferBytes, reading});
+
+            EXPECT_EQ(files.total(), 2 * c.memberSize);
+            EXPECT_EQ(observer.events().back().kind, Event::RunEnded);
+            EXPECT_EQ(observer.events().back().second, 2 * c.memberSize);
+            if (c.sparse) {
+                Bytes expectedTail = data[0];
+                expectedTail.insert(expectedTail.end(), data[1].begin(), data[1].end());
+                EXPECT_TRUE(files.tail() == expectedTail);
+            } else {
+                EXPECT_TRUE(files.tail() ==
+                            test::expectedJoin(data, static_cast<std::size_t>(c.blockSize)));
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace quill::join
