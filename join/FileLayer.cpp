@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef> // the kernel header below uses size_t unqualified
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -38,6 +41,15 @@ CachedReading FileLayer::cachedReading(int)
 ssize_t FileLayer::readCachedVectorAt(int fd, const iovec* parts, int partCount, off_t offset)
 {
     return ::preadv2(fd, parts, partCount, offset, RWF_NOWAIT);
+}
+
+std::int64_t FileLayer::deviceCapacity(int fd)
+{
+    std::uint64_t capacity = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &capacity) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(capacity);
 }
 
 namespace {

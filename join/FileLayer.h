@@ -37,6 +37,8 @@ public:
     // may stop short where the cached bytes end (RWF_NOWAIT); EOPNOTSUPP
     // where the file system cannot tell.
     virtual ssize_t readCachedVectorAt(int fd, const iovec* parts, int partCount, off_t offset);
+    // The bytes of the block device `fd`, or -1 with errno set.
+    virtual std::int64_t deviceCapacity(int fd);
 };
 
 FileLayer& systemFileLayer();

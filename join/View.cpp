@@ -14,27 +14,9 @@
 
 namespace quill::join {
 
-namespace {
-
-std::vector<std::int64_t> measure(const std::vector<OpenImage>& members)
-{
-    std::vector<std::int64_t> sizes;
-    sizes.reserve(members.size());
-    for (const OpenImage& member : members) {
-        const std::int64_t size = openFileSize(member.file.get(), member.status);
-        if (size < 0) {
-            throw messages::cannotRead(*member.name, errno, 0);
-        }
-        sizes.push_back(size);
-    }
-    return sizes;
-}
-
-} // namespace
-
 View::View(Layout layout, FileLayer& files)
     : m_layout(std::move(layout)), m_files(files), m_members(openImages(m_layout.images)),
-      m_sizes(measure(m_members)), m_map(m_layout.blockSize, m_layout.offset, m_sizes)
+      m_sizes(measure(m_members, files)), m_map(m_layout.blockSize, m_layout.offset, m_sizes)
 {
 }
 

@@ -1,11 +1,16 @@
 #include "JoinTestSupport.h"
+#include "LoopDevice.h"
 
 #include "common/Error.h"
 #include "join/TransferError.h"
+#include "join/View.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -409,6 +414,56 @@ TEST(JoinFailure, WithFillUnreadableABadSectorBecomesZerosAndIsReportedWhereItLi
         EXPECT_EQ(std::count_if(outcome.events.begin(), outcome.events.end(),
                                 [](const Event& e) { return e.kind == Event::Unreadable; }),
                   1);
+    }
+}
+
+// A device whose capacity cannot be asked, as a driver that refuses the
+// question leaves it.
+class UnmeasurableDevices : public FileLayer {
+public:
+    std::int64_t deviceCapacity(int) override
+    {
+        errno = ENOTTY;
+        return -1;
+    }
+};
+
+TEST(JoinFailure, ADeviceThatCannotBeMeasuredIsRefusedWithItsNameReasonAndErrno)
+{
+    const TempDir dir;
+    const std::vector<std::string> files =
+        test::writeImages(dir, {test::patternBytes(8192, 1), test::patternBytes(8192, 2)});
+    std::string why;
+    const std::optional<test::LoopDevice> device = test::LoopDevice::attach(files[1], "-r", why);
+    if (!device) {
+        GTEST_SKIP() << why;
+    }
+    const std::vector<std::string> members{files[0], device->path()};
+    UnmeasurableDevices layer;
+    const auto expectRefusal = [&](const std::function<void()>& open) {
+        try {
+            open();
+            ADD_FAILURE() << "the device was measured";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to read file \"" + device->path() + "\"");
+            EXPECT_EQ(e.file(), device->path());
+            EXPECT_EQ(e.reason(), std::strerror(ENOTTY));
+            EXPECT_EQ(e.errorNumber(), ENOTTY);
+        }
+    };
+    {
+        SCOPED_TRACE("join");
+        expectRefusal([&] {
+            std::int64_t stripesLeft = 0;
+            test::RecordingObserver observer(stripesLeft);
+            runJoin(JoinRequest{members, dir.file("out.img"), 512}, stripesLeft, observer,
+                    RunOptions{CopyLoop::Batched, &layer});
+        });
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));
+    }
+    {
+        SCOPED_TRACE("view");
+        expectRefusal([&] { View view(Layout{members, 512, 0}, layer); });
     }
 }
 

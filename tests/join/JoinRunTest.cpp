@@ -410,5 +410,52 @@ TEST(JoinRun, AnOutputWhoseSeekDoesNotMoveIsWrittenInOrder)
     }
 }
 
+// Whether this process holds `path` open.
+bool holdsOpen(const std::string& path)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Tells, when the run is said to have ended, whether the output was still
+// open: a close can still fail then, and the end would have been announced
+// for a run that failed.
+class EndWatcher : public test::RecordingObserver {
+public:
+    EndWatcher(std::int64_t& stripesLeft, std::string output)
+        : RecordingObserver(stripesLeft), m_output(std::move(output))
+    {
+    }
+    void runEnded(const JoinProgress& progress) override
+    {
+        RecordingObserver::runEnded(progress);
+        outputOpenAtEnd = holdsOpen(m_output);
+    }
+    bool outputOpenAtEnd = true;
+
+private:
+    std::string m_output;
+};
+
+TEST(JoinRun, TheRunEndsOnlyOnceTheOutputIsClosed)
+{
+    for (const CopyLoop loop : {CopyLoop::OneBlockAtATime, CopyLoop::Batched}) {
+        const TempDir dir;
+        const std::vector<std::string> paths =
+            test::writeImages(dir, {test::patternBytes(4096, 1), test::patternBytes(4096, 2)});
+        const std::string output = std::filesystem::canonical(dir.path()).string() + "/out.img";
+        std::int64_t stripesLeft = 0;
+        EndWatcher observer(stripesLeft, output);
+        runJoin(JoinRequest{paths, output, 512}, stripesLeft, observer, RunOptions{loop});
+        ASSERT_EQ(observer.events().back().kind, Event::RunEnded);
+        EXPECT_FALSE(observer.outputOpenAtEnd);
+    }
+}
+
 } // namespace
 } // namespace quill::join
