@@ -73,7 +73,7 @@ std::vector<CachedReading> cachedReadingOf(const CopyJob& job)
     std::vector<CachedReading> cached;
     cached.reserve(job.images.size());
     for (const OpenImage& image : job.images) {
-        cached.push_back(job.files.cachedReading(image.file.get()));
+        cached.push_back(job.files->cachedReading(image.file.get()));
     }
     return cached;
 }

@@ -8,6 +8,7 @@
 #include "join/TransferError.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ struct CopyJob {
     bool fillUnreadable;
     std::int64_t& stripesLeft;
     JoinObserver& observer;
-    FileLayer& files;
+    // Shared with the reading threads, which may outlive the job.
+    std::shared_ptr<FileLayer> files;
     // stripesDone is also the index of the next stripe: stripes are copied in
     // order whatever the observer does.
     JoinProgress& progress;

@@ -78,11 +78,10 @@ public:
 
 } // namespace
 
-FileLayer& systemFileLayer()
+const std::shared_ptr<FileLayer>& systemFileLayer()
 {
-    // Never destroyed: a reading thread left in a read stuck in the kernel
-    // may still call it while the process exits.
-    static FileLayer* const layer = new SystemFiles;
+    static const auto* const layer =
+        new std::shared_ptr<FileLayer>(std::make_shared<SystemFiles>());
     return *layer;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -41,7 +42,9 @@ public:
     virtual std::int64_t deviceCapacity(int fd);
 };
 
-FileLayer& systemFileLayer();
+// Never destroyed: a reading thread left in a read stuck in the kernel may
+// still call it while the process exits.
+const std::shared_ptr<FileLayer>& systemFileLayer();
 
 // What a read of a whole range found: the bytes it got, and whether it stopped
 // early on an error (with the errno of the failing call) rather than at the

@@ -49,10 +49,11 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     }
     // Everything is checked before the output is touched, so a refused join
     // leaves no file behind and truncates nothing.
-    FileLayer& files = options.files != nullptr ? *options.files : systemFileLayer();
+    const std::shared_ptr<FileLayer> files =
+        options.files != nullptr ? options.files : systemFileLayer();
     const std::vector<OpenImage> images = openImages(request.images);
     const JoinPlan plan = makePlan(Layout{request.images, request.blockSize, request.offset},
-                                   request.output, measure(images, files));
+                                   request.output, measure(images, *files));
     observer.planned(plan);
     FileHandle output = createOutput(plan.output, images);
 

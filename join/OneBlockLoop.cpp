@@ -27,8 +27,8 @@ void copyOneBlockAtATime(const CopyJob& job)
             }
             unreadable.clear();
             const ReadResult read =
-                readMember(job.files, job.images[member].file.get(), buffer.get(), block.dataLength,
-                           block.memberPosition, job.fillUnreadable, unreadable);
+                readMember(*job.files, job.images[member].file.get(), buffer.get(),
+                           block.dataLength, block.memberPosition, job.fillUnreadable, unreadable);
             if (read.count < block.dataLength) {
                 throw readFailure(job, member, read, block.memberPosition + read.count);
             }
@@ -36,7 +36,7 @@ void copyOneBlockAtATime(const CopyJob& job)
             std::memset(buffer.get() + block.dataLength, 0,
                         static_cast<std::size_t>(block.length - block.dataLength));
             iovec part{buffer.get(), static_cast<std::size_t>(block.length)};
-            const WriteResult written = writeFully(job.files, job.output, &part, 1);
+            const WriteResult written = writeFully(*job.files, job.output, &part, 1);
             if (written.count != block.length) {
                 throw messages::cannotWrite(job.outputName, written.errorNumber,
                                             bytesWritten + written.count);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace quill::join {
 
@@ -29,10 +30,10 @@ struct SlicePart {
 // time.
 class SliceFill final : public WindowReader::Fill {
 public:
-    SliceFill(const StripeMap& map, FileLayer& files, bool fillUnreadable, std::size_t members,
-              int slots, std::int64_t sliceBytes, std::int64_t slicesPerStripe)
-        : m_map(map), m_files(files), m_fillUnreadable(fillUnreadable), m_members(members),
-          m_sliceBytes(sliceBytes), m_slicesPerStripe(slicesPerStripe),
+    SliceFill(const StripeMap& map, std::shared_ptr<FileLayer> files, bool fillUnreadable,
+              std::size_t members, int slots, std::int64_t sliceBytes, std::int64_t slicesPerStripe)
+        : m_map(map), m_files(std::move(files)), m_fillUnreadable(fillUnreadable),
+          m_members(members), m_sliceBytes(sliceBytes), m_slicesPerStripe(slicesPerStripe),
           m_parts(members * static_cast<std::size_t>(std::max(slots, 1))), m_readers(members)
     {
     }
@@ -52,7 +53,7 @@ public:
         if (slice.dataTo > slice.from) {
             const std::int64_t at = slice.block.memberPosition + slice.from;
             const ReadResult read =
-                m_readers[member].read(m_files, fd, slice.place, slice.dataTo - slice.from, at,
+                m_readers[member].read(*m_files, fd, slice.place, slice.dataTo - slice.from, at,
                                        slice.block.memberPosition + slice.block.dataLength,
                                        m_fillUnreadable, part.unreadable);
             addUnreadable(m_map, member, part.unreadable, part.areas);
@@ -66,15 +67,15 @@ public:
         fillZeros(slice);
     }
 
-    Cached readCached(int slot, std::size_t member, int fd, std::byte* buffer,
-                      std::int64_t first, std::int64_t /*stripes*/) override
+    Cached readCached(int slot, std::size_t member, int fd, std::byte* buffer, std::int64_t first,
+                      std::int64_t /*stripes*/) override
     {
         SlicePart& part = this->part(slot, member);
         const Slice slice = place(part, member, buffer, first);
         if (slice.dataTo > slice.from) {
             iovec whole{slice.place, static_cast<std::size_t>(slice.dataTo - slice.from)};
-            const ReadResult read = readCachedFully(m_files, fd, &whole, 1,
-                                                    slice.block.memberPosition + slice.from);
+            const ReadResult read =
+                readCachedFully(*m_files, fd, &whole, 1, slice.block.memberPosition + slice.from);
             const Cached found = outcome(read, slice.dataTo - slice.from);
             if (found != Cached::Read) {
                 return found;
@@ -122,7 +123,7 @@ private:
     }
 
     const StripeMap m_map;
-    FileLayer& m_files;
+    const std::shared_ptr<FileLayer> m_files; // kept alive by the threads that read
     const bool m_fillUnreadable;
     const std::size_t m_members;
     const std::int64_t m_sliceBytes;
@@ -258,7 +259,7 @@ std::int64_t SliceCopy::writeSlices(const WindowReader::Window& window)
         }
         iovec slice{window.buffer + static_cast<std::int64_t>(member) * m_sliceBytes,
                     static_cast<std::size_t>(part.length)};
-        const WriteResult result = writeFully(m_job.files, m_job.output, &slice, 1);
+        const WriteResult result = writeFully(*m_job.files, m_job.output, &slice, 1);
         written += result.count;
         if (result.count < part.length) {
             const std::int64_t at = part.outputPosition + result.count;

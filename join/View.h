@@ -21,7 +21,7 @@ public:
     // Opens every member as the join does (the same refusals, the same
     // messages) and measures each once: the size and the place of every byte
     // stay as they were at this moment, whatever the files do later.
-    explicit View(Layout layout, FileLayer& files = systemFileLayer());
+    explicit View(Layout layout, FileLayer& files = *systemFileLayer());
 
     const Layout& layout() const { return m_layout; }
     const StripeMap& map() const { return m_map; }

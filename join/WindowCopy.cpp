@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace quill::join {
 
@@ -32,10 +33,10 @@ struct MemberPart {
 // outlive the copy: it keeps its own copy of the map and its results.
 class MemberFill final : public WindowReader::Fill {
 public:
-    MemberFill(const StripeMap& map, FileLayer& files, bool fillUnreadable, std::size_t members,
-               int slots)
-        : m_map(map), m_files(files), m_fillUnreadable(fillUnreadable), m_members(members),
-          m_parts(members * static_cast<std::size_t>(std::max(slots, 1)))
+    MemberFill(const StripeMap& map, std::shared_ptr<FileLayer> files, bool fillUnreadable,
+               std::size_t members, int slots)
+        : m_map(map), m_files(std::move(files)), m_fillUnreadable(fillUnreadable),
+          m_members(members), m_parts(members * static_cast<std::size_t>(std::max(slots, 1)))
     {
     }
 
@@ -51,7 +52,7 @@ public:
         const std::int64_t wanted = place(part, member, buffer, first, stripes);
         const std::int64_t start = m_map.offset() + first * m_map.blockSize();
         const ReadResult read =
-            readFully(m_files, fd, part.places.data(), part.places.size(), start);
+            readFully(*m_files, fd, part.places.data(), part.places.size(), start);
         if (read.count == wanted) {
             return;
         }
@@ -67,13 +68,13 @@ public:
         part.stop = read;
     }
 
-    Cached readCached(int slot, std::size_t member, int fd, std::byte* buffer,
-                      std::int64_t first, std::int64_t stripes) override
+    Cached readCached(int slot, std::size_t member, int fd, std::byte* buffer, std::int64_t first,
+                      std::int64_t stripes) override
     {
         MemberPart& part = this->part(slot, member);
         const std::int64_t wanted = place(part, member, buffer, first, stripes);
         const ReadResult read =
-            readCachedFully(m_files, fd, part.places.data(), part.places.size(),
+            readCachedFully(*m_files, fd, part.places.data(), part.places.size(),
                             m_map.offset() + first * m_map.blockSize());
         return outcome(read, wanted);
     }
@@ -82,8 +83,8 @@ private:
     // Makes the part ready for a read of the member's blocks of the stripes
     // given straight to their places, zeros where the member lacks bytes;
     // returns the bytes the read is to bring.
-    std::int64_t place(MemberPart& part, std::size_t member, std::byte* buffer,
-                       std::int64_t first, std::int64_t stripes)
+    std::int64_t place(MemberPart& part, std::size_t member, std::byte* buffer, std::int64_t first,
+                       std::int64_t stripes)
     {
         part.readTo = ReadInFull;
         part.stop = ReadResult{};
@@ -130,7 +131,7 @@ private:
             }
             part.unreadable.clear();
             const ReadResult read =
-                readMember(m_files, fd, buffer + (block.outputPosition - base), block.dataLength,
+                readMember(*m_files, fd, buffer + (block.outputPosition - base), block.dataLength,
                            block.memberPosition, m_fillUnreadable, part.unreadable);
             addUnreadable(m_map, member, part.unreadable, part.areas);
             if (read.count < block.dataLength) {
@@ -142,7 +143,7 @@ private:
     }
 
     const StripeMap m_map;
-    FileLayer& m_files;
+    const std::shared_ptr<FileLayer> m_files; // kept alive by the threads that read
     const bool m_fillUnreadable;
     const std::size_t m_members;
     std::vector<MemberPart> m_parts; // by slot, then member
@@ -230,7 +231,7 @@ void WindowCopy::copyBatch(const Window& window, std::int64_t stripes)
     const BatchWrite plan = planBatchWrite(m_map, first, stripes, window.readTo);
     iovec part{const_cast<std::byte*>(window.buffer) + (start - window.base),
                static_cast<std::size_t>(plan.bytes)};
-    const WriteResult written = writeFully(m_job.files, m_job.output, &part, 1);
+    const WriteResult written = writeFully(*m_job.files, m_job.output, &part, 1);
 
     // The observer may change the count in any call. The one-block loop would
     // then stop or go on right after that stripe, so whatever of this batch

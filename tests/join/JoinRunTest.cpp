@@ -4,6 +4,7 @@
 #include "join/FileLayer.h"
 
 #include <filesystem>
+#include <memory>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -349,17 +350,17 @@ TEST(JoinRun, ImagesLargerThan4GiBAreReadAtTheirFullOffsets)
     test::writeSparseFile(dir.file("a.img"), size, tailA);
     test::writeSparseFile(dir.file("b.img"), size, tailB);
 
-    HugeImageFiles files(std::int64_t{4} << 30, 2000);
+    const auto files = std::make_shared<HugeImageFiles>(std::int64_t{4} << 30, 2000);
     std::int64_t stripesLeft = 0;
     test::RecordingObserver observer(stripesLeft);
     runJoin(JoinRequest{{dir.file("a.img"), dir.file("b.img")}, "/dev/null", 65536}, stripesLeft,
-            observer, RunOptions{CopyLoop::Batched, &files});
+            observer, RunOptions{CopyLoop::Batched, files});
 
     EXPECT_EQ(observer.events().front(), (Event{Event::SizesAnnounced, size, 2 * size, 65537}));
-    EXPECT_EQ(files.total(), 2 * size);
+    EXPECT_EQ(files->total(), 2 * size);
     Bytes expectedTail = tailA;
     expectedTail.insert(expectedTail.end(), tailB.begin(), tailB.end());
-    EXPECT_EQ(files.tail(), expectedTail);
+    EXPECT_EQ(files->tail(), expectedTail);
 }
 
 // /dev/null takes every seek and stays where it is: an output whose seek does
@@ -388,22 +389,23 @@ TEST(JoinRun, AnOutputWhoseSeekDoesNotMoveIsWrittenInOrder)
             test::writeSparseFile(dir.file("a.img"), c.memberSize, data[0]);
             test::writeSparseFile(dir.file("b.img"), c.memberSize, data[1]);
 
-            HugeImageFiles files(c.sparse ? c.memberSize - 1000 : 0, 2 * tail);
+            const auto files =
+                std::make_shared<HugeImageFiles>(c.sparse ? c.memberSize - 1000 : 0, 2 * tail);
             std::int64_t stripesLeft = 0;
             test::RecordingObserver observer(stripesLeft);
             runJoin(JoinRequest{{dir.file("a.img"), dir.file("b.img")}, "/dev/null", c.blockSize},
                     stripesLeft, observer,
-                    RunOptions{CopyLoop::Batched, &files, c.bufferBytes, reading});
+                    RunOptions{CopyLoop::Batched, files, c.bufferBytes, reading});
 
-            EXPECT_EQ(files.total(), 2 * c.memberSize);
+            EXPECT_EQ(files->total(), 2 * c.memberSize);
             EXPECT_EQ(observer.events().back().kind, Event::RunEnded);
             EXPECT_EQ(observer.events().back().second, 2 * c.memberSize);
             if (c.sparse) {
                 Bytes expectedTail = data[0];
                 expectedTail.insert(expectedTail.end(), data[1].begin(), data[1].end());
-                EXPECT_TRUE(files.tail() == expectedTail);
+                EXPECT_TRUE(files->tail() == expectedTail);
             } else {
-                EXPECT_TRUE(files.tail() ==
+                EXPECT_TRUE(files->tail() ==
                             test::expectedJoin(data, static_cast<std::size_t>(c.blockSize)));
             }
         }
