@@ -11,14 +11,13 @@
 
 namespace quill::detect {
 
-FileMember::FileMember(join::OpenImage image)
-    : m_path(*image.name), m_file(std::move(image.file)),
-      m_size(join::openFileSize(m_file.get(), image.status))
+FileMember::FileMember(join::OpenImage image) : m_path(*image.name)
 {
-    if (m_size < 0) {
-        const int error = errno;
-        throw join::messages::cannotOpen(m_path, join::messages::systemReason(error), error);
-    }
+    // Measured as the join measures its images: a device by its capacity.
+    std::vector<join::OpenImage> one;
+    one.push_back(std::move(image));
+    m_size = join::measure(one, *join::systemFileLayer()).front();
+    m_file = std::move(one.front().file);
 }
 
 FileMember::FileMember(const std::string& path)

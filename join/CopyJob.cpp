@@ -73,14 +73,21 @@ std::vector<CachedReading> cachedReadingOf(const CopyJob& job)
     std::vector<CachedReading> cached;
     cached.reserve(job.images.size());
     for (const OpenImage& image : job.images) {
-        cached.push_back(job.files.cachedReading(image.file.get()));
+        cached.push_back(job.files->cachedReading(image.file.get()));
     }
     return cached;
 }
 
 bool outputRewindable(int output)
 {
-    return ::lseek(output, 0, SEEK_CUR) >= 0;
+    // /dev/null and other character devices take any seek and stay where
+    // they are, so a seek is tried one byte on and back.
+    const off_t here = ::lseek(output, 0, SEEK_CUR);
+    if (here < 0) {
+        return false;
+    }
+    const bool moves = ::lseek(output, here + 1, SEEK_SET) == here + 1;
+    return ::lseek(output, here, SEEK_SET) == here && moves;
 }
 
 void rewindOutput(const CopyJob& job, std::int64_t position)

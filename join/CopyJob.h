@@ -9,6 +9,7 @@
 #include "join/WriteBack.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ struct CopyJob {
     bool fillUnreadable;
     std::int64_t& stripesLeft;
     JoinObserver& observer;
-    FileLayer& files;
+    // Shared with the reading threads, which may outlive the job.
+    std::shared_ptr<FileLayer> files;
     // stripesDone is also the index of the next stripe: stripes are copied in
     // order whatever the observer does.
     JoinProgress& progress;
@@ -47,7 +49,8 @@ TransferError readFailure(const CopyJob& job, std::size_t member, const ReadResu
 void addUnreadable(const StripeMap& map, std::size_t member, const std::vector<MemberRange>& ranges,
                    std::vector<UnreadableArea>& areas);
 inline void addUnreadable(const CopyJob& job, std::size_t member,
-                          const std::vector<MemberRange>& ranges, std::vector<UnreadableArea>& areas)
+                          const std::vector<MemberRange>& ranges,
+                          std::vector<UnreadableArea>& areas)
 {
     addUnreadable(job.plan.stripes, member, ranges, areas);
 }
@@ -59,7 +62,8 @@ std::vector<int> descriptorsOf(const std::vector<OpenImage>& images);
 std::vector<CachedReading> cachedReadingOf(const CopyJob& job);
 
 // Whether the output can take back what was written past a point: a pipe
-// cannot.
+// cannot, nor an output whose seek does not move (/dev/null); both are
+// written in order.
 bool outputRewindable(int output);
 
 // Takes the output back to `position`: a regular file is cut there, and the

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef> // the kernel header below uses size_t unqualified
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <fcntl.h>
@@ -46,6 +49,15 @@ int FileLayer::syncRange(int fd, std::int64_t offset, std::int64_t count, unsign
     return ::sync_file_range(fd, offset, count, flags);
 }
 
+std::int64_t FileLayer::deviceCapacity(int fd)
+{
+    std::uint64_t capacity = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &capacity) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(capacity);
+}
+
 namespace {
 
 // The system's calls, and what its files are.
@@ -72,11 +84,10 @@ public:
 
 } // namespace
 
-FileLayer& systemFileLayer()
+const std::shared_ptr<FileLayer>& systemFileLayer()
 {
-    // Never destroyed: a reading thread left in a read stuck in the kernel
-    // may still call it while the process exits.
-    static FileLayer* const layer = new SystemFiles;
+    static const auto* const layer =
+        new std::shared_ptr<FileLayer>(std::make_shared<SystemFiles>());
     return *layer;
 }
 

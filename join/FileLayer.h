@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -39,9 +40,13 @@ public:
     virtual ssize_t readCachedVectorAt(int fd, const iovec* parts, int partCount, off_t offset);
     // sync_file_range: 0, or -1 with errno set.
     virtual int syncRange(int fd, std::int64_t offset, std::int64_t count, unsigned flags);
+    // The bytes of the block device `fd`, or -1 with errno set.
+    virtual std::int64_t deviceCapacity(int fd);
 };
 
-FileLayer& systemFileLayer();
+// Never destroyed: a reading thread left in a read stuck in the kernel may
+// still call it while the process exits.
+const std::shared_ptr<FileLayer>& systemFileLayer();
 
 // What a read of a whole range found: the bytes it got, and whether it stopped
 // early on an error (with the errno of the failing call) rather than at the

@@ -1,21 +1,28 @@
 #include "join/FileSize.h"
 
-#include <stddef.h> // the kernel header below uses size_t unqualified
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include "join/Messages.h"
+
+#include <cerrno>
 
 namespace quill::join {
 
-std::int64_t openFileSize(int fd, const struct stat& status)
+std::vector<std::int64_t> measure(const std::vector<OpenImage>& images, FileLayer& files)
 {
-    if (!S_ISBLK(status.st_mode)) {
-        return status.st_size;
+    std::vector<std::int64_t> sizes;
+    sizes.reserve(images.size());
+    for (const OpenImage& image : images) {
+        if (!S_ISBLK(image.status.st_mode)) {
+            sizes.push_back(image.status.st_size);
+            continue;
+        }
+        const std::int64_t capacity = files.deviceCapacity(image.file.get());
+        if (capacity < 0) {
+            const int error = errno;
+            throw messages::cannotMeasure(*image.name, error);
+        }
+        sizes.push_back(capacity);
     }
-    std::uint64_t capacity = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &capacity) != 0) {
-        return -1;
-    }
-    return static_cast<std::int64_t>(capacity);
+    return sizes;
 }
 
 } // namespace quill::join

@@ -1,13 +1,17 @@
 #pragma once
 
+#include "join/FileLayer.h"
+#include "join/OpenFiles.h"
+
 #include <cstdint>
-#include <sys/stat.h>
+#include <vector>
 
 namespace quill::join {
 
-// Size in bytes of an open file whose status is `status`: a block device by
-// its capacity (its own status says 0), anything else by its status. -1 when
-// the capacity cannot be asked.
-std::int64_t openFileSize(int fd, const struct stat& status);
+// The size in bytes of every image, in list order, as it is now: a block
+// device by its capacity (its own status says 0), anything else by its
+// status. Throws, with the image, the reason and errno, for a device whose
+// capacity cannot be asked.
+std::vector<std::int64_t> measure(const std::vector<OpenImage>& images, FileLayer& files);
 
 } // namespace quill::join

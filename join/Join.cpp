@@ -13,20 +13,6 @@ namespace quill::join {
 
 namespace {
 
-std::vector<std::int64_t> measure(const std::vector<OpenImage>& images)
-{
-    std::vector<std::int64_t> sizes;
-    sizes.reserve(images.size());
-    for (const OpenImage& image : images) {
-        const std::int64_t size = openFileSize(image.file.get(), image.status);
-        if (size < 0) {
-            throw messages::cannotRead(*image.name);
-        }
-        sizes.push_back(size);
-    }
-    return sizes;
-}
-
 // Written only once the disk holds it: a disk that runs out of room only at
 // write-back (thin provisioning, a failing USB disk) says so here. A pipe or
 // a character device has nothing to flush.
@@ -63,9 +49,11 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     }
     // Everything is checked before the output is touched, so a refused join
     // leaves no file behind and truncates nothing.
+    const std::shared_ptr<FileLayer> files =
+        options.files != nullptr ? options.files : systemFileLayer();
     const std::vector<OpenImage> images = openImages(request.images);
     const JoinPlan plan = makePlan(Layout{request.images, request.blockSize, request.offset},
-                                   request.output, measure(images));
+                                   request.output, measure(images, *files));
     observer.planned(plan);
     FileHandle output = createOutput(plan.output, request.otherOutputs, images);
 
@@ -74,18 +62,9 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     observer.runStarted(plan);
 
     JoinProgress progress{0, plan.stripeCount(), 0};
-    WriteBack writeBack(options.files != nullptr ? *options.files : systemFileLayer(),
-                        output.get(), plan.output);
-    const CopyJob job{images,
-                      output.get(),
-                      plan.output,
-                      plan,
-                      request.fillUnreadable,
-                      stripesLeft,
-                      observer,
-                      options.files != nullptr ? *options.files : systemFileLayer(),
-                      progress,
-                      writeBack};
+    WriteBack writeBack(*files, output.get(), plan.output);
+    const CopyJob job{images,      output.get(), plan.output, plan,    request.fillUnreadable,
+                      stripesLeft, observer,     files,       progress, writeBack};
     if (options.loop == CopyLoop::OneBlockAtATime) {
         copyOneBlockAtATime(job);
     } else {
@@ -93,10 +72,12 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     }
     // What write-back has left, with the front end kept responsive.
     waitWhileRunning([&] { flush(output.get(), plan.output); }, observer, progress);
-    observer.runEnded(progress);
+    // Ended only once closed: a close can be the first to report that a
+    // write failed.
     if (!output.close()) {
         throw messages::cannotWrite(plan.output, errno, -1);
     }
+    observer.runEnded(progress);
 }
 
 } // namespace quill::join

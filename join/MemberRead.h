@@ -1,6 +1,7 @@
 #pragma once
 
 #include "join/FileLayer.h"
+#include "join/SectorRetry.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,17 +16,17 @@ struct MemberRange {
     bool operator==(const MemberRange&) const = default;
 };
 
-// The unit in which a failing read is tried again: the smallest a disk reads.
-inline constexpr std::int64_t SectorSize = 512;
-
 // Reads `count` bytes of a member at `position` into `buffer` as readFully()
 // does. With `rescue` a failure does not end it: from the failing byte on,
-// the range is read again one sector at a time (sectors counted from the
+// the range is read again as SectorRetry reads it (sectors counted from the
 // member's start), and a sector that fails again is left as zeros in the
 // buffer and added to `unreadable`, merged with a range it continues. Such a
-// read comes back short only where the member ends.
+// read comes back short only where the member ends. `sectorEnd`, if given,
+// is set to where the last sector found unreadable ends, which may lie past
+// the range.
 ReadResult readMember(FileLayer& files, int fd, std::byte* buffer, std::int64_t count,
-                      std::int64_t position, bool rescue, std::vector<MemberRange>& unreadable);
+                      std::int64_t position, bool rescue, std::vector<MemberRange>& unreadable,
+                      std::int64_t* sectorEnd = nullptr);
 
 // Reads one member's blocks in pieces, one piece after the other, and finds
 // their unreadable sectors as a read of each whole block would: a sector

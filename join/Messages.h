@@ -124,6 +124,13 @@ inline TransferError cannotRead(const std::string& image, int errorNumber, std::
                          systemReason(errorNumber), errorNumber, position);
 }
 
+// A device whose capacity cannot be asked cannot be joined: nothing says
+// where its blocks end.
+inline Error cannotMeasure(const std::string& image, int errorNumber)
+{
+    return Error(cannotRead(image).what(), image, systemReason(errorNumber), errorNumber);
+}
+
 // A member that ends before the size it had when the run started has
 // shrunk since: the blocks behind that point would all land in wrong places.
 inline TransferError endedEarly(const std::string& image, std::int64_t position,

@@ -27,16 +27,16 @@ void copyOneBlockAtATime(const CopyJob& job)
             }
             unreadable.clear();
             const ReadResult read =
-                readMember(job.files, job.images[member].file.get(), buffer.get(), block.dataLength,
-                           block.memberPosition, job.fillUnreadable, unreadable);
+                readMember(*job.files, job.images[member].file.get(), buffer.get(),
+                           block.dataLength, block.memberPosition, job.fillUnreadable, unreadable);
             if (read.count < block.dataLength) {
                 throw readFailure(job, member, read, block.memberPosition + read.count);
             }
             addUnreadable(job, member, unreadable, areas);
             std::memset(buffer.get() + block.dataLength, 0,
                         static_cast<std::size_t>(block.length - block.dataLength));
-            iovec part{buffer.get(), static_cast<std::size_t>(block.length)};
-            const WriteResult written = writeFully(job.files, job.output, &part, 1);
+            iovec bytes{buffer.get(), static_cast<std::size_t>(block.length)};
+            const WriteResult written = writeFully(*job.files, job.output, &bytes, 1);
             if (written.count != block.length) {
                 throw messages::cannotWrite(job.outputName, written.errorNumber,
                                             bytesWritten + written.count);

@@ -46,7 +46,7 @@ void PieceCopy::copyStripe()
                 piece = std::min(piece, block.dataLength - done);
                 const std::int64_t at = block.memberPosition + done;
                 const ReadResult read = reader.read(
-                    m_job.files, m_job.images[member].file.get(), place, piece, at,
+                    *m_job.files, m_job.images[member].file.get(), place, piece, at,
                     block.memberPosition + block.dataLength, m_job.fillUnreadable, m_unreadable);
                 addUnreadable(m_job, member, m_unreadable, m_areas);
                 if (read.count < piece) {
@@ -72,8 +72,8 @@ void PieceCopy::copyStripe()
 
 void PieceCopy::write(std::int64_t count, std::int64_t at)
 {
-    iovec part{m_buffer.get(), static_cast<std::size_t>(count)};
-    const WriteResult written = writeFully(m_job.files, m_job.output, &part, 1);
+    iovec bytes{m_buffer.get(), static_cast<std::size_t>(count)};
+    const WriteResult written = writeFully(*m_job.files, m_job.output, &bytes, 1);
     if (written.count != count) {
         throw messages::cannotWrite(m_job.outputName, written.errorNumber, at + written.count);
     }

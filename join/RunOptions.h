@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // What runJoin can be told beyond its request: for tests and the benchmark.
 namespace quill::join {
@@ -29,7 +30,9 @@ enum class Reading {
 
 struct RunOptions {
     CopyLoop loop = CopyLoop::Batched;
-    FileLayer* files = nullptr; // null: the system's
+    // Null: the system's. Shared with the reading threads, which a read stuck
+    // in the kernel can keep beyond the run.
+    std::shared_ptr<FileLayer> files = nullptr;
     std::size_t bufferBytes = DefaultBufferBytes;
     Reading reading = Reading::Auto;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace quill::join {
 
@@ -27,32 +28,27 @@ struct SlicePart {
 // threads, which may outlive the copy: it keeps its own copy of the map, its
 // results, and each member's piece reader, used by one reading thread at a
 // time.
-class SliceFill final : public WindowReader::Fill {
+class SliceFill final : public PartFill<SlicePart> {
 public:
-    SliceFill(const StripeMap& map, FileLayer& files, bool fillUnreadable, std::size_t members,
-              int slots, std::int64_t sliceBytes, std::int64_t slicesPerStripe)
-        : m_map(map), m_files(files), m_fillUnreadable(fillUnreadable), m_members(members),
-          m_sliceBytes(sliceBytes), m_slicesPerStripe(slicesPerStripe),
-          m_parts(members * static_cast<std::size_t>(std::max(slots, 1))), m_readers(members)
+    SliceFill(const StripeMap& map, std::shared_ptr<FileLayer> files, bool fillUnreadable,
+              std::size_t members, int slots, std::int64_t sliceBytes, std::int64_t slicesPerStripe)
+        : PartFill(members, slots), m_map(map), m_files(std::move(files)),
+          m_fillUnreadable(fillUnreadable), m_sliceBytes(sliceBytes),
+          m_slicesPerStripe(slicesPerStripe), m_readers(members)
     {
     }
 
-    SlicePart& part(int slot, std::size_t member)
-    {
-        return m_parts[static_cast<std::size_t>(slot) * m_members + member];
-    }
-
-    // Windows are counted in slices: slice `first` is slice first %
+private:
+    // Windows are one slice long: slice `first` is slice first %
     // slicesPerStripe of stripe first / slicesPerStripe.
-    void read(int slot, std::size_t member, int fd, std::byte* buffer, std::int64_t first,
-              std::int64_t /*stripes*/) override
+    void readPart(SlicePart& part, std::size_t member, int fd, std::byte* buffer,
+                  std::int64_t first, std::int64_t /*count*/) override
     {
-        SlicePart& part = this->part(slot, member);
-        const Slice slice = place(part, member, buffer, first);
+        const Slice slice = prepare(part, member, buffer, first);
         if (slice.dataTo > slice.from) {
             const std::int64_t at = slice.block.memberPosition + slice.from;
             const ReadResult read =
-                m_readers[member].read(m_files, fd, slice.place, slice.dataTo - slice.from, at,
+                m_readers[member].read(*m_files, fd, slice.place, slice.dataTo - slice.from, at,
                                        slice.block.memberPosition + slice.block.dataLength,
                                        m_fillUnreadable, part.unreadable);
             addUnreadable(m_map, member, part.unreadable, part.areas);
@@ -66,15 +62,14 @@ public:
         fillZeros(slice);
     }
 
-    Cached readCached(int slot, std::size_t member, int fd, std::byte* buffer,
-                      std::int64_t first, std::int64_t /*stripes*/) override
+    Cached readPartCached(SlicePart& part, std::size_t member, int fd, std::byte* buffer,
+                          std::int64_t first, std::int64_t /*count*/) override
     {
-        SlicePart& part = this->part(slot, member);
-        const Slice slice = place(part, member, buffer, first);
+        const Slice slice = prepare(part, member, buffer, first);
         if (slice.dataTo > slice.from) {
             iovec whole{slice.place, static_cast<std::size_t>(slice.dataTo - slice.from)};
-            const ReadResult read = readCachedFully(m_files, fd, &whole, 1,
-                                                    slice.block.memberPosition + slice.from);
+            const ReadResult read =
+                readCachedFully(*m_files, fd, &whole, 1, slice.block.memberPosition + slice.from);
             const Cached found = outcome(read, slice.dataTo - slice.from);
             if (found != Cached::Read) {
                 return found;
@@ -84,7 +79,6 @@ public:
         return Cached::Read;
     }
 
-private:
     // A member's slice of its block: bytes [from, to) of the block, of which
     // those before dataTo come from the member, read to `place`.
     struct Slice {
@@ -95,7 +89,7 @@ private:
         std::byte* place = nullptr;
     };
 
-    Slice place(SlicePart& part, std::size_t member, std::byte* buffer, std::int64_t first)
+    Slice prepare(SlicePart& part, std::size_t member, std::byte* buffer, std::int64_t first)
     {
         Slice slice;
         slice.block = blockToCopy(m_map, member, first / m_slicesPerStripe);
@@ -122,12 +116,10 @@ private:
     }
 
     const StripeMap m_map;
-    FileLayer& m_files;
+    const std::shared_ptr<FileLayer> m_files; // kept alive by the threads that read
     const bool m_fillUnreadable;
-    const std::size_t m_members;
     const std::int64_t m_sliceBytes;
     const std::int64_t m_slicesPerStripe;
-    std::vector<SlicePart> m_parts; // by slot, then member
     std::vector<PieceReader> m_readers;
 };
 
@@ -227,13 +219,14 @@ bool SliceCopy::failureSettled(std::int64_t stripe, std::int64_t slice) const
 
 std::int64_t SliceCopy::writeSlices(const WindowReader::Window& window)
 {
+    const std::vector<SlicePart>& parts = m_fill->parts(window.slot);
     std::int64_t written = 0;
     for (std::size_t member = 0; member < m_job.images.size(); ++member) {
         if (m_failure &&
             (member > m_failure->member || (member == m_failure->member && m_failure->reading))) {
             break;
         }
-        const SlicePart& part = m_fill->part(window.slot, member);
+        const SlicePart& part = parts[member];
         if (part.failed) {
             consider(Failure{member, part.blockStart, true, part.read, part.position, 0});
             continue;
@@ -258,7 +251,7 @@ std::int64_t SliceCopy::writeSlices(const WindowReader::Window& window)
         }
         iovec slice{window.buffer + static_cast<std::int64_t>(member) * m_sliceBytes,
                     static_cast<std::size_t>(part.length)};
-        const WriteResult result = writeFully(m_job.files, m_job.output, &slice, 1);
+        const WriteResult result = writeFully(*m_job.files, m_job.output, &slice, 1);
         m_job.writeBack.wrote(result.count);
         written += result.count;
         if (result.count < part.length) {

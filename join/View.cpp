@@ -2,46 +2,21 @@
 
 #include "join/FileSize.h"
 #include "join/Messages.h"
+#include "join/SectorRetry.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace quill::join {
 
-namespace {
-
-std::vector<std::int64_t> measure(const std::vector<OpenImage>& members)
-{
-    std::vector<std::int64_t> sizes;
-    sizes.reserve(members.size());
-    for (const OpenImage& member : members) {
-        const std::int64_t size = openFileSize(member.file.get(), member.status);
-        if (size < 0) {
-            throw messages::cannotRead(*member.name, errno, 0);
-        }
-        sizes.push_back(size);
-    }
-    return sizes;
-}
-
-// The bytes one read takes from one member: a run of the member's bytes from
-// `start` on, scattered over the places its blocks have in the caller's
-// buffer.
-struct MemberRun {
-    std::int64_t start = 0;
-    std::int64_t bytes = 0;
-    std::vector<iovec> parts;
-};
-
-} // namespace
-
 View::View(Layout layout, FileLayer& files)
     : m_layout(std::move(layout)), m_files(files), m_members(openImages(m_layout.images)),
-      m_sizes(measure(m_members)), m_map(m_layout.blockSize, m_layout.offset, m_sizes)
+      m_sizes(measure(m_members, files)), m_map(m_layout.blockSize, m_layout.offset, m_sizes)
 {
 }
 
@@ -96,9 +71,12 @@ std::int64_t View::read(std::int64_t position, std::byte* buffer, std::int64_t l
         if (run.bytes == 0) {
             continue;
         }
-        const ReadResult got = readFully(m_files, m_members[member].file.get(), run.parts.data(),
-                                         run.parts.size(), run.start);
+        ReadResult got = readFully(m_files, m_members[member].file.get(), run.parts.data(),
+                                   run.parts.size(), run.start);
         const std::string& name = *m_members[member].name;
+        if (got.failed) {
+            got = readAgain(member, run, got.count);
+        }
         if (got.failed) {
             throw messages::cannotRead(name, got.errorNumber, run.start + got.count);
         }
@@ -113,6 +91,32 @@ std::int64_t View::read(std::int64_t position, std::byte* buffer, std::int64_t l
         }
     }
     return end - position;
+}
+
+ReadResult View::readAgain(std::size_t member, MemberRun& run, std::int64_t done) const
+{
+    // A read through the page cache fails for a whole page or more around a
+    // bad sector; read again around it, the read fails only if a sector it
+    // wants does.
+    const std::int64_t rest = run.bytes - done;
+    const auto bytes = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(rest));
+    SectorRetry retry(m_files, m_members[member].file.get());
+    const ReadResult again = retry.read(bytes.get(), rest, run.start + done);
+    // readFully left the part it stopped in shortened to what it did not
+    // get, and those after it as they were: they hold the rest, counted
+    // from the end.
+    std::size_t part = run.parts.size();
+    for (std::int64_t left = rest; left > 0;) {
+        left -= static_cast<std::int64_t>(run.parts[--part].iov_len);
+    }
+    for (std::int64_t scattered = 0; scattered < again.count; ++part) {
+        const std::int64_t length =
+            std::min(static_cast<std::int64_t>(run.parts[part].iov_len), again.count - scattered);
+        std::memcpy(run.parts[part].iov_base, bytes.get() + scattered,
+                    static_cast<std::size_t>(length));
+        scattered += length;
+    }
+    return ReadResult{done + again.count, again.failed, again.errorNumber};
 }
 
 } // namespace quill::join

@@ -21,7 +21,7 @@ public:
     // Opens every member as the join does (the same refusals, the same
     // messages) and measures each once: the size and the place of every byte
     // stay as they were at this moment, whatever the files do later.
-    explicit View(Layout layout, FileLayer& files = systemFileLayer());
+    explicit View(Layout layout, FileLayer& files = *systemFileLayer());
 
     const Layout& layout() const { return m_layout; }
     const StripeMap& map() const { return m_map; }
@@ -40,6 +40,19 @@ public:
     std::int64_t read(std::int64_t position, std::byte* buffer, std::int64_t length) const;
 
 private:
+    // The bytes one read takes from one member: a run of the member's bytes
+    // from `start` on, scattered over the places its blocks have in the
+    // caller's buffer.
+    struct MemberRun {
+        std::int64_t start = 0;
+        std::int64_t bytes = 0;
+        std::vector<iovec> parts;
+    };
+
+    // Reads the run again from `done` bytes into it on, after the read of
+    // all of it failed there; how far it got in all.
+    ReadResult readAgain(std::size_t member, MemberRun& run, std::int64_t done) const;
+
     Layout m_layout;
     FileLayer& m_files;
     std::vector<OpenImage> m_members;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace quill::join {
 
@@ -30,28 +31,24 @@ struct MemberPart {
 // output's order, zeros where the member lacks bytes, rescuing unreadable
 // sectors as zeros where asked to. Shared with the reading threads, which may
 // outlive the copy: it keeps its own copy of the map and its results.
-class MemberFill final : public WindowReader::Fill {
+class MemberFill final : public PartFill<MemberPart> {
 public:
-    MemberFill(const StripeMap& map, FileLayer& files, bool fillUnreadable, std::size_t members,
-               int slots)
-        : m_map(map), m_files(files), m_fillUnreadable(fillUnreadable), m_members(members),
-          m_parts(members * static_cast<std::size_t>(std::max(slots, 1)))
+    MemberFill(const StripeMap& map, std::shared_ptr<FileLayer> files, bool fillUnreadable,
+               std::size_t members, int slots)
+        : PartFill(members, slots), m_map(map), m_files(std::move(files)),
+          m_fillUnreadable(fillUnreadable)
     {
     }
 
-    MemberPart& part(int slot, std::size_t member)
+private:
+    // A window is `stripes` stripes from stripe `first`.
+    void readPart(MemberPart& part, std::size_t member, int fd, std::byte* buffer,
+                  std::int64_t first, std::int64_t stripes) override
     {
-        return m_parts[static_cast<std::size_t>(slot) * m_members + member];
-    }
-
-    void read(int slot, std::size_t member, int fd, std::byte* buffer, std::int64_t first,
-              std::int64_t stripes) override
-    {
-        MemberPart& part = this->part(slot, member);
-        const std::int64_t wanted = place(part, member, buffer, first, stripes);
+        const std::int64_t wanted = prepare(part, member, buffer, first, stripes);
         const std::int64_t start = m_map.offset() + first * m_map.blockSize();
         const ReadResult read =
-            readFully(m_files, fd, part.places.data(), part.places.size(), start);
+            readFully(*m_files, fd, part.places.data(), part.places.size(), start);
         if (read.count == wanted) {
             return;
         }
@@ -67,23 +64,21 @@ public:
         part.stop = read;
     }
 
-    Cached readCached(int slot, std::size_t member, int fd, std::byte* buffer,
-                      std::int64_t first, std::int64_t stripes) override
+    Cached readPartCached(MemberPart& part, std::size_t member, int fd, std::byte* buffer,
+                          std::int64_t first, std::int64_t stripes) override
     {
-        MemberPart& part = this->part(slot, member);
-        const std::int64_t wanted = place(part, member, buffer, first, stripes);
+        const std::int64_t wanted = prepare(part, member, buffer, first, stripes);
         const ReadResult read =
-            readCachedFully(m_files, fd, part.places.data(), part.places.size(),
+            readCachedFully(*m_files, fd, part.places.data(), part.places.size(),
                             m_map.offset() + first * m_map.blockSize());
         return outcome(read, wanted);
     }
 
-private:
     // Makes the part ready for a read of the member's blocks of the stripes
     // given straight to their places, zeros where the member lacks bytes;
     // returns the bytes the read is to bring.
-    std::int64_t place(MemberPart& part, std::size_t member, std::byte* buffer,
-                       std::int64_t first, std::int64_t stripes)
+    std::int64_t prepare(MemberPart& part, std::size_t member, std::byte* buffer,
+                         std::int64_t first, std::int64_t stripes)
     {
         part.readTo = ReadInFull;
         part.stop = ReadResult{};
@@ -130,7 +125,7 @@ private:
             }
             part.unreadable.clear();
             const ReadResult read =
-                readMember(m_files, fd, buffer + (block.outputPosition - base), block.dataLength,
+                readMember(*m_files, fd, buffer + (block.outputPosition - base), block.dataLength,
                            block.memberPosition, m_fillUnreadable, part.unreadable);
             addUnreadable(m_map, member, part.unreadable, part.areas);
             if (read.count < block.dataLength) {
@@ -142,10 +137,8 @@ private:
     }
 
     const StripeMap m_map;
-    FileLayer& m_files;
+    const std::shared_ptr<FileLayer> m_files; // kept alive by the threads that read
     const bool m_fillUnreadable;
-    const std::size_t m_members;
-    std::vector<MemberPart> m_parts; // by slot, then member
 };
 
 WindowCopy::WindowCopy(const CopyJob& job, std::int64_t windowStripes, std::int64_t stripeBytes,
@@ -201,15 +194,16 @@ const WindowCopy::Window* WindowCopy::windowAt(std::int64_t left)
         return nullptr;
     }
     const std::size_t memberCount = m_job.images.size();
+    const std::vector<MemberPart>& parts = m_fill->parts(read->slot);
     m_view.buffer = read->buffer;
     m_view.first = read->first;
-    m_view.stripes = read->stripes;
+    m_view.stripes = read->count;
     m_view.base = m_map.bytesAfter(read->first);
     m_view.readTo.resize(memberCount);
     m_view.stops.resize(memberCount);
     m_view.areas.clear();
     for (std::size_t member = 0; member < memberCount; ++member) {
-        const MemberPart& part = m_fill->part(read->slot, member);
+        const MemberPart& part = parts[member];
         m_view.readTo[member] = part.readTo;
         m_view.stops[member] = part.stop;
         m_view.areas.insert(m_view.areas.end(), part.areas.begin(), part.areas.end());
@@ -228,9 +222,9 @@ void WindowCopy::copyBatch(const Window& window, std::int64_t stripes)
     const std::int64_t first = m_job.progress.stripesDone;
     const std::int64_t start = m_map.bytesAfter(first);
     const BatchWrite plan = planBatchWrite(m_map, first, stripes, window.readTo);
-    iovec part{const_cast<std::byte*>(window.buffer) + (start - window.base),
-               static_cast<std::size_t>(plan.bytes)};
-    const WriteResult written = writeFully(m_job.files, m_job.output, &part, 1);
+    iovec bytes{const_cast<std::byte*>(window.buffer) + (start - window.base),
+                static_cast<std::size_t>(plan.bytes)};
+    const WriteResult written = writeFully(*m_job.files, m_job.output, &bytes, 1);
     m_job.writeBack.wrote(written.count);
 
     // The observer may change the count in any call. The one-block loop would

@@ -1,6 +1,7 @@
 #include "settings/FileAccess.h"
 
 #include "common/Error.h"
+#include "join/FileHandle.h"
 
 #include <array>
 #include <cerrno>
@@ -17,6 +18,8 @@ namespace quill::settings {
 
 namespace {
 
+using join::FileHandle;
+
 Error fileError(std::string_view what, std::string_view name)
 {
     std::string message(what);
@@ -30,25 +33,6 @@ Error unableToCreate(const std::string& path)
 {
     return fileError("Unable to create file", path);
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 bool isDirectory(const std::string& path)
 {
@@ -68,9 +52,9 @@ public:
             std::snprintf(suffix.data(), suffix.size(), ".%08x.tmp", random());
             m_path = target + suffix.data();
             // 0666 lets the umask decide, as for any file the user creates.
-            const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                m_fd = fd;
+            m_file =
+                FileHandle(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (m_file.isOpen()) {
                 return;
             }
             if (errno != EEXIST) {
@@ -81,9 +65,7 @@ public:
     }
     ~TemporaryFile()
     {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
+        m_file = FileHandle();
         if (!m_renamed) {
             ::unlink(m_path.c_str());
         }
@@ -91,14 +73,14 @@ public:
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    int fd() const { return m_fd; }
+    int fd() const { return m_file.get(); }
 
     // Durable before the rename, so a crash cannot swap a complete old file
     // for an empty new one.
     void writeAndClose(std::string_view content)
     {
         while (!content.empty()) {
-            const ssize_t written = ::write(m_fd, content.data(), content.size());
+            const ssize_t written = ::write(m_file.get(), content.data(), content.size());
             if (written < 0 && errno == EINTR) {
                 continue;
             }
@@ -108,9 +90,8 @@ public:
             content.remove_prefix(static_cast<std::size_t>(written));
         }
         // Some file systems report a failed write only at the sync or close.
-        const bool synced = ::fsync(m_fd) == 0;
-        const bool closed = ::close(m_fd) == 0;
-        m_fd = -1;
+        const bool synced = ::fsync(m_file.get()) == 0;
+        const bool closed = m_file.close();
         if (!synced || !closed) {
             throw Error("Stream write error");
         }
@@ -126,7 +107,7 @@ public:
 
 private:
     std::string m_path;
-    int m_fd = -1;
+    FileHandle m_file;
     bool m_renamed = false;
 };
 
@@ -145,9 +126,9 @@ std::string resolvedTarget(const std::string& path)
 
 void syncFolder(const std::string& folder)
 {
-    FileDescriptor dir(
+    const FileHandle dir(
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) {
+    if (dir.isOpen()) {
         // The rename is done; a folder that cannot be synced is no reason to
         // report the save as failed.
         ::fsync(dir.get());
@@ -162,8 +143,8 @@ std::optional<std::string> readFileIfExists(const std::string& path)
     if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
         return std::nullopt;
     }
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!file.valid()) {
+    const FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file.isOpen()) {
         throw fileError("Unable to open file", path);
     }
     std::string content;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 // The batched loop must never change which bytes land where, how many
 // notifications arrive, what the observer sees, or what a failure leaves.
 // Random layouts are joined by both loops and the results compared.
@@ -130,19 +132,20 @@ RandomCase randomCase(unsigned seed, Faults faults)
 }
 
 test::JoinOutcome joinCase(const TempDir& dir, const std::vector<std::string>& paths,
-                           const RandomCase& c, const RunOptions& options, test::FaultyFiles& files)
+                           const RandomCase& c, const RunOptions& options,
+                           const std::shared_ptr<test::FaultyFiles>& files)
 {
     for (const auto& [image, offset] : c.badSpots) {
-        files.failReadsAt(paths[image], offset);
+        files->failReadsAt(paths[image], offset);
     }
     if (c.diskSize >= 0) {
-        files.fillDiskAt(c.diskSize);
+        files->fillDiskAt(c.diskSize);
     }
     // Truncating the output of the run before would have ext4 flush it to
     // disk when it is closed, which takes long and proves nothing here.
     std::filesystem::remove(dir.file("out.img"));
     RunOptions withFiles = options;
-    withFiles.files = &files;
+    withFiles.files = files;
     withFiles.bufferBytes = c.bufferBytes;
     JoinRequest request;
     request.blockSize = c.blockSize;
@@ -164,9 +167,8 @@ void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
     SCOPED_TRACE(testing::Message() << "seed " << seed << ": " << c);
     const TempDir dir;
     const std::vector<std::string> paths = test::writeImages(dir, c.images);
-    test::FaultyFiles plainFiles;
-    const test::JoinOutcome plain =
-        joinCase(dir, paths, c, RunOptions{CopyLoop::OneBlockAtATime}, plainFiles);
+    const test::JoinOutcome plain = joinCase(dir, paths, c, RunOptions{CopyLoop::OneBlockAtATime},
+                                             std::make_shared<test::FaultyFiles>());
     if (faults == Faults::None) {
         EXPECT_EQ(plain.error, "");
     }
@@ -181,14 +183,13 @@ void expectBatchedLikePlain(unsigned seed, Faults faults, Calls calls)
         SCOPED_TRACE(reading == Reading::Ahead    ? "reading ahead"
                      : reading == Reading::InStep ? "reading in step"
                                                   : "reading inline");
-        test::PacedFiles pacedFiles(seed);
-        test::FaultyFiles plainBatchedFiles;
-        test::FaultyFiles& batchedFiles =
-            calls == Calls::AtRandomSpeeds ? pacedFiles : plainBatchedFiles;
+        const std::shared_ptr<test::FaultyFiles> batchedFiles =
+            calls == Calls::AtRandomSpeeds ? std::make_shared<test::PacedFiles>(seed)
+                                           : std::make_shared<test::FaultyFiles>();
         if (calls == Calls::InterruptedOrShort) {
-            batchedFiles.interruptAndShorten(seed);
+            batchedFiles->interruptAndShorten(seed);
         }
-        batchedFiles.readCachedAtRandom(seed);
+        batchedFiles->readCachedAtRandom(seed);
         RunOptions options{CopyLoop::Batched};
         options.reading = reading;
         const test::JoinOutcome batched = joinCase(dir, paths, c, options, batchedFiles);

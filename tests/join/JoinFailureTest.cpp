@@ -1,11 +1,17 @@
 #include "JoinTestSupport.h"
+#include "LoopDevice.h"
 
 #include "common/Error.h"
 #include "join/TransferError.h"
+#include "join/View.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -225,11 +231,11 @@ TEST(JoinFailure, AFailingReadBeyondWhereTheObserverStoppedTheRunIsNotReported)
                                         << (reading == Reading::Ahead ? ", ahead" : ", inline"));
         const TempDir dir;
         const std::vector<std::string> paths = test::writeImages(dir, images);
-        test::FaultyFiles files;
-        files.failReadsAt(paths[1], 300 * 512);
+        const auto files = std::make_shared<test::FaultyFiles>();
+        files->failReadsAt(paths[1], 300 * 512);
         // A cancel at the first checkpoint, after stripe 233 of 1000.
         const test::JoinOutcome outcome = test::joinFiles(
-            dir, paths, 512, RunOptions{CopyLoop::Batched, &files, bufferBytes, reading},
+            dir, paths, 512, RunOptions{CopyLoop::Batched, files, bufferBytes, reading},
             {{StripesLeftChange::AtCheckpoint, 1, 0}});
 
         EXPECT_EQ(outcome.error, "");
@@ -258,15 +264,15 @@ TEST_P(JoinMidRunFailure, StopsAtOnceKeepingWhatTheOneBlockLoopWouldHaveWritten)
     const std::vector<Bytes> images{test::patternBytes(5000, 1), test::patternBytes(5000, 2),
                                     test::patternBytes(5000, 3)};
     const std::vector<std::string> paths = test::writeImages(dir, images);
-    test::FaultyFiles files;
+    const auto files = std::make_shared<test::FaultyFiles>();
     if (failure.diskFull) {
-        files.fillDiskAt(8000);
+        files->fillDiskAt(8000);
     } else {
-        files.failReadsAt(paths[1], 2600);
+        files->failReadsAt(paths[1], 2600);
     }
     const int openBefore = test::openFileCount();
     const test::JoinOutcome outcome = test::joinFiles(
-        dir, paths, 512, RunOptions{failure.loop, &files, failure.bufferBytes, failure.reading});
+        dir, paths, 512, RunOptions{failure.loop, files, failure.bufferBytes, failure.reading});
 
     const Bytes whole = test::expectedJoin(images, 512);
     const std::size_t kept = failure.diskFull ? 8000 : 5 * 3 * 512 + 512;
@@ -369,10 +375,10 @@ TEST(JoinFailure, AReadErrorCarriesTheSystemsReasonAndThePositionOnTheMember)
     const std::vector<std::string> paths =
         test::writeImages(dir, {test::patternBytes(5000, 1), test::patternBytes(5000, 2)});
     for (CopyLoop loop : {CopyLoop::OneBlockAtATime, CopyLoop::Batched}) {
-        test::FaultyFiles files;
-        files.failReadsAt(paths[1], 2600);
+        const auto files = std::make_shared<test::FaultyFiles>();
+        files->failReadsAt(paths[1], 2600);
         const test::JoinOutcome outcome =
-            test::joinFiles(dir, paths, 512, RunOptions{loop, &files});
+            test::joinFiles(dir, paths, 512, RunOptions{loop, files});
         EXPECT_EQ(outcome.errorDetail,
                   paths[1] + ": Input/output error (errno " + std::to_string(EIO) + ") at 2600");
     }
@@ -386,13 +392,13 @@ TEST(JoinFailure, WithFillUnreadableABadSectorBecomesZerosAndIsReportedWhereItLi
                                         << ", buffer " << bufferBytes);
         const TempDir dir;
         const std::vector<std::string> paths = test::writeImages(dir, images);
-        test::FaultyFiles files;
-        files.failReadsAt(paths[1], 2600);
+        const auto files = std::make_shared<test::FaultyFiles>();
+        files->failReadsAt(paths[1], 2600);
         JoinRequest request;
         request.blockSize = 512;
         request.fillUnreadable = true;
         const test::JoinOutcome outcome =
-            test::joinFiles(dir, paths, request, RunOptions{loop, &files, bufferBytes});
+            test::joinFiles(dir, paths, request, RunOptions{loop, files, bufferBytes});
 
         EXPECT_EQ(outcome.error, "");
         // Byte 2600 of image 1 lies in its block 5, at output byte 5 * 1024
@@ -409,6 +415,56 @@ TEST(JoinFailure, WithFillUnreadableABadSectorBecomesZerosAndIsReportedWhereItLi
         EXPECT_EQ(std::count_if(outcome.events.begin(), outcome.events.end(),
                                 [](const Event& e) { return e.kind == Event::Unreadable; }),
                   1);
+    }
+}
+
+// A device whose capacity cannot be asked, as a driver that refuses the
+// question leaves it.
+class UnmeasurableDevices : public FileLayer {
+public:
+    std::int64_t deviceCapacity(int) override
+    {
+        errno = ENOTTY;
+        return -1;
+    }
+};
+
+TEST(JoinFailure, ADeviceThatCannotBeMeasuredIsRefusedWithItsNameReasonAndErrno)
+{
+    const TempDir dir;
+    const std::vector<std::string> files =
+        test::writeImages(dir, {test::patternBytes(8192, 1), test::patternBytes(8192, 2)});
+    std::string why;
+    const std::optional<test::LoopDevice> device = test::LoopDevice::attach(files[1], "-r", why);
+    if (!device) {
+        GTEST_SKIP() << why;
+    }
+    const std::vector<std::string> members{files[0], device->path()};
+    const auto layer = std::make_shared<UnmeasurableDevices>();
+    const auto expectRefusal = [&](const std::function<void()>& open) {
+        try {
+            open();
+            ADD_FAILURE() << "the device was measured";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to read file \"" + device->path() + "\"");
+            EXPECT_EQ(e.file(), device->path());
+            EXPECT_EQ(e.reason(), std::strerror(ENOTTY));
+            EXPECT_EQ(e.errorNumber(), ENOTTY);
+        }
+    };
+    {
+        SCOPED_TRACE("join");
+        expectRefusal([&] {
+            std::int64_t stripesLeft = 0;
+            test::RecordingObserver observer(stripesLeft);
+            runJoin(JoinRequest{members, dir.file("out.img"), 512}, stripesLeft, observer,
+                    RunOptions{CopyLoop::Batched, layer});
+        });
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.img")));
+    }
+    {
+        SCOPED_TRACE("view");
+        expectRefusal([&] { View view(Layout{members, 512, 0}, *layer); });
     }
 }
 

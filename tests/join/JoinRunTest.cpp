@@ -4,6 +4,7 @@
 #include "join/FileLayer.h"
 
 #include <filesystem>
+#include <memory>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -349,17 +350,113 @@ TEST(JoinRun, ImagesLargerThan4GiBAreReadAtTheirFullOffsets)
     test::writeSparseFile(dir.file("a.img"), size, tailA);
     test::writeSparseFile(dir.file("b.img"), size, tailB);
 
-    HugeImageFiles files(std::int64_t{4} << 30, 2000);
+    const auto files = std::make_shared<HugeImageFiles>(std::int64_t{4} << 30, 2000);
     std::int64_t stripesLeft = 0;
     test::RecordingObserver observer(stripesLeft);
     runJoin(JoinRequest{{dir.file("a.img"), dir.file("b.img")}, "/dev/null", 65536}, stripesLeft,
-            observer, RunOptions{CopyLoop::Batched, &files});
+            observer, RunOptions{CopyLoop::Batched, files});
 
     EXPECT_EQ(observer.events().front(), (Event{Event::SizesAnnounced, size, 2 * size, 65537}));
-    EXPECT_EQ(files.total(), 2 * size);
+    EXPECT_EQ(files->total(), 2 * size);
     Bytes expectedTail = tailA;
     expectedTail.insert(expectedTail.end(), tailB.begin(), tailB.end());
-    EXPECT_EQ(files.tail(), expectedTail);
+    EXPECT_EQ(files->tail(), expectedTail);
+}
+
+// /dev/null takes every seek and stays where it is: an output whose seek does
+// not move must be written in order, as a pipe is, even with stripes too
+// large for a window.
+TEST(JoinRun, AnOutputWhoseSeekDoesNotMoveIsWrittenInOrder)
+{
+    struct Case {
+        const char* what;
+        std::int64_t memberSize;
+        std::int64_t blockSize;
+        std::size_t bufferBytes;
+        bool sparse; // holes up to a tail of data, their reads not made
+    };
+    const Case cases[] = {
+        {"two 8 GiB members in stripes of 1 GiB", (std::int64_t{8} << 30) + 1000,
+         std::int64_t{1} << 30, DefaultBufferBytes, true},
+        {"stripes four times the buffer", 8 << 20, 4 << 20, 2 << 20, false},
+    };
+    for (const Case& c : cases) {
+        for (const Reading reading : {Reading::Ahead, Reading::InStep, Reading::Inline}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", reading " << static_cast<int>(reading));
+            const TempDir dir;
+            const std::size_t tail = c.sparse ? 1000 : static_cast<std::size_t>(c.memberSize);
+            const std::vector<Bytes> data{test::patternBytes(tail, 1), test::patternBytes(tail, 2)};
+            test::writeSparseFile(dir.file("a.img"), c.memberSize, data[0]);
+            test::writeSparseFile(dir.file("b.img"), c.memberSize, data[1]);
+
+            const auto files =
+                std::make_shared<HugeImageFiles>(c.sparse ? c.memberSize - 1000 : 0, 2 * tail);
+            std::int64_t stripesLeft = 0;
+            test::RecordingObserver observer(stripesLeft);
+            runJoin(JoinRequest{{dir.file("a.img"), dir.file("b.img")}, "/dev/null", c.blockSize},
+                    stripesLeft, observer,
+                    RunOptions{CopyLoop::Batched, files, c.bufferBytes, reading});
+
+            EXPECT_EQ(files->total(), 2 * c.memberSize);
+            EXPECT_EQ(observer.events().back().kind, Event::RunEnded);
+            EXPECT_EQ(observer.events().back().second, 2 * c.memberSize);
+            if (c.sparse) {
+                Bytes expectedTail = data[0];
+                expectedTail.insert(expectedTail.end(), data[1].begin(), data[1].end());
+                EXPECT_TRUE(files->tail() == expectedTail);
+            } else {
+                EXPECT_TRUE(files->tail() ==
+                            test::expectedJoin(data, static_cast<std::size_t>(c.blockSize)));
+            }
+        }
+    }
+}
+
+// Whether this process holds `path` open.
+bool holdsOpen(const std::string& path)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Tells, when the run is said to have ended, whether the output was still
+// open: a close can still fail then, and the end would have been announced
+// for a run that failed.
+class EndWatcher : public test::RecordingObserver {
+public:
+    EndWatcher(std::int64_t& stripesLeft, std::string output)
+        : RecordingObserver(stripesLeft), m_output(std::move(output))
+    {
+    }
+    void runEnded(const JoinProgress& progress) override
+    {
+        RecordingObserver::runEnded(progress);
+        outputOpenAtEnd = holdsOpen(m_output);
+    }
+    bool outputOpenAtEnd = true;
+
+private:
+    std::string m_output;
+};
+
+TEST(JoinRun, TheRunEndsOnlyOnceTheOutputIsClosed)
+{
+    for (const CopyLoop loop : {CopyLoop::OneBlockAtATime, CopyLoop::Batched}) {
+        const TempDir dir;
+        const std::vector<std::string> paths =
+            test::writeImages(dir, {test::patternBytes(4096, 1), test::patternBytes(4096, 2)});
+        const std::string output = std::filesystem::canonical(dir.path()).string() + "/out.img";
+        std::int64_t stripesLeft = 0;
+        EndWatcher observer(stripesLeft, output);
+        runJoin(JoinRequest{paths, output, 512}, stripesLeft, observer, RunOptions{loop});
+        ASSERT_EQ(observer.events().back().kind, Event::RunEnded);
+        EXPECT_FALSE(observer.outputOpenAtEnd);
+    }
 }
 
 } // namespace

@@ -2,6 +2,15 @@
 
 #include "join/TransferError.h"
 #include "join/WindowReader.h"
+#include "tests/support/FileDescriptor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -89,15 +98,15 @@ TEST_P(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
     std::filesystem::remove(dir.file("out.img"));
 
     const int openBefore = test::openFileCount();
-    test::PacedFiles files(11);
-    files.holdReadsOf(paths[2], HangsAtStripe * Block + GetParam().hangsInBlock);
+    const auto files = std::make_shared<test::PacedFiles>(11);
+    files->holdReadsOf(paths[2], HangsAtStripe * Block + GetParam().hangsInBlock);
     std::int64_t stripesLeft = 0;
     CancelWhileWaiting observer(stripesLeft, dir.file("out.img"));
     // Small windows, so that many stripes come before the one that hangs.
-    RunOptions options{CopyLoop::Batched, &files, GetParam().buffer, GetParam().reading};
+    RunOptions options{CopyLoop::Batched, files, GetParam().buffer, GetParam().reading};
     EXPECT_NO_THROW(
         runJoin(JoinRequest{paths, dir.file("out.img"), Block}, stripesLeft, observer, options));
-    EXPECT_TRUE(files.held()) << "the run waited for the hanging read";
+    EXPECT_TRUE(files->held()) << "the run waited for the hanging read";
 
     const Bytes output = test::readFile(dir.file("out.img"));
     const auto stripeBytes = static_cast<std::int64_t>(images.size()) * Block;
@@ -117,7 +126,7 @@ TEST_P(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
     EXPECT_EQ(stripesLeft, 0);
     EXPECT_EQ(observer.events(), cutAfterStripe(plain.events, done, done * stripeBytes));
 
-    files.release();
+    files->release();
     test::expectEveryReadingThreadToEnd();
     EXPECT_EQ(test::openFileCount(), openBefore);
 }
@@ -131,8 +140,8 @@ TEST_P(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
                                     test::patternBytes(100 * Block, 2)};
     const TempDir dir;
     const std::vector<std::string> paths = test::writeImages(dir, images);
-    test::PacedFiles files(12);
-    files.holdReadsOf(paths[1], 40 * Block);
+    const auto files = std::make_shared<test::PacedFiles>(12);
+    files->holdReadsOf(paths[1], 40 * Block);
 
     // The observer lets the read go after it has been asked a few times.
     class ReleaseAfterAFewWaits : public test::RecordingObserver {
@@ -153,12 +162,12 @@ TEST_P(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
         test::PacedFiles& m_files;
     };
     std::int64_t stripesLeft = 0;
-    ReleaseAfterAFewWaits observer(stripesLeft, files);
+    ReleaseAfterAFewWaits observer(stripesLeft, *files);
     std::string message;
     std::int64_t position = -1;
     try {
         runJoin(JoinRequest{paths, dir.file("out.img"), Block}, stripesLeft, observer,
-                RunOptions{CopyLoop::Batched, &files, GetParam().buffer, GetParam().reading});
+                RunOptions{CopyLoop::Batched, files, GetParam().buffer, GetParam().reading});
     } catch (const TransferError& error) {
         message = error.what();
         position = error.position();
@@ -170,6 +179,96 @@ TEST_P(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
     EXPECT_TRUE(test::readFile(dir.file("out.img")) ==
                 Bytes(whole.begin(), whole.begin() + 40 * 2 * Block + Block));
     test::expectEveryReadingThreadToEnd();
+}
+
+// A layer whose reads of one member past a given offset stick until a byte
+// comes through a pipe the test holds, which outlives the layer; then they
+// fail, as a dying disk's do. After the wait the read counts itself in the
+// layer, so a thread that goes on with the layer freed shows under
+// AddressSanitizer.
+class StuckRead : public FileLayer {
+public:
+    StuckRead(const std::string& path, std::int64_t offset, int release)
+        : m_offset(offset), m_release(release)
+    {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) {
+            throw std::runtime_error("cannot find " + path);
+        }
+        m_inode = status.st_ino;
+    }
+
+    ssize_t readVectorAt(int fd, const iovec* parts, int partCount, off_t offset) override
+    {
+        std::size_t length = 0;
+        for (int i = 0; i < partCount; ++i) {
+            length += parts[i].iov_len;
+        }
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && status.st_ino == m_inode &&
+            offset + static_cast<off_t>(length) > m_offset) {
+            if (m_released == 0) {
+                ++m_stuck;
+                char byte = 0;
+                while (::read(m_release, &byte, 1) < 0 && errno == EINTR) {
+                }
+            }
+            ++m_released;
+            errno = EIO;
+            return -1;
+        }
+        return FileLayer::readVectorAt(fd, parts, partCount, offset);
+    }
+    ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset) override
+    {
+        const iovec part{buffer, count};
+        return readVectorAt(fd, &part, 1, offset);
+    }
+
+    bool stuck() const { return m_stuck > 0; }
+
+private:
+    ino_t m_inode = 0;
+    std::int64_t m_offset;
+    int m_release;
+    std::atomic<int> m_stuck = 0;
+    std::atomic<int> m_released = 0;
+};
+
+// The join hands its layer to the reading threads: one left in a stuck read
+// by a cancel keeps it until the read returns, though the caller let go of
+// it as soon as the run ended.
+TEST_P(SlowMember, AReadStuckAfterTheRunKeepsTheLayerItReadsThrough)
+{
+    const std::int64_t Block = GetParam().block;
+    const std::int64_t Stripes = GetParam().stripes;
+    const TempDir dir;
+    const std::vector<std::string> paths =
+        test::writeImages(dir, {test::patternBytes(Stripes * Block, 1),
+                                test::patternBytes(Stripes * Block, 2),
+                                test::patternBytes(Stripes * Block, 3)});
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const quill::test::FileDescriptor releaseEnd(ends[0]);
+    const quill::test::FileDescriptor holdEnd(ends[1]);
+    std::weak_ptr<FileLayer> layerLeft;
+    {
+        auto layer = std::make_shared<StuckRead>(
+            paths[2], GetParam().hangsAtStripe * Block + GetParam().hangsInBlock, releaseEnd.get());
+        layerLeft = layer;
+        std::int64_t stripesLeft = 0;
+        CancelWhileWaiting observer(stripesLeft, dir.file("out.img"));
+        EXPECT_NO_THROW(runJoin(JoinRequest{paths, dir.file("out.img"), Block}, stripesLeft,
+                                observer,
+                                RunOptions{CopyLoop::Batched, layer, GetParam().buffer,
+                                           GetParam().reading}));
+        EXPECT_TRUE(layer->stuck()) << "no read was stuck when the run ended";
+    }
+    EXPECT_FALSE(layerLeft.expired()) << "the layer went while a read was stuck in it";
+
+    ASSERT_EQ(::write(holdEnd.get(), "x", 1), 1);
+    test::expectEveryReadingThreadToEnd();
+    EXPECT_TRUE(layerLeft.expired()) << "the reading threads kept the layer after they ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(

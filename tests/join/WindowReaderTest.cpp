@@ -58,16 +58,17 @@ private:
 };
 
 // The simplest fill: block j of member i of a window at
-// (j * members + i) * blockSize, with what each member's read got.
-class BlockFill final : public WindowReader::Fill {
+// (j * members + i) * blockSize; each member's part is what its read got.
+class BlockFill final : public PartFill<ReadResult> {
 public:
     BlockFill(FileLayer& files, std::size_t members, std::int64_t blockSize, int slots)
-        : m_files(files), m_members(members), m_block(blockSize),
-          m_got(members * static_cast<std::size_t>(std::max(slots, 1)))
+        : PartFill(members, slots), m_files(files), m_members(members), m_block(blockSize)
     {
     }
-    void read(int slot, std::size_t member, int fd, std::byte* buffer, std::int64_t first,
-              std::int64_t stripes) override
+
+private:
+    void readPart(ReadResult& got, std::size_t member, int fd, std::byte* buffer,
+                  std::int64_t first, std::int64_t stripes) override
     {
         std::vector<iovec> places;
         std::byte* const place = buffer + static_cast<std::int64_t>(member) * m_block;
@@ -75,18 +76,17 @@ public:
         for (std::int64_t j = 0; j < stripes; ++j) {
             places.push_back(iovec{place + j * stripeBytes, static_cast<std::size_t>(m_block)});
         }
-        got(slot, member) = readFully(m_files, fd, places.data(), places.size(), first * m_block);
+        got = readFully(m_files, fd, places.data(), places.size(), first * m_block);
     }
-    ReadResult& got(int slot, std::size_t member)
+    Cached readPartCached(ReadResult&, std::size_t, int, std::byte*, std::int64_t,
+                          std::int64_t) override
     {
-        return m_got[static_cast<std::size_t>(slot) * m_members + member];
+        return Cached::Unsupported;
     }
 
-private:
     FileLayer& m_files;
     const std::size_t m_members;
     const std::int64_t m_block;
-    std::vector<ReadResult> m_got;
 };
 
 // A reader of `members` with the fill above, windows of `windowStripes`.
@@ -145,14 +145,14 @@ TEST_P(WindowPlacement, PutsEveryMembersBlocksAtTheirPlacesInTheOutputsOrder)
             const WindowReader::Window* window = reader.next(c.end, alwaysWait);
             ASSERT_NE(window, nullptr);
             ASSERT_EQ(window->first, expectedFirst);
-            ASSERT_EQ(window->stripes, std::min(c.windowStripes, c.end - expectedFirst));
+            ASSERT_EQ(window->count, std::min(c.windowStripes, c.end - expectedFirst));
             for (std::int64_t i = 0; i < count; ++i) {
                 const Bytes& image = images[static_cast<std::size_t>(i)];
                 const auto start = window->first * block;
                 const std::int64_t available = std::clamp<std::int64_t>(
-                    static_cast<std::int64_t>(image.size()) - start, 0, window->stripes * block);
+                    static_cast<std::int64_t>(image.size()) - start, 0, window->count * block);
                 const ReadResult& got =
-                    reading.fill->got(window->slot, static_cast<std::size_t>(i));
+                    reading.fill->parts(window->slot)[static_cast<std::size_t>(i)];
                 EXPECT_EQ(got.count, available)
                     << "member " << i << ", window at " << window->first;
                 EXPECT_FALSE(got.failed);
@@ -166,7 +166,7 @@ TEST_P(WindowPlacement, PutsEveryMembersBlocksAtTheirPlacesInTheOutputsOrder)
                     }
                 }
             }
-            expectedFirst += window->stripes;
+            expectedFirst += window->count;
         }
     }
     for (const std::int64_t offset : files.offsetsRead()) {

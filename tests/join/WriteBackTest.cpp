@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,9 +69,10 @@ TEST(WriteBack, TheOutputIsExactAndWrittenBackRangeByRangeWithTheOneBeforeWaited
         SCOPED_TRACE(testing::Message() << (loop == CopyLoop::Batched ? "batched" : "one block")
                                         << ", buffer " << bufferBytes);
         const TempDir dir;
-        SyncRecordingFiles files;
+        const auto layer = std::make_shared<SyncRecordingFiles>();
+        const SyncRecordingFiles& files = *layer;
         const test::JoinOutcome outcome =
-            test::joinImages(dir, images, Block, RunOptions{loop, &files, bufferBytes});
+            test::joinImages(dir, images, Block, RunOptions{loop, layer, bufferBytes});
 
         EXPECT_EQ(outcome.error, "");
         EXPECT_TRUE(outcome.output == test::expectedJoin(images, Block));
@@ -111,9 +113,10 @@ TEST(WriteBack, ARangeTheDiskRefusesEndsTheRunAsAWriteErrorWithItsErrno)
                          << (loop == CopyLoop::Batched ? "batched" : "one block") << ", buffer "
                          << bufferBytes << ", failing call " << failAt);
             const TempDir dir;
-            SyncRecordingFiles files(failAt);
+            const auto layer = std::make_shared<SyncRecordingFiles>(failAt);
+            const SyncRecordingFiles& files = *layer;
             const test::JoinOutcome outcome =
-                test::joinImages(dir, images, Block, RunOptions{loop, &files, bufferBytes});
+                test::joinImages(dir, images, Block, RunOptions{loop, layer, bufferBytes});
 
             EXPECT_EQ(outcome.errorDetail, dir.path() + "/out.img: Input/output error (errno " +
                                                std::to_string(EIO) + ") at -1");

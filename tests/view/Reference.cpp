@@ -6,44 +6,6 @@
 
 namespace quill::view::test {
 
-Joined referenceJoin(const std::vector<Bytes>& members, std::size_t blockSize, std::size_t offset)
-{
-    Joined joined;
-    if (members.empty() || members.front().size() <= offset) {
-        return joined;
-    }
-    const std::size_t first = members.front().size() - offset;
-    const std::size_t stripes = (first + blockSize - 1) / blockSize;
-    std::size_t end = 0; // just past the last byte read from a member
-    joined.bytes.reserve(stripes * blockSize * members.size());
-    joined.origins.reserve(stripes * blockSize * members.size());
-    for (std::size_t stripe = 0; stripe < stripes; ++stripe) {
-        const std::size_t from = offset + stripe * blockSize;
-        const std::size_t width =
-            stripe + 1 < stripes ? blockSize : std::min(blockSize, members.front().size() - from);
-        for (std::size_t m = 0; m < members.size(); ++m) {
-            const Bytes& member = members[m];
-            const std::size_t length =
-                member.size() > from ? std::min(blockSize, member.size() - from) : 0;
-            for (std::size_t i = 0; i < length; ++i) {
-                joined.bytes.push_back(member[from + i]);
-                joined.origins.push_back(
-                    Origin{static_cast<int>(m), static_cast<std::int64_t>(from + i)});
-            }
-            if (length > 0) {
-                end = joined.bytes.size();
-            }
-            for (std::size_t i = length; i < width; ++i) {
-                joined.bytes.push_back(0);
-                joined.origins.push_back(Origin{});
-            }
-        }
-    }
-    joined.bytes.resize(end);
-    joined.origins.resize(end);
-    return joined;
-}
-
 std::vector<LayoutCase> layoutCases()
 {
     constexpr std::size_t K = 1024;

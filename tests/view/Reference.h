@@ -1,36 +1,34 @@
 #pragma once
 
+#include "tests/support/ReferenceJoin.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// What a join of given member bytes must produce, worked out here stripe by
-// stripe from the rules of the output, apart from the code under test, and
-// the layouts the view and its front ends are checked on.
+// What a join of given member bytes must produce, and the layouts the view
+// and its front ends are checked on.
 namespace quill::view::test {
 
 using Bytes = std::vector<unsigned char>;
 
-// Where one byte of the joined image comes from: a member and its position
-// there, or member -1 for a zero standing where a shorter member lacks bytes.
-struct Origin {
-    int member = -1;
-    std::int64_t position = 0;
-};
+using quill::test::Origin;
 
 struct Joined {
     Bytes bytes;
     std::vector<Origin> origins; // one per byte
 };
 
-// The first member after the offset sets the stripe count (rounded up to
-// whole blocks). In every stripe each member in turn gives the block at
-// offset + stripe * block, padded with zeros to the stripe's width: a whole
-// block, or in the last stripe the first member's block there; a longer
-// member's block in the last stripe is not cut. The output ends with the last
-// byte read from any member.
-Joined referenceJoin(const std::vector<Bytes>& members, std::size_t blockSize, std::size_t offset);
+// The join's output, and where each of its bytes comes from, by the one
+// reference join of the tests.
+inline Joined referenceJoin(const std::vector<Bytes>& members, std::size_t blockSize,
+                            std::size_t offset)
+{
+    Joined joined;
+    joined.bytes = quill::test::referenceJoin(members, blockSize, offset, &joined.origins);
+    return joined;
+}
 
 // One layout of the table: block size, member sizes in reading order, offset.
 struct LayoutCase {

@@ -1,3 +1,4 @@
+#include "BadSectors.h"
 #include "Reference.h"
 
 #include "../join/JoinTestSupport.h"
@@ -215,6 +216,50 @@ TEST(ViewFailure, AReadTouchingAnUnreadableAreaFailsWithEioAndEveryOtherReadSucc
     // Both kinds of read took place, or the table above proves nothing.
     EXPECT_GT(failed, 10);
     EXPECT_GT(succeeded, 10);
+}
+
+TEST(ViewFailure, OnABlockDeviceOnlyAReadThatTouchesABadSectorFails)
+{
+    TempDir folder;
+    const Members members = writtenMembers(folder, {256 * 1024, 256 * 1024});
+    const std::int64_t blockSize = 64 * 1024;
+    const Joined expected = referenceJoin(members.bytes, blockSize, 0);
+    // Sector 65 of member 1: its page holds sectors 64 to 71. Member 1's
+    // byte b of stripe 0 is the view's byte 65536 + b.
+    std::string why;
+    const auto device =
+        BadSectorDevice::attach(folder.path(), members.paths[1], {{65 * 512, 66 * 512}}, why);
+    if (!device) {
+        GTEST_SKIP() << why;
+    }
+    const View view(join::Layout{{members.paths[0], device->path()}, blockSize, 0});
+
+    struct Case {
+        std::int64_t position;
+        std::int64_t length;
+        std::int64_t failsAt; // member 1's first unreadable byte the read wants, or -1
+    };
+    const std::int64_t bad = 65536 + 65 * 512;
+    for (const Case& c :
+         {Case{bad - 512, 512, -1}, Case{bad + 512, 512, -1}, Case{65536 + 64 * 512, 512, -1},
+          Case{bad + 512, 3 * 512, -1}, Case{0, bad, -1}, Case{bad + 512, 200000, -1},
+          Case{bad - 100, 200, 65 * 512}, Case{bad + 511, 1, 65 * 512 + 511},
+          Case{0, view.size(), 65 * 512}}) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes at " << c.position);
+        if (c.failsAt < 0) {
+            EXPECT_EQ(readView(view, c.position, c.length),
+                      slice(expected.bytes, c.position, c.length));
+            continue;
+        }
+        try {
+            readView(view, c.position, c.length);
+            ADD_FAILURE() << "the read succeeded";
+        } catch (const join::TransferError& e) {
+            EXPECT_EQ(e.errorNumber(), EIO);
+            EXPECT_EQ(e.file(), device->path());
+            EXPECT_EQ(e.position(), c.failsAt);
+        }
+    }
 }
 
 TEST(ViewFailure, AMemberThatShrankAfterOpeningFailsWithEioWhereItsBytesAreGone)
