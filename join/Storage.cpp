@@ -1,6 +1,7 @@
 #include "join/Storage.h"
 
 #include "join/FileHandle.h"
+#include "join/MembersAttribute.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,8 +32,6 @@ constexpr int MaxDepth = 16;
 // Loops over files on loop-mounted images nest as deep; this bounds the
 // holders of one file, cycles included.
 constexpr std::size_t MaxHolders = 64;
-// The largest value Linux gives an extended attribute.
-constexpr std::size_t AttributeLimit = 65536;
 
 std::string sysfsFolder(dev_t device)
 {
@@ -263,7 +262,7 @@ std::vector<Extent> extentsBehind(int fd, const struct stat& status, const std::
         fileSystem.f_type != FUSE_SUPER_MAGIC) {
         return {};
     }
-    std::string text(AttributeLimit, '\0');
+    std::string text(MembersAttributeLimit, '\0');
     const ssize_t length = ::fgetxattr(fd, MembersAttribute, text.data(), text.size());
     if (length <= 0) {
         return {};
@@ -316,69 +315,6 @@ void addHolders(dev_t device, std::vector<Extent>& holders)
         }
         holders.push_back(std::move(held));
     }
-}
-
-std::optional<std::int64_t> parseInteger(std::string_view text)
-{
-    std::int64_t value = 0;
-    const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || rest != text.data() + text.size() || value < 0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<std::uint64_t> parseUnsigned(std::string_view text)
-{
-    std::uint64_t value = 0;
-    const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || rest != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// The next word of `line`, taken off it.
-std::string_view takeWord(std::string_view& line)
-{
-    const std::size_t end = std::min(line.find(' '), line.size());
-    const std::string_view word = line.substr(0, end);
-    line.remove_prefix(std::min(end + 1, line.size()));
-    return word;
-}
-
-std::optional<Extent> decodeExtent(std::string_view line, const std::string& unnamed)
-{
-    const std::string_view kind = takeWord(line);
-    const auto device = parseUnsigned(takeWord(line));
-    const auto inode = parseUnsigned(takeWord(line));
-    const auto start = parseInteger(takeWord(line));
-    const auto end = parseInteger(takeWord(line));
-    if ((kind != "file" && kind != "disk") || !device || !inode || !start || !end) {
-        return std::nullopt;
-    }
-    return Extent{kind == "file" ? Extent::Kind::File : Extent::Kind::Disk,
-                  *device,
-                  *inode,
-                  *start,
-                  *end,
-                  line.empty() ? unnamed : std::string(line)};
-}
-
-std::string encodeExtent(const Extent& extent, bool withName)
-{
-    std::string line = extent.kind == Extent::Kind::File ? "file " : "disk ";
-    line += std::to_string(extent.device) + " " + std::to_string(extent.inode) + " " +
-            std::to_string(extent.start) + " " + std::to_string(extent.end);
-    if (withName && !extent.name.empty()) {
-        std::error_code ignored;
-        std::string name = extent.name.front() == '/'
-                               ? extent.name
-                               : std::filesystem::absolute(extent.name, ignored).string();
-        std::replace(name.begin(), name.end(), '\n', '?');
-        line += " " + name;
-    }
-    return line + "\n";
 }
 
 } // namespace
@@ -468,35 +404,6 @@ std::optional<Harm> harmOf(const Storage& written, const Storage& other)
         }
     }
     return std::nullopt;
-}
-
-std::string encodeExtents(const std::vector<Extent>& extents)
-{
-    std::string text;
-    for (const Extent& extent : extents) {
-        text += encodeExtent(extent, true);
-    }
-    if (text.size() <= AttributeLimit) {
-        return text;
-    }
-    text.clear();
-    for (const Extent& extent : extents) {
-        text += encodeExtent(extent, false);
-    }
-    return text;
-}
-
-std::vector<Extent> decodeExtents(std::string_view text, const std::string& unnamed)
-{
-    std::vector<Extent> extents;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        if (auto extent = decodeExtent(text.substr(0, end), unnamed)) {
-            extents.push_back(std::move(*extent));
-        }
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-    return extents;
 }
 
 } // namespace quill::join

@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "frontend/Text.h"
+#include "join/MembersAttribute.h"
 #include "join/Storage.h"
 
 #include <sys/stat.h>

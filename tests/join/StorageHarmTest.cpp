@@ -3,6 +3,7 @@
 // extents on.
 #include "JoinTestSupport.h"
 
+#include "join/MembersAttribute.h"
 #include "join/Storage.h"
 
 #include <gtest/gtest.h>
