@@ -130,16 +130,8 @@ int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>
     return exitCode;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
-    // With standard error a pipe whose reader has gone, a message must not
-    // kill the join: the write fails, is ignored, and the join goes on.
-    std::signal(SIGPIPE, SIG_IGN);
-    CLI::App app{"Joins the member images of a striped (RAID-0) volume into one image.",
-                 ProgramName};
-    quill::frontend::useUsage(app, Usage);
+// What the command line says, as parsed.
+struct Options {
     std::string blockText;
     std::string output;
     std::vector<std::string> images;
@@ -149,86 +141,64 @@ int main(int argc, char** argv)
     bool detectOnly = false;
     bool json = false;
     std::string offsetText = "0";
-    app.add_option("-b,--block", blockText,
+    CLI::Option* outputOption = nullptr;
+};
+
+void defineOptions(CLI::App& app, Options& o)
+{
+    app.add_option("-b,--block", o.blockText,
                    "Block size of the array: bytes, or a number with K or KiB, M or MiB, G "
                    "or GiB (powers of 1024, in any case), up to 1 GiB; or auto to find it, "
                    "the reading order and the offset as --detect does, then join (the "
                    "images in any order)")
         ->type_name("SIZE");
-    CLI::Option* outputOption =
-        app.add_option("-o,--output", output, "Output image, created or truncated")
-            ->type_name("OUTPUT");
-    app.add_option("--offset", offsetText,
+    o.outputOption = app.add_option("-o,--output", o.output, "Output image, created or truncated")
+                         ->type_name("OUTPUT");
+    app.add_option("--offset", o.offsetText,
                    "Bytes skipped at the start of every image (a metadata area), with the "
                    "units of -b; default 0")
         ->type_name("BYTES");
-    app.add_flag("--detect", detectOnly,
+    app.add_flag("--detect", o.detectOnly,
                  "Find the block size, the reading order and the offset from the images "
                  "(given in any order), print them with the evidence and join nothing. Reads "
                  "at most the first 320 MiB of each image, a few sectors at its end and a "
                  "few MiB where the volume's structures point. Exit 0 found, 3 nothing "
                  "decided");
-    app.add_flag("--json", json, "With --detect: print the result as one JSON object");
-    app.add_option("images", images, "Member images in reading order, at least two")
+    app.add_flag("--json", o.json, "With --detect: print the result as one JSON object");
+    app.add_option("images", o.images, "Member images in reading order, at least two")
         ->type_name("IMAGE");
-    app.add_flag("-q,--quiet", quiet, "Show no progress line and no summary");
+    app.add_flag("-q,--quiet", o.quiet, "Show no progress line and no summary");
     CLI::Option* fill = app.add_flag(
-        "--fill-unreadable", fillUnreadable,
+        "--fill-unreadable", o.fillUnreadable,
         "Read a block that fails again sector by sector, write what still fails as zeros and go "
         "on; list the unreadable areas at the end (exit 4)");
-    app.add_option("--mapfile", mapfile,
+    app.add_option("--mapfile", o.mapfile,
                    "With --fill-unreadable: write a GNU ddrescue mapfile of the output, the "
                    "unreadable areas bad (-), the rest rescued (+)")
         ->type_name("FILE")
         ->needs(fill);
     app.set_version_flag("--version", std::string(ProgramName) + " " + QUILL_VERSION);
+}
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        return usageError(e.what());
-    }
-    if (detectOnly) {
-        if (images.size() < 2)
-            return usageError("at least two images are needed");
-        if (!blockText.empty() || outputOption->count() > 0)
-            return usageError("--detect joins nothing: no -b or -o with it");
-        return quill::cli::runDetect(images, json);
-    }
-    if (json)
-        return usageError("--json goes with --detect");
-    if (blockText.empty())
-        return usageError("--block is required");
-    if (outputOption->count() == 0)
-        return usageError("--output is required");
-    auto offset = quill::frontend::parseOffset(offsetText);
-    if (!offset)
-        return usageError(quill::frontend::badOffset(offsetText));
-    auto blockSize = blockText == "auto" ? std::optional<std::int64_t>(0)
-                                         : quill::frontend::parseBlockSize(blockText);
-    if (!blockSize)
-        return usageError(quill::frontend::badBlockSize(blockText));
-    if (output.empty())
-        return usageError("the output file name is empty");
-    if (images.size() < 2)
-        return usageError("at least two images are needed");
+// Runs the join the options ask for, block size and offset already read
+// (a block size of 0 with -b auto), and says how it went.
+int join(Options& o, std::int64_t blockSize, std::int64_t offset)
+{
     // Refused before anything is detected, created or written, as an output
     // that cannot be created is.
-    if (!mapfile.empty()) {
+    if (!o.mapfile.empty()) {
         try {
-            quill::cli::checkMapfilePath(mapfile);
+            quill::cli::checkMapfilePath(o.mapfile);
         } catch (const quill::Error& e) {
             return failure(e);
         }
     }
-    if (blockText == "auto") {
+    if (o.blockText == "auto") {
         int exitCode = 0;
-        const auto layout = quill::frontend::detectForJoin(images, quiet, exitCode);
+        const auto layout = quill::frontend::detectForJoin(o.images, o.quiet, exitCode);
         if (!layout)
             return exitCode;
-        images = layout->images;
+        o.images = layout->images;
         blockSize = layout->blockSize;
         offset = layout->offset;
     }
@@ -238,22 +208,22 @@ int main(int argc, char** argv)
     } catch (const quill::Error& e) {
         return failure(e);
     }
-    const bool onTerminal = !quiet && isatty(STDERR_FILENO) == 1;
+    const bool onTerminal = !o.quiet && isatty(STDERR_FILENO) == 1;
     g_wipeLine = onTerminal ? 1 : 0;
 
     quill::join::JoinRequest request;
-    request.images = images;
-    request.output = output;
-    request.blockSize = *blockSize;
-    request.offset = *offset;
-    request.fillUnreadable = fillUnreadable;
-    if (!mapfile.empty())
-        request.otherOutputs.push_back({mapfile, "mapfile"});
+    request.images = o.images;
+    request.output = o.output;
+    request.blockSize = blockSize;
+    request.offset = offset;
+    request.fillUnreadable = o.fillUnreadable;
+    if (!o.mapfile.empty())
+        request.otherOutputs.push_back({o.mapfile, "mapfile"});
     std::int64_t stripesLeft = 0;
-    quill::cli::ConsoleProgress progress(stderr, onTerminal, images, stripesLeft, g_cancelSignal);
-    if (!mapfile.empty())
+    quill::cli::ConsoleProgress progress(stderr, onTerminal, o.images, stripesLeft, g_cancelSignal);
+    if (!o.mapfile.empty())
         progress.keepMapfile(
-            quill::cli::MapfileRecord(mapfile, std::string(ProgramName) + " " + QUILL_VERSION));
+            quill::cli::MapfileRecord(o.mapfile, std::string(ProgramName) + " " + QUILL_VERSION));
     int exitCode = 0;
     try {
         quill::join::runJoin(request, stripesLeft, progress);
@@ -266,5 +236,51 @@ int main(int argc, char** argv)
     }
     if (!progress.started())
         return exitCode;
-    return finish(progress, images, quiet, exitCode);
+    return finish(progress, o.images, o.quiet, exitCode);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // With standard error a pipe whose reader has gone, a message must not
+    // kill the join: the write fails, is ignored, and the join goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+    CLI::App app{"Joins the member images of a striped (RAID-0) volume into one image.",
+                 ProgramName};
+    quill::frontend::useUsage(app, Usage);
+    Options o;
+    defineOptions(app, o);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return usageError(e.what());
+    }
+    if (o.detectOnly) {
+        if (o.images.size() < 2)
+            return usageError("at least two images are needed");
+        if (!o.blockText.empty() || o.outputOption->count() > 0)
+            return usageError("--detect joins nothing: no -b or -o with it");
+        return quill::cli::runDetect(o.images, o.json);
+    }
+    if (o.json)
+        return usageError("--json goes with --detect");
+    if (o.blockText.empty())
+        return usageError("--block is required");
+    if (o.outputOption->count() == 0)
+        return usageError("--output is required");
+    const auto offset = quill::frontend::parseOffset(o.offsetText);
+    if (!offset)
+        return usageError(quill::frontend::badOffset(o.offsetText));
+    const auto blockSize = o.blockText == "auto" ? std::optional<std::int64_t>(0)
+                                                 : quill::frontend::parseBlockSize(o.blockText);
+    if (!blockSize)
+        return usageError(quill::frontend::badBlockSize(o.blockText));
+    if (o.output.empty())
+        return usageError("the output file name is empty");
+    if (o.images.size() < 2)
+        return usageError("at least two images are needed");
+    return join(o, *blockSize, *offset);
 }
