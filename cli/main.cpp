@@ -251,13 +251,8 @@ int main(int argc, char** argv)
     quill::frontend::useUsage(app, Usage);
     Options o;
     defineOptions(app, o);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        return usageError(e.what());
-    }
+    if (const auto exitCode = quill::frontend::parseCommandLine(app, argc, argv, usageError))
+        return *exitCode;
     if (o.detectOnly) {
         if (o.images.size() < 2)
             return usageError("at least two images are needed");

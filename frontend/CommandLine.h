@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 // For the programs that read their command line with CLI11. Header-only, so
@@ -26,6 +28,22 @@ inline void useUsage(CLI::App& app, const char* usage)
         std::string m_usage;
     };
     app.formatter(std::make_shared<UsageFormatter>(usage));
+}
+
+// Parses the command line: nothing when the program goes on, else its exit
+// code (0 after --help or --version, whatever `usageError` returns for a
+// command line CLI11 refuses).
+inline std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv,
+                                           const std::function<int(const std::string&)>& usageError)
+{
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return usageError(e.what());
+    }
+    return std::nullopt;
 }
 
 } // namespace quill::frontend

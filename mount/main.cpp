@@ -95,12 +95,8 @@ int main(int argc, char** argv)
         ->type_name("IMAGE... MOUNTPOINT");
     app.set_version_flag("--version", std::string(ProgramName) + " " + QUILL_VERSION);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        return usageError(e.what());
+    if (const auto exitCode = quill::frontend::parseCommandLine(app, argc, argv, usageError)) {
+        return *exitCode;
     }
     auto offset = quill::frontend::parseOffset(offsetText);
     if (!offset) {
