@@ -2,6 +2,7 @@
 
 #include "join/FileHandle.h"
 #include "join/MembersAttribute.h"
+#include "join/Sysfs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,72 +33,6 @@ constexpr int MaxDepth = 16;
 // Loops over files on loop-mounted images nest as deep; this bounds the
 // holders of one file, cycles included.
 constexpr std::size_t MaxHolders = 64;
-
-std::string sysfsFolder(dev_t device)
-{
-    return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
-
-// The first line of a sysfs attribute, without its line end; empty when the
-// attribute is missing.
-std::optional<std::string> readAttribute(const std::string& path)
-{
-    std::ifstream file(path);
-    std::string line;
-    if (!file || !std::getline(file, line)) {
-        return std::nullopt;
-    }
-    return line;
-}
-
-std::optional<std::int64_t> readNumber(const std::string& path)
-{
-    const std::optional<std::string> text = readAttribute(path);
-    if (!text) {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const auto [rest, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc{} || value < 0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// "259:3" as a device number.
-std::optional<dev_t> parseDeviceNumber(const std::string& text)
-{
-    const auto colon = text.find(':');
-    unsigned int majorNumber = 0;
-    unsigned int minorNumber = 0;
-    if (colon == std::string::npos ||
-        std::from_chars(text.data(), text.data() + colon, majorNumber).ec != std::errc{} ||
-        std::from_chars(text.data() + colon + 1, text.data() + text.size(), minorNumber).ec !=
-            std::errc{}) {
-        return std::nullopt;
-    }
-    return makedev(majorNumber, minorNumber);
-}
-
-// The device's name under /dev as the kernel gives it ("sdb", "loop0p1").
-std::optional<std::string> kernelName(dev_t device)
-{
-    std::ifstream uevent(sysfsFolder(device) + "/uevent");
-    for (std::string line; std::getline(uevent, line);) {
-        if (line.rfind("DEVNAME=", 0) == 0) {
-            return line.substr(8);
-        }
-    }
-    return std::nullopt;
-}
-
-std::string diskName(dev_t device)
-{
-    if (const auto name = kernelName(device)) {
-        return "/dev/" + *name;
-    }
-    return "block device " + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
 
 // start + length without passing ToTheEnd.
 std::int64_t advance(std::int64_t start, std::int64_t length)
@@ -220,37 +155,6 @@ Extent followBlockDevice(dev_t device, int fd, std::int64_t start, std::int64_t 
         end = std::min(end, *sectors * SectorBytes);
     }
     return Extent{Extent::Kind::Disk, device, 0, start, end, diskName(device)};
-}
-
-// Whether `device` is a block device sysfs knows: the st_dev of a file
-// system on none (tmpfs, FUSE, NFS, btrfs's own numbers) is not.
-bool isBlockDevice(dev_t device)
-{
-    return major(device) != 0 && ::access(sysfsFolder(device).c_str(), F_OK) == 0;
-}
-
-// The devices a device-mapper device (or md array) reads, each taken whole:
-// a linear table maps only ranges of them, but a write to the device above
-// changes nothing outside them, so more is the safe side.
-std::vector<dev_t> slavesOf(dev_t device)
-{
-    std::vector<dev_t> slaves;
-    const std::string folder = sysfsFolder(device) + "/slaves";
-    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir);
-    if (!entries) {
-        return slaves;
-    }
-    while (const dirent* entry = ::readdir(entries.get())) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        if (const auto number = readAttribute(folder + "/" + entry->d_name + "/dev")) {
-            if (const auto slave = parseDeviceNumber(*number)) {
-                slaves.push_back(*slave);
-            }
-        }
-    }
-    return slaves;
 }
 
 // The extents a joined image of this program's mount names for its members;
