@@ -1,17 +1,77 @@
 #include "join/Layout.h"
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <stdexcept>
 #include <utility>
 
 namespace quill::join {
 
+namespace {
+
+struct ParityLayoutName {
+    ParityLayout layout;
+    std::string_view name;
+    std::string_view shortName;
+};
+
+constexpr std::array<ParityLayoutName, 4> ParityLayoutNames{{
+    {ParityLayout::LeftAsymmetric, "left-asymmetric", "la"},
+    {ParityLayout::RightAsymmetric, "right-asymmetric", "ra"},
+    {ParityLayout::LeftSymmetric, "left-symmetric", "ls"},
+    {ParityLayout::RightSymmetric, "right-symmetric", "rs"},
+}};
+
+bool isLeft(ParityLayout layout)
+{
+    return layout == ParityLayout::LeftAsymmetric || layout == ParityLayout::LeftSymmetric;
+}
+
+bool isSymmetric(ParityLayout layout)
+{
+    return layout == ParityLayout::LeftSymmetric || layout == ParityLayout::RightSymmetric;
+}
+
+} // namespace
+
+std::string_view parityLayoutName(ParityLayout layout)
+{
+    for (const ParityLayoutName& entry : ParityLayoutNames) {
+        if (entry.layout == layout) {
+            return entry.name;
+        }
+    }
+    throw std::invalid_argument("parityLayoutName: no such layout");
+}
+
+std::optional<ParityLayout> parityLayoutNamed(std::string_view name)
+{
+    for (const ParityLayoutName& entry : ParityLayoutNames) {
+        if (name == entry.name || name == entry.shortName) {
+            return entry.layout;
+        }
+    }
+    return std::nullopt;
+}
+
 StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
-                     std::vector<std::int64_t> memberSizes)
-    : m_blockSize(blockSize), m_offset(offset), m_sizes(std::move(memberSizes))
+                     std::vector<std::int64_t> memberSizes, int level, ParityLayout parity,
+                     std::optional<std::size_t> missing)
+    : m_blockSize(blockSize), m_offset(offset), m_level(level), m_parity(parity),
+      m_missing(missing), m_sizes(std::move(memberSizes))
 {
     if (m_blockSize <= 0 || m_offset < 0) {
         throw std::invalid_argument("StripeMap: block size must be positive, offset not negative");
+    }
+    if (m_level != Striped && m_level != StripedWithParity) {
+        throw std::invalid_argument("StripeMap: the level must be 0 or 5");
+    }
+    if (m_missing && *m_missing >= m_sizes.size()) {
+        throw std::invalid_argument("StripeMap: the missing member is not in the list");
+    }
+    if (hasParity() && m_sizes.size() < FewestParityMembers) {
+        throw std::invalid_argument("StripeMap: parity needs at least three members");
     }
     for (std::int64_t& size : m_sizes) {
         // What a member holds after the offset.
@@ -19,6 +79,29 @@ StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
     }
     if (m_sizes.empty()) {
         return;
+    }
+    if (hasParity()) {
+        std::int64_t rows = INT64_MAX;
+        for (std::size_t i = 0; i < m_sizes.size(); ++i) {
+            if (i != m_missing) {
+                rows = std::min(rows, m_sizes[i] / m_blockSize);
+            }
+        }
+        if (m_missing) {
+            m_sizes[*m_missing] = rows * m_blockSize;
+        }
+        m_stripeCount = rows;
+        m_stripeBytes = m_blockSize * static_cast<std::int64_t>(m_sizes.size() - 1);
+        m_lastStripeStart = std::max<std::int64_t>(rows - 1, 0) * m_stripeBytes;
+        m_outputSize = rows * m_stripeBytes;
+        return;
+    }
+    if (m_missing) {
+        // Its blocks keep their places; the first member, or the longest
+        // other when the first is the one lost, sets how many there are.
+        std::int64_t& size = m_sizes[*m_missing];
+        size = 0;
+        size = *m_missing == 0 ? *std::max_element(m_sizes.begin(), m_sizes.end()) : m_sizes[0];
     }
     const std::int64_t first = m_sizes.front();
     m_stripeCount = stripesFor(first, m_blockSize);
@@ -37,6 +120,35 @@ StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
         }
         position += placeLength(i, m_stripeCount - 1);
     }
+}
+
+std::size_t StripeMap::parityMember(std::int64_t stripe) const
+{
+    const std::size_t members = m_sizes.size();
+    const auto turn = static_cast<std::size_t>(stripe % static_cast<std::int64_t>(members));
+    return isLeft(m_parity) ? members - 1 - turn : turn;
+}
+
+std::size_t StripeMap::dataMember(std::int64_t stripe, std::size_t index) const
+{
+    const std::size_t parity = parityMember(stripe);
+    if (isSymmetric(m_parity)) {
+        return (parity + 1 + index) % m_sizes.size();
+    }
+    return index < parity ? index : index + 1;
+}
+
+std::optional<std::size_t> StripeMap::dataIndex(std::size_t member, std::int64_t stripe) const
+{
+    const std::size_t parity = parityMember(stripe);
+    if (member == parity) {
+        return std::nullopt;
+    }
+    const std::size_t members = m_sizes.size();
+    if (isSymmetric(m_parity)) {
+        return (member + members - parity - 1) % members;
+    }
+    return member < parity ? member : member - 1;
 }
 
 std::int64_t StripeMap::bytesAfter(std::int64_t stripes) const
@@ -68,6 +180,14 @@ BlockPlace StripeMap::place(std::size_t member, std::int64_t stripe) const
     block.stripe = stripe;
     block.memberPosition = m_offset + stripe * m_blockSize;
     block.dataLength = dataLength(member, stripe);
+    if (hasParity()) {
+        const std::optional<std::size_t> index = dataIndex(member, stripe);
+        block.parity = !index;
+        block.outputPosition =
+            stripe * m_stripeBytes + static_cast<std::int64_t>(index.value_or(0)) * m_blockSize;
+        block.length = index ? m_blockSize : 0;
+        return block;
+    }
     if (stripe < m_stripeCount - 1) {
         block.outputPosition =
             stripe * m_stripeBytes + static_cast<std::int64_t>(member) * m_blockSize;
@@ -88,6 +208,11 @@ BlockPlace StripeMap::locate(std::int64_t position) const
 {
     if (position < 0 || position >= m_outputSize) {
         throw std::out_of_range("StripeMap::locate: position outside the output");
+    }
+    if (hasParity()) {
+        const std::int64_t stripe = position / m_stripeBytes;
+        const auto index = static_cast<std::size_t>(position % m_stripeBytes / m_blockSize);
+        return place(dataMember(stripe, index), stripe);
     }
     if (position < m_lastStripeStart) {
         const std::int64_t stripe = position / m_stripeBytes;
@@ -110,7 +235,7 @@ std::vector<ByteRange> StripeMap::zeroRanges(std::size_t member, std::size_t lim
 {
     std::vector<ByteRange> ranges;
     total = 0;
-    if (m_stripeCount == 0) {
+    if (m_stripeCount == 0 || hasParity()) {
         return ranges;
     }
     // A member runs short from the stripe of its last byte on; every stripe
@@ -134,7 +259,7 @@ std::vector<ByteRange> StripeMap::zeroRanges(std::size_t member, std::size_t lim
 
 std::int64_t StripeMap::zeroBytes(std::size_t member) const
 {
-    if (m_stripeCount == 0) {
+    if (m_stripeCount == 0 || hasParity()) {
         return 0;
     }
     // Every stripe before the last gives the member a whole block's place.

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 // Where the bytes of a striped volume lie on its members, and where each of
@@ -12,11 +15,36 @@
 // asks here.
 namespace quill::join {
 
+// Where a RAID-5 array keeps the parity block of each row, and in what order
+// the row's data blocks follow it: the four rotations the Linux md driver
+// knows, with its names.
+enum class ParityLayout { LeftAsymmetric, RightAsymmetric, LeftSymmetric, RightSymmetric };
+
+// md's name for the layout ("left-symmetric").
+std::string_view parityLayoutName(ParityLayout layout);
+// The layout of an md name or its short form ("ls"); none for another word.
+std::optional<ParityLayout> parityLayoutNamed(std::string_view name);
+
+// The word that stands for a member whose image is lost, in its place in the
+// order; a file of that name is given as "./missing".
+inline constexpr std::string_view MissingMember = "missing";
+
+// The levels a layout may have: striping alone, and striping with a parity
+// block that rotates over the members.
+inline constexpr int Striped = 0;
+inline constexpr int StripedWithParity = 5;
+// The fewest members a parity array can have.
+inline constexpr std::size_t FewestParityMembers = 3;
+
 // How a striped volume was laid out on its members.
 struct Layout {
     std::vector<std::string> images; // in reading order; entry 0 is the first image
     std::int64_t blockSize = 0;      // bytes, greater than 0
     std::int64_t offset = 0;         // bytes skipped at the start of every member
+    int level = Striped;             // Striped or StripedWithParity
+    ParityLayout parity = ParityLayout::LeftSymmetric; // with StripedWithParity only
+    // The member whose image is lost; its entry in `images` is not opened.
+    std::optional<std::size_t> missing = std::nullopt;
 };
 
 // One block of one stripe, as it stands in the joined image: `dataLength`
@@ -30,6 +58,8 @@ struct BlockPlace {
     std::int64_t memberPosition = 0;
     std::int64_t dataLength = 0;
     std::int64_t length = 0;
+    // The row's parity block: read, never written (length 0).
+    bool parity = false;
 };
 
 // A range of the joined image, [begin, end).
@@ -40,7 +70,9 @@ struct ByteRange {
 };
 
 // The arithmetic of one join: a block size and offset applied to members of
-// known sizes.
+// known sizes, at a level.
+//
+// Striped (RAID-0):
 //
 // The first member sets the stripe count: its bytes after the offset, rounded
 // up to whole blocks. Stripe k takes from every member, in reading order, the
@@ -49,11 +81,45 @@ struct ByteRange {
 // as long as the first member's block there, or longer where a later member
 // still has more bytes. The bytes a shorter member lacks are zeros, and the
 // output ends with the last byte read from any member, so no zeros trail it.
-// Bytes of a longer member beyond the last stripe are never read.
+// Bytes of a longer member beyond the last stripe are never read. A missing
+// member counts as long as the first, or as the longest if it is the first:
+// its blocks keep their places, to be filled with zeros.
+//
+// Striped with parity (RAID-5): stripe k is row k, block k of every member
+// after the offset. One block of the row is the parity, the XOR of the
+// others; the rest are the volume's blocks (N-1)k to (N-1)k+N-2, in an
+// order the parity layout gives. Only whole rows count: as many as the
+// shortest member (a missing one aside) holds, so the output is whole rows of
+// (N-1) blocks and no zeros ever stand in a member's place.
 class StripeMap {
 public:
-    // memberSizes in reading order; a negative size counts as empty.
-    StripeMap(std::int64_t blockSize, std::int64_t offset, std::vector<std::int64_t> memberSizes);
+    // memberSizes in reading order; a negative size counts as empty, and a
+    // missing member's size is not looked at. Throws std::invalid_argument
+    // for a block size below 1, a negative offset, a level other than the
+    // two, fewer than FewestParityMembers members with parity, or a missing
+    // member outside the list.
+    StripeMap(std::int64_t blockSize, std::int64_t offset, std::vector<std::int64_t> memberSizes,
+              int level = Striped, ParityLayout parity = ParityLayout::LeftSymmetric,
+              std::optional<std::size_t> missing = std::nullopt);
+    // The map of a layout for members of the given sizes.
+    StripeMap(const Layout& layout, std::vector<std::int64_t> memberSizes)
+        : StripeMap(layout.blockSize, layout.offset, std::move(memberSizes), layout.level,
+                    layout.parity, layout.missing)
+    {
+    }
+
+    int level() const { return m_level; }
+    bool hasParity() const { return m_level == StripedWithParity; }
+    ParityLayout parityLayout() const { return m_parity; }
+    std::optional<std::size_t> missing() const { return m_missing; }
+
+    // With parity: the member holding row `stripe`'s parity block, the
+    // member holding its data block `index` (0 to N-2, in the volume's
+    // order), and the data index of `member`'s block in the row (none for
+    // the parity block).
+    std::size_t parityMember(std::int64_t stripe) const;
+    std::size_t dataMember(std::int64_t stripe, std::size_t index) const;
+    std::optional<std::size_t> dataIndex(std::size_t member, std::int64_t stripe) const;
 
     std::int64_t blockSize() const { return m_blockSize; }
     std::int64_t offset() const { return m_offset; }
@@ -73,11 +139,13 @@ public:
     std::int64_t bytesAfter(std::int64_t stripes) const;
     // Bytes the member gives in the stripe, 0 to blockSize.
     std::int64_t dataLength(std::size_t member, std::int64_t stripe) const;
-    // A whole stripe's bytes: blockSize for every member.
+    // A whole stripe's bytes in the output: blockSize for every member, the
+    // parity block's aside.
     std::int64_t stripeBytes() const { return m_stripeBytes; }
     // The stripes before which every block of `member` is whole and has a
     // whole place: block k of it is then the member's bytes at offset + k *
     // blockSize, in the output at k * stripeBytes() + member * blockSize.
+    // (Striped only: with parity every block is whole, but rotates.)
     std::int64_t wholeBlocks(std::size_t member) const
     {
         return std::max<std::int64_t>(0,
@@ -86,7 +154,8 @@ public:
 
     // The block of `member` in `stripe`, for stripe < stripeCount(). Its
     // length is cut where the output ends; a block wholly past the end has
-    // length 0 at the end.
+    // length 0 at the end. A parity block has length 0 at the start of its
+    // row's place.
     BlockPlace place(std::size_t member, std::int64_t stripe) const;
     // The block that holds output byte `position`, 0 <= position < outputSize().
     BlockPlace locate(std::int64_t position) const;
@@ -104,6 +173,9 @@ private:
 
     std::int64_t m_blockSize;
     std::int64_t m_offset;
+    int m_level;
+    ParityLayout m_parity;
+    std::optional<std::size_t> m_missing;
     std::vector<std::int64_t> m_sizes;
     std::int64_t m_stripeCount = 0;
     std::int64_t m_stripeBytes = 0; // a whole stripe: blockSize * members

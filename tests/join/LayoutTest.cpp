@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -226,6 +228,136 @@ TEST(StripeMap, CountsTheZeroBytesOfEveryRangeItLists)
             EXPECT_EQ(map.zeroBytes(member), bytes) << "round " << round << ", member " << member;
         }
     }
+}
+
+// Each row of a parity map drawn as one letter per member: 'P' for the
+// parity block, else the volume's block number in the row's order.
+std::string drawRows(const StripeMap& map, std::int64_t rows)
+{
+    std::string drawn;
+    for (std::int64_t row = 0; row < rows; ++row) {
+        if (row > 0) {
+            drawn += ' ';
+        }
+        for (std::size_t member = 0; member < map.memberCount(); ++member) {
+            const std::optional<std::size_t> index = map.dataIndex(member, row);
+            drawn += index ? static_cast<char>('0' + *index) : 'P';
+        }
+    }
+    return drawn;
+}
+
+TEST(StripeMapWithParity, RotatesParityAndDataAsTheMdDriver)
+{
+    // Rows as the md driver writes them (drivers/md/raid5.c, raid5_compute_sector).
+    const struct {
+        const char* name;
+        std::size_t members;
+        const char* rows;
+    } cases[]{
+        {"left-asymmetric", 4, "012P 01P2 0P12 P012 012P"},
+        {"right-asymmetric", 4, "P012 0P12 01P2 012P P012"},
+        {"left-symmetric", 4, "012P 12P0 2P01 P012 012P"},
+        {"right-symmetric", 4, "P012 2P01 12P0 012P P012"},
+        {"ls", 3, "01P 1P0 P01 01P 1P0"},
+        {"rs", 5, "P0123 3P012 23P01 123P0 0123P"},
+        {"la", 5, "0123P 012P3 01P23 0P123 P0123"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<ParityLayout> layout = parityLayoutNamed(c.name);
+        ASSERT_TRUE(layout);
+        const StripeMap map(4, 0, std::vector<std::int64_t>(c.members, 4 * 5), StripedWithParity,
+                            *layout);
+        ASSERT_EQ(map.stripeCount(), 5);
+        EXPECT_EQ(drawRows(map, 5), c.rows);
+        for (std::int64_t row = 0; row < 5; ++row) {
+            EXPECT_EQ(map.dataIndex(map.parityMember(row), row), std::nullopt);
+            for (std::size_t index = 0; index + 1 < c.members; ++index) {
+                EXPECT_EQ(map.dataIndex(map.dataMember(row, index), row), index);
+            }
+        }
+    }
+    EXPECT_EQ(parityLayoutNamed("left-symmetric"), parityLayoutNamed("ls"));
+    EXPECT_EQ(parityLayoutName(ParityLayout::RightAsymmetric), "right-asymmetric");
+    EXPECT_EQ(parityLayoutNamed("left"), std::nullopt);
+}
+
+TEST(StripeMapWithParity, TakesWholeRowsOfTheShortestMemberAndPlacesEveryDataByte)
+{
+    std::mt19937 random(11);
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t members = 3 + random() % 6;
+        const std::int64_t block = 1 + static_cast<std::int64_t>(random() % 9);
+        const std::int64_t offset = random() % 2 == 0 ? static_cast<std::int64_t>(random() % 7) : 0;
+        const auto layout = static_cast<ParityLayout>(random() % 4);
+        std::optional<std::size_t> missing;
+        if (random() % 3 == 0) {
+            missing = random() % members;
+        }
+        std::vector<std::int64_t> sizes;
+        for (std::size_t i = 0; i < members; ++i) {
+            sizes.push_back(i == missing ? -1 : static_cast<std::int64_t>(random() % 80));
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        const StripeMap map(block, offset, sizes, StripedWithParity, layout, missing);
+        std::int64_t rows = INT64_MAX;
+        for (std::size_t i = 0; i < members; ++i) {
+            if (i != missing) {
+                rows = std::min(rows, std::max<std::int64_t>(sizes[i] - offset, 0) / block);
+            }
+        }
+        ASSERT_EQ(map.stripeCount(), rows);
+        ASSERT_EQ(map.outputSize(), rows * block * static_cast<std::int64_t>(members - 1));
+        // Every output byte is covered once, by a data block of its row at
+        // the member position of that row.
+        std::vector<int> covered(static_cast<std::size_t>(map.outputSize()), 0);
+        for (std::int64_t row = 0; row < rows; ++row) {
+            std::size_t parityBlocks = 0;
+            for (std::size_t member = 0; member < members; ++member) {
+                const BlockPlace place = map.place(member, row);
+                ASSERT_EQ(place.memberPosition, offset + row * block);
+                ASSERT_EQ(place.dataLength, block);
+                if (place.parity) {
+                    ++parityBlocks;
+                    EXPECT_EQ(place.length, 0);
+                    EXPECT_EQ(member, map.parityMember(row));
+                    continue;
+                }
+                ASSERT_EQ(place.length, block);
+                for (std::int64_t j = 0; j < block; ++j) {
+                    ++covered[static_cast<std::size_t>(place.outputPosition + j)];
+                    const BlockPlace found = map.locate(place.outputPosition + j);
+                    ASSERT_EQ(found.member, member);
+                    ASSERT_EQ(found.stripe, row);
+                }
+            }
+            EXPECT_EQ(parityBlocks, 1u);
+        }
+        EXPECT_EQ(std::count(covered.begin(), covered.end(), 1),
+                  static_cast<std::ptrdiff_t>(covered.size()));
+        std::int64_t total = -1;
+        for (std::size_t member = 0; member < members; ++member) {
+            EXPECT_TRUE(map.zeroRanges(member, 10, total).empty());
+            EXPECT_EQ(map.zeroBytes(member), 0);
+        }
+    }
+}
+
+TEST(StripeMapWithParity, RefusesWhatIsNoParityArray)
+{
+    EXPECT_THROW(StripeMap(4, 0, {8, 8}, StripedWithParity), std::invalid_argument);
+    EXPECT_THROW(StripeMap(4, 0, {8, 8, 8}, 6), std::invalid_argument);
+    EXPECT_THROW(StripeMap(4, 0, {8, 8, 8}, StripedWithParity, ParityLayout::LeftSymmetric, 3),
+                 std::invalid_argument);
+}
+
+TEST(StripeMapTest, AMissingMemberKeepsItsPlacesAsLongAsTheFirstOrTheLongest)
+{
+    // Lost in the middle: as long as the first.
+    EXPECT_EQ(drawOutput(StripeMap(2, 0, {4, -1, 3}, Striped, {}, 1)), "112233" "1122" "3");
+    // Lost first: as long as the longest other.
+    EXPECT_EQ(drawOutput(StripeMap(2, 0, {-1, 3, 5}, Striped, {}, 0)), "112233" "112033" "103");
 }
 
 } // namespace
