@@ -14,4 +14,7 @@ namespace quill::join {
 // capacity cannot be asked.
 std::vector<std::int64_t> measure(const std::vector<OpenImage>& images, FileLayer& files);
 
+// The same by member, -1 for the missing one.
+std::vector<std::int64_t> measure(const OpenMembers& members, FileLayer& files);
+
 } // namespace quill::join

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,27 @@ struct OtherOutput {
     std::string role; // what messages call it: "mapfile"
 };
 
+// GNU ddrescue's mapfile of how a member image was made: what it does not
+// mark finished counts as unreadable, though the image holds zeros there.
+struct MemberMapfile {
+    std::size_t member = 0; // in list order
+    std::string path;
+};
+
 struct JoinRequest {
     std::vector<std::string> images; // in reading order; entry 0 is the first image
     std::string output;              // the output's path, handed to the system as it is
     std::int64_t blockSize = 0;      // bytes, greater than 0
     std::int64_t offset = 0;         // bytes skipped at the start of every member
+    int level = Striped;
+    ParityLayout parity = ParityLayout::LeftSymmetric;
+    // The member whose image is lost: rebuilt from parity, or zeros (which
+    // needs fillUnreadable) where there is none.
+    std::optional<std::size_t> missing = std::nullopt;
+    // With parity and every member there: check that every row's blocks
+    // XOR to zero, and tell the observer of each row that does not.
+    bool checkParity = true;
+    std::vector<MemberMapfile> memberMapfiles = {};
     // A read that fails is retried sector by sector and what still fails is
     // written as zeros, reported to the observer; else it ends the run.
     bool fillUnreadable = false;
@@ -93,6 +110,17 @@ struct UnreadableArea {
     std::int64_t length = 0;
 };
 
+// A row whose blocks, every one of them read, do not XOR to zero: a member
+// holds other bytes than when the parity was written. The row's place in the
+// output, and on every member.
+struct ParityMismatch {
+    std::int64_t stripe = 0;
+    std::int64_t outputPosition = 0;
+    std::int64_t length = 0;
+    std::int64_t memberPosition = 0;
+    std::int64_t memberLength = 0;
+};
+
 // Watches a run. Calls arrive in this order: planned, sizesAnnounced,
 // runStarted, then per stripe its unreadable areas if any, stripeDone (and
 // checkpoint after the stripes that leave stripesLeft at 255 modulo 256), and
@@ -119,6 +147,12 @@ public:
     virtual void copying(const JoinProgress& /*progress*/) {}
     // Before the stripeDone of the stripe that holds the area.
     virtual void unreadable(const UnreadableArea& /*area*/) {}
+    // Bytes of a member that could not be read (or its mapfile marks), whose
+    // place in the output was filled exactly from the rest of their row;
+    // also before the stripeDone. A missing member's blocks are not told.
+    virtual void rebuilt(const UnreadableArea& /*area*/) {}
+    // Before the stripeDone of the row.
+    virtual void parityMismatch(const ParityMismatch& /*row*/) {}
     // Between two stripes, about every 100 ms while the run waits for a
     // member whose reads are slow or hang (a dying disk can take half a
     // minute a read): a front end may process its pending events here, as at

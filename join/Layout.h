@@ -62,6 +62,13 @@ struct BlockPlace {
     bool parity = false;
 };
 
+// Bytes [begin, end) of one member.
+struct MemberRange {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    bool operator==(const MemberRange&) const = default;
+};
+
 // A range of the joined image, [begin, end).
 struct ByteRange {
     std::int64_t begin = 0;

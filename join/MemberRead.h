@@ -1,6 +1,7 @@
 #pragma once
 
 #include "join/FileLayer.h"
+#include "join/Layout.h"
 #include "join/SectorRetry.h"
 
 #include <cstddef>
@@ -8,13 +9,6 @@
 #include <vector>
 
 namespace quill::join {
-
-// Bytes [begin, end) of one member.
-struct MemberRange {
-    std::int64_t begin = 0;
-    std::int64_t end = 0;
-    bool operator==(const MemberRange&) const = default;
-};
 
 // Reads `count` bytes of a member at `position` into `buffer` as readFully()
 // does. With `rescue` a failure does not end it: from the failing byte on,

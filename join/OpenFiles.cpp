@@ -200,6 +200,21 @@ std::vector<OpenImage> openImages(const std::vector<std::string>& paths)
     return images;
 }
 
+OpenMembers openMembers(const std::vector<std::string>& images,
+                        std::optional<std::size_t> missing)
+{
+    OpenMembers members;
+    members.slots.resize(images.size());
+    for (std::size_t member = 0; member < images.size(); ++member) {
+        if (member != missing) {
+            members.slots[member] = members.paths.size();
+            members.paths.push_back(images[member]);
+        }
+    }
+    members.images = openImages(members.paths);
+    return members;
+}
+
 void refuseHarmfulWrites(const std::string& output, const std::vector<OtherOutput>& others,
                          const std::vector<OpenImage>& images)
 {

@@ -4,6 +4,7 @@
 #include "join/Join.h"
 #include "join/Storage.h"
 
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -22,6 +23,31 @@ struct OpenImage {
 // an earlier entry (whatever path reached it), or shares bytes with one (a
 // disk and its partition, a loop device and its backing file).
 std::vector<OpenImage> openImages(const std::vector<std::string>& paths);
+
+// A layout's members as opened: every image but the missing one's. The
+// opened images name the entries of `paths`, so this is moved, never copied.
+struct OpenMembers {
+    std::vector<std::string> paths; // the entries opened, in list order
+    std::vector<OpenImage> images;  // opened from `paths`
+    // By member: its index in `images`; none for the missing member.
+    std::vector<std::optional<std::size_t>> slots;
+
+    OpenMembers() = default;
+    OpenMembers(OpenMembers&&) = default;
+    OpenMembers& operator=(OpenMembers&&) = default;
+    OpenMembers(const OpenMembers&) = delete;
+    OpenMembers& operator=(const OpenMembers&) = delete;
+
+    // The opened image of `member`; null for the missing one.
+    const OpenImage* of(std::size_t member) const
+    {
+        return slots[member] ? &images[*slots[member]] : nullptr;
+    }
+};
+
+// Opens the images of `images` but the entry `missing`, as openImages does.
+OpenMembers openMembers(const std::vector<std::string>& images,
+                        std::optional<std::size_t> missing);
 
 // Refuses, before anything is opened for writing, an output or other output
 // that is one of the images or whose writing would change an image's bytes:

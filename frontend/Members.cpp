@@ -1,0 +1,95 @@
+#include "frontend/Members.h"
+
+#include "common/Error.h"
+#include "frontend/Text.h"
+
+#include <sys/stat.h>
+
+namespace quill::frontend {
+
+std::optional<int> parseLevel(std::string_view text)
+{
+    if (text == "0" || text == "raid0") {
+        return join::Striped;
+    }
+    if (text == "5" || text == "raid5") {
+        return join::StripedWithParity;
+    }
+    return std::nullopt;
+}
+
+std::optional<join::ParityLayout> parseParityLayout(std::string_view text)
+{
+    return join::parityLayoutNamed(text);
+}
+
+std::string badLevel(std::string_view text)
+{
+    return "not a level this program joins: " + printable(text) + " (0 or 5)";
+}
+
+std::string badParityLayout(std::string_view text)
+{
+    return "not a parity layout: " + printable(text) +
+           " (left-symmetric, left-asymmetric, right-symmetric, right-asymmetric, or ls, la, rs, "
+           "ra)";
+}
+
+MemberList parseMembers(std::vector<std::string> typed, int level, bool zerosAllowed)
+{
+    MemberList list;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        if (typed[i] != join::MissingMember) {
+            continue;
+        }
+        if (list.missing) {
+            throw Error("only one member can be missing: a second one leaves rows that nothing "
+                        "can rebuild");
+        }
+        list.missing = i;
+    }
+    if (level == join::StripedWithParity && typed.size() < join::FewestParityMembers) {
+        throw Error("a RAID-5 array has at least three members; " + std::to_string(typed.size()) +
+                    " given");
+    }
+    if (list.missing && level == join::Striped && !zerosAllowed) {
+        throw Error("a RAID-0 member missing leaves its blocks as zeros: give --fill-unreadable "
+                    "to join what is left (a file named missing is ./missing)");
+    }
+    list.images = std::move(typed);
+    return list;
+}
+
+join::MemberMapfile parseMemberMapfile(std::string_view typed, const MemberList& members)
+{
+    const std::size_t equals = typed.rfind('=');
+    if (equals == std::string_view::npos || equals == 0 || equals + 1 == typed.size()) {
+        throw Error("a member mapfile is given as IMAGE=MAPFILE: " + printable(typed));
+    }
+    const std::string image(typed.substr(0, equals));
+    const std::string mapfile(typed.substr(equals + 1));
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < members.images.size() && !found; ++i) {
+        if (i != members.missing && members.images[i] == image) {
+            found = i;
+        }
+    }
+    // The same file under another name.
+    struct stat wanted {};
+    if (!found && ::stat(image.c_str(), &wanted) == 0) {
+        for (std::size_t i = 0; i < members.images.size() && !found; ++i) {
+            struct stat status {};
+            if (i != members.missing && ::stat(members.images[i].c_str(), &status) == 0 &&
+                status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino) {
+                found = i;
+            }
+        }
+    }
+    if (!found) {
+        throw Error("the mapfile " + printable(mapfile) + " is given for " + printable(image) +
+                    ", which is none of the members");
+    }
+    return join::MemberMapfile{*found, mapfile};
+}
+
+} // namespace quill::frontend

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "join/Join.h"
+#include "join/Layout.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// How every front end reads the level, the parity layout and the member list
+// of a join: the same words, the same messages.
+namespace quill::frontend {
+
+// A level as typed: "0" or "5" (also "raid0", "raid5"); empty otherwise.
+std::optional<int> parseLevel(std::string_view text);
+// A parity layout by md's name or its short form; empty otherwise.
+std::optional<join::ParityLayout> parseParityLayout(std::string_view text);
+
+std::string badLevel(std::string_view text);
+std::string badParityLayout(std::string_view text);
+
+// The members as typed, with the word "missing" in the place of a lost one:
+// the images (that entry kept as typed, never opened) and which is missing.
+struct MemberList {
+    std::vector<std::string> images;
+    std::optional<std::size_t> missing;
+};
+
+// Throws quill::Error with a usage message for a second "missing", for fewer
+// than three members with parity, or for a member missing with level 0
+// without `zerosAllowed` (a join that writes zeros where bytes cannot be had).
+MemberList parseMembers(std::vector<std::string> typed, int level, bool zerosAllowed);
+
+// "IMAGE=MAPFILE": the member whose entry is IMAGE as typed (or, failing
+// that, the same file), and the mapfile. Throws quill::Error with a usage
+// message when there is no "=", or IMAGE is no member or the missing one.
+join::MemberMapfile parseMemberMapfile(std::string_view typed, const MemberList& members);
+
+} // namespace quill::frontend
