@@ -1,5 +1,6 @@
 #include "join/CopyJob.h"
 #include "join/PieceCopy.h"
+#include "join/RowCopy.h"
 #include "join/SliceCopy.h"
 #include "join/WindowCopy.h"
 
@@ -47,6 +48,10 @@ void copyBatched(const CopyJob& job, std::size_t bufferBytes, Reading reading)
     const int slots = slotsFor(reading);
     const auto limit = static_cast<std::int64_t>(
         bufferBytes == DefaultBufferBytes ? windowBytesFor(job.images.size(), slots) : bufferBytes);
+    if (job.rows != nullptr) {
+        RowCopy(job, *job.rows, static_cast<std::size_t>(limit), slots).run();
+        return;
+    }
     const std::int64_t block = job.plan.stripes.blockSize();
     // A stripe when it fits the buffer; a short join needs no more than its
     // own stripes.

@@ -31,6 +31,9 @@ struct CopyJob {
     JoinProgress& progress;
     // Told of every write to the output that succeeded.
     WriteBack& writeBack;
+    // Set when the rows need more than the members' bytes side by side
+    // (RowCopy); `images` then holds the members that are there.
+    const struct RowSources* rows = nullptr;
 };
 
 // The block of `member` in `stripe` as the loops copy it: its dataLength

@@ -4,6 +4,11 @@
 #include "join/FileSize.h"
 #include "join/Messages.h"
 #include "join/RunOptions.h"
+#include "join/DdrescueMapfile.h"
+#include "join/RowCopy.h"
+
+#include <algorithm>
+#include <stdexcept>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -31,6 +36,33 @@ void flush(int output, const std::string& name)
     throw messages::cannotWrite(name, error, -1);
 }
 
+// By member: what its ddrescue mapfiles do not mark finished.
+std::vector<std::vector<MemberRange>> markedAreas(const JoinRequest& request, const JoinPlan& plan)
+{
+    std::vector<std::vector<MemberRange>> marked(plan.memberSizes.size());
+    for (const MemberMapfile& mapfile : request.memberMapfiles) {
+        if (mapfile.member >= marked.size() || mapfile.member == request.missing) {
+            throw std::invalid_argument("runJoin: a mapfile for no member that is there");
+        }
+        std::vector<MemberRange>& areas = marked[mapfile.member];
+        const std::vector<MemberRange> more =
+            unfinishedAreas(mapfile.path, plan.memberSizes[mapfile.member]);
+        areas.insert(areas.end(), more.begin(), more.end());
+        std::sort(areas.begin(), areas.end(),
+                  [](const MemberRange& a, const MemberRange& b) { return a.begin < b.begin; });
+        std::vector<MemberRange> merged;
+        for (const MemberRange& area : areas) {
+            if (!merged.empty() && merged.back().end >= area.begin) {
+                merged.back().end = std::max(merged.back().end, area.end);
+            } else {
+                merged.push_back(area);
+            }
+        }
+        areas = std::move(merged);
+    }
+    return marked;
+}
+
 } // namespace
 
 void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver& observer)
@@ -51,9 +83,22 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     // leaves no file behind and truncates nothing.
     const std::shared_ptr<FileLayer> files =
         options.files != nullptr ? options.files : systemFileLayer();
-    const std::vector<OpenImage> images = openImages(request.images);
-    const JoinPlan plan = makePlan(Layout{request.images, request.blockSize, request.offset},
-                                   request.output, measure(images, *files));
+    if (request.missing && request.level == Striped && !request.fillUnreadable) {
+        throw Error(messages::cannotRead(request.images.at(*request.missing)).what(),
+                    request.images[*request.missing],
+                    "a striped member that is missing leaves its blocks as zeros, which only a "
+                    "join that fills what cannot be read writes");
+    }
+    const OpenMembers members = openMembers(request.images, request.missing);
+    const std::vector<OpenImage>& images = members.images;
+    const JoinPlan plan =
+        makePlan(Layout{request.images, request.blockSize, request.offset, request.level,
+                        request.parity, request.missing},
+                 request.output, measure(members, *files));
+    RowSources rows{members, markedAreas(request, plan), request.checkParity};
+    const bool byRows = plan.stripes.hasParity() || request.missing ||
+                        std::any_of(rows.marked.begin(), rows.marked.end(),
+                                    [](const auto& areas) { return !areas.empty(); });
     observer.planned(plan);
     FileHandle output = createOutput(plan.output, request.otherOutputs, images);
 
@@ -63,9 +108,11 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
 
     JoinProgress progress{0, plan.stripeCount(), 0};
     WriteBack writeBack(*files, output.get(), plan.output);
-    const CopyJob job{images,      output.get(), plan.output, plan,    request.fillUnreadable,
-                      stripesLeft, observer,     files,       progress, writeBack};
-    if (options.loop == CopyLoop::OneBlockAtATime) {
+    const CopyJob job{images,   output.get(), plan.output,
+                      plan,     request.fillUnreadable, stripesLeft,
+                      observer, files,        progress,
+                      writeBack, byRows ? &rows : nullptr};
+    if (options.loop == CopyLoop::OneBlockAtATime && !byRows) {
         copyOneBlockAtATime(job);
     } else {
         copyBatched(job, options.bufferBytes, options.reading);

@@ -38,8 +38,15 @@ std::int64_t finalSize(std::int64_t imageSize, std::size_t imageCount)
 
 JoinPlan makePlan(Layout layout, std::string output, std::vector<std::int64_t> memberSizes)
 {
-    StripeMap stripes(layout.blockSize, layout.offset, memberSizes);
-    const std::int64_t first = memberSizes.empty() ? 0 : memberSizes.front();
+    StripeMap stripes(layout, memberSizes);
+    // A missing member has no size: the first that is there stands for it.
+    std::int64_t first = 0;
+    for (std::size_t member = 0; member < memberSizes.size(); ++member) {
+        if (member != layout.missing) {
+            first = memberSizes[member];
+            break;
+        }
+    }
     const std::int64_t all = finalSize(first, memberSizes.size());
     JoinPlan plan{std::move(layout),
                   std::move(output),
@@ -49,7 +56,12 @@ JoinPlan makePlan(Layout layout, std::string output, std::vector<std::int64_t> m
                   all,
                   {},
                   {}};
-    for (std::size_t member = 1; member < plan.memberSizes.size(); ++member) {
+    // With parity every member gives whole rows: none leaves zeros.
+    const bool zerosPossible = !plan.stripes.hasParity();
+    for (std::size_t member = 1; zerosPossible && member < plan.memberSizes.size(); ++member) {
+        if (member == plan.layout.missing) {
+            continue;
+        }
         if (plan.memberSizes[member] < first) {
             plan.shorterMembers.push_back(member);
         } else if (plan.memberSizes[member] > first) {

@@ -1,0 +1,557 @@
+#include "join/RowCopy.h"
+
+#include "join/BatchPlan.h"
+#include "join/Messages.h"
+#include "join/SectorRetry.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+#include <utility>
+
+namespace quill::join {
+
+namespace {
+
+// Steps are what a window is counted in: a whole block of every member per
+// row, or a slice of it where a block is larger than a member's share of a
+// window. Step s is slice s % perRow of row s / perRow; a member's steps
+// follow one another on it.
+struct Steps {
+    std::int64_t offset = 0;
+    std::int64_t blockSize = 0;
+    std::int64_t slice = 0;
+    std::int64_t perRow = 1;
+
+    std::int64_t row(std::int64_t step) const { return step / perRow; }
+    // Where the step starts in its block, and its bytes there.
+    std::int64_t start(std::int64_t step) const { return step % perRow * slice; }
+    std::int64_t length(std::int64_t step) const
+    {
+        return std::min(slice, blockSize - start(step));
+    }
+    std::int64_t memberPosition(std::int64_t step) const
+    {
+        return offset + row(step) * blockSize + start(step);
+    }
+};
+
+// Where the bytes of a step's part of a block come from.
+enum class Source { Read, Marked, Missing };
+
+struct BadArea {
+    std::int64_t begin = 0; // in the step's bytes
+    std::int64_t end = 0;
+    Source source = Source::Read;
+};
+
+constexpr std::size_t WordBytes = sizeof(std::uint64_t);
+
+void xorInto(std::byte* target, const std::byte* source, std::int64_t count)
+{
+    std::int64_t i = 0;
+    for (; i + static_cast<std::int64_t>(WordBytes) <= count; i += WordBytes) {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::memcpy(&a, target + i, WordBytes);
+        std::memcpy(&b, source + i, WordBytes);
+        a ^= b;
+        std::memcpy(target + i, &a, WordBytes);
+    }
+    for (; i < count; ++i) {
+        target[i] ^= source[i];
+    }
+}
+
+// Whether the blocks XOR to zero over `count` bytes, a piece at a time so
+// that the sum stays in the processor's cache.
+bool xorsToZero(const std::vector<const std::byte*>& blocks, std::int64_t count)
+{
+    constexpr std::int64_t Piece = 4096;
+    std::uint64_t sum[Piece / WordBytes];
+    for (std::int64_t at = 0; at < count; at += Piece) {
+        const std::int64_t length = std::min(Piece, count - at);
+        const std::int64_t words = length / static_cast<std::int64_t>(WordBytes);
+        std::memcpy(sum, blocks[0] + at, static_cast<std::size_t>(words) * WordBytes);
+        for (std::size_t b = 1; b < blocks.size(); ++b) {
+            const std::byte* from = blocks[b] + at;
+            for (std::int64_t w = 0; w < words; ++w) {
+                std::uint64_t value;
+                std::memcpy(&value, from + w * static_cast<std::int64_t>(WordBytes), WordBytes);
+                sum[w] ^= value;
+            }
+        }
+        std::uint64_t any = 0;
+        for (std::int64_t w = 0; w < words; ++w) {
+            any |= sum[w];
+        }
+        for (std::int64_t i = words * static_cast<std::int64_t>(WordBytes); i < length; ++i) {
+            std::byte tail{};
+            for (const std::byte* block : blocks) {
+                tail ^= block[at + i];
+            }
+            any |= std::to_integer<std::uint64_t>(tail);
+        }
+        if (any != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// One member's part of a window as its read left it.
+struct RowPart {
+    std::int64_t readTo = ReadInFull;
+    ReadResult stop;
+    std::vector<MemberRange> unreadable; // sectors left as zeros, in order
+};
+
+// Reads each member's part of a window into that member's share of the
+// window's buffer, looking for unreadable sectors wherever a read fails.
+// Shared with the reading threads, which may outlive the copy.
+class RowFill final : public PartFill<RowPart> {
+public:
+    RowFill(Steps steps, std::vector<std::size_t> memberOfReader, std::vector<std::int64_t> ends,
+            std::int64_t memberWindowBytes, std::shared_ptr<FileLayer> files, int slots)
+        : PartFill(memberOfReader.size(), slots), m_steps(steps),
+          m_memberOfReader(std::move(memberOfReader)), m_ends(std::move(ends)),
+          m_memberWindowBytes(memberWindowBytes), m_files(std::move(files))
+    {
+    }
+
+    std::byte* share(std::byte* buffer, std::size_t member) const
+    {
+        return buffer + static_cast<std::int64_t>(member) * m_memberWindowBytes;
+    }
+
+private:
+    void readPart(RowPart& part, std::size_t reader, int fd, std::byte* buffer, std::int64_t first,
+                  std::int64_t count) override
+    {
+        const std::size_t member = m_memberOfReader[reader];
+        part.readTo = ReadInFull;
+        part.stop = ReadResult{};
+        part.unreadable.clear();
+        const std::int64_t start = m_steps.memberPosition(first);
+        const std::int64_t last = first + count - 1;
+        // A striped member shorter than the others has fewer bytes to give;
+        // its place is zeros from there.
+        const std::int64_t end = std::max(
+            start, std::min(m_steps.memberPosition(last) + m_steps.length(last), m_ends[member]));
+        const ReadResult read = readMember(*m_files, fd, share(buffer, member), end - start, start,
+                                           true, part.unreadable);
+        if (read.count < end - start) {
+            part.readTo = start + read.count;
+            part.stop = read;
+        }
+    }
+
+    Cached readPartCached(RowPart&, std::size_t, int, std::byte*, std::int64_t,
+                          std::int64_t) override
+    {
+        return Cached::Unsupported; // every member on its own thread
+    }
+
+    const Steps m_steps;
+    const std::vector<std::size_t> m_memberOfReader;
+    const std::vector<std::int64_t> m_ends; // by member: where its bytes end
+    const std::int64_t m_memberWindowBytes;
+    const std::shared_ptr<FileLayer> m_files;
+};
+
+struct RowCopy::Window {
+    const WindowReader::Window* read = nullptr;
+    const std::vector<RowPart>* parts = nullptr;
+};
+
+namespace {
+
+Steps stepsFor(const StripeMap& map, std::int64_t share)
+{
+    Steps steps;
+    steps.offset = map.offset();
+    steps.blockSize = map.blockSize();
+    if (map.blockSize() <= share) {
+        steps.slice = map.blockSize();
+    } else {
+        steps.slice = std::max(SectorSize, share / SectorSize * SectorSize);
+        steps.perRow = (map.blockSize() + steps.slice - 1) / steps.slice;
+    }
+    return steps;
+}
+
+} // namespace
+
+RowCopy::RowCopy(const CopyJob& job, const RowSources& sources, std::size_t windowBytes, int slots)
+    : m_job(job), m_sources(sources), m_map(job.plan.stripes), m_memberCount(m_map.memberCount()),
+      m_rewindable(outputRewindable(job.output))
+{
+    const auto share = static_cast<std::int64_t>(windowBytes / m_memberCount);
+    const Steps steps = stepsFor(m_map, share);
+    m_sliceBytes = steps.slice;
+    m_slicesPerRow = steps.perRow;
+    m_positional = steps.perRow > 1;
+    m_stepCount = m_map.stripeCount() * steps.perRow;
+    // A pipe cannot take back rows written past a cancel: a row at a time.
+    const std::int64_t windowSteps =
+        m_positional || !m_rewindable
+            ? 1
+            : std::clamp<std::int64_t>(share / steps.slice, 1, std::max<std::int64_t>(m_stepCount, 1));
+    m_memberWindowBytes = windowSteps * steps.slice;
+    if (m_positional && !m_rewindable) {
+        throw TransferError(TransferError::Direction::Write,
+                            messages::cannotWrite(job.outputName).what(), job.outputName,
+                            "a block this large is rebuilt a slice at a time and written at "
+                            "positions, which this output cannot take: write to a file or a disk",
+                            ESPIPE, 0);
+    }
+
+    std::vector<std::size_t> memberOfReader;
+    std::vector<std::int64_t> ends;
+    for (std::size_t member = 0; member < m_memberCount; ++member) {
+        if (sources.members.slots[member]) {
+            memberOfReader.push_back(member);
+        }
+        ends.push_back(job.plan.memberSizes[member]);
+    }
+    m_fill = std::make_shared<RowFill>(steps, std::move(memberOfReader), std::move(ends),
+                                       m_memberWindowBytes, job.files, slots);
+    m_reader = std::make_unique<WindowReader>(
+        m_fill, descriptorsOf(job.images),
+        static_cast<std::size_t>(m_memberWindowBytes) * m_memberCount, windowSteps, slots);
+}
+
+RowCopy::~RowCopy() = default;
+
+void RowCopy::run()
+{
+    const std::int64_t rows = m_map.stripeCount();
+    while (m_job.stripesLeft > 0) {
+        const std::int64_t row = m_job.progress.stripesDone;
+        if (row >= rows) {
+            // A front end ran the join on: such rows add nothing.
+            finishStripe(m_job, m_map.outputSize());
+            continue;
+        }
+        const std::int64_t left = m_job.stripesLeft;
+        const std::int64_t endRow = left > rows - row ? rows : row + left;
+        const WindowReader::Window* read =
+            m_reader->next(endRow * m_slicesPerRow, [this, left] {
+                m_job.observer.waiting(m_job.progress);
+                return m_job.stripesLeft == left;
+            });
+        if (read == nullptr) {
+            // The observer changed the count while a member was slow; a
+            // row begun in slices is taken back.
+            if (m_positional && m_rewindable) {
+                rewindOutput(m_job, m_map.bytesAfter(m_job.progress.stripesDone));
+            }
+            continue;
+        }
+        copyWindow(Window{read, &m_fill->parts(read->slot)});
+    }
+}
+
+void RowCopy::copyWindow(const Window& window)
+{
+    const WindowReader::Window& read = *window.read;
+    const std::int64_t firstRow = m_job.progress.stripesDone;
+    const std::int64_t left = m_job.stripesLeft;
+    m_pieces.clear();
+    std::size_t wholeRowPieces = 0; // the pieces of the rows worked out whole
+    std::int64_t rowsDone = 0;
+    std::exception_ptr failure;
+    for (std::int64_t step = read.first; step < read.first + read.count; ++step) {
+        // A row in slices gathers its news over several windows.
+        if (!m_positional || m_news.empty()) {
+            m_news.emplace_back();
+        } else if (step % m_slicesPerRow == 0) {
+            m_news.back() = RowNews{};
+        }
+        try {
+            workOut(window, step, m_news.back());
+            if (m_positional) {
+                writePieces(m_pieces.size());
+            }
+        } catch (...) {
+            failure = std::current_exception();
+            break;
+        }
+        if ((step + 1) % m_slicesPerRow != 0) {
+            m_job.observer.copying(m_job.progress);
+            continue;
+        }
+        ++rowsDone;
+        wholeRowPieces = m_pieces.size();
+    }
+    if (m_positional) {
+        if (failure) {
+            // The slices of the row at fault that were written are taken back.
+            rewindOutput(m_job, m_map.bytesAfter(firstRow));
+            std::rethrow_exception(failure);
+        }
+        if (rowsDone == 1) {
+            const std::int64_t end = m_map.bytesAfter(firstRow + 1);
+            if (::lseek(m_job.output, end, SEEK_SET) != end) {
+                throw messages::cannotWrite(m_job.outputName, errno, end);
+            }
+            m_job.writeBack.wrote(m_map.stripeBytes());
+            finishRow(firstRow, m_news.back());
+        }
+        return;
+    }
+    writePieces(wholeRowPieces);
+    // Every whole row is in the output: now the observer hears of them, and
+    // a change of the count takes back what follows its row.
+    for (std::int64_t i = 0; i < rowsDone; ++i) {
+        if (finishRow(firstRow + i, m_news[static_cast<std::size_t>(i)]) ||
+            m_job.stripesLeft != left - i - 1) {
+            if (i + 1 < rowsDone) {
+                rewindOutput(m_job, m_map.bytesAfter(firstRow + i + 1));
+            }
+            m_news.clear();
+            return;
+        }
+    }
+    m_news.clear();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void RowCopy::writePieces(std::size_t count)
+{
+    if (m_positional) {
+        for (std::size_t i = 0; i < count; ++i) {
+            Piece& piece = m_pieces[i];
+            if (::lseek(m_job.output, piece.outputPosition, SEEK_SET) != piece.outputPosition) {
+                throw messages::cannotWrite(m_job.outputName, errno, piece.outputPosition);
+            }
+            const auto bytes = static_cast<std::int64_t>(piece.bytes.iov_len);
+            const WriteResult written = writeFully(*m_job.files, m_job.output, &piece.bytes, 1);
+            if (written.count < bytes) {
+                throw messages::cannotWrite(m_job.outputName, written.errorNumber,
+                                            piece.outputPosition + written.count);
+            }
+        }
+        m_pieces.clear();
+        return;
+    }
+    if (count == 0) {
+        return;
+    }
+    m_gather.clear();
+    std::int64_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        m_gather.push_back(m_pieces[i].bytes);
+        bytes += static_cast<std::int64_t>(m_pieces[i].bytes.iov_len);
+    }
+    const std::int64_t from = m_pieces.front().outputPosition;
+    const WriteResult written = writeFully(*m_job.files, m_job.output, m_gather.data(), count);
+    m_job.writeBack.wrote(written.count);
+    m_pieces.clear();
+    if (written.count < bytes) {
+        throw messages::cannotWrite(m_job.outputName, written.errorNumber, from + written.count);
+    }
+}
+
+void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
+{
+    const Steps steps{m_map.offset(), m_map.blockSize(), m_sliceBytes, m_slicesPerRow};
+    const std::int64_t row = steps.row(step);
+    const std::int64_t start = steps.start(step);
+    const std::int64_t length = steps.length(step);
+    const std::int64_t memberPosition = steps.memberPosition(step);
+    const std::int64_t inWindow = memberPosition - steps.memberPosition(window.read->first);
+    const std::optional<std::size_t> missing = m_map.missing();
+
+    std::vector<std::byte*> blocks(m_memberCount);
+    std::vector<std::vector<BadArea>> bad(m_memberCount);
+    bool anyBad = false;
+    for (std::size_t member = 0; member < m_memberCount; ++member) {
+        blocks[member] = m_fill->share(window.read->buffer, member) + inWindow;
+        std::vector<BadArea>& areas = bad[member];
+        if (member == missing) {
+            areas.push_back(BadArea{0, length, Source::Missing});
+            anyBad = true;
+            continue;
+        }
+        const RowPart& part = (*window.parts)[*m_sources.members.slots[member]];
+        if (part.readTo < memberPosition + length) {
+            const std::string& name = *m_sources.members.of(member)->name;
+            if (part.stop.failed) {
+                throw messages::cannotRead(name, part.stop.errorNumber, part.readTo);
+            }
+            // Ended before the bytes it had at the start; a striped
+            // member's own end is where its read was meant to stop.
+            if (part.readTo < m_job.plan.memberSizes[member]) {
+                throw messages::endedEarly(name, part.readTo, m_job.plan.memberSizes[member]);
+            }
+        }
+        const auto addFrom = [&](const std::vector<MemberRange>& ranges, Source source) {
+            auto range = std::upper_bound(
+                ranges.begin(), ranges.end(), memberPosition,
+                [](std::int64_t position, const MemberRange& r) { return position < r.end; });
+            for (; range != ranges.end() && range->begin < memberPosition + length; ++range) {
+                areas.push_back(BadArea{std::max(range->begin, memberPosition) - memberPosition,
+                                        std::min(range->end, memberPosition + length) -
+                                            memberPosition,
+                                        source});
+            }
+        };
+        addFrom(part.unreadable, Source::Read);
+        addFrom(m_sources.marked[member], Source::Marked);
+        anyBad = anyBad || !areas.empty();
+    }
+
+    const auto outputOf = [&](std::size_t member, std::int64_t at) {
+        return m_map.place(member, row).outputPosition + start + at;
+    };
+    const auto lose = [&](std::size_t member, std::int64_t from, std::int64_t to, Source source) {
+        if (!m_job.fillUnreadable) {
+            const std::string& name = *m_sources.members.of(member)->name;
+            if (source == Source::Marked) {
+                throw TransferError(TransferError::Direction::Read,
+                                    messages::cannotRead(name).what(), name,
+                                    "its mapfile does not mark the bytes there as read", EIO,
+                                    memberPosition + from);
+            }
+            throw messages::cannotRead(name, EIO, memberPosition + from);
+        }
+        std::memset(blocks[member] + from, 0, static_cast<std::size_t>(to - from));
+        news.lost.push_back(
+            UnreadableArea{member, memberPosition + from, outputOf(member, from), to - from});
+    };
+
+    if (m_map.hasParity()) {
+        std::vector<const std::byte*> all(blocks.begin(), blocks.end());
+        if (!anyBad) {
+            if (m_sources.checkParity && !xorsToZero(all, length)) {
+                news.mismatch = true;
+            }
+        } else {
+            // Cut the step where any member's bad areas begin or end; each
+            // piece has one set of members that cannot give their bytes.
+            std::vector<std::int64_t> cuts{0, length};
+            for (const std::vector<BadArea>& areas : bad) {
+                for (const BadArea& area : areas) {
+                    cuts.push_back(area.begin);
+                    cuts.push_back(area.end);
+                }
+            }
+            std::sort(cuts.begin(), cuts.end());
+            cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+            std::vector<std::pair<std::size_t, Source>> lacking;
+            for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+                const std::int64_t from = cuts[c];
+                const std::int64_t to = cuts[c + 1];
+                lacking.clear();
+                for (std::size_t member = 0; member < m_memberCount; ++member) {
+                    for (const BadArea& area : bad[member]) {
+                        if (area.begin <= from && to <= area.end) {
+                            lacking.emplace_back(member, area.source);
+                            break;
+                        }
+                    }
+                }
+                if (lacking.empty()) {
+                    if (m_sources.checkParity && !missing) {
+                        std::vector<const std::byte*> piece;
+                        for (const std::byte* block : all) {
+                            piece.push_back(block + from);
+                        }
+                        news.mismatch = news.mismatch || !xorsToZero(piece, to - from);
+                    }
+                    continue;
+                }
+                if (lacking.size() == 1) {
+                    const std::size_t target = lacking.front().first;
+                    std::byte* rebuilt = blocks[target] + from;
+                    bool firstSource = true;
+                    for (std::size_t member = 0; member < m_memberCount; ++member) {
+                        if (member == target) {
+                            continue;
+                        }
+                        if (firstSource) {
+                            std::memcpy(rebuilt, blocks[member] + from,
+                                        static_cast<std::size_t>(to - from));
+                            firstSource = false;
+                        } else {
+                            xorInto(rebuilt, blocks[member] + from, to - from);
+                        }
+                    }
+                    if (target != missing && m_map.dataIndex(target, row)) {
+                        news.rebuilt.push_back(UnreadableArea{target, memberPosition + from,
+                                                                outputOf(target, from), to - from});
+                    }
+                    continue;
+                }
+                // Two or more blocks of the row lack these bytes: the data
+                // among them is lost. The one named is one that was there to
+                // read, not the missing member.
+                std::sort(lacking.begin(), lacking.end(), [&](const auto& a, const auto& b) {
+                    return (a.first == missing) < (b.first == missing);
+                });
+                if (!m_job.fillUnreadable) {
+                    lose(lacking.front().first, from, to, lacking.front().second);
+                }
+                for (const auto& [member, source] : lacking) {
+                    if (m_map.dataIndex(member, row)) {
+                        if (member == missing) {
+                            std::memset(blocks[member] + from, 0, static_cast<std::size_t>(to - from));
+                            news.lost.push_back(UnreadableArea{member, memberPosition + from,
+                                                                 outputOf(member, from), to - from});
+                        } else {
+                            lose(member, from, to, source);
+                        }
+                    }
+                }
+            }
+        }
+        for (std::size_t index = 0; index + 1 < m_memberCount; ++index) {
+            const std::size_t member = m_map.dataMember(row, index);
+            m_pieces.push_back(
+                Piece{outputOf(member, 0), iovec{blocks[member], static_cast<std::size_t>(length)}});
+        }
+    } else {
+        for (std::size_t member = 0; member < m_memberCount; ++member) {
+            const BlockPlace block = blockToCopy(m_map, member, row);
+            const std::int64_t place = std::clamp<std::int64_t>(block.length - start, 0, length);
+            const std::int64_t data = std::clamp<std::int64_t>(block.dataLength - start, 0, place);
+            for (const BadArea& area : bad[member]) {
+                const std::int64_t to = std::min(area.end, data);
+                if (area.begin < to) {
+                    lose(member, area.begin, to, area.source);
+                }
+            }
+            std::memset(blocks[member] + data, 0, static_cast<std::size_t>(place - data));
+            if (place > 0) {
+                m_pieces.push_back(Piece{block.outputPosition + start,
+                                         iovec{blocks[member], static_cast<std::size_t>(place)}});
+            }
+        }
+    }
+}
+
+// Tells the observer of the row; true when it changed stripesLeft.
+bool RowCopy::finishRow(std::int64_t row, RowNews& news)
+{
+    for (const UnreadableArea& area : news.rebuilt) {
+        m_job.observer.rebuilt(area);
+    }
+    if (news.mismatch) {
+        m_job.observer.parityMismatch(ParityMismatch{row, m_map.bytesAfter(row),
+                                                     m_map.stripeBytes(),
+                                                     m_map.offset() + row * m_map.blockSize(),
+                                                     m_map.blockSize()});
+    }
+    const bool changed = reportStripeDone(m_job, m_map.bytesAfter(row + 1), news.lost);
+    countStripe(m_job);
+    return changed;
+}
+
+} // namespace quill::join

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "join/CopyJob.h"
+#include "join/WindowReader.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quill::join {
+
+// What a join needs beyond its members' bytes side by side: a missing
+// member, areas its member mapfiles mark unreadable, parity.
+struct RowSources {
+    const OpenMembers& members;
+    // By member, in order: areas whose bytes the image does not hold.
+    std::vector<std::vector<MemberRange>> marked;
+    bool checkParity = true;
+};
+
+class RowFill;
+
+// Copies a join row by row (a row: the stripe, block k of every member),
+// where the bytes of a row are worked out from all of its blocks together:
+//
+// - with parity, a block of the row that cannot be had (its member missing,
+//   a sector that cannot be read, an area its mapfile marks) is the XOR of
+//   the others, exactly, wherever no second block of the row is lost at the
+//   same place; where one is, the bytes are lost: a read error, or zeros and
+//   an unreadable area with fillUnreadable. With every block read, the row
+//   is checked: its blocks XOR to zero, or the observer is told.
+// - striped, such bytes are lost.
+//
+// Every member is read at once, a window of rows at a time (WindowReader),
+// each member's part of it one sequential range; a block larger than a
+// window's share is read and written a slice at a time, which needs an
+// output that takes writes at positions. Unreadable sectors are always
+// looked for, so that the rest of their block can be taken as read.
+//
+// The observer hears of every row as of a stripe, in order, with its
+// unreadable, rebuilt and mismatching areas before it; a change of
+// stripesLeft takes effect after the row it was made in, and the output
+// then ends with that row. A failure leaves every row before the one at
+// fault in the output.
+class RowCopy {
+public:
+    RowCopy(const CopyJob& job, const RowSources& sources, std::size_t windowBytes, int slots);
+    ~RowCopy();
+    RowCopy(const RowCopy&) = delete;
+    RowCopy& operator=(const RowCopy&) = delete;
+    void run();
+
+private:
+    // A row's news for the observer, gathered over its slices.
+    struct RowNews {
+        std::vector<UnreadableArea> lost;
+        std::vector<UnreadableArea> rebuilt;
+        bool mismatch = false;
+    };
+
+    // Bytes of the output as worked out, in the window's buffer.
+    struct Piece {
+        std::int64_t outputPosition = 0;
+        iovec bytes{};
+    };
+
+    struct Window;
+    void copyWindow(const Window& window);
+    void workOut(const Window& window, std::int64_t step, RowNews& news);
+    bool finishRow(std::int64_t row, RowNews& news);
+    void writePieces(std::size_t count);
+
+    const CopyJob& m_job;
+    const RowSources& m_sources;
+    const StripeMap& m_map;
+    const std::size_t m_memberCount;
+    std::int64_t m_sliceBytes;  // a step's share of a block
+    std::int64_t m_slicesPerRow;
+    std::int64_t m_stepCount;
+    std::int64_t m_memberWindowBytes; // each member's part of a window buffer
+    bool m_positional;                // slices land apart: written at positions
+    bool m_rewindable;
+    std::shared_ptr<RowFill> m_fill;
+    std::unique_ptr<WindowReader> m_reader;
+    std::vector<RowNews> m_news; // by row of the window, or the row in slices
+    std::vector<Piece> m_pieces;
+    std::vector<iovec> m_gather;
+};
+
+} // namespace quill::join

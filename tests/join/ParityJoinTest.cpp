@@ -1,0 +1,414 @@
+#include "join/Join.h"
+#include "join/RunOptions.h"
+#include "join/TransferError.h"
+#include "tests/join/JoinTestSupport.h"
+#include "tests/support/ReferenceParity.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quill::join::test {
+namespace {
+
+using quill::test::parityRotations;
+using quill::test::stripeWithParity;
+
+// Hears what a run with parity tells, and cancels where asked.
+class ParityObserver : public JoinObserver {
+public:
+    explicit ParityObserver(std::int64_t& stripesLeft, std::int64_t cancelAfter = -1)
+        : m_stripesLeft(stripesLeft), m_cancelAfter(cancelAfter)
+    {
+    }
+    void sizesAnnounced(const JoinPlan&) override {}
+    void runStarted(const JoinPlan&) override {}
+    void stripeDone(const JoinProgress& progress) override
+    {
+        rows = progress.stripesDone;
+        if (bytesPerRow > 0) {
+            EXPECT_EQ(progress.bytesWritten, bytesPerRow * progress.stripesDone);
+        }
+        if (progress.stripesDone == m_cancelAfter) {
+            m_stripesLeft = 0;
+        }
+    }
+    void checkpoint(const JoinProgress&) override {}
+    void runEnded(const JoinProgress&) override { ended = true; }
+    void unreadable(const UnreadableArea& area) override { lost.push_back(area); }
+    void rebuilt(const UnreadableArea& area) override { rebuiltAreas.push_back(area); }
+    void parityMismatch(const ParityMismatch& row) override { mismatches.push_back(row); }
+
+    std::int64_t bytesPerRow = 0;
+    std::int64_t rows = 0;
+    bool ended = false;
+    std::vector<UnreadableArea> lost;
+    std::vector<UnreadableArea> rebuiltAreas;
+    std::vector<ParityMismatch> mismatches;
+
+private:
+    std::int64_t& m_stripesLeft;
+    std::int64_t m_cancelAfter;
+};
+
+struct ParityRun {
+    std::vector<std::string> paths;
+    JoinRequest request;
+    RunOptions options;
+    std::int64_t cancelAfter = -1;
+};
+
+struct ParityOutcome {
+    Bytes output;
+    std::string error;
+    std::string errorFile;
+    std::int64_t errorPosition = -1;
+    std::unique_ptr<ParityObserver> observer;
+};
+
+ParityOutcome runParityJoin(const TempDir& dir, ParityRun run, std::int64_t blocksPerRow)
+{
+    ParityOutcome outcome;
+    run.request.images = run.paths;
+    run.request.output = dir.path() + "/out.img";
+    std::int64_t stripesLeft = 0;
+    outcome.observer = std::make_unique<ParityObserver>(stripesLeft, run.cancelAfter);
+    outcome.observer->bytesPerRow = run.request.blockSize * blocksPerRow;
+    try {
+        runJoin(run.request, stripesLeft, *outcome.observer, run.options);
+    } catch (const TransferError& error) {
+        outcome.error = error.what();
+        outcome.errorFile = error.file();
+        outcome.errorPosition = error.position();
+    } catch (const Error& error) {
+        outcome.error = error.what();
+        outcome.errorFile = error.file();
+    }
+    outcome.output = readFile(run.request.output);
+    return outcome;
+}
+
+Bytes paddedToRows(Bytes volume, std::size_t rowBytes)
+{
+    volume.resize((volume.size() + rowBytes - 1) / rowBytes * rowBytes, 0);
+    return volume;
+}
+
+TEST(ParityJoin, GivesTheVolumeInEveryRotationWithEveryMemberAndWithEachMissing)
+{
+    struct Shape {
+        std::size_t members;
+        std::size_t block;
+        std::size_t offset;
+        std::size_t bufferBytes; // 0: the engine's choice
+    };
+    // Windows of many rows, of one row, and blocks read in slices.
+    const std::vector<Shape> shapes{
+        {3, 512, 0, 0},       {4, 4096, 8192, 0},  {5, 1, 3, 0},
+        {8, 65536, 0, 0},     {3, 1 << 20, 0, 0},  {6, 4096, 512, 6 * 4096},
+        {4, 65536, 0, 65536}, {3, 3000, 7, 4000},
+    };
+    std::mt19937 random(5);
+    for (const Shape& shape : shapes) {
+        for (const auto& [name, rotation] : parityRotations()) {
+            const std::size_t rowBytes = shape.block * (shape.members - 1);
+            const std::size_t rows = 2 + random() % 5;
+            const Bytes volume = patternBytes(rows * rowBytes - random() % rowBytes, random());
+            const std::vector<Bytes> members =
+                stripeWithParity(volume, shape.members, shape.block, rotation, shape.offset);
+            TempDir dir;
+            const std::vector<std::string> paths = writeImages(dir, members);
+            const Bytes expected = paddedToRows(volume, rowBytes);
+            for (int missing = -1; missing < static_cast<int>(shape.members); ++missing) {
+                SCOPED_TRACE(name + ", " + std::to_string(shape.members) + " members of " +
+                             std::to_string(shape.block) + " bytes, offset " +
+                             std::to_string(shape.offset) + ", window " +
+                             std::to_string(shape.bufferBytes) + ", missing " +
+                             std::to_string(missing));
+                ParityRun run{paths, {}, {}, -1};
+                run.request.blockSize = static_cast<std::int64_t>(shape.block);
+                run.request.offset = static_cast<std::int64_t>(shape.offset);
+                run.request.level = StripedWithParity;
+                run.request.parity = *parityLayoutNamed(name);
+                if (missing >= 0) {
+                    run.request.missing = static_cast<std::size_t>(missing);
+                    run.paths[static_cast<std::size_t>(missing)] = "missing";
+                }
+                run.options.bufferBytes = shape.bufferBytes;
+                const ParityOutcome outcome = runParityJoin(
+                    dir, run, static_cast<std::int64_t>(shape.members - 1));
+                ASSERT_EQ(outcome.error, "");
+                EXPECT_TRUE(outcome.output == expected);
+                EXPECT_TRUE(outcome.observer->ended);
+                EXPECT_EQ(outcome.observer->rows, static_cast<std::int64_t>(rows));
+                EXPECT_TRUE(outcome.observer->mismatches.empty());
+                EXPECT_TRUE(outcome.observer->lost.empty());
+                EXPECT_TRUE(outcome.observer->rebuiltAreas.empty());
+            }
+        }
+    }
+}
+
+// Four members of 4 KiB blocks, left-symmetric, 8 rows; the member files
+// written in `dir`.
+struct SmallArray {
+    static constexpr std::size_t Members = 4;
+    static constexpr std::size_t Block = 4096;
+    static constexpr std::size_t Rows = 8;
+    Bytes volume = patternBytes(Rows * Block * (Members - 1), 9);
+    std::vector<Bytes> members =
+        stripeWithParity(volume, Members, Block, quill::test::ParityRotation{true, true});
+    std::vector<std::string> paths;
+
+    ParityRun run(const TempDir& dir)
+    {
+        paths = writeImages(dir, members);
+        ParityRun run{paths, {}, {}, -1};
+        run.request.blockSize = Block;
+        run.request.level = StripedWithParity;
+        return run;
+    }
+    // Where volume byte `position` lies: member and member position.
+    static std::pair<std::size_t, std::int64_t> home(std::int64_t position)
+    {
+        const std::int64_t rowBytes = Block * (Members - 1);
+        const std::int64_t row = position / rowBytes;
+        const auto index = static_cast<std::size_t>(position % rowBytes / Block);
+        const std::size_t parity = Members - 1 - static_cast<std::size_t>(row) % Members;
+        return {(parity + 1 + index) % Members, row * Block + position % Block};
+    }
+};
+
+TEST(ParityJoin, RebuildsAnUnreadableSectorFromTheRestOfItsRow)
+{
+    for (const bool fill : {false, true}) {
+        SCOPED_TRACE(fill ? "filling" : "not filling");
+        TempDir dir;
+        SmallArray array;
+        ParityRun run = array.run(dir);
+        run.request.fillUnreadable = fill;
+        auto files = std::make_shared<FaultyFiles>();
+        // A data sector in row 2 and the parity sector of row 5.
+        const auto [member, position] = SmallArray::home(2 * 3 * 4096 + 4096 + 1536);
+        files->failReadsAt(array.paths[member], position);
+        files->failReadsAt(array.paths[2], 5 * 4096 + 100); // row 5's parity block
+        run.options.files = files;
+        const ParityOutcome outcome = runParityJoin(dir, run, 3);
+        ASSERT_EQ(outcome.error, "");
+        EXPECT_TRUE(outcome.output == array.volume);
+        EXPECT_TRUE(outcome.observer->lost.empty());
+        // The parity sector has no place in the output: only the data one is told.
+        ASSERT_EQ(outcome.observer->rebuiltAreas.size(), 1u);
+        const UnreadableArea& area = outcome.observer->rebuiltAreas.front();
+        EXPECT_EQ(area.member, member);
+        EXPECT_EQ(area.memberPosition, position);
+        EXPECT_EQ(area.length, 512);
+        EXPECT_EQ(area.outputPosition, (2 * 3 * 4096 + 4096 + 1536) / 512 * 512);
+        EXPECT_TRUE(outcome.observer->mismatches.empty());
+    }
+}
+
+TEST(ParityJoin, LosesOnlyWhereTwoBlocksOfARowLackTheSameBytes)
+{
+    // Row 3 (parity on member 0): its data blocks on members 1 and 2 both
+    // fail at the same sector (a bad spot here is the sector it starts).
+    const std::int64_t sector = 3 * 4096 + 1024;
+    for (const bool fill : {false, true}) {
+        SCOPED_TRACE(fill ? "filling" : "not filling");
+        TempDir dir;
+        SmallArray array;
+        ParityRun run = array.run(dir);
+        run.request.fillUnreadable = fill;
+        auto files = std::make_shared<FaultyFiles>();
+        files->failReadsAt(array.paths[1], sector);
+        files->failReadsAt(array.paths[2], sector);
+        run.options.files = files;
+        const ParityOutcome outcome = runParityJoin(dir, run, 3);
+        const std::int64_t rowStart = 3 * 3 * 4096;
+        if (!fill) {
+            EXPECT_NE(outcome.error, "");
+            EXPECT_EQ(outcome.errorFile, array.paths[1]);
+            EXPECT_EQ(outcome.errorPosition, sector);
+            // The rows before are whole.
+            EXPECT_TRUE(outcome.output ==
+                        Bytes(array.volume.begin(), array.volume.begin() + rowStart));
+            continue;
+        }
+        ASSERT_EQ(outcome.error, "");
+        Bytes expected = array.volume;
+        // Block 0 of the row is on member 1, block 1 on member 2.
+        std::fill_n(expected.begin() + rowStart + 1024, 512, 0);
+        std::fill_n(expected.begin() + rowStart + 4096 + 1024, 512, 0);
+        EXPECT_TRUE(outcome.output == expected);
+        ASSERT_EQ(outcome.observer->lost.size(), 2u);
+        EXPECT_EQ(outcome.observer->lost[0].outputPosition, rowStart + 1024);
+        EXPECT_EQ(outcome.observer->lost[1].outputPosition, rowStart + 4096 + 1024);
+        EXPECT_EQ(outcome.observer->lost[1].length, 512);
+    }
+}
+
+TEST(ParityJoin, AMissingMemberAndAnUnreadableSectorLoseThatSectorOnly)
+{
+    TempDir dir;
+    SmallArray array;
+    ParityRun run = array.run(dir);
+    run.request.fillUnreadable = true;
+    run.request.missing = 3;
+    run.paths[3] = "missing";
+    auto files = std::make_shared<FaultyFiles>();
+    const auto [member, position] = SmallArray::home(4 * 3 * 4096 + 2 * 4096 + 512); // row 4
+    ASSERT_NE(member, 3u);
+    files->failReadsAt(array.paths[member], position);
+    run.options.files = files;
+    const ParityOutcome outcome = runParityJoin(dir, run, 3);
+    ASSERT_EQ(outcome.error, "");
+    Bytes expected = array.volume;
+    // The unreadable sector's bytes are lost; so are the missing member's
+    // bytes of that row at the same place, if it holds data there.
+    for (const UnreadableArea& area : outcome.observer->lost) {
+        std::fill_n(expected.begin() + area.outputPosition, area.length, 0);
+        EXPECT_EQ(area.memberPosition, position);
+        EXPECT_EQ(area.length, 512);
+    }
+    EXPECT_GE(outcome.observer->lost.size(), 1u);
+    EXPECT_TRUE(outcome.output == expected);
+}
+
+TEST(ParityJoin, ReportsRowsWhoseParityDoesNotMatchAndWritesThemAsRead)
+{
+    TempDir dir;
+    SmallArray array;
+    // A member changed after the parity was written: rows 1 and 6.
+    array.members[2][1 * 4096 + 5] ^= 0x40;
+    array.members[2][6 * 4096 + 4000] ^= 0x01;
+    ParityRun run = array.run(dir);
+    run.options.bufferBytes = 4 * 4096 * 3; // windows of three rows
+    const ParityOutcome outcome = runParityJoin(dir, run, 3);
+    ASSERT_EQ(outcome.error, "");
+    ASSERT_EQ(outcome.observer->mismatches.size(), 2u);
+    EXPECT_EQ(outcome.observer->mismatches[0].stripe, 1);
+    EXPECT_EQ(outcome.observer->mismatches[0].outputPosition, 3 * 4096);
+    EXPECT_EQ(outcome.observer->mismatches[0].memberPosition, 4096);
+    EXPECT_EQ(outcome.observer->mismatches[1].stripe, 6);
+    EXPECT_EQ(outcome.observer->rows, 8);
+    // Written as read: the changed bytes where they are data.
+    Bytes expected = array.volume;
+    for (std::int64_t position = 0; position < static_cast<std::int64_t>(expected.size());
+         ++position) {
+        const auto [member, at] = SmallArray::home(position);
+        expected[static_cast<std::size_t>(position)] = array.members[member][static_cast<std::size_t>(at)];
+    }
+    EXPECT_TRUE(outcome.output == expected);
+
+    // Not checked when asked not to.
+    run.request.checkParity = false;
+    EXPECT_TRUE(runParityJoin(dir, run, 3).observer->mismatches.empty());
+}
+
+TEST(ParityJoin, TakesWhatAMemberMapfileDoesNotMarkFinishedAsUnreadable)
+{
+    TempDir dir;
+    SmallArray array;
+    // ddrescue could not read 1000 bytes of member 1 (data in row 0) and
+    // left zeros there.
+    std::fill_n(array.members[1].begin() + 1000, 1000, 0);
+    ParityRun run = array.run(dir);
+    const std::string mapfile = dir.path() + "/m1.map";
+    std::ofstream(mapfile) << "# Mapfile\n0x0 +\n0x0 0x3e8 +\n0x3e8 0x3e8 -\n0x7d0 0x7830 +\n";
+    run.request.memberMapfiles = {MemberMapfile{1, mapfile}};
+    const ParityOutcome outcome = runParityJoin(dir, run, 3);
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_TRUE(outcome.output == array.volume);
+    EXPECT_TRUE(outcome.observer->mismatches.empty());
+    std::int64_t rebuilt = 0;
+    for (const UnreadableArea& area : outcome.observer->rebuiltAreas) {
+        EXPECT_EQ(area.member, 1u);
+        rebuilt += area.length;
+    }
+    EXPECT_EQ(rebuilt, 1000);
+}
+
+TEST(ParityJoin, EndsAfterTheRowTheObserverCancelsIn)
+{
+    for (const std::size_t bufferBytes : {std::size_t{0}, std::size_t{4096}}) {
+        SCOPED_TRACE(bufferBytes);
+        TempDir dir;
+        SmallArray array;
+        ParityRun run = array.run(dir);
+        run.options.bufferBytes = bufferBytes;
+        run.cancelAfter = 3;
+        const ParityOutcome outcome = runParityJoin(dir, run, 3);
+        ASSERT_EQ(outcome.error, "");
+        EXPECT_EQ(outcome.observer->rows, 3);
+        EXPECT_TRUE(outcome.output ==
+                    Bytes(array.volume.begin(), array.volume.begin() + 3 * 3 * 4096));
+    }
+}
+
+TEST(StripedJoin, AMissingMemberOrMarkedAreasAreZerosListedAsLost)
+{
+    const std::vector<Bytes> members{patternBytes(10000, 1), patternBytes(10000, 2),
+                                     patternBytes(7000, 3)};
+    TempDir dir;
+    const std::vector<std::string> paths = writeImages(dir, members);
+    const Bytes full = expectedJoin(members, 1024);
+
+    // Member 1 lost.
+    ParityRun run{paths, {}, {}, -1};
+    run.request.blockSize = 1024;
+    run.request.fillUnreadable = true;
+    run.request.missing = 1;
+    run.paths[1] = "missing";
+    ParityOutcome outcome = runParityJoin(dir, run, 0);
+    ASSERT_EQ(outcome.error, "");
+    Bytes expected = full;
+    std::int64_t lostBytes = 0;
+    for (const UnreadableArea& area : outcome.observer->lost) {
+        EXPECT_EQ(area.member, 1u);
+        // Its place in every stripe; the last is packed, the first member's
+        // block there being 784 bytes.
+        EXPECT_EQ(area.outputPosition, area.memberPosition / 1024 * 3072 +
+                                           (area.memberPosition < 9 * 1024 ? 1024 : 784));
+        std::fill_n(expected.begin() + area.outputPosition, area.length, 0);
+        lostBytes += area.length;
+    }
+    EXPECT_EQ(lostBytes, 10000); // as long as the first member
+    EXPECT_TRUE(outcome.output == expected);
+
+    // Without leave to write zeros it is refused, nothing written.
+    run.request.fillUnreadable = false;
+    outcome = runParityJoin(dir, run, 0);
+    EXPECT_NE(outcome.error, "");
+
+    // A member's mapfile: its unfinished area is lost, the rest as joined.
+    run = ParityRun{paths, {}, {}, -1};
+    run.request.blockSize = 1024;
+    run.request.fillUnreadable = true;
+    const std::string mapfile = dir.path() + "/m2.map";
+    std::ofstream(mapfile) << "0 +\n0 2000 +\n2000 100 *\n2100 4900 +\n";
+    run.request.memberMapfiles = {MemberMapfile{2, mapfile}};
+    outcome = runParityJoin(dir, run, 0);
+    ASSERT_EQ(outcome.error, "");
+    ASSERT_EQ(outcome.observer->lost.size(), 2u); // split at its block's end
+    EXPECT_EQ(outcome.observer->lost[0].memberPosition, 2000);
+    EXPECT_EQ(outcome.observer->lost[0].length, 48);
+    EXPECT_EQ(outcome.observer->lost[1].memberPosition, 2048);
+    EXPECT_EQ(outcome.observer->lost[1].length, 52);
+    expected = full;
+    std::fill_n(expected.begin() + outcome.observer->lost[0].outputPosition, 48, 0);
+    std::fill_n(expected.begin() + outcome.observer->lost[1].outputPosition, 52, 0);
+    EXPECT_TRUE(outcome.output == expected);
+
+    run.request.fillUnreadable = false;
+    outcome = runParityJoin(dir, run, 0);
+    EXPECT_EQ(outcome.errorFile, paths[2]);
+    EXPECT_EQ(outcome.errorPosition, 2000);
+}
+
+} // namespace
+} // namespace quill::join::test
