@@ -52,7 +52,7 @@ ConsoleProgress::ConsoleProgress(std::FILE* out, bool drawLine, std::vector<std:
                                  std::int64_t& stripesLeft,
                                  const volatile std::sig_atomic_t& cancelSignal)
     : m_out(out), m_drawLine(drawLine), m_names(std::move(names)), m_stripesLeft(stripesLeft),
-      m_cancelSignal(cancelSignal), m_unreadable(m_names.size())
+      m_cancelSignal(cancelSignal), m_unreadable(m_names.size()), m_rebuilt(m_names.size())
 {
 }
 
@@ -131,6 +131,13 @@ void ConsoleProgress::unreadable(const join::UnreadableArea& area)
 {
     m_unreadable.add(area);
     m_newUnreadable = true;
+}
+
+void ConsoleProgress::parityMismatch(const join::ParityMismatch& row)
+{
+    ++m_mismatchRows;
+    if (m_mismatches.size() < MismatchesShown)
+        m_mismatches.push_back(row);
 }
 
 void ConsoleProgress::runEnded(const join::JoinProgress& progress)

@@ -36,6 +36,8 @@ public:
     void runEnded(const join::JoinProgress& progress) override;
     void copying(const join::JoinProgress& progress) override;
     void unreadable(const join::UnreadableArea& area) override;
+    void rebuilt(const join::UnreadableArea& area) override { m_rebuilt.add(area); }
+    void parityMismatch(const join::ParityMismatch& row) override;
     // A member is slow to answer: a signal cancels here as after a stripe.
     void waiting(const join::JoinProgress& progress) override;
 
@@ -54,6 +56,12 @@ public:
     // The signal that cancelled the run, 0 when none did.
     int cancelledBy() const { return m_cancelledBy; }
     const UnreadableLog& unreadableAreas() const { return m_unreadable; }
+    // Areas that could not be read but were rebuilt from parity, exactly.
+    const UnreadableLog& rebuiltAreas() const { return m_rebuilt; }
+    // Rows whose parity does not match: how many, and the first few.
+    static constexpr std::size_t MismatchesShown = 5;
+    std::int64_t mismatchRows() const { return m_mismatchRows; }
+    const std::vector<join::ParityMismatch>& firstMismatches() const { return m_mismatches; }
 
     // Wipes the progress line so that a message can take its place.
     void clearLine();
@@ -89,6 +97,9 @@ private:
     join::JoinProgress m_progress;
     int m_cancelledBy = 0;
     UnreadableLog m_unreadable;
+    UnreadableLog m_rebuilt;
+    std::int64_t m_mismatchRows = 0;
+    std::vector<join::ParityMismatch> m_mismatches;
 };
 
 } // namespace quill::cli

@@ -34,7 +34,22 @@ std::vector<std::string> lengthWarnings(const join::JoinPlan& plan,
     // The last stripe takes whole blocks, so a longer member is read up to
     // here even where the first one ends inside that block.
     const std::int64_t reach = map.offset() + map.stripeCount() * map.blockSize();
+    if (map.hasParity()) {
+        // Only whole rows count: the shortest member sets how many, and a
+        // longer one's whole blocks after them are left out.
+        for (std::size_t member = 0; member < plan.memberSizes.size(); ++member) {
+            const std::int64_t size = plan.memberSizes[member];
+            if (member != map.missing() && size - reach >= map.blockSize())
+                warnings.push_back("\"" + names[member] + "\" is longer than the shortest member: "
+                                   "its bytes " + std::to_string(reach) + " to " +
+                                   std::to_string(size - 1) + " (" + std::to_string(size - reach) +
+                                   " bytes) lie past the last whole row and will be ignored");
+        }
+        return warnings;
+    }
     for (std::size_t member = 1; member < plan.memberSizes.size(); ++member) {
+        if (member == map.missing())
+            continue;
         const std::int64_t size = plan.memberSizes[member];
         if (size < first) {
             std::int64_t count = 0;

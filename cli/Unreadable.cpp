@@ -50,14 +50,15 @@ std::int64_t UnreadableLog::bytes() const
     return total;
 }
 
-std::vector<std::string> UnreadableLog::lines(const std::vector<std::string>& names) const
+std::vector<std::string> UnreadableLog::lines(const std::vector<std::string>& names,
+                                             const std::string& outputLabel) const
 {
     std::vector<std::string> result;
     for (std::size_t i = 0; i < m_members.size(); ++i)
         if (!m_members[i].empty())
             result.push_back("\"" + names[i] + "\": " + all(m_members[i]));
     if (!m_output.empty())
-        result.push_back("the output, as zeros: " + all(m_output));
+        result.push_back(outputLabel + ": " + all(m_output));
     return result;
 }
 

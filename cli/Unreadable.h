@@ -23,7 +23,8 @@ public:
     const std::vector<join::ByteRange>& output() const { return m_output; }
 
     // One line per member with unreadable bytes, then one for the output.
-    std::vector<std::string> lines(const std::vector<std::string>& names) const;
+    std::vector<std::string> lines(const std::vector<std::string>& names,
+                                   const std::string& outputLabel = "the output, as zeros") const;
 
     // A GNU ddrescue mapfile of the output: `written` bytes of `size` done,
     // the unreadable ranges bad ("-"), the rest of what was written rescued

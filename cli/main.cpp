@@ -4,6 +4,7 @@
 #include "common/Error.h"
 #include "frontend/CommandLine.h"
 #include "frontend/DetectReport.h"
+#include "frontend/Members.h"
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
 #include "frontend/Usage.h"
@@ -21,15 +22,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr const char* ProgramName = "quillomere-join";
-constexpr const char* Usage = "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IMAGE [IMAGE...]\n"
-                              "       quillomere-join --detect [--json] IMAGE IMAGE [IMAGE...]\n";
+constexpr const char* Usage =
+    "Usage: quillomere-join -b SIZE -o OUTPUT IMAGE IMAGE [IMAGE...]\n"
+    "       quillomere-join -l 5 [--layout NAME] -b SIZE -o OUTPUT IMAGE IMAGE IMAGE [IMAGE...]\n"
+    "       quillomere-join --detect [--json] IMAGE IMAGE [IMAGE...]\n";
 using quill::frontend::FailureExit;
 constexpr int UnreadableExit = 4;
+constexpr int ParityMismatchExit = 5;
 
 volatile std::sig_atomic_t g_cancelSignal = 0;
 // Whether the acknowledgement first wipes a progress line on the terminal.
@@ -121,6 +126,37 @@ int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>
         if (exitCode == 0)
             exitCode = UnreadableExit;
     }
+    const quill::cli::UnreadableLog& rebuilt = progress.rebuiltAreas();
+    if (!rebuilt.empty()) {
+        std::fprintf(stderr,
+                     "%s: %" PRId64 " bytes could not be read and were rebuilt from parity, "
+                     "exactly:\n",
+                     ProgramName, rebuilt.bytes());
+        for (const std::string& line : rebuilt.lines(images, "the output, rebuilt"))
+            std::fprintf(stderr, "  %s\n", quill::frontend::printable(line).c_str());
+    }
+    if (progress.mismatchRows() > 0) {
+        std::fprintf(stderr,
+                     "%s: parity does not match in %s of %" PRId64
+                     ": a member holds other data than when the parity was written (most often "
+                     "one that dropped out of the array long ago and is stale). The output holds "
+                     "the data as read. First rows:\n",
+                     ProgramName, quill::frontend::countOf(progress.mismatchRows(), "row").c_str(),
+                     done.stripesDone);
+        for (const quill::join::ParityMismatch& row : progress.firstMismatches())
+            std::fprintf(stderr,
+                         "  row %" PRId64 ": output bytes %" PRId64 "-%" PRId64
+                         ", bytes %" PRId64 "-%" PRId64 " of every member\n",
+                         row.stripe, row.outputPosition, row.outputPosition + row.length - 1,
+                         row.memberPosition, row.memberPosition + row.memberLength - 1);
+        std::fprintf(stderr,
+                     "%s: to find the stale member, join again with each suspect given as the "
+                     "word missing in its place and compare the outputs (a file system check "
+                     "tells the right one); --detect names it when it can\n",
+                     ProgramName);
+        if (exitCode == 0 || exitCode == UnreadableExit)
+            exitCode = ParityMismatchExit;
+    }
     try {
         progress.writeMapfile();
     } catch (const quill::Error& e) {
@@ -141,7 +177,12 @@ struct Options {
     bool detectOnly = false;
     bool json = false;
     std::string offsetText = "0";
+    std::string levelText = "0";
+    std::string layoutText;
+    bool noParityCheck = false;
+    std::vector<std::string> memberMapfiles;
     CLI::Option* outputOption = nullptr;
+    CLI::Option* layoutOption = nullptr;
 };
 
 void defineOptions(CLI::App& app, Options& o)
@@ -165,7 +206,29 @@ void defineOptions(CLI::App& app, Options& o)
                  "few MiB where the volume's structures point. Exit 0 found, 3 nothing "
                  "decided");
     app.add_flag("--json", o.json, "With --detect: print the result as one JSON object");
-    app.add_option("images", o.images, "Member images in reading order, at least two")
+    app.add_option("-l,--level", o.levelText,
+                   "RAID level: 0 (striped, the default) or 5 (striped with a parity block "
+                   "that rotates; at least three members)")
+        ->type_name("LEVEL");
+    o.layoutOption =
+        app.add_option("--layout", o.layoutText,
+                       "With --level 5: how parity rotates, by the Linux md driver's names: "
+                       "left-symmetric (the default), left-asymmetric, right-symmetric, "
+                       "right-asymmetric, or ls, la, rs, ra")
+            ->type_name("NAME");
+    app.add_flag("--no-parity-check", o.noParityCheck,
+                 "With --level 5 and every member there: do not check that every row's parity "
+                 "matches (by default a mismatch is reported and the exit is 5)");
+    app.add_option("--member-mapfile", o.memberMapfiles,
+                   "IMAGE=MAPFILE: GNU ddrescue's mapfile of how that member image was made; "
+                   "what it does not mark finished (+) counts as unreadable, though the image "
+                   "holds zeros there: rebuilt from parity with --level 5, else lost. Repeatable")
+        ->type_name("IMAGE=MAPFILE");
+    app.add_option("images", o.images,
+                   "Member images in reading order, at least two (three with --level 5); the "
+                   "word missing stands for a lost member in its place (a file of that name is "
+                   "./missing): rebuilt from parity with --level 5, zeros with "
+                   "--fill-unreadable at level 0")
         ->type_name("IMAGE");
     app.add_flag("-q,--quiet", o.quiet, "Show no progress line and no summary");
     CLI::Option* fill = app.add_flag(
@@ -180,9 +243,17 @@ void defineOptions(CLI::App& app, Options& o)
     app.set_version_flag("--version", std::string(ProgramName) + " " + QUILL_VERSION);
 }
 
+// What the command line says of the layout beyond block size and offset.
+struct LayoutChoice {
+    int level = quill::join::Striped;
+    quill::join::ParityLayout parity = quill::join::ParityLayout::LeftSymmetric;
+    quill::frontend::MemberList members;
+    std::vector<quill::join::MemberMapfile> mapfiles;
+};
+
 // Runs the join the options ask for, block size and offset already read
 // (a block size of 0 with -b auto), and says how it went.
-int join(Options& o, std::int64_t blockSize, std::int64_t offset)
+int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice choice)
 {
     // Refused before anything is detected, created or written, as an output
     // that cannot be created is.
@@ -201,6 +272,10 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset)
         o.images = layout->images;
         blockSize = layout->blockSize;
         offset = layout->offset;
+        choice.level = layout->level;
+        choice.parity = layout->parity;
+        choice.members.images = layout->images;
+        choice.members.missing = layout->missing;
     }
 
     try {
@@ -217,6 +292,11 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset)
     request.blockSize = blockSize;
     request.offset = offset;
     request.fillUnreadable = o.fillUnreadable;
+    request.level = choice.level;
+    request.parity = choice.parity;
+    request.missing = choice.members.missing;
+    request.checkParity = !o.noParityCheck;
+    request.memberMapfiles = choice.mapfiles;
     if (!o.mapfile.empty())
         request.otherOutputs.push_back({o.mapfile, "mapfile"});
     std::int64_t stripesLeft = 0;
@@ -246,7 +326,8 @@ int main(int argc, char** argv)
     // With standard error a pipe whose reader has gone, a message must not
     // kill the join: the write fails, is ignored, and the join goes on.
     std::signal(SIGPIPE, SIG_IGN);
-    CLI::App app{"Joins the member images of a striped (RAID-0) volume into one image.",
+    CLI::App app{"Joins the member images of a striped (RAID-0) or RAID-5 volume into one image, "
+                 "rebuilding a missing member or unreadable areas from parity.",
                  ProgramName};
     quill::frontend::useUsage(app, Usage);
     Options o;
@@ -277,5 +358,31 @@ int main(int argc, char** argv)
         return usageError("the output file name is empty");
     if (o.images.size() < 2)
         return usageError("at least two images are needed");
-    return join(o, *blockSize, *offset);
+    LayoutChoice choice;
+    const auto level = quill::frontend::parseLevel(o.levelText);
+    if (!level)
+        return usageError(quill::frontend::badLevel(o.levelText));
+    choice.level = *level;
+    if (o.layoutOption->count() > 0) {
+        if (choice.level != quill::join::StripedWithParity)
+            return usageError("--layout goes with --level 5");
+        const auto parity = quill::frontend::parseParityLayout(o.layoutText);
+        if (!parity)
+            return usageError(quill::frontend::badParityLayout(o.layoutText));
+        choice.parity = *parity;
+    }
+    if (o.noParityCheck && choice.level != quill::join::StripedWithParity)
+        return usageError("--no-parity-check goes with --level 5");
+    if (o.blockText == "auto" && (o.levelText != "0" || o.layoutOption->count() > 0))
+        return usageError("-b auto finds the level and the layout too: no --level or --layout "
+                          "with it");
+    try {
+        choice.members = quill::frontend::parseMembers(o.images, choice.level,
+                                                       o.fillUnreadable || o.blockText == "auto");
+        for (const std::string& typed : o.memberMapfiles)
+            choice.mapfiles.push_back(quill::frontend::parseMemberMapfile(typed, choice.members));
+    } catch (const quill::Error& e) {
+        return usageError(e.what());
+    }
+    return join(o, *blockSize, *offset, std::move(choice));
 }
