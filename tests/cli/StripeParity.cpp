@@ -1,0 +1,42 @@
+// Splits a volume into RAID-5 member images for the command-line tests:
+// StripeParity VOLUME MEMBERS BLOCK LAYOUT OFFSET PREFIX writes PREFIX0 ...
+// from the reference striper, apart from the engine's arithmetic.
+#include "tests/support/ReferenceParity.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s VOLUME MEMBERS BLOCK LAYOUT OFFSET PREFIX\n", argv[0]);
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    const std::string volume((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    const auto members = std::stoul(argv[2]);
+    const auto block = std::stoul(argv[3]);
+    for (const auto& [name, rotation] : quill::test::parityRotations()) {
+        if (name != argv[4])
+            continue;
+        const auto images =
+            quill::test::stripeWithParity(volume, members, block, rotation, std::stoul(argv[5]));
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            std::ofstream out(std::string(argv[6]) + std::to_string(i), std::ios::binary);
+            out.write(images[i].data(), static_cast<std::streamsize>(images[i].size()));
+            if (!out) {
+                std::perror(argv[6]);
+                return 1;
+            }
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "no such layout: %s\n", argv[4]);
+    return 2;
+}
