@@ -5,7 +5,10 @@
 # their order, quillomere-join, the fastest plain reading of all members at
 # once (a cat of each member to /dev/null, all in parallel) and a cat of the
 # members one after the other, and prints the medians and the ratios
-# join/parallel-read and cat/parallel-read.
+# join/parallel-read and cat/parallel-read. Then a RAID-5 array of 4 such
+# disks: the join with every member (parity checked) against reading all 4
+# at once, and with one member missing (rebuilt) against reading the other 3
+# at once.
 #
 #   bash bench/disks.sh [--size MiB] [--rounds N] [--block SIZE] [--members "2 4 8"]
 #
@@ -36,8 +39,9 @@ build="${QUILL_BENCH_BUILD_DIR:-build-bench}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$QUILL_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target quillomere-join >/dev/null
+cmake --build "$build" --target quillomere-join quill_stripe_parity >/dev/null
 join="$build/cli/quillomere-join"
+striper="$build/bench/quill_stripe_parity"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quill-disks-XXXXXX")
 output_dir=
@@ -113,4 +117,45 @@ for count in $counts; do
         'BEGIN { printf "%-8s %8.2f %14.2f %8.2f %20.2f %18.2f\n", n, j, p, c, j / p, c / p }'
     simdisk_stop_all
     rm -f "$scratch"/m*.img
+done
+
+# RAID-5: four members made from one random volume, so that parity holds.
+head -c "$((3 * size << 20))" /dev/urandom >"$scratch/volume.img"
+"$striper" "$scratch/volume.img" 4 "$(numfmt --from=iec "$block")" left-symmetric 0 "$scratch/p"
+rm -f "$scratch/volume.img"
+all=()
+for ((i = 0; i < 4; i++)); do
+    simdisk_start "$scratch/p$i" "$scratch/pdisk$i"
+    all+=("$SIMDISK_FILE")
+done
+join_parity() { "$join" -q -l 5 -b "$block" -o "$output_dir/out.img" "${disks[@]}"; rm -f "$output_dir/out.img"; }
+printf "\nRAID-5, 4 members of %d MiB, block %s; median seconds\n" "$size" "$block"
+printf "%-22s %8s %14s %20s\n" members join parallel-read join/parallel-read
+for run in all missing; do
+    : >"$scratch/join.t"
+    : >"$scratch/parallel.t"
+    for ((round = 0; round < rounds; round++)); do
+        disks=("${all[@]}")
+        [ "$run" = missing ] && disks=("${all[0]}" "${all[1]}" "${all[2]}")
+        read_order="join parallel"
+        [ $((round % 2)) = 1 ] && read_order="parallel join"
+        for what in $read_order; do
+            case $what in
+            join)
+                [ "$run" = missing ] && disks=("${all[0]}" missing "${all[2]}" "${all[3]}")
+                seconds join_parity >>"$scratch/join.t"
+                ;;
+            parallel)
+                [ "$run" = missing ] && disks=("${all[0]}" "${all[2]}" "${all[3]}")
+                seconds read_in_parallel >>"$scratch/parallel.t"
+                ;;
+            esac
+        done
+    done
+    j=$(median <"$scratch/join.t")
+    p=$(median <"$scratch/parallel.t")
+    label="4, parity checked"
+    [ "$run" = missing ] && label="3 of 4, one rebuilt"
+    awk -v n="$label" -v j="$j" -v p="$p" \
+        'BEGIN { printf "%-22s %8.2f %14.2f %20.2f\n", n, j, p, j / p }'
 done

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,175 @@ TEST(ParityJoin, EndsAfterTheRowTheObserverCancelsIn)
         EXPECT_EQ(outcome.observer->rows, 3);
         EXPECT_TRUE(outcome.output ==
                     Bytes(array.volume.begin(), array.volume.begin() + 3 * 3 * 4096));
+    }
+}
+
+// The output a parity join must give, worked out sector by sector in the
+// plainest way: a sector of the volume is the member's as read where at most
+// one member of its row lacks that sector (the volume's own bytes then), and
+// lost where two or more do. Returns the output and the output position of
+// the first lost byte (-1 for none).
+std::pair<Bytes, std::int64_t> expectedWithBadSectors(const Bytes& volume, std::size_t members,
+                                                      std::size_t block,
+                                                      quill::test::ParityRotation rotation,
+                                                      const std::vector<std::set<std::int64_t>>& bad,
+                                                      std::optional<std::size_t> missing)
+{
+    Bytes output = volume;
+    std::int64_t firstLost = -1;
+    const std::size_t rowBytes = block * (members - 1);
+    for (std::size_t row = 0; row * rowBytes < volume.size(); ++row) {
+        const std::size_t turn = row % members;
+        const std::size_t parity = rotation.left ? members - 1 - turn : turn;
+        for (std::size_t sector = 0; sector < block / 512; ++sector) {
+            const std::int64_t at = static_cast<std::int64_t>(row * block + sector * 512);
+            std::size_t lacking = 0;
+            for (std::size_t m = 0; m < members; ++m) {
+                lacking += (m == missing || bad[m].count(at) > 0) ? 1 : 0;
+            }
+            if (lacking < 2) {
+                continue;
+            }
+            for (std::size_t d = 0; d + 1 < members; ++d) {
+                const std::size_t m =
+                    rotation.symmetric ? (parity + 1 + d) % members : (d < parity ? d : d + 1);
+                if (m == missing || bad[m].count(at) > 0) {
+                    const std::size_t from = row * rowBytes + d * block + sector * 512;
+                    std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(from), 512, 0);
+                    if (firstLost < 0 || static_cast<std::int64_t>(from) < firstLost) {
+                        firstLost = static_cast<std::int64_t>(from);
+                    }
+                }
+            }
+            // A lost sector in an earlier row comes first in the output.
+        }
+        if (firstLost >= 0 && firstLost < static_cast<std::int64_t>((row + 1) * rowBytes)) {
+            break;
+        }
+    }
+    if (firstLost >= 0) {
+        // Rows after the first loss do not matter without zeros filled in;
+        // with them, work them all out.
+        for (std::size_t row = 0; row * rowBytes < volume.size(); ++row) {
+            const std::size_t turn = row % members;
+            const std::size_t parity = rotation.left ? members - 1 - turn : turn;
+            for (std::size_t sector = 0; sector < block / 512; ++sector) {
+                const std::int64_t at = static_cast<std::int64_t>(row * block + sector * 512);
+                std::size_t lacking = 0;
+                for (std::size_t m = 0; m < members; ++m) {
+                    lacking += (m == missing || bad[m].count(at) > 0) ? 1 : 0;
+                }
+                for (std::size_t d = 0; lacking >= 2 && d + 1 < members; ++d) {
+                    const std::size_t m =
+                        rotation.symmetric ? (parity + 1 + d) % members : (d < parity ? d : d + 1);
+                    if (m == missing || bad[m].count(at) > 0) {
+                        std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(
+                                                         row * rowBytes + d * block + sector * 512),
+                                    512, 0);
+                    }
+                }
+            }
+        }
+    }
+    return {output, firstLost};
+}
+
+TEST(ParityJoin, MatchesThePlainSectorBySectorReckoningOnRandomFaults)
+{
+    std::mt19937 random(21);
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t members = 3 + random() % 4;
+        const std::size_t block = 512 * (1 + random() % 8);
+        const auto& [name, rotation] = parityRotations()[random() % 4];
+        const std::size_t rows = 3 + random() % 6;
+        const std::size_t rowBytes = block * (members - 1);
+        const Bytes volume = patternBytes(rows * rowBytes, random());
+        const std::vector<Bytes> images = stripeWithParity(volume, members, block, rotation);
+        std::optional<std::size_t> missing;
+        if (random() % 3 == 0) {
+            missing = random() % members;
+        }
+        // A few bad sectors, now and then two of a row at the same place.
+        std::vector<std::set<std::int64_t>> bad(members);
+        for (std::size_t spots = random() % 5; spots > 0; --spots) {
+            const std::int64_t at = static_cast<std::int64_t>(random() % rows * block +
+                                                              random() % (block / 512) * 512);
+            const std::size_t m = random() % members;
+            if (m != missing) {
+                bad[m].insert(at);
+            }
+            if (random() % 3 == 0) {
+                const std::size_t other = (m + 1) % members;
+                if (other != missing) {
+                    bad[other].insert(at);
+                }
+            }
+        }
+        const bool fill = random() % 2 == 0;
+        const std::size_t bufferBytes = random() % 2 == 0 ? 0 : block * members * (1 + random() % 3);
+        std::int64_t diskSize = -1;
+        if (random() % 5 == 0) {
+            diskSize = static_cast<std::int64_t>(random() % volume.size());
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + name + ", " +
+                     std::to_string(members) + " members of " + std::to_string(block) +
+                     ", missing " + std::to_string(missing.value_or(99)) + ", fill " +
+                     std::to_string(fill) + ", disk " + std::to_string(diskSize));
+
+        TempDir dir;
+        ParityRun run{writeImages(dir, images), {}, {}, -1};
+        auto files = std::make_shared<FaultyFiles>();
+        for (std::size_t m = 0; m < members; ++m) {
+            for (const std::int64_t at : bad[m]) {
+                files->failReadsAt(run.paths[m], at);
+            }
+        }
+        if (diskSize >= 0) {
+            files->fillDiskAt(diskSize);
+        }
+        if (missing) {
+            run.paths[*missing] = "missing";
+            run.request.missing = missing;
+        }
+        run.request.blockSize = static_cast<std::int64_t>(block);
+        run.request.level = StripedWithParity;
+        run.request.parity = *parityLayoutNamed(name);
+        run.request.fillUnreadable = fill;
+        run.options.files = files;
+        run.options.bufferBytes = bufferBytes;
+        const ParityOutcome outcome =
+            runParityJoin(dir, run, static_cast<std::int64_t>(members - 1));
+
+        const auto [expected, firstLost] =
+            expectedWithBadSectors(volume, members, block, rotation, bad, missing);
+        // What the output can hold: up to the first lost row without zeros
+        // filled in, and no further than the disk.
+        std::int64_t end = static_cast<std::int64_t>(expected.size());
+        if (!fill && firstLost >= 0) {
+            end = firstLost / static_cast<std::int64_t>(rowBytes) * static_cast<std::int64_t>(rowBytes);
+        }
+        const bool diskFull = diskSize >= 0 && diskSize < end;
+        if (diskFull) {
+            EXPECT_NE(outcome.error, "");
+            ASSERT_LE(static_cast<std::int64_t>(outcome.output.size()), diskSize);
+            end = static_cast<std::int64_t>(outcome.output.size());
+        } else if (!fill && firstLost >= 0) {
+            EXPECT_NE(outcome.error, "");
+        } else {
+            EXPECT_EQ(outcome.error, "");
+        }
+        ASSERT_EQ(static_cast<std::int64_t>(outcome.output.size()), end);
+        EXPECT_TRUE(std::equal(outcome.output.begin(), outcome.output.end(), expected.begin()));
+        std::int64_t lostBytes = 0;
+        for (const UnreadableArea& area : outcome.observer->lost) {
+            lostBytes += area.length;
+            for (std::int64_t i = 0; i < area.length; ++i) {
+                ASSERT_EQ(outcome.output[static_cast<std::size_t>(area.outputPosition + i)], 0);
+            }
+        }
+        if (!fill) {
+            EXPECT_EQ(lostBytes, 0);
+        }
     }
 }
 

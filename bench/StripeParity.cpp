@@ -1,4 +1,4 @@
-// Splits a volume into RAID-5 member images for the command-line tests:
+// Splits a volume into RAID-5 member images for the benchmark and the tests:
 // StripeParity VOLUME MEMBERS BLOCK LAYOUT OFFSET PREFIX writes PREFIX0 ...
 // from the reference striper, apart from the engine's arithmetic.
 #include "tests/support/ReferenceParity.h"
