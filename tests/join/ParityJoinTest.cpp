@@ -370,49 +370,19 @@ std::pair<Bytes, std::int64_t> expectedWithBadSectors(const Bytes& volume, std::
         const std::size_t parity = rotation.left ? members - 1 - turn : turn;
         for (std::size_t sector = 0; sector < block / 512; ++sector) {
             const std::int64_t at = static_cast<std::int64_t>(row * block + sector * 512);
+            const auto lacks = [&](std::size_t m) { return m == missing || bad[m].count(at) > 0; };
             std::size_t lacking = 0;
             for (std::size_t m = 0; m < members; ++m) {
-                lacking += (m == missing || bad[m].count(at) > 0) ? 1 : 0;
+                lacking += lacks(m) ? 1 : 0;
             }
-            if (lacking < 2) {
-                continue;
-            }
-            for (std::size_t d = 0; d + 1 < members; ++d) {
+            for (std::size_t d = 0; lacking >= 2 && d + 1 < members; ++d) {
                 const std::size_t m =
                     rotation.symmetric ? (parity + 1 + d) % members : (d < parity ? d : d + 1);
-                if (m == missing || bad[m].count(at) > 0) {
+                if (lacks(m)) {
                     const std::size_t from = row * rowBytes + d * block + sector * 512;
                     std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(from), 512, 0);
                     if (firstLost < 0 || static_cast<std::int64_t>(from) < firstLost) {
                         firstLost = static_cast<std::int64_t>(from);
-                    }
-                }
-            }
-            // A lost sector in an earlier row comes first in the output.
-        }
-        if (firstLost >= 0 && firstLost < static_cast<std::int64_t>((row + 1) * rowBytes)) {
-            break;
-        }
-    }
-    if (firstLost >= 0) {
-        // Rows after the first loss do not matter without zeros filled in;
-        // with them, work them all out.
-        for (std::size_t row = 0; row * rowBytes < volume.size(); ++row) {
-            const std::size_t turn = row % members;
-            const std::size_t parity = rotation.left ? members - 1 - turn : turn;
-            for (std::size_t sector = 0; sector < block / 512; ++sector) {
-                const std::int64_t at = static_cast<std::int64_t>(row * block + sector * 512);
-                std::size_t lacking = 0;
-                for (std::size_t m = 0; m < members; ++m) {
-                    lacking += (m == missing || bad[m].count(at) > 0) ? 1 : 0;
-                }
-                for (std::size_t d = 0; lacking >= 2 && d + 1 < members; ++d) {
-                    const std::size_t m =
-                        rotation.symmetric ? (parity + 1 + d) % members : (d < parity ? d : d + 1);
-                    if (m == missing || bad[m].count(at) > 0) {
-                        std::fill_n(output.begin() + static_cast<std::ptrdiff_t>(
-                                                         row * rowBytes + d * block + sector * 512),
-                                    512, 0);
                     }
                 }
             }
