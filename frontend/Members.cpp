@@ -86,8 +86,8 @@ join::MemberMapfile parseMemberMapfile(std::string_view typed, const MemberList&
         }
     }
     if (!found) {
-        throw Error("the mapfile " + printable(mapfile) + " is given for " + printable(image) +
-                    ", which is none of the members");
+        throw Error("the mapfile \"" + printable(mapfile) + "\" is given for \"" +
+                    printable(image) + "\", which is none of the members");
     }
     return join::MemberMapfile{*found, mapfile};
 }

@@ -499,7 +499,27 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"BlockDecimalUnit", "-b 64KB -o @out @a @b", "block size \"64KB\" is not"},
         UsageCase{"EmptyOutputName", "-b 512 -o '' @a @b", "the output file name is empty"},
         UsageCase{"BlockFraction", "-b 1.5K -o @out @a @b", "block size \"1.5K\" is not"},
-        UsageCase{"BlockUnitAlone", "-b K -o @out @a @b", "block size \"K\" is not"}),
+        UsageCase{"BlockUnitAlone", "-b K -o @out @a @b", "block size \"K\" is not"},
+        // Levels, parity layouts and missing members.
+        UsageCase{"UnknownLevel", "-l 6 -b 512 -o @out @a @b @c", "not a level this program"},
+        UsageCase{"UnknownParityLayout", "-l 5 --layout middle -b 512 -o @out @a @b @c",
+                  "not a parity layout: middle"},
+        UsageCase{"ParityLayoutWithoutParity", "--layout ls -b 512 -o @out @a @b @c",
+                  "--layout goes with --level 5"},
+        UsageCase{"ParityCheckWithoutParity", "--no-parity-check -b 512 -o @out @a @b",
+                  "--no-parity-check goes with --level 5"},
+        UsageCase{"TwoMembersForParity", "-l 5 -b 512 -o @out @a @b",
+                  "a RAID-5 array has at least three members"},
+        UsageCase{"TwoMissing", "-l 5 -b 512 -o @out @a missing missing @b",
+                  "only one member can be missing"},
+        UsageCase{"StripedMissingWithoutZeros", "-b 512 -o @out @a missing",
+                  "a RAID-0 member missing leaves its blocks as zeros"},
+        UsageCase{"MemberMapfileWithoutEquals", "-l 5 --member-mapfile @a -b 512 -o @out @a @b @c",
+                  "a member mapfile is given as IMAGE=MAPFILE"},
+        UsageCase{"MemberMapfileOfNoMember",
+                  "-l 5 --member-mapfile @out=@a -b 512 -o @out @a @b @c",
+                  "the mapfile \""},
+        UsageCase{"AutoWithALevel", "-l 5 -b auto -o @out @a @b @c", "-b auto finds the level"}),
     caseName<UsageCase>);
 
 struct OutputCase {
