@@ -4,6 +4,7 @@
 #include "join/FileHandle.h"
 #include "join/Messages.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,10 +138,16 @@ void MapfileRecord::write(const UnreadableLog& log, std::int64_t written, std::i
 
 void MapfileRecord::writeInTime(const UnreadableLog& log, std::int64_t written, std::int64_t size)
 {
-    if (m_lastWrite && Clock::now() - *m_lastWrite < RewriteInterval)
+    // A mapfile of millions of areas (a RAID-0 member lost: one per stripe)
+    // takes a while to write: it is then written less often, so that the
+    // join spends no more than a twentieth of its time on it.
+    const auto interval = std::max<Clock::duration>(RewriteInterval, 20 * m_lastDuration);
+    if (m_lastWrite && Clock::now() - *m_lastWrite < interval)
         return;
+    const Clock::time_point start = Clock::now();
     try {
         write(log, written, size);
+        m_lastDuration = Clock::now() - start;
     } catch (const Error&) {
         // Tried again at the next interval and at the end.
         m_lastWrite = Clock::now();

@@ -43,6 +43,7 @@ private:
     std::string m_version;
     mode_t m_mode;
     std::optional<Clock::time_point> m_lastWrite;
+    Clock::duration m_lastDuration{}; // of the last rewrite in time
 };
 
 } // namespace quill::cli
