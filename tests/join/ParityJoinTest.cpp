@@ -498,27 +498,35 @@ TEST(StripedJoin, AMissingMemberOrMarkedAreasAreZerosListedAsLost)
     const std::vector<std::string> paths = writeImages(dir, members);
     const Bytes full = expectedJoin(members, 1024);
 
-    // Member 1 lost.
+    // Member 1 lost; read in windows of stripes, and in slices of blocks.
     ParityRun run{paths, {}, {}, -1};
     run.request.blockSize = 1024;
     run.request.fillUnreadable = true;
     run.request.missing = 1;
     run.paths[1] = "missing";
-    ParityOutcome outcome = runParityJoin(dir, run, 0);
-    ASSERT_EQ(outcome.error, "");
-    Bytes expected = full;
-    std::int64_t lostBytes = 0;
-    for (const UnreadableArea& area : outcome.observer->lost) {
-        EXPECT_EQ(area.member, 1u);
-        // Its place in every stripe; the last is packed, the first member's
-        // block there being 784 bytes.
-        EXPECT_EQ(area.outputPosition, area.memberPosition / 1024 * 3072 +
-                                           (area.memberPosition < 9 * 1024 ? 1024 : 784));
-        std::fill_n(expected.begin() + area.outputPosition, area.length, 0);
-        lostBytes += area.length;
+    ParityOutcome outcome;
+    Bytes expected;
+    for (const std::size_t bufferBytes : {std::size_t{0}, std::size_t{1024}}) {
+        SCOPED_TRACE(bufferBytes);
+        run.options.bufferBytes = bufferBytes;
+        outcome = runParityJoin(dir, run, 0);
+        ASSERT_EQ(outcome.error, "");
+        expected = full;
+        std::int64_t lostBytes = 0;
+        for (const UnreadableArea& area : outcome.observer->lost) {
+            EXPECT_EQ(area.member, 1u);
+            // Its place in every stripe; the last is packed, the first
+            // member's block there being 784 bytes.
+            EXPECT_EQ(area.outputPosition, area.memberPosition / 1024 * 3072 +
+                                               (area.memberPosition < 9 * 1024 ? 1024 : 784) +
+                                               area.memberPosition % 1024);
+            std::fill_n(expected.begin() + area.outputPosition, area.length, 0);
+            lostBytes += area.length;
+        }
+        EXPECT_EQ(lostBytes, 10000); // as long as the first member
+        EXPECT_TRUE(outcome.output == expected);
     }
-    EXPECT_EQ(lostBytes, 10000); // as long as the first member
-    EXPECT_TRUE(outcome.output == expected);
+    run.options.bufferBytes = 0;
 
     // Without leave to write zeros it is refused, nothing written.
     run.request.fillUnreadable = false;
