@@ -29,8 +29,8 @@ std::vector<std::int64_t> measure(const OpenMembers& members, FileLayer& files)
 {
     const std::vector<std::int64_t> present = measure(members.images, files);
     std::vector<std::int64_t> sizes;
-    sizes.reserve(members.slots.size());
-    for (const std::optional<std::size_t>& slot : members.slots) {
+    sizes.reserve(members.indexes.size());
+    for (const std::optional<std::size_t>& slot : members.indexes) {
         sizes.push_back(slot ? present[*slot] : -1);
     }
     return sizes;

@@ -204,10 +204,10 @@ OpenMembers openMembers(const std::vector<std::string>& images,
                         std::optional<std::size_t> missing)
 {
     OpenMembers members;
-    members.slots.resize(images.size());
+    members.indexes.resize(images.size());
     for (std::size_t member = 0; member < images.size(); ++member) {
         if (member != missing) {
-            members.slots[member] = members.paths.size();
+            members.indexes[member] = members.paths.size();
             members.paths.push_back(images[member]);
         }
     }

@@ -30,7 +30,7 @@ struct OpenMembers {
     std::vector<std::string> paths; // the entries opened, in list order
     std::vector<OpenImage> images;  // opened from `paths`
     // By member: its index in `images`; none for the missing member.
-    std::vector<std::optional<std::size_t>> slots;
+    std::vector<std::optional<std::size_t>> indexes;
 
     OpenMembers() = default;
     OpenMembers(OpenMembers&&) = default;
@@ -41,7 +41,7 @@ struct OpenMembers {
     // The opened image of `member`; null for the missing one.
     const OpenImage* of(std::size_t member) const
     {
-        return slots[member] ? &images[*slots[member]] : nullptr;
+        return indexes[member] ? &images[*indexes[member]] : nullptr;
     }
 };
 

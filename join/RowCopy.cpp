@@ -213,7 +213,7 @@ RowCopy::RowCopy(const CopyJob& job, const RowSources& sources, std::size_t wind
     std::vector<std::size_t> memberOfReader;
     std::vector<std::int64_t> ends;
     for (std::size_t member = 0; member < m_memberCount; ++member) {
-        if (sources.members.slots[member]) {
+        if (sources.members.indexes[member]) {
             memberOfReader.push_back(member);
         }
         ends.push_back(job.plan.memberSizes[member]);
@@ -380,7 +380,7 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             anyBad = true;
             continue;
         }
-        const RowPart& part = (*window.parts)[*m_sources.members.slots[member]];
+        const RowPart& part = (*window.parts)[*m_sources.members.indexes[member]];
         if (part.readTo < memberPosition + length) {
             const std::string& name = *m_sources.members.of(member)->name;
             if (part.stop.failed) {
