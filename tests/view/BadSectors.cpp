@@ -10,8 +10,22 @@ namespace quill::view::test {
 
 namespace {
 
-// A ddrescue mapfile for a file of `size` bytes that marks `bad` as failed
-// and every other byte as rescued.
+// Whether the loop device reads its file directly: read through the file's
+// page cache, a bad sector would fail its whole page on the device as well.
+bool readsDirectly(const std::string& device)
+{
+    struct stat status {};
+    if (::stat(device.c_str(), &status) != 0) {
+        return false;
+    }
+    std::ifstream flag("/sys/dev/block/" + std::to_string(major(status.st_rdev)) + ":" +
+                       std::to_string(minor(status.st_rdev)) + "/loop/dio");
+    int direct = 0;
+    return static_cast<bool>(flag >> direct) && direct == 1;
+}
+
+} // namespace
+
 std::string mapfileFor(std::int64_t size, const std::vector<ByteRange>& bad)
 {
     std::string map = "# Mapfile\n0x0 ? 1\n";
@@ -33,22 +47,6 @@ std::string mapfileFor(std::int64_t size, const std::vector<ByteRange>& bad)
     line(at, size, '+');
     return map;
 }
-
-// Whether the loop device reads its file directly: read through the file's
-// page cache, a bad sector would fail its whole page on the device as well.
-bool readsDirectly(const std::string& device)
-{
-    struct stat status {};
-    if (::stat(device.c_str(), &status) != 0) {
-        return false;
-    }
-    std::ifstream flag("/sys/dev/block/" + std::to_string(major(status.st_rdev)) + ":" +
-                       std::to_string(minor(status.st_rdev)) + "/loop/dio");
-    int direct = 0;
-    return static_cast<bool>(flag >> direct) && direct == 1;
-}
-
-} // namespace
 
 std::unique_ptr<BadSectorDevice> BadSectorDevice::attach(const std::string& folder,
                                                          const std::string& image,

@@ -18,6 +18,10 @@ struct ByteRange {
     std::int64_t end = 0;
 };
 
+// A ddrescue mapfile for a file of `size` bytes that marks `bad` (in order)
+// as failed and every other byte as rescued.
+std::string mapfileFor(std::int64_t size, const std::vector<ByteRange>& bad);
+
 // A block device whose sectors in the ranges given fail with EIO, as those of
 // a failing disk do, and only they: the image served by nbdkit's ddrescue
 // filter, shown as a file by nbdfuse and attached as a loop device that reads

@@ -67,6 +67,15 @@ std::vector<std::string> writeMembers(const std::string& folder, const std::vect
     return paths;
 }
 
+Bytes readView(const join::View& view, std::int64_t position, std::int64_t length)
+{
+    Bytes buffer(static_cast<std::size_t>(length));
+    const std::int64_t got =
+        view.read(position, reinterpret_cast<std::byte*>(buffer.data()), length);
+    buffer.resize(static_cast<std::size_t>(got));
+    return buffer;
+}
+
 Bytes slice(const Bytes& bytes, std::int64_t position, std::int64_t length)
 {
     const auto size = static_cast<std::int64_t>(bytes.size());

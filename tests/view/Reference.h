@@ -1,5 +1,6 @@
 #pragma once
 
+#include "join/View.h"
 #include "tests/support/ReferenceJoin.h"
 
 #include <cstddef>
@@ -48,6 +49,9 @@ Bytes memberBytes(std::size_t size, unsigned member);
 std::vector<Bytes> makeMembers(const std::vector<std::size_t>& sizes);
 // Writes them into `folder` as member0.img, member1.img...; their paths.
 std::vector<std::string> writeMembers(const std::string& folder, const std::vector<Bytes>& members);
+
+// What one read of the view gives of [position, position + length).
+Bytes readView(const join::View& view, std::int64_t position, std::int64_t length);
 
 // The bytes of [position, position + length) that lie inside `bytes`.
 Bytes slice(const Bytes& bytes, std::int64_t position, std::int64_t length);
