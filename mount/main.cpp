@@ -106,7 +106,9 @@ int main(int argc, char** argv)
                    "GNU ddrescue's mapfile of how a member image was made: the bytes it does not "
                    "mark finished are no data; rebuilt with --level 5, else a read of them fails "
                    "(repeatable)")
-        ->type_name("IMAGE=MAPFILE");
+        ->type_name("IMAGE=MAPFILE")
+        // One mapfile a time: the members follow.
+        ->allow_extra_args(false);
     app.add_flag("-f,--foreground", foreground,
                  "Stay in the foreground; Ctrl-C unmounts (default: background once mounted)");
     app.add_option("arguments", arguments,

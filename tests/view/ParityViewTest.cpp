@@ -213,30 +213,6 @@ struct HoleCase {
     friend void PrintTo(const HoleCase& c, std::ostream* out) { *out << c.what; }
 };
 
-// The member that holds data block `index` of `row`, found by its bytes,
-// apart from any formula: the volumes here are random and of whole rows, so
-// no two blocks of a row are alike.
-std::size_t holderOf(const std::vector<Bytes>& members, const Bytes& volume, std::size_t blockSize,
-                     std::size_t offset, std::size_t row, std::size_t index)
-{
-    const std::size_t rowBytes = (members.size() - 1) * blockSize;
-    const auto wanted =
-        volume.begin() + static_cast<std::ptrdiff_t>(row * rowBytes + index * blockSize);
-    std::vector<std::size_t> found;
-    for (std::size_t m = 0; m < members.size(); ++m) {
-        const auto start =
-            members[m].begin() + static_cast<std::ptrdiff_t>(offset + row * blockSize);
-        if (std::equal(start, start + static_cast<std::ptrdiff_t>(blockSize), wanted)) {
-            found.push_back(m);
-        }
-    }
-    if (found.size() != 1) {
-        throw std::logic_error("a data block found on " + std::to_string(found.size()) +
-                               " members");
-    }
-    return found.front();
-}
-
 class HoleTable : public testing::TestWithParam<HoleCase> {};
 
 // Every output block read alone, then reads at random: a read fails with EIO
