@@ -419,6 +419,38 @@ INSTANTIATE_TEST_SUITE_P(Holes, HoleTable, testing::ValuesIn(holeCases),
                              return join::test::caseName(row.param.what);
                          });
 
+// A mapfile the view cannot use stops it before anything is served: one that
+// describes no member present, or cannot be read.
+TEST(ParityView, RefusesAMapfileItCannotUse)
+{
+    TempDir folder;
+    const std::vector<std::string> paths =
+        writeMembers(folder.path(), makeMembers({16 * K, 16 * K, 16 * K}));
+    const std::string good = folder.file("good.map");
+    const std::string map = mapfileFor(16 * K, {{512, 1024}});
+    join::test::writeFile(good, Bytes(map.begin(), map.end()));
+    struct Case {
+        std::string what;
+        join::MemberMapfile mapfile;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{"for the missing member", {1, good}, "is given for no member present"},
+          Case{"for no member at all", {3, good}, "is given for no member present"},
+          Case{"that does not exist", {2, folder.file("none.map")}, "none.map"}}) {
+        SCOPED_TRACE(c.what);
+        try {
+            const View view(parityLayout(paths, 4096, 0, "left-symmetric", 1),
+                            *join::systemFileLayer(), {c.mapfile});
+            ADD_FAILURE() << "the view opened";
+        } catch (const Error& e) {
+            EXPECT_NE((std::string(e.what()) + ": " + e.reason()).find(c.message),
+                      std::string::npos)
+                << e.what() << ": " << e.reason();
+        }
+    }
+}
+
 // The rebuild keeps nothing between reads: threads reading a missing
 // member's blocks, or those of members unreadable at other places, at once
 // each get the volume's bytes.
