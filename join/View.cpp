@@ -170,7 +170,8 @@ std::int64_t View::readStriped(std::int64_t position, std::byte* buffer, std::in
             continue;
         }
         if (m_members.of(member) == nullptr) {
-            throw unavailable(nameOf(member), run.start, missingReason());
+            throw unavailable(nameOf(member), run.start,
+                              missingReason() + ", and without parity nothing stands in for it");
         }
         if (const MemberRange* area = unfinishedIn(member, run.start, run.start + run.bytes)) {
             throw unavailable(nameOf(member), std::max(area->begin, run.start),
@@ -330,9 +331,11 @@ void View::readExactly(std::size_t member, MemberRange range, std::byte* bytes,
 {
     // Where this member cannot give the bytes either, nothing can: the read
     // fails naming it, and says whose bytes it was to rebuild.
-    const std::string lacking = ", and member " + std::to_string(rebuilding + 1) + " (\"" +
-                                nameOf(rebuilding) +
-                                "\") lacks the same bytes: nothing to rebuild them from";
+    const std::string lacking =
+        m_members.of(rebuilding) == nullptr
+            ? ", and the missing member's bytes there have nothing else to be rebuilt from"
+            : ", and \"" + nameOf(rebuilding) +
+                  "\" lacks the same bytes: nothing to rebuild them from";
     if (m_members.of(member) == nullptr) {
         throw unavailable(nameOf(member), range.begin, missingReason() + lacking);
     }

@@ -335,6 +335,10 @@ TEST_P(HoleTable, RebuildsWhatTheParityCanAndFailsWithEioWhereItCannot)
                                    << " failed: " << e.what() << ": " << e.reason();
                 EXPECT_EQ(e.errorNumber(), EIO);
                 EXPECT_EQ(atFault.count(e.file()), 1u) << e.file();
+                // Why the parity could not stand in, where there is one.
+                if (parity) {
+                    EXPECT_NE(e.reason().find("rebuil"), std::string::npos) << e.reason();
+                }
                 ++failed;
             }
         };
