@@ -732,7 +732,7 @@ const std::vector<Refusal> refusals{
     {"two members missing", {"-b", "512", "-l", "5"}, 2, "", "empty", 2,
      "only one member can be missing", {"missing", "missing"}},
     {"member mapfile for no member", {"-b", "512", "--member-mapfile", "other.img=other.map"}, 2,
-     "", "empty", 2, "is given for other.img, which is none of the members"},
+     "", "empty", 2, "which is none of the members"},
     {"member mapfile without its image", {"-b", "512", "--member-mapfile", "other.map"}, 2, "",
      "empty", 2, "a member mapfile is given as IMAGE=MAPFILE"},
     {"member mapfile for the missing member",

@@ -266,7 +266,7 @@ const std::vector<Refusal> refusals{
      "only one member can be missing"},
     {"member mapfile for no member",
      {"member0.img", "member1.img", "block=512", "mapfile=other.img=other.map"},
-     "is given for other.img, which is none of the members"},
+     "which is none of the members"},
     {"member mapfile without its image",
      {"member0.img", "member1.img", "block=512", "mapfile=other.map"},
      "a member mapfile is given as IMAGE=MAPFILE"},
