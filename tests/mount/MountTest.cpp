@@ -361,14 +361,7 @@ TEST(MountedFileSystem, ParityRebuildsAnUnreadableMemberAndFailsWhereASecondOneL
     join::test::writeFile(mapfile, Bytes(map.begin(), map.end()));
 
     const std::string trigger = folder.file("fail-now");
-    const std::string nbdMount = folder.file("nbd");
-    fs::create_directory(nbdMount);
-    Background nbdfuse({"nbdfuse", "-r", nbdMount + "/member1.img", "[", "nbdkit",
-                        "--exit-with-parent", "--filter=error", "file", paths[1],
-                        "error-pread-rate=100%", "error-pread-file=" + trigger, "]"},
-                       folder.file("nbdfuse.log"));
-    Unmount unmountNbd(nbdMount);
-    ASSERT_TRUE(waitForMount(nbdMount, &nbdfuse.process()));
+    const FailingMember failing(folder.path(), paths[1], "member1.img", trigger);
 
     // Where a byte of the volume cannot be had with member 2 imaged: its
     // member is 1 or 2, and the other of them lacks the same member bytes.
@@ -390,7 +383,7 @@ TEST(MountedFileSystem, ParityRebuildsAnUnreadableMemberAndFailsWhereASecondOneL
         fs::create_directory(mountPoint);
         Unmount unmount(mountPoint);
         std::vector<std::string> options{"--level", "5"};
-        std::vector<std::string> images{paths[0], nbdMount + "/member1.img", paths[2]};
+        std::vector<std::string> images{paths[0], failing.path(), paths[2]};
         if (imagedWithHoles) {
             images[2] = imagedPath;
             options.insert(options.end(), {"--member-mapfile", imagedPath + "=" + mapfile});
@@ -480,21 +473,13 @@ TEST(MountedFileSystem, AreasOfAnUnreadableMemberFailWithEioAndEverythingElseRea
     // every read of it with EIO while the trigger file exists.
     const std::string trigger = folder.file("fail-now");
     join::test::writeFile(trigger, {});
-    const std::string nbdMount = folder.file("nbd");
-    fs::create_directory(nbdMount);
-    Background nbdfuse({"nbdfuse", "-r", nbdMount + "/member1.img", "[", "nbdkit",
-                        "--exit-with-parent", "--filter=error", "file", paths[1],
-                        "error-pread-rate=100%", "error-pread-file=" + trigger, "]"},
-                       folder.file("nbdfuse.log"));
-    Unmount unmountNbd(nbdMount);
-    ASSERT_TRUE(waitForMount(nbdMount, &nbdfuse.process()))
-        << join::test::readFile(folder.file("nbdfuse.log")).size() << " bytes of log";
+    const FailingMember failing(folder.path(), paths[1], "member1.img", trigger);
 
     const std::string mountPoint = folder.file("mnt");
     fs::create_directory(mountPoint);
     Unmount unmount(mountPoint);
     const Finished mounted =
-        run(mountCommand("64K", 0, {paths[0], nbdMount + "/member1.img", paths[2]}, mountPoint));
+        run(mountCommand("64K", 0, {paths[0], failing.path(), paths[2]}, mountPoint));
     ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
     const int fd = ::open((mountPoint + "/joined.img").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << std::strerror(errno);

@@ -123,17 +123,10 @@ TEST(Plugin, AnUnreadableMemberAreaReachesTheClientAsEio)
     const std::vector<std::string> paths =
         writeMembers(folder.path(), makeMembers({256 * 1024, 256 * 1024}));
     // Member 1 behind nbdkit's error filter, which fails every read of it.
-    const std::string nbdMount = folder.file("nbd");
-    fs::create_directory(nbdMount);
-    Background nbdfuse({"nbdfuse", "-r", nbdMount + "/member1.img", "[", "nbdkit",
-                        "--exit-with-parent", "--filter=error", "file", paths[1],
-                        "error-pread-rate=100%", "]"},
-                       folder.file("nbdfuse.log"));
-    Unmount unmountNbd(nbdMount);
-    ASSERT_TRUE(waitForMount(nbdMount, &nbdfuse.process()));
+    const FailingMember failing(folder.path(), paths[1], "member1.img");
 
-    const Finished served = serve({paths[0], nbdMount + "/member1.img"}, "64K", 0,
-                                  "nbdcopy \"$uri\" " + folder.file("copy.img"));
+    const Finished served =
+        serve({paths[0], failing.path()}, "64K", 0, "nbdcopy \"$uri\" " + folder.file("copy.img"));
     EXPECT_NE(served.exitCode, 0);
     // nbdcopy's message for the NBD error, and the plugin's log of its cause.
     EXPECT_NE(served.err.find("Input/output error"), std::string::npos) << served.err;
@@ -200,6 +193,30 @@ TEST(Plugin, RebuildsTheAreasAMemberMapfileLeavesUnfinished)
     const Finished served =
         serve(paths, "32K", 0, "nbdcopy \"$uri\" " + copy,
               {"level=5", "mapfile=" + paths[3] + "=" + folder.file("member3.map")});
+
+    ASSERT_EQ(served.exitCode, 0) << served.err;
+    EXPECT_EQ(join::test::readFile(copy), volume);
+}
+
+// A member behind nbdkit's error filter, which fails every read of it, is
+// rebuilt from the others: the client never sees the failure.
+TEST(Plugin, RebuildsAMemberThatFailsEveryRead)
+{
+    SKIP_WITHOUT("nbdkit", "nbdcopy", "nbdfuse");
+    if (const auto why = fuseUnavailable()) {
+        GTEST_SKIP() << "no FUSE mounts here for nbdfuse: " << *why;
+    }
+    TempDir folder;
+    const std::size_t blockSize = 64 * 1024;
+    const Bytes volume = memberBytes(12 * 3 * blockSize, 37);
+    const std::vector<std::string> paths = writeMembers(
+        folder.path(), quill::test::stripeWithParity(volume, 4, blockSize,
+                                                     quill::test::parityRotations()[0].second));
+    const FailingMember failing(folder.path(), paths[2], "member2.img");
+    const std::string copy = folder.file("copy.img");
+
+    const Finished served = serve({paths[0], paths[1], failing.path(), paths[3]}, "64K", 0,
+                                  "nbdcopy \"$uri\" " + copy, {"level=5", "layout=la"});
 
     ASSERT_EQ(served.exitCode, 0) << served.err;
     EXPECT_EQ(join::test::readFile(copy), volume);

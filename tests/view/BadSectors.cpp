@@ -48,6 +48,25 @@ std::string mapfileFor(std::int64_t size, const std::vector<ByteRange>& bad)
     return map;
 }
 
+FailingMember::FailingMember(const std::string& folder, const std::string& image,
+                             const std::string& name, const std::string& trigger)
+{
+    const std::string mount = folder + "/nbd";
+    std::filesystem::create_directories(mount);
+    m_path = mount + "/" + name;
+    std::vector<std::string> args{"nbdfuse", "-r", m_path, "[", "nbdkit", "--exit-with-parent"};
+    args.insert(args.end(), {"--filter=error", "file", image, "error-pread-rate=100%"});
+    if (!trigger.empty()) {
+        args.push_back("error-pread-file=" + trigger);
+    }
+    args.push_back("]");
+    m_server = std::make_unique<Background>(args, folder + "/nbdfuse-" + name + ".log");
+    m_unmount = std::make_unique<Unmount>(mount);
+    if (!waitForMount(mount, &m_server->process())) {
+        throw std::runtime_error("nbdfuse did not serve " + image);
+    }
+}
+
 std::unique_ptr<BadSectorDevice> BadSectorDevice::attach(const std::string& folder,
                                                          const std::string& image,
                                                          const std::vector<ByteRange>& bad,
