@@ -1,12 +1,15 @@
 #include "join/View.h"
 
+#include "join/DdrescueMapfile.h"
 #include "join/FileSize.h"
 #include "join/Messages.h"
 #include "join/SectorRetry.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,10 +17,98 @@
 
 namespace quill::join {
 
-View::View(Layout layout, FileLayer& files)
-    : m_layout(std::move(layout)), m_files(files), m_members(openImages(m_layout.images)),
-      m_sizes(measure(m_members, files)), m_map(m_layout.blockSize, m_layout.offset, m_sizes)
+namespace {
+
+// The most bytes a rebuild holds of each member at once, so that a large
+// read of a missing member's area takes a bounded amount of memory.
+constexpr std::int64_t RebuildChunk = 1024 * 1024;
+
+TransferError shrank(const std::string& name, std::int64_t position, std::int64_t size)
 {
+    return TransferError(TransferError::Direction::Read, messages::cannotRead(name).what(), name,
+                         "it ended there, although it had " + std::to_string(size) +
+                             " bytes when it was opened",
+                         EIO, position);
+}
+
+// A member area that is not there to read: the reason says why; the disk's
+// error, as the reader of an image expects it.
+TransferError unavailable(const std::string& name, std::int64_t position, const std::string& why)
+{
+    return TransferError(TransferError::Direction::Read, messages::cannotRead(name).what(), name,
+                         why, EIO, position);
+}
+
+std::string missingReason()
+{
+    return "the member is missing";
+}
+
+std::string unfinishedReason(const std::string& mapfile)
+{
+    return "its mapfile \"" + mapfile + "\" does not mark these bytes finished: the image holds " +
+           "no data there";
+}
+
+void xorInto(std::byte* sum, const std::byte* other, std::size_t count)
+{
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= count; i += sizeof(std::uint64_t)) {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, sum + i, sizeof a);
+        std::memcpy(&b, other + i, sizeof b);
+        a ^= b;
+        std::memcpy(sum + i, &a, sizeof a);
+    }
+    for (; i < count; ++i) {
+        sum[i] ^= other[i];
+    }
+}
+
+// Adds [begin, end) to ranges kept in order and merged.
+void addRange(std::vector<MemberRange>& ranges, MemberRange range)
+{
+    if (range.begin >= range.end) {
+        return;
+    }
+    auto at = std::lower_bound(
+        ranges.begin(), ranges.end(), range,
+        [](const MemberRange& a, const MemberRange& b) { return a.begin < b.begin; });
+    at = ranges.insert(at, range);
+    // Merge with the one before, then swallow those after that it reaches.
+    if (at != ranges.begin() && std::prev(at)->end >= at->begin) {
+        std::prev(at)->end = std::max(std::prev(at)->end, at->end);
+        at = std::prev(ranges.erase(at));
+    }
+    auto next = std::next(at);
+    while (next != ranges.end() && next->begin <= at->end) {
+        at->end = std::max(at->end, next->end);
+        next = ranges.erase(next);
+    }
+}
+
+} // namespace
+
+View::View(Layout layout, FileLayer& files, std::vector<MemberMapfile> mapfiles)
+    : m_layout(std::move(layout)), m_files(files),
+      m_members(openMembers(m_layout.images, m_layout.missing)), m_sizes(measure(m_members, files)),
+      m_map(m_layout, m_sizes), m_unfinished(m_sizes.size()), m_mapfiles(m_sizes.size())
+{
+    for (const MemberMapfile& mapfile : mapfiles) {
+        if (mapfile.member >= m_sizes.size() || m_members.of(mapfile.member) == nullptr) {
+            throw Error("The mapfile \"" + mapfile.path + "\" is given for no member present",
+                        mapfile.path, "no present member to describe");
+        }
+        for (const MemberRange& area : unfinishedAreas(mapfile.path, m_sizes[mapfile.member])) {
+            addRange(m_unfinished[mapfile.member], area);
+        }
+        std::string& names = m_mapfiles[mapfile.member];
+        names += (names.empty() ? "" : "\" and \"") + mapfile.path;
+    }
+    m_holes = m_layout.missing.has_value() ||
+              std::any_of(m_unfinished.begin(), m_unfinished.end(),
+                          [](const std::vector<MemberRange>& areas) { return !areas.empty(); });
 }
 
 std::int64_t View::read(std::int64_t position, std::byte* buffer, std::int64_t length) const
@@ -29,7 +120,12 @@ std::int64_t View::read(std::int64_t position, std::byte* buffer, std::int64_t l
         return 0;
     }
     const std::int64_t end = std::min(size(), position + std::min(length, size() - position));
+    return m_map.hasParity() ? readWithParity(position, buffer, end)
+                             : readStriped(position, buffer, end);
+}
 
+std::int64_t View::readStriped(std::int64_t position, std::byte* buffer, std::int64_t end) const
+{
     // Walk the blocks in the order they stand in the output and collect, for
     // each member, the run of its bytes the range needs; a member's blocks
     // follow one another on it, so the whole run comes in one scattered read.
@@ -66,14 +162,31 @@ std::int64_t View::read(std::int64_t position, std::byte* buffer, std::int64_t l
                                                        : m_map.place(0, block.stripe + 1);
     }
 
+    // Without parity nothing can stand in for bytes a member cannot give:
+    // the read fails before any is read.
+    for (std::size_t member = 0; m_holes && member < runs.size(); ++member) {
+        const MemberRun& run = runs[member];
+        if (run.bytes == 0) {
+            continue;
+        }
+        if (m_members.of(member) == nullptr) {
+            throw unavailable(nameOf(member), run.start,
+                              missingReason() + ", and without parity nothing stands in for it");
+        }
+        if (const MemberRange* area = unfinishedIn(member, run.start, run.start + run.bytes)) {
+            throw unavailable(nameOf(member), std::max(area->begin, run.start),
+                              unfinishedReason(m_mapfiles[member]));
+        }
+    }
+
     for (std::size_t member = 0; member < runs.size(); ++member) {
         MemberRun& run = runs[member];
         if (run.bytes == 0) {
             continue;
         }
-        ReadResult got = readFully(m_files, m_members[member].file.get(), run.parts.data(),
+        ReadResult got = readFully(m_files, m_members.of(member)->file.get(), run.parts.data(),
                                    run.parts.size(), run.start);
-        const std::string& name = *m_members[member].name;
+        const std::string& name = nameOf(member);
         if (got.failed) {
             got = readAgain(member, run, got.count);
         }
@@ -83,14 +196,182 @@ std::int64_t View::read(std::int64_t position, std::byte* buffer, std::int64_t l
         // The size measured at the start says these bytes exist; a member
         // that ends before them has shrunk, and what is missing is unknown.
         if (got.count < run.bytes) {
-            throw TransferError(TransferError::Direction::Read, messages::cannotRead(name).what(),
-                                name,
-                                "it ended there, although it had " +
-                                    std::to_string(m_sizes[member]) + " bytes when it was opened",
-                                EIO, run.start + got.count);
+            throw shrank(name, run.start + got.count, m_sizes[member]);
         }
     }
     return end - position;
+}
+
+std::int64_t View::readWithParity(std::int64_t position, std::byte* buffer, std::int64_t end) const
+{
+    // A member's data blocks follow one another on it but where the row's
+    // parity falls on it, so it may take more than one run; every block is
+    // whole and has a whole place.
+    std::vector<MemberRun> runs;
+    std::vector<std::size_t> lastRun(m_map.memberCount(), SIZE_MAX);
+    for (std::int64_t at = position; at < end;) {
+        const BlockPlace block = m_map.locate(at);
+        const std::int64_t blockEnd = std::min(end, block.outputPosition + block.length);
+        const std::int64_t memberPosition = block.memberPosition + (at - block.outputPosition);
+        std::size_t& last = lastRun[block.member];
+        if (last == SIZE_MAX || runs[last].start + runs[last].bytes != memberPosition) {
+            last = runs.size();
+            runs.push_back(MemberRun{block.member, memberPosition, 0, {}});
+        }
+        MemberRun& run = runs[last];
+        run.parts.push_back(
+            iovec{buffer + (at - position), static_cast<std::size_t>(blockEnd - at)});
+        run.bytes += blockEnd - at;
+        at = blockEnd;
+    }
+
+    for (const MemberRun& run : runs) {
+        if (m_members.of(run.member) == nullptr) {
+            rebuild(run, MemberRange{run.start, run.start + run.bytes});
+            continue;
+        }
+        for (const MemberRange& hole : readOrFindHoles(run)) {
+            rebuild(run, hole);
+        }
+    }
+    return end - position;
+}
+
+namespace {
+
+// Copies `count` bytes that belong at member position `from` on to their
+// places in the run's parts, which cover the member from `start` on.
+void scatter(const std::vector<iovec>& parts, std::int64_t start, std::int64_t from,
+             const std::byte* bytes, std::int64_t count)
+{
+    std::int64_t partStart = start;
+    for (const iovec& part : parts) {
+        const std::int64_t partEnd = partStart + static_cast<std::int64_t>(part.iov_len);
+        const std::int64_t begin = std::max(partStart, from);
+        const std::int64_t stop = std::min(partEnd, from + count);
+        if (begin < stop) {
+            std::memcpy(static_cast<std::byte*>(part.iov_base) + (begin - partStart),
+                        bytes + (begin - from), static_cast<std::size_t>(stop - begin));
+        }
+        partStart = partEnd;
+    }
+}
+
+} // namespace
+
+std::vector<MemberRange> View::readOrFindHoles(const MemberRun& run) const
+{
+    std::vector<MemberRange> holes;
+    const std::int64_t runEnd = run.start + run.bytes;
+    const int fd = m_members.of(run.member)->file.get();
+    std::vector<iovec> parts = run.parts; // readFully spends its own
+    const ReadResult got = readFully(m_files, fd, parts.data(), parts.size(), run.start);
+    if (got.failed) {
+        // Read the rest again around the page cache: only the sectors that
+        // still fail are holes, each rebuilt on its own, so that bad sectors
+        // of two members in the same row but at other places never meet.
+        const std::int64_t from = run.start + got.count;
+        const auto bytes =
+            std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(runEnd - from));
+        SectorRetry retry(m_files, fd);
+        for (std::int64_t at = from; at < runEnd;) {
+            const ReadResult again = retry.read(bytes.get() + (at - from), runEnd - at, at);
+            at += again.count;
+            if (!again.failed) {
+                if (at < runEnd) {
+                    throw shrank(nameOf(run.member), at, m_sizes[run.member]);
+                }
+                break;
+            }
+            const std::int64_t sectorEnd = std::min(runEnd, retry.sectorEnd(at));
+            addRange(holes, MemberRange{at, sectorEnd});
+            at = sectorEnd;
+        }
+        scatter(run.parts, run.start, from, bytes.get(), runEnd - from);
+    } else if (got.count < run.bytes) {
+        throw shrank(nameOf(run.member), run.start + got.count, m_sizes[run.member]);
+    }
+    const std::vector<MemberRange>& areas = m_unfinished[run.member];
+    const MemberRange* last = areas.data() + areas.size();
+    for (const MemberRange* area = unfinishedIn(run.member, run.start, runEnd);
+         area != nullptr && area != last && area->begin < runEnd; ++area) {
+        addRange(holes, MemberRange{std::max(area->begin, run.start), std::min(area->end, runEnd)});
+    }
+    return holes;
+}
+
+void View::rebuild(const MemberRun& run, MemberRange range) const
+{
+    // Every row's blocks XOR to zero, byte by byte at the same place on each
+    // member, so the member's bytes are the XOR of the others' wherever the
+    // range falls in its rows.
+    const std::int64_t most = std::min(RebuildChunk, range.end - range.begin);
+    const auto sum = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(most));
+    const auto other = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(most));
+    for (std::int64_t begin = range.begin; begin < range.end; begin += RebuildChunk) {
+        const MemberRange chunk{begin, std::min(range.end, begin + RebuildChunk)};
+        const auto count = static_cast<std::size_t>(chunk.end - chunk.begin);
+        bool first = true;
+        for (std::size_t member = 0; member < m_map.memberCount(); ++member) {
+            if (member == run.member) {
+                continue;
+            }
+            readExactly(member, chunk, first ? sum.get() : other.get(), run.member);
+            if (!first) {
+                xorInto(sum.get(), other.get(), count);
+            }
+            first = false;
+        }
+        scatter(run.parts, run.start, chunk.begin, sum.get(), chunk.end - chunk.begin);
+    }
+}
+
+void View::readExactly(std::size_t member, MemberRange range, std::byte* bytes,
+                       std::size_t rebuilding) const
+{
+    // Where this member cannot give the bytes either, nothing can: the read
+    // fails naming it, and says whose bytes it was to rebuild.
+    const std::string lacking =
+        m_members.of(rebuilding) == nullptr
+            ? ", and the missing member's bytes there have nothing else to be rebuilt from"
+            : ", and \"" + nameOf(rebuilding) +
+                  "\" lacks the same bytes: nothing to rebuild them from";
+    if (m_members.of(member) == nullptr) {
+        throw unavailable(nameOf(member), range.begin, missingReason() + lacking);
+    }
+    if (const MemberRange* area = unfinishedIn(member, range.begin, range.end)) {
+        throw unavailable(nameOf(member), std::max(area->begin, range.begin),
+                          unfinishedReason(m_mapfiles[member]) + lacking);
+    }
+    const int fd = m_members.of(member)->file.get();
+    const std::int64_t count = range.end - range.begin;
+    ReadResult got = readFully(m_files, fd, bytes, count, range.begin);
+    if (got.failed) {
+        SectorRetry retry(m_files, fd);
+        const ReadResult again =
+            retry.read(bytes + got.count, count - got.count, range.begin + got.count);
+        got = ReadResult{got.count + again.count, again.failed, again.errorNumber};
+    }
+    if (got.failed) {
+        throw TransferError(TransferError::Direction::Read,
+                            messages::cannotRead(nameOf(member)).what(), nameOf(member),
+                            messages::systemReason(got.errorNumber) + lacking, got.errorNumber,
+                            range.begin + got.count);
+    }
+    if (got.count < count) {
+        throw shrank(nameOf(member), range.begin + got.count, m_sizes[member]);
+    }
+}
+
+const MemberRange* View::unfinishedIn(std::size_t member, std::int64_t begin,
+                                      std::int64_t end) const
+{
+    const std::vector<MemberRange>& areas = m_unfinished[member];
+    // In order and apart, so their ends are in order too.
+    const auto area = std::upper_bound(
+        areas.begin(), areas.end(), begin,
+        [](std::int64_t position, const MemberRange& a) { return position < a.end; });
+    return area != areas.end() && area->begin < end ? &*area : nullptr;
 }
 
 ReadResult View::readAgain(std::size_t member, MemberRun& run, std::int64_t done) const
@@ -100,7 +381,7 @@ ReadResult View::readAgain(std::size_t member, MemberRun& run, std::int64_t done
     // wants does.
     const std::int64_t rest = run.bytes - done;
     const auto bytes = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(rest));
-    SectorRetry retry(m_files, m_members[member].file.get());
+    SectorRetry retry(m_files, m_members.of(member)->file.get());
     const ReadResult again = retry.read(bytes.get(), rest, run.start + done);
     // readFully left the part it stopped in shortened to what it did not
     // get, and those after it as they were: they hold the rest, counted

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "join/FileLayer.h"
+#include "join/Join.h"
 #include "join/Layout.h"
 #include "join/OpenFiles.h"
 #include "join/TransferError.h"
@@ -16,17 +17,28 @@ namespace quill::join {
 // A mount and a network export serve it on many threads at once, so a read
 // keeps no state between calls and reads the members at explicit positions
 // only.
+//
+// With parity, the bytes a member cannot give (it is missing, a read of
+// them fails even sector by sector, or its ddrescue mapfile does not mark
+// them finished) are rebuilt as the XOR of the same bytes of every other
+// member; where one of those cannot be had either, the read fails. Without
+// parity there is nothing to rebuild them from, and a read that needs them
+// fails.
 class View {
 public:
-    // Opens every member as the join does (the same refusals, the same
-    // messages) and measures each once: the size and the place of every byte
-    // stay as they were at this moment, whatever the files do later.
-    explicit View(Layout layout, FileLayer& files = *systemFileLayer());
+    // Opens every member but the missing one as the join does (the same
+    // refusals, the same messages) and measures each once: the size and the
+    // place of every byte stay as they were at this moment, whatever the
+    // files do later. Reads the mapfiles once, too; throws quill::Error
+    // for one that cannot be read or is given for no present member.
+    explicit View(Layout layout, FileLayer& files = *systemFileLayer(),
+                  std::vector<MemberMapfile> mapfiles = {});
 
     const Layout& layout() const { return m_layout; }
     const StripeMap& map() const { return m_map; }
-    // The members as opened, with where their bytes live.
-    const std::vector<OpenImage>& members() const { return m_members; }
+    // The members as opened, with where their bytes live; the missing one
+    // has none.
+    const std::vector<OpenImage>& members() const { return m_members.images; }
     // Exact length of the joined image.
     std::int64_t size() const { return m_map.outputSize(); }
 
@@ -34,9 +46,9 @@ public:
     // bytes or the image's end, and returns how many bytes that was (0 at or
     // past the end). Throws TransferError carrying the member, the reason,
     // errno and the member position when a member area the range needs
-    // cannot be read, or a member has become shorter than it was when opened
-    // (EIO): the buffer's contents are then undefined, never zeros passed off
-    // as data.
+    // cannot be read nor rebuilt, or a member has become shorter than it was
+    // when opened (EIO): the buffer's contents are then undefined, never
+    // zeros passed off as data.
     std::int64_t read(std::int64_t position, std::byte* buffer, std::int64_t length) const;
 
 private:
@@ -44,20 +56,46 @@ private:
     // from `start` on, scattered over the places its blocks have in the
     // caller's buffer.
     struct MemberRun {
+        std::size_t member = 0;
         std::int64_t start = 0;
         std::int64_t bytes = 0;
         std::vector<iovec> parts;
     };
 
+    std::int64_t readStriped(std::int64_t position, std::byte* buffer, std::int64_t end) const;
+    std::int64_t readWithParity(std::int64_t position, std::byte* buffer, std::int64_t end) const;
+
     // Reads the run again from `done` bytes into it on, after the read of
     // all of it failed there; how far it got in all.
     ReadResult readAgain(std::size_t member, MemberRun& run, std::int64_t done) const;
+    // Reads a whole run of a present member; the ranges of it that could not
+    // be had, even sector by sector, or that its mapfile does not mark
+    // finished, in order. Their bytes in the buffer are undefined.
+    std::vector<MemberRange> readOrFindHoles(const MemberRun& run) const;
+    // Fills member bytes [begin, end) of `run` with the XOR of the same bytes
+    // of every other member; throws where one of those cannot be had.
+    void rebuild(const MemberRun& run, MemberRange range) const;
+    // Reads [range.begin, range.end) of a present member whole into `bytes`,
+    // retried sector by sector; throws where it cannot.
+    void readExactly(std::size_t member, MemberRange range, std::byte* bytes,
+                     std::size_t rebuilding) const;
+
+    // The first area of `member` that its mapfile leaves unfinished and that
+    // overlaps [begin, end), or null.
+    const MemberRange* unfinishedIn(std::size_t member, std::int64_t begin, std::int64_t end) const;
+    const std::string& nameOf(std::size_t member) const { return m_layout.images[member]; }
 
     Layout m_layout;
     FileLayer& m_files;
-    std::vector<OpenImage> m_members;
-    std::vector<std::int64_t> m_sizes; // as measured when opened
+    OpenMembers m_members;
+    std::vector<std::int64_t> m_sizes; // as measured when opened, -1 for the missing member
     StripeMap m_map;
+    // By member: the areas its mapfile leaves unfinished, in order, merged.
+    std::vector<std::vector<MemberRange>> m_unfinished;
+    std::vector<std::string> m_mapfiles; // by member, for messages
+    // Whether any member is missing or has an unfinished area: without, a
+    // read never looks for holes.
+    bool m_holes = false;
 };
 
 } // namespace quill::join

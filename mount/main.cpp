@@ -1,6 +1,7 @@
 #include "common/Error.h"
 #include "frontend/CommandLine.h"
 #include "frontend/DetectReport.h"
+#include "frontend/Members.h"
 #include "frontend/Refusal.h"
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,7 +27,9 @@ namespace {
 constexpr const char* ProgramName = "quillomere-mount";
 constexpr const char* Usage =
     "Usage: quillomere-mount [-b SIZE|auto] [--offset BYTES] [-f] IMAGE IMAGE [IMAGE...] "
-    "MOUNTPOINT\n";
+    "MOUNTPOINT\n"
+    "       quillomere-mount -l 5 [--layout NAME] -b SIZE [--offset BYTES] "
+    "[--member-mapfile IMAGE=MAPFILE]... [-f] IMAGE|missing IMAGE IMAGE [IMAGE...] MOUNTPOINT\n";
 using quill::frontend::FailureExit;
 
 int usageError(const std::string& message)
@@ -70,12 +74,15 @@ std::optional<std::string> mountPointProblem(const std::string& path)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"Mounts the joined image of a striped (RAID-0) volume as one read-only file, "
-                 "joined.img, without copying it.",
+    CLI::App app{"Mounts the joined image of a striped (RAID-0) or parity (RAID-5) volume as one "
+                 "read-only file, joined.img, without copying it.",
                  ProgramName};
     quill::frontend::useUsage(app, Usage);
     std::string blockText;
     std::string offsetText = "0";
+    std::string levelText = "0";
+    std::string layoutText(quill::join::parityLayoutName(quill::join::ParityLayout::LeftSymmetric));
+    std::vector<std::string> mapfileTexts;
     bool foreground = false;
     std::vector<std::string> arguments;
     app.add_option("-b,--block", blockText,
@@ -87,11 +94,27 @@ int main(int argc, char** argv)
                    "Bytes skipped at the start of every image, with the same suffixes as -b "
                    "(default 0)")
         ->type_name("BYTES");
+    app.add_option("-l,--level", levelText,
+                   "0: striped (default); 5: striped with a rotating parity block, whose "
+                   "members' lost bytes are rebuilt from the others as they are read")
+        ->type_name("0|5");
+    app.add_option("--layout", layoutText,
+                   "With --level 5, where the parity lies: left-symmetric (default), "
+                   "left-asymmetric, right-symmetric, right-asymmetric, or ls, la, rs, ra")
+        ->type_name("NAME");
+    app.add_option("--member-mapfile", mapfileTexts,
+                   "GNU ddrescue's mapfile of how a member image was made: the bytes it does not "
+                   "mark finished are no data; rebuilt with --level 5, else a read of them fails "
+                   "(repeatable)")
+        ->type_name("IMAGE=MAPFILE")
+        // One mapfile a time: the members follow.
+        ->allow_extra_args(false);
     app.add_flag("-f,--foreground", foreground,
                  "Stay in the foreground; Ctrl-C unmounts (default: background once mounted)");
     app.add_option("arguments", arguments,
-                   "Member images in reading order, at least two, then the mount point: an empty "
-                   "folder")
+                   "Member images in reading order, at least two (three with --level 5), then the "
+                   "mount point: an empty folder. One member may be the word missing in its "
+                   "place (a file of that name is ./missing)")
         ->type_name("IMAGE... MOUNTPOINT");
     app.set_version_flag("--version", std::string(ProgramName) + " " + QUILL_VERSION);
 
@@ -107,30 +130,66 @@ int main(int argc, char** argv)
     if (!blockSize) {
         return usageError(quill::frontend::badBlockSize(blockText));
     }
+    const auto level = quill::frontend::parseLevel(levelText);
+    if (!level) {
+        return usageError(quill::frontend::badLevel(levelText));
+    }
+    const auto parity = quill::frontend::parseParityLayout(layoutText);
+    if (!parity) {
+        return usageError(quill::frontend::badParityLayout(layoutText));
+    }
+    // A parity array read as a striped one would serve its parity blocks as
+    // data.
+    if (app.count("--layout") > 0 && *level != quill::join::StripedWithParity) {
+        return usageError("--layout is for a parity array: give --level 5 with it");
+    }
+    if (blockText == "auto" && (app.count("--level") > 0 || app.count("--layout") > 0)) {
+        return usageError("-b auto finds the layout itself: give --level and --layout with a "
+                          "block size");
+    }
     if (arguments.size() < 3) {
         return usageError("at least two images and a mount point are needed");
     }
     std::string mountPoint = arguments.back();
     arguments.pop_back();
+    quill::join::Layout layout;
     if (blockText == "auto") {
         // The layout found is printed first, and the images come back in
-        // reading order.
+        // reading order; it is taken whole, with whatever level it has.
         int exitCode = 0;
-        const auto layout = quill::frontend::detectForJoin(arguments, false, exitCode, ProgramName,
-                                                           "nothing mounted");
-        if (!layout) {
+        auto detected = quill::frontend::detectForJoin(arguments, false, exitCode, ProgramName,
+                                                       "nothing mounted");
+        if (!detected) {
             return exitCode;
         }
-        arguments = layout->images;
-        blockSize = layout->blockSize;
-        offset = layout->offset;
+        layout = std::move(*detected);
+    } else {
+        // Reads of a missing member's blocks fail without parity rather
+        // than show zeros, so a striped mount may lack one too.
+        quill::frontend::MemberList members;
+        try {
+            members = quill::frontend::parseMembers(arguments, *level, true);
+        } catch (const quill::Error& e) {
+            return usageError(e.what());
+        }
+        layout = quill::join::Layout{
+            std::move(members.images), *blockSize, *offset, *level, *parity, members.missing};
+    }
+    std::vector<quill::join::MemberMapfile> mapfiles;
+    try {
+        for (const std::string& typed : mapfileTexts) {
+            mapfiles.push_back(quill::frontend::parseMemberMapfile(
+                typed, quill::frontend::MemberList{layout.images, layout.missing}));
+        }
+    } catch (const quill::Error& e) {
+        return usageError(e.what());
     }
 
     try {
-        const quill::join::View view(quill::join::Layout{arguments, *blockSize, *offset});
+        const quill::join::View view(layout, *quill::join::systemFileLayer(), std::move(mapfiles));
         // An empty joined.img would look like a volume with nothing on it.
         if (const std::string reason =
-                quill::frontend::nothingToJoin(view.map(), arguments.front());
+                quill::frontend::nothingToJoin(view.map(), view.layout().images.front());
             !reason.empty()) {
             return failure(reason);
         }

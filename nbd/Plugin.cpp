@@ -1,7 +1,9 @@
 // nbdkit-quillomere-plugin: serves the joined image of a striped volume,
 // read-only, over NBD:
 //   nbdkit quillomere IMAGE IMAGE [IMAGE...] block=SIZE [offset=BYTES]
+//          [level=0|5] [layout=NAME] [mapfile=IMAGE=MAPFILE]...
 #include "common/Error.h"
+#include "frontend/Members.h"
 #include "frontend/Refusal.h"
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
@@ -16,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,6 +28,11 @@ namespace {
 std::vector<std::string> g_images;
 std::optional<std::int64_t> g_blockSize;
 std::int64_t g_offset = 0;
+int g_level = quill::join::Striped;
+std::optional<quill::join::ParityLayout> g_parity; // as given
+std::vector<std::string> g_mapfiles;               // IMAGE=MAPFILE, as given
+quill::join::Layout g_layout;
+std::vector<quill::join::MemberMapfile> g_memberMapfiles;
 std::unique_ptr<quill::join::View> g_view;
 
 int config(const char* key, const char* value)
@@ -45,6 +53,21 @@ int config(const char* key, const char* value)
             return -1;
         }
         g_offset = *offset;
+    } else if (std::strcmp(key, "level") == 0) {
+        const auto level = quill::frontend::parseLevel(value);
+        if (!level) {
+            nbdkit_error("%s", quill::frontend::badLevel(value).c_str());
+            return -1;
+        }
+        g_level = *level;
+    } else if (std::strcmp(key, "layout") == 0) {
+        g_parity = quill::frontend::parseParityLayout(value);
+        if (!g_parity) {
+            nbdkit_error("%s", quill::frontend::badParityLayout(value).c_str());
+            return -1;
+        }
+    } else if (std::strcmp(key, "mapfile") == 0) {
+        g_mapfiles.emplace_back(value);
     } else {
         nbdkit_error("unknown parameter \"%s\"", quill::frontend::printable(key).c_str());
         return -1;
@@ -62,6 +85,31 @@ int configComplete()
         nbdkit_error("the block size is needed: block=SIZE");
         return -1;
     }
+    // A parity array served as a striped one would show its parity blocks
+    // as data.
+    if (g_parity && g_level != quill::join::StripedWithParity) {
+        nbdkit_error("layout= is for a parity array: give level=5 with it");
+        return -1;
+    }
+    try {
+        // A missing member's blocks fail their reads without parity rather
+        // than show zeros, so a striped export may lack one too.
+        quill::frontend::MemberList members =
+            quill::frontend::parseMembers(g_images, g_level, true);
+        g_memberMapfiles.clear();
+        for (const std::string& typed : g_mapfiles) {
+            g_memberMapfiles.push_back(quill::frontend::parseMemberMapfile(typed, members));
+        }
+        g_layout = quill::join::Layout{std::move(members.images),
+                                       *g_blockSize,
+                                       g_offset,
+                                       g_level,
+                                       g_parity.value_or(quill::join::ParityLayout::LeftSymmetric),
+                                       members.missing};
+    } catch (const std::exception& e) {
+        nbdkit_error("%s", quill::frontend::printable(e.what()).c_str());
+        return -1;
+    }
     return 0;
 }
 
@@ -70,15 +118,16 @@ int configComplete()
 int getReady()
 {
     try {
-        g_view = std::make_unique<quill::join::View>(
-            quill::join::Layout{g_images, *g_blockSize, g_offset});
+        g_view = std::make_unique<quill::join::View>(g_layout, *quill::join::systemFileLayer(),
+                                                     g_memberMapfiles);
     } catch (const std::exception& e) {
         nbdkit_error("%s",
                      quill::frontend::printable(quill::frontend::messageAndReason(e)).c_str());
         return -1;
     }
     // A 0-byte export would look like a disk with nothing on it.
-    if (const std::string reason = quill::frontend::nothingToJoin(g_view->map(), g_images.front());
+    if (const std::string reason =
+            quill::frontend::nothingToJoin(g_view->map(), g_layout.images.front());
         !reason.empty()) {
         nbdkit_error("%s", quill::frontend::printable(reason).c_str());
         g_view.reset();
@@ -149,16 +198,22 @@ nbdkit_plugin makePlugin()
     plugin.name = "quillomere";
     plugin.longname = "Quillomere joined image of a striped volume";
     plugin.version = QUILL_VERSION;
-    plugin.description = "Serves the joined image of the members of a striped (RAID-0) volume, "
-                         "read-only, without copying it";
+    plugin.description = "Serves the joined image of the members of a striped (RAID-0) or "
+                         "parity (RAID-5) volume, read-only, without copying it";
     plugin.unload = unload;
     plugin.config = config;
     plugin.config_complete = configComplete;
-    plugin.config_help = "IMAGE IMAGE [IMAGE...]  (required) member images in reading order\n"
+    plugin.config_help = "IMAGE IMAGE [IMAGE...]  (required) member images in reading order; "
+                         "one may be the word missing\n"
                          "block=SIZE              (required) block size: bytes, or with K, KiB, "
                          "M, MiB\n"
                          "offset=BYTES            bytes skipped at the start of every image, "
-                         "with the units of block=";
+                         "with the units of block=\n"
+                         "level=0|5               0 striped (default), 5 with rotating parity\n"
+                         "layout=NAME             with level=5: left-symmetric (default), "
+                         "left-asymmetric, right-symmetric, right-asymmetric, or ls, la, rs, ra\n"
+                         "mapfile=IMAGE=MAPFILE   GNU ddrescue's mapfile of a member image; "
+                         "its unfinished areas are no data (repeatable)";
     plugin.magic_config_key = "file";
     plugin.get_ready = getReady;
     plugin.open = openConnection;

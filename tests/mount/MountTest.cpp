@@ -1,8 +1,10 @@
+#include "BadSectors.h"
 #include "Programs.h"
 #include "Reference.h"
 
 #include "../detect/TestVolumes.h"
 #include "../join/JoinTestSupport.h"
+#include "tests/support/ReferenceParity.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,9 +39,11 @@ const std::string JoinProgram = QUILL_JOIN_PROGRAM;
 
 std::vector<std::string> mountCommand(const std::string& block, std::int64_t offset,
                                       const std::vector<std::string>& images,
-                                      const std::string& mountPoint)
+                                      const std::string& mountPoint,
+                                      const std::vector<std::string>& options = {})
 {
     std::vector<std::string> args{MountProgram, "-b", block};
+    args.insert(args.end(), options.begin(), options.end());
     if (offset != 0) {
         args.insert(args.end(), {"--offset", std::to_string(offset)});
     }
@@ -172,41 +177,244 @@ std::string makeVolume(const TempDir& folder)
     return volume;
 }
 
-TEST(MountedFileSystem, TheSleuthKitListsTheStripedFileSystemThroughTheMount)
+// The Sleuth Kit's listing of the file system in the mounted `image` is
+// `wanted`, the volume's own, and two files read by its own inode lookup
+// are this machine's files they were made from.
+void expectTheSleuthKitFindsTheFiles(const std::string& image, const std::string& wanted,
+                                     const std::string& large)
+{
+    const Finished listed = run({"fls", "-r", "-p", image});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out, wanted);
+    using NameAndFile = std::pair<std::string, std::string>;
+    for (const auto& [name, path] :
+         {NameAndFile{"etc/os-release", "/etc/os-release"}, NameAndFile{"data/large.bin", large}}) {
+        const Finished found = run({"ifind", "-n", name, image});
+        ASSERT_EQ(found.exitCode, 0) << name << ": " << found.err;
+        const std::string inode = found.out.substr(0, found.out.find('\n'));
+        const Finished file = run({"icat", image, inode});
+        const Bytes expected = join::test::readFile(path);
+        EXPECT_EQ(file.out, std::string(expected.begin(), expected.end())) << name;
+    }
+}
+
+// How the volume is split: its members, the block size and offset, and the
+// options and member list the mount is given.
+struct Split {
+    std::string what;
+    std::vector<Bytes> (*members)(const Bytes& volume);
+    std::string block;
+    std::int64_t offset;
+    std::vector<std::string> options;
+    std::optional<std::size_t> missing;
+};
+
+class SleuthKitThroughTheMount : public testing::TestWithParam<Split> {};
+
+TEST_P(SleuthKitThroughTheMount, ListsAndReadsTheFilesOfTheVolume)
 {
     SKIP_WITHOUT_FUSE();
     if (const auto why = missingProgram({"mke2fs", "fls"})) {
         GTEST_SKIP() << *why;
     }
+    const Split& split = GetParam();
     TempDir folder;
     const std::string volume = makeVolume(folder);
     ASSERT_FALSE(testing::Test::HasFailure());
-    const std::string large = folder.file("content") + "/data/large.bin";
     const Finished wanted = run({"fls", "-r", "-p", volume});
     ASSERT_EQ(wanted.exitCode, 0) << wanted.err;
     ASSERT_NE(wanted.out.find("licenses/GPL-3"), std::string::npos) << wanted.out;
 
-    const std::vector<std::string> paths =
-        writeMembers(folder.path(), stripe(join::test::readFile(volume), 3, 16384, 8192));
+    std::vector<std::string> paths =
+        writeMembers(folder.path(), split.members(join::test::readFile(volume)));
+    if (split.missing) {
+        // Gone for good: nothing can read it behind the mount's back.
+        fs::remove(paths[*split.missing]);
+        paths[*split.missing] = "missing";
+    }
     const std::string mountPoint = folder.file("mnt");
     fs::create_directory(mountPoint);
     Unmount unmount(mountPoint);
-    const Finished mounted = run(mountCommand("16K", 8192, paths, mountPoint));
+    const Finished mounted =
+        run(mountCommand(split.block, split.offset, paths, mountPoint, split.options));
     ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
 
-    const Finished listed = run({"fls", "-r", "-p", mountPoint + "/joined.img"});
-    EXPECT_EQ(listed.exitCode, 0) << listed.err;
-    EXPECT_EQ(listed.out, wanted.out);
-    // And the bytes of files, found by the Sleuth Kit's own inode lookup.
-    using NameAndFile = std::pair<std::string, std::string>;
-    for (const auto& [name, path] :
-         {NameAndFile{"etc/os-release", "/etc/os-release"}, NameAndFile{"data/large.bin", large}}) {
-        const Finished found = run({"ifind", "-n", name, mountPoint + "/joined.img"});
-        ASSERT_EQ(found.exitCode, 0) << name << ": " << found.err;
-        const std::string inode = found.out.substr(0, found.out.find('\n'));
-        const Finished file = run({"icat", mountPoint + "/joined.img", inode});
-        const Bytes expected = join::test::readFile(path);
-        EXPECT_EQ(file.out, std::string(expected.begin(), expected.end())) << name;
+    expectTheSleuthKitFindsTheFiles(mountPoint + "/joined.img", wanted.out,
+                                    folder.file("content") + "/data/large.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Splits, SleuthKitThroughTheMount,
+    testing::Values(Split{"striped",
+                          [](const Bytes& volume) { return stripe(volume, 3, 16384, 8192); },
+                          "16K",
+                          8192,
+                          {},
+                          std::nullopt},
+                    Split{"parity with a member missing",
+                          [](const Bytes& volume) {
+                              return quill::test::stripeWithParity(
+                                  volume, 4, 65536, quill::test::parityRotations()[2].second, 8192,
+                                  static_cast<char>(0xA5));
+                          },
+                          "64K",
+                          8192,
+                          {"-l", "5"},
+                          2},
+                    Split{"right-asymmetric parity with the first member missing",
+                          [](const Bytes& volume) {
+                              return quill::test::stripeWithParity(
+                                  volume, 5, 16384, quill::test::parityRotations()[1].second);
+                          },
+                          "16K",
+                          0,
+                          {"--level", "5", "--layout", "ra"},
+                          0}),
+    [](const testing::TestParamInfo<Split>& row) { return join::test::caseName(row.param.what); });
+
+// Parity arrays of random bytes, the last row padded with zeros.
+class MountParity : public testing::TestWithParam<ParityCase> {};
+
+TEST_P(MountParity, JoinedImgIsTheVolumeWithEveryMemberAndWithEachOneMissing)
+{
+    SKIP_WITHOUT_FUSE();
+    const ParityCase& c = GetParam();
+    TempDir folder;
+    const auto& [rotationName, rotation] = quill::test::parityRotations()[c.rotation];
+    const std::size_t rowBytes = (c.members - 1) * c.blockSize;
+    Bytes volume = memberBytes(c.members * rowBytes + rowBytes / 3, 17);
+    const std::vector<std::string> paths = writeMembers(
+        folder.path(), quill::test::stripeWithParity(volume, c.members, c.blockSize, rotation,
+                                                     static_cast<std::size_t>(c.offset)));
+    volume.resize((c.members + 1) * rowBytes, 0);
+
+    for (std::size_t lost = 0; lost <= c.members; ++lost) {
+        std::vector<std::string> images = paths;
+        if (lost < c.members) {
+            images[lost] = "missing";
+        }
+        SCOPED_TRACE(lost < c.members ? "member " + std::to_string(lost) + " missing"
+                                      : "every member");
+        const std::string mountPoint = folder.file("mnt" + std::to_string(lost));
+        fs::create_directory(mountPoint);
+        Unmount unmount(mountPoint);
+        const Finished mounted =
+            run(mountCommand(std::to_string(c.blockSize), c.offset, images, mountPoint,
+                             {"-l", "5", "--layout", rotationName}));
+        ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+        const std::string image = mountPoint + "/joined.img";
+        EXPECT_EQ(join::test::readFile(image), volume);
+
+        const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::mt19937_64 random(c.blockSize + lost);
+        const auto size = static_cast<std::int64_t>(volume.size());
+        std::uniform_int_distribution<std::int64_t> position(0, size + 10);
+        std::uniform_int_distribution<std::int64_t> length(1,
+                                                           2 * static_cast<std::int64_t>(rowBytes));
+        for (int i = 0; i < 40; ++i) {
+            const std::int64_t at = position(random);
+            const auto count = static_cast<std::size_t>(length(random));
+            const Got got = readAt(fd, at, count);
+            EXPECT_EQ(got.error, 0) << "read at " << at;
+            EXPECT_EQ(got.bytes, slice(volume, at, static_cast<std::int64_t>(count)))
+                << "read of " << count << " bytes at " << at;
+        }
+        ::close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotations, MountParity,
+                         testing::Values(ParityCase{0, 3, 64 * 1024, 4096},
+                                         ParityCase{1, 4, 512, 0}, ParityCase{2, 5, 4096, 1000},
+                                         ParityCase{3, 6, 256 * 1024, 0}),
+                         [](const testing::TestParamInfo<ParityCase>& row) {
+                             return join::test::caseName(describe(row.param));
+                         });
+
+// A member that fails every read (nbdkit's error filter behind nbdfuse) is
+// rebuilt from the others; a member mapfile's unfinished area of another
+// member, where its image holds zeros, is no data: where both meet nothing
+// can rebuild the bytes and a read of them fails with EIO.
+TEST(MountedFileSystem, ParityRebuildsAnUnreadableMemberAndFailsWhereASecondOneLacksBytes)
+{
+    SKIP_WITHOUT_FUSE();
+    if (const auto why = missingProgram({"nbdfuse", "nbdkit"})) {
+        GTEST_SKIP() << *why;
+    }
+    TempDir folder;
+    const std::size_t blockSize = 64 * 1024;
+    const std::size_t rows = 8;
+    const Bytes volume = memberBytes(rows * 2 * blockSize, 23);
+    const std::vector<Bytes> members = quill::test::stripeWithParity(
+        volume, 3, blockSize, quill::test::parityRotations()[2].second);
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    // Member 2 as ddrescue left it: zeros where its mapfile says it could
+    // not read, over the end of row 3 and the start of row 4.
+    const ByteRange unfinished{3 * 65536 + 40960, 4 * 65536 + 12288};
+    Bytes imaged = members[2];
+    std::fill(imaged.begin() + unfinished.begin, imaged.begin() + unfinished.end, 0);
+    const std::string imagedPath = folder.file("member2-imaged.img");
+    join::test::writeFile(imagedPath, imaged);
+    const std::string mapfile = folder.file("member2.map");
+    const std::string map = mapfileFor(static_cast<std::int64_t>(imaged.size()), {unfinished});
+    join::test::writeFile(mapfile, Bytes(map.begin(), map.end()));
+
+    const std::string trigger = folder.file("fail-now");
+    const FailingMember failing(folder.path(), paths[1], "member1.img", trigger);
+
+    // Where a byte of the volume cannot be had with member 2 imaged: its
+    // member is 1 or 2, and the other of them lacks the same member bytes.
+    std::vector<bool> lost(volume.size(), false);
+    for (std::size_t row = 0; row < rows; ++row) {
+        for (std::size_t index = 0; index < 2; ++index) {
+            const std::size_t holder = holderOf(members, volume, blockSize, 0, row, index);
+            for (std::size_t i = 0; i < blockSize; ++i) {
+                const auto at = static_cast<std::int64_t>(row * blockSize + i);
+                lost[row * 2 * blockSize + index * blockSize + i] =
+                    holder != 0 && at >= unfinished.begin && at < unfinished.end;
+            }
+        }
+    }
+
+    for (const bool imagedWithHoles : {false, true}) {
+        SCOPED_TRACE(imagedWithHoles ? "member 2 with its mapfile" : "member 2 whole");
+        const std::string mountPoint = folder.file(imagedWithHoles ? "mnt-imaged" : "mnt");
+        fs::create_directory(mountPoint);
+        Unmount unmount(mountPoint);
+        std::vector<std::string> options{"--level", "5"};
+        std::vector<std::string> images{paths[0], failing.path(), paths[2]};
+        if (imagedWithHoles) {
+            images[2] = imagedPath;
+            options.insert(options.end(), {"--member-mapfile", imagedPath + "=" + mapfile});
+        }
+        join::test::writeFile(trigger, {});
+        const Finished mounted = run(mountCommand("64K", 0, images, mountPoint, options));
+        ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+        const int fd = ::open((mountPoint + "/joined.img").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+
+        int failures = 0;
+        for (std::int64_t at = 0; at < static_cast<std::int64_t>(volume.size()); at += 16384) {
+            const Got got = readAt(fd, at, 16384);
+            if (imagedWithHoles && std::any_of(lost.begin() + at, lost.begin() + at + 16384,
+                                               [](bool gone) { return gone; })) {
+                EXPECT_EQ(got.error, EIO) << "read at " << at;
+                ++failures;
+            } else {
+                EXPECT_EQ(got.error, 0) << "read at " << at;
+                EXPECT_EQ(got.bytes, slice(volume, at, 16384)) << "read at " << at;
+            }
+        }
+        EXPECT_EQ(failures > 0, imagedWithHoles);
+
+        // Once member 1 reads again, member 2's unfinished area is rebuilt
+        // from it: nothing was kept as failed.
+        fs::remove(trigger);
+        const Got all = readAt(fd, 0, volume.size());
+        EXPECT_EQ(all.error, 0);
+        EXPECT_EQ(all.bytes, volume);
+        ::close(fd);
     }
 }
 
@@ -265,21 +473,13 @@ TEST(MountedFileSystem, AreasOfAnUnreadableMemberFailWithEioAndEverythingElseRea
     // every read of it with EIO while the trigger file exists.
     const std::string trigger = folder.file("fail-now");
     join::test::writeFile(trigger, {});
-    const std::string nbdMount = folder.file("nbd");
-    fs::create_directory(nbdMount);
-    Background nbdfuse({"nbdfuse", "-r", nbdMount + "/member1.img", "[", "nbdkit",
-                        "--exit-with-parent", "--filter=error", "file", paths[1],
-                        "error-pread-rate=100%", "error-pread-file=" + trigger, "]"},
-                       folder.file("nbdfuse.log"));
-    Unmount unmountNbd(nbdMount);
-    ASSERT_TRUE(waitForMount(nbdMount, &nbdfuse.process()))
-        << join::test::readFile(folder.file("nbdfuse.log")).size() << " bytes of log";
+    const FailingMember failing(folder.path(), paths[1], "member1.img", trigger);
 
     const std::string mountPoint = folder.file("mnt");
     fs::create_directory(mountPoint);
     Unmount unmount(mountPoint);
     const Finished mounted =
-        run(mountCommand("64K", 0, {paths[0], nbdMount + "/member1.img", paths[2]}, mountPoint));
+        run(mountCommand("64K", 0, {paths[0], failing.path(), paths[2]}, mountPoint));
     ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
     const int fd = ::open((mountPoint + "/joined.img").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -452,6 +652,7 @@ struct Refusal {
     std::string mountPoint;           // "empty", "full", "file", "missing"
     int exitCode;
     std::string message;
+    std::vector<std::string> words = {}; // members given as they are, after the images
 };
 
 class MountRefusal : public testing::TestWithParam<Refusal> {};
@@ -468,6 +669,7 @@ TEST_P(MountRefusal, ExitsWithItsCodeAndAMessageAndMountsNothing)
     if (refusal.extraImage == "missing") {
         args.push_back(folder.file("missing.img"));
     }
+    args.insert(args.end(), refusal.words.begin(), refusal.words.end());
     const std::string mountPoint = folder.file("mnt");
     if (refusal.mountPoint == "empty" || refusal.mountPoint == "full") {
         fs::create_directory(mountPoint);
@@ -504,6 +706,25 @@ const std::vector<Refusal> refusals{
     {"mount point missing", {"-b", "512"}, 2, "", "missing", 1, "No such file or directory"},
     {"offset past the members' end", {"-b", "512", "--offset", "4K"}, 2, "", "empty", 1,
      "has nothing after the offset of 4096 bytes: there is nothing to join"},
+    {"level neither 0 nor 5", {"-b", "512", "-l", "6"}, 2, "", "empty", 2,
+     "not a level this program joins: 6 (0 or 5)"},
+    {"parity layout unknown", {"-b", "512", "-l", "5", "--layout", "diagonal"}, 2, "", "empty", 2,
+     "not a parity layout: diagonal", {"missing"}},
+    {"parity layout without level 5", {"-b", "512", "--layout", "ls"}, 2, "", "empty", 2,
+     "--layout is for a parity array: give --level 5 with it"},
+    {"level 5 with two members", {"-b", "512", "--level", "5"}, 2, "", "empty", 2,
+     "a RAID-5 array has at least three members; 2 given"},
+    {"two members missing", {"-b", "512", "-l", "5"}, 2, "", "empty", 2,
+     "only one member can be missing", {"missing", "missing"}},
+    {"member mapfile for no member", {"-b", "512", "--member-mapfile", "other.img=other.map"}, 2,
+     "", "empty", 2, "which is none of the members"},
+    {"member mapfile without its image", {"-b", "512", "--member-mapfile", "other.map"}, 2, "",
+     "empty", 2, "a member mapfile is given as IMAGE=MAPFILE"},
+    {"member mapfile for the missing member",
+     {"-b", "512", "-l", "5", "--member-mapfile", "missing=other.map"}, 2, "", "empty", 2,
+     "which is none of the members", {"missing"}},
+    {"level with block size auto", {"-b", "auto", "-l", "5"}, 2, "", "empty", 2,
+     "-b auto finds the layout itself"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Causes, MountRefusal, testing::ValuesIn(refusals),

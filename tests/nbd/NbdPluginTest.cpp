@@ -1,7 +1,9 @@
+#include "BadSectors.h"
 #include "Programs.h"
 #include "Reference.h"
 
 #include "../join/JoinTestSupport.h"
+#include "tests/support/ReferenceParity.h"
 
 #include <gtest/gtest.h>
 
@@ -35,11 +37,13 @@ std::vector<std::string> nbdkit()
 // nbdkit serving the plugin on a private socket for the time of `client`, a
 // shell command that finds the export at "$uri".
 Finished serve(const std::vector<std::string>& images, const std::string& block,
-               std::int64_t offset, const std::string& client)
+               std::int64_t offset, const std::string& client,
+               const std::vector<std::string>& parameters = {})
 {
     std::vector<std::string> args = nbdkit();
     args.insert(args.end(), {"-U", "-", Plugin});
     args.insert(args.end(), images.begin(), images.end());
+    args.insert(args.end(), parameters.begin(), parameters.end());
     args.push_back("block=" + block);
     if (offset != 0) {
         args.push_back("offset=" + std::to_string(offset));
@@ -119,21 +123,103 @@ TEST(Plugin, AnUnreadableMemberAreaReachesTheClientAsEio)
     const std::vector<std::string> paths =
         writeMembers(folder.path(), makeMembers({256 * 1024, 256 * 1024}));
     // Member 1 behind nbdkit's error filter, which fails every read of it.
-    const std::string nbdMount = folder.file("nbd");
-    fs::create_directory(nbdMount);
-    Background nbdfuse({"nbdfuse", "-r", nbdMount + "/member1.img", "[", "nbdkit",
-                        "--exit-with-parent", "--filter=error", "file", paths[1],
-                        "error-pread-rate=100%", "]"},
-                       folder.file("nbdfuse.log"));
-    Unmount unmountNbd(nbdMount);
-    ASSERT_TRUE(waitForMount(nbdMount, &nbdfuse.process()));
+    const FailingMember failing(folder.path(), paths[1], "member1.img");
 
-    const Finished served = serve({paths[0], nbdMount + "/member1.img"}, "64K", 0,
-                                  "nbdcopy \"$uri\" " + folder.file("copy.img"));
+    const Finished served =
+        serve({paths[0], failing.path()}, "64K", 0, "nbdcopy \"$uri\" " + folder.file("copy.img"));
     EXPECT_NE(served.exitCode, 0);
     // nbdcopy's message for the NBD error, and the plugin's log of its cause.
     EXPECT_NE(served.err.find("Input/output error"), std::string::npos) << served.err;
     EXPECT_NE(served.err.find("member1.img"), std::string::npos) << served.err;
+}
+
+// Parity arrays of random bytes, the last row padded with zeros.
+class PluginParity : public testing::TestWithParam<ParityCase> {};
+
+TEST_P(PluginParity, NbdcopyGetsTheVolumeWithEveryMemberAndWithEachOneMissing)
+{
+    SKIP_WITHOUT("nbdkit", "nbdcopy");
+    const ParityCase& c = GetParam();
+    TempDir folder;
+    const auto& [rotationName, rotation] = quill::test::parityRotations()[c.rotation];
+    const std::size_t rowBytes = (c.members - 1) * c.blockSize;
+    Bytes volume = memberBytes(c.members * rowBytes + rowBytes / 2 + 1, 29);
+    const std::vector<std::string> paths = writeMembers(
+        folder.path(), quill::test::stripeWithParity(volume, c.members, c.blockSize, rotation,
+                                                     static_cast<std::size_t>(c.offset)));
+    volume.resize((c.members + 1) * rowBytes, 0);
+    for (std::size_t lost = 0; lost <= c.members; ++lost) {
+        SCOPED_TRACE(lost < c.members ? "member " + std::to_string(lost) + " missing"
+                                      : "every member");
+        std::vector<std::string> images = paths;
+        if (lost < c.members) {
+            images[lost] = "missing";
+        }
+        const std::string copy = folder.file("copy" + std::to_string(lost) + ".img");
+        const Finished served =
+            serve(images, std::to_string(c.blockSize), c.offset, "nbdcopy \"$uri\" " + copy,
+                  {"level=5", "layout=" + rotationName});
+        ASSERT_EQ(served.exitCode, 0) << served.err;
+        EXPECT_EQ(join::test::readFile(copy), volume);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotations, PluginParity,
+                         testing::Values(ParityCase{0, 5, 4096, 0}, ParityCase{1, 3, 65536, 512},
+                                         ParityCase{2, 4, 512, 0}, ParityCase{3, 7, 16384, 3000}),
+                         [](const testing::TestParamInfo<ParityCase>& row) {
+                             return join::test::caseName(describe(row.param));
+                         });
+
+// The image holds zeros where ddrescue could not read; mapfile= says so, and
+// those bytes are rebuilt from the other members rather than served.
+TEST(Plugin, RebuildsTheAreasAMemberMapfileLeavesUnfinished)
+{
+    SKIP_WITHOUT("nbdkit", "nbdcopy");
+    TempDir folder;
+    const std::size_t blockSize = 32 * 1024;
+    const Bytes volume = memberBytes(10 * 3 * blockSize, 31);
+    std::vector<Bytes> members = quill::test::stripeWithParity(
+        volume, 4, blockSize, quill::test::parityRotations()[2].second);
+    const std::vector<ByteRange> unfinished{{4096, 8192}, {2 * 32768 + 100, 5 * 32768 + 7}};
+    for (const ByteRange& range : unfinished) {
+        std::fill(members[3].begin() + range.begin, members[3].begin() + range.end, 0);
+    }
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const std::string map = mapfileFor(static_cast<std::int64_t>(members[3].size()), unfinished);
+    join::test::writeFile(folder.file("member3.map"), Bytes(map.begin(), map.end()));
+    const std::string copy = folder.file("copy.img");
+
+    const Finished served =
+        serve(paths, "32K", 0, "nbdcopy \"$uri\" " + copy,
+              {"level=5", "mapfile=" + paths[3] + "=" + folder.file("member3.map")});
+
+    ASSERT_EQ(served.exitCode, 0) << served.err;
+    EXPECT_EQ(join::test::readFile(copy), volume);
+}
+
+// A member behind nbdkit's error filter, which fails every read of it, is
+// rebuilt from the others: the client never sees the failure.
+TEST(Plugin, RebuildsAMemberThatFailsEveryRead)
+{
+    SKIP_WITHOUT("nbdkit", "nbdcopy", "nbdfuse");
+    if (const auto why = fuseUnavailable()) {
+        GTEST_SKIP() << "no FUSE mounts here for nbdfuse: " << *why;
+    }
+    TempDir folder;
+    const std::size_t blockSize = 64 * 1024;
+    const Bytes volume = memberBytes(12 * 3 * blockSize, 37);
+    const std::vector<std::string> paths = writeMembers(
+        folder.path(), quill::test::stripeWithParity(volume, 4, blockSize,
+                                                     quill::test::parityRotations()[0].second));
+    const FailingMember failing(folder.path(), paths[2], "member2.img");
+    const std::string copy = folder.file("copy.img");
+
+    const Finished served = serve({paths[0], paths[1], failing.path(), paths[3]}, "64K", 0,
+                                  "nbdcopy \"$uri\" " + copy, {"level=5", "layout=la"});
+
+    ASSERT_EQ(served.exitCode, 0) << served.err;
+    EXPECT_EQ(join::test::readFile(copy), volume);
 }
 
 struct Refusal {
@@ -180,6 +266,27 @@ const std::vector<Refusal> refusals{
     {"offset not a byte count",
      {"member0.img", "member1.img", "block=512", "offset=1Q"},
      "offset \"1Q\" is not a byte count"},
+    {"level neither 0 nor 5",
+     {"member0.img", "member1.img", "block=512", "level=1"},
+     "not a level this program joins: 1 (0 or 5)"},
+    {"parity layout unknown",
+     {"member0.img", "member1.img", "missing", "block=512", "level=5", "layout=zigzag"},
+     "not a parity layout: zigzag"},
+    {"parity layout without level 5",
+     {"member0.img", "member1.img", "block=512", "layout=la"},
+     "layout= is for a parity array: give level=5 with it"},
+    {"level 5 with two members",
+     {"member0.img", "member1.img", "block=512", "level=5"},
+     "a RAID-5 array has at least three members; 2 given"},
+    {"two members missing",
+     {"member0.img", "missing", "missing", "block=512", "level=5"},
+     "only one member can be missing"},
+    {"member mapfile for no member",
+     {"member0.img", "member1.img", "block=512", "mapfile=other.img=other.map"},
+     "which is none of the members"},
+    {"member mapfile without its image",
+     {"member0.img", "member1.img", "block=512", "mapfile=other.map"},
+     "a member mapfile is given as IMAGE=MAPFILE"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Causes, PluginRefusal, testing::ValuesIn(refusals),

@@ -10,8 +10,22 @@ namespace quill::view::test {
 
 namespace {
 
-// A ddrescue mapfile for a file of `size` bytes that marks `bad` as failed
-// and every other byte as rescued.
+// Whether the loop device reads its file directly: read through the file's
+// page cache, a bad sector would fail its whole page on the device as well.
+bool readsDirectly(const std::string& device)
+{
+    struct stat status {};
+    if (::stat(device.c_str(), &status) != 0) {
+        return false;
+    }
+    std::ifstream flag("/sys/dev/block/" + std::to_string(major(status.st_rdev)) + ":" +
+                       std::to_string(minor(status.st_rdev)) + "/loop/dio");
+    int direct = 0;
+    return static_cast<bool>(flag >> direct) && direct == 1;
+}
+
+} // namespace
+
 std::string mapfileFor(std::int64_t size, const std::vector<ByteRange>& bad)
 {
     std::string map = "# Mapfile\n0x0 ? 1\n";
@@ -34,21 +48,24 @@ std::string mapfileFor(std::int64_t size, const std::vector<ByteRange>& bad)
     return map;
 }
 
-// Whether the loop device reads its file directly: read through the file's
-// page cache, a bad sector would fail its whole page on the device as well.
-bool readsDirectly(const std::string& device)
+FailingMember::FailingMember(const std::string& folder, const std::string& image,
+                             const std::string& name, const std::string& trigger)
 {
-    struct stat status {};
-    if (::stat(device.c_str(), &status) != 0) {
-        return false;
+    const std::string mount = folder + "/nbd";
+    std::filesystem::create_directories(mount);
+    m_path = mount + "/" + name;
+    std::vector<std::string> args{"nbdfuse", "-r", m_path, "[", "nbdkit", "--exit-with-parent"};
+    args.insert(args.end(), {"--filter=error", "file", image, "error-pread-rate=100%"});
+    if (!trigger.empty()) {
+        args.push_back("error-pread-file=" + trigger);
     }
-    std::ifstream flag("/sys/dev/block/" + std::to_string(major(status.st_rdev)) + ":" +
-                       std::to_string(minor(status.st_rdev)) + "/loop/dio");
-    int direct = 0;
-    return static_cast<bool>(flag >> direct) && direct == 1;
+    args.push_back("]");
+    m_server = std::make_unique<Background>(args, folder + "/nbdfuse-" + name + ".log");
+    m_unmount = std::make_unique<Unmount>(mount);
+    if (!waitForMount(mount, &m_server->process())) {
+        throw std::runtime_error("nbdfuse did not serve " + image);
+    }
 }
-
-} // namespace
 
 std::unique_ptr<BadSectorDevice> BadSectorDevice::attach(const std::string& folder,
                                                          const std::string& image,

@@ -18,6 +18,30 @@ struct ByteRange {
     std::int64_t end = 0;
 };
 
+// A ddrescue mapfile for a file of `size` bytes that marks `bad` (in order)
+// as failed and every other byte as rescued.
+std::string mapfileFor(std::int64_t size, const std::vector<ByteRange>& bad);
+
+// A member image behind nbdkit's error filter, shown as a file by nbdfuse:
+// every read of it fails with EIO, or, with a `trigger` given, only while
+// that file exists. The mount and the server are undone on every path out.
+class FailingMember {
+public:
+    // Serves `image` as `folder`/nbd/`name`; throws when nbdfuse does not.
+    FailingMember(const std::string& folder, const std::string& image, const std::string& name,
+                  const std::string& trigger = {});
+    FailingMember(const FailingMember&) = delete;
+    FailingMember& operator=(const FailingMember&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+    // Unmounted before the server ends.
+    std::unique_ptr<Background> m_server;
+    std::unique_ptr<Unmount> m_unmount;
+};
+
 // A block device whose sectors in the ranges given fail with EIO, as those of
 // a failing disk do, and only they: the image served by nbdkit's ddrescue
 // filter, shown as a file by nbdfuse and attached as a loop device that reads

@@ -1,5 +1,7 @@
 #include "Reference.h"
 
+#include "tests/support/ReferenceParity.h"
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -65,6 +67,42 @@ std::vector<std::string> writeMembers(const std::string& folder, const std::vect
         }
     }
     return paths;
+}
+
+std::string describe(const ParityCase& parity)
+{
+    return quill::test::parityRotations()[parity.rotation].first + " " +
+           std::to_string(parity.members) + " members";
+}
+
+std::size_t holderOf(const std::vector<Bytes>& members, const Bytes& volume, std::size_t blockSize,
+                     std::size_t offset, std::size_t row, std::size_t index)
+{
+    const std::size_t rowBytes = (members.size() - 1) * blockSize;
+    const auto wanted =
+        volume.begin() + static_cast<std::ptrdiff_t>(row * rowBytes + index * blockSize);
+    std::vector<std::size_t> found;
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        const auto start =
+            members[m].begin() + static_cast<std::ptrdiff_t>(offset + row * blockSize);
+        if (std::equal(start, start + static_cast<std::ptrdiff_t>(blockSize), wanted)) {
+            found.push_back(m);
+        }
+    }
+    if (found.size() != 1) {
+        throw std::logic_error("a data block found on " + std::to_string(found.size()) +
+                               " members");
+    }
+    return found.front();
+}
+
+Bytes readView(const join::View& view, std::int64_t position, std::int64_t length)
+{
+    Bytes buffer(static_cast<std::size_t>(length));
+    const std::int64_t got =
+        view.read(position, reinterpret_cast<std::byte*>(buffer.data()), length);
+    buffer.resize(static_cast<std::size_t>(got));
+    return buffer;
 }
 
 Bytes slice(const Bytes& bytes, std::int64_t position, std::int64_t length)

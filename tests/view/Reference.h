@@ -1,9 +1,11 @@
 #pragma once
 
+#include "join/View.h"
 #include "tests/support/ReferenceJoin.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,32 @@ Bytes memberBytes(std::size_t size, unsigned member);
 std::vector<Bytes> makeMembers(const std::vector<std::size_t>& sizes);
 // Writes them into `folder` as member0.img, member1.img...; their paths.
 std::vector<std::string> writeMembers(const std::string& folder, const std::vector<Bytes>& members);
+
+// A parity array of the front ends' tests: a rotation of parityRotations(),
+// how many members, the block size and the offset.
+struct ParityCase {
+    std::size_t rotation;
+    std::size_t members;
+    std::size_t blockSize;
+    std::int64_t offset;
+};
+
+// "left-symmetric 3 members".
+std::string describe(const ParityCase& parity);
+inline void PrintTo(const ParityCase& parity, std::ostream* out)
+{
+    *out << describe(parity);
+}
+
+// The member of a parity array's `members` that holds data block `index` of
+// `row` of `volume`, found by its bytes, apart from any formula: for a
+// volume of random bytes and whole rows, where no two blocks of a row are
+// alike. Throws std::logic_error where it is not one member.
+std::size_t holderOf(const std::vector<Bytes>& members, const Bytes& volume, std::size_t blockSize,
+                     std::size_t offset, std::size_t row, std::size_t index);
+
+// What one read of the view gives of [position, position + length).
+Bytes readView(const join::View& view, std::int64_t position, std::int64_t length);
 
 // The bytes of [position, position + length) that lie inside `bytes`.
 Bytes slice(const Bytes& bytes, std::int64_t position, std::int64_t length);

@@ -1,3 +1,4 @@
+#include "BadAreas.h"
 #include "BadSectors.h"
 #include "Reference.h"
 
@@ -37,15 +38,6 @@ Members writtenMembers(const TempDir& folder, const std::vector<std::size_t>& si
     members.bytes = makeMembers(sizes);
     members.paths = writeMembers(folder.path(), members.bytes);
     return members;
-}
-
-Bytes readView(const View& view, std::int64_t position, std::int64_t length)
-{
-    Bytes buffer(static_cast<std::size_t>(length));
-    const std::int64_t got =
-        view.read(position, reinterpret_cast<std::byte*>(buffer.data()), length);
-    buffer.resize(static_cast<std::size_t>(got));
-    return buffer;
 }
 
 class NoProgress : public join::JoinObserver {
@@ -130,51 +122,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ViewLayout, testing::ValuesIn(layoutCases()),
                              return join::test::caseName(row.param.what);
                          });
 
-// Reads of one member fail with EIO wherever they touch [from, to) of it,
-// as a disk with bad sectors there does.
-class BadArea : public join::FileLayer {
-public:
-    BadArea(const std::string& member, std::int64_t from, std::int64_t to) : m_from(from), m_to(to)
-    {
-        struct stat status {};
-        if (::stat(member.c_str(), &status) != 0) {
-            throw std::runtime_error("cannot find " + member);
-        }
-        m_inode = status.st_ino;
-    }
-
-    ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset) override
-    {
-        return touches(fd, offset, count) ? fail() : FileLayer::readAt(fd, buffer, count, offset);
-    }
-    ssize_t readVectorAt(int fd, const iovec* parts, int partCount, off_t offset) override
-    {
-        std::size_t count = 0;
-        for (int i = 0; i < partCount; ++i) {
-            count += parts[i].iov_len;
-        }
-        return touches(fd, offset, count) ? fail()
-                                          : FileLayer::readVectorAt(fd, parts, partCount, offset);
-    }
-
-private:
-    bool touches(int fd, off_t offset, std::size_t count) const
-    {
-        struct stat status {};
-        return ::fstat(fd, &status) == 0 && status.st_ino == m_inode && offset < m_to &&
-               offset + static_cast<off_t>(count) > m_from;
-    }
-    static ssize_t fail()
-    {
-        errno = EIO;
-        return -1;
-    }
-
-    ino_t m_inode = 0;
-    std::int64_t m_from;
-    std::int64_t m_to;
-};
-
 TEST(ViewFailure, AReadTouchingAnUnreadableAreaFailsWithEioAndEveryOtherReadSucceeds)
 {
     TempDir folder;
@@ -182,7 +129,7 @@ TEST(ViewFailure, AReadTouchingAnUnreadableAreaFailsWithEioAndEveryOtherReadSucc
     const std::int64_t blockSize = 4096;
     const std::int64_t offset = 1000;
     const Joined expected = referenceJoin(members.bytes, blockSize, offset);
-    BadArea bad(members.paths[1], 9000, 9100);
+    BadAreas bad(members.paths[1], 9000, 9100);
     const View view(join::Layout{members.paths, blockSize, offset}, bad);
 
     std::mt19937_64 random(13);

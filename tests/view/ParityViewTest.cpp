@@ -1,0 +1,502 @@
+#include "BadAreas.h"
+#include "BadSectors.h"
+#include "Reference.h"
+
+#include "../join/JoinTestSupport.h"
+#include "tests/support/ReferenceParity.h"
+
+#include "common/Error.h"
+#include "join/View.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace quill::view::test {
+namespace {
+
+using join::View;
+using join::test::TempDir;
+using quill::test::ParityRotation;
+
+constexpr std::size_t K = 1024;
+constexpr std::size_t M = 1024 * K;
+
+join::ParityLayout layoutNamed(const std::string& name)
+{
+    return join::parityLayoutNamed(name).value();
+}
+
+// The layout of a parity array: every member present but `missing`, which is
+// given as the word that stands for a lost member.
+join::Layout parityLayout(std::vector<std::string> paths, std::size_t blockSize, std::size_t offset,
+                          const std::string& rotation,
+                          std::optional<std::size_t> missing = std::nullopt)
+{
+    if (missing) {
+        paths[*missing] = std::string(join::MissingMember);
+    }
+    return join::Layout{std::move(paths),
+                        static_cast<std::int64_t>(blockSize),
+                        static_cast<std::int64_t>(offset),
+                        join::StripedWithParity,
+                        layoutNamed(rotation),
+                        missing};
+}
+
+// One array of the table: the volume is `rows` rows long but for `short`
+// bytes of zeros that pad its last one.
+struct ArrayCase {
+    std::size_t rotation; // in parityRotations()
+    std::size_t members;
+    std::size_t blockSize;
+    std::size_t offset;
+    std::size_t rows;
+    std::size_t shortBy;
+};
+
+std::string describe(const ArrayCase& c)
+{
+    return quill::test::parityRotations()[c.rotation].first + " " + std::to_string(c.members) +
+           " members " + std::to_string(c.blockSize) + " offset " + std::to_string(c.offset);
+}
+
+void PrintTo(const ArrayCase& c, std::ostream* out)
+{
+    *out << describe(c);
+}
+
+// Every rotation with every member count from 3 to 8, each rotation with
+// every block size from 512 bytes to 1 MiB (1 MiB only with few members, to
+// keep the images small), half of them behind an offset that is no multiple
+// of the block; one row more than members, so that the parity has stood on
+// every member.
+std::vector<ArrayCase> arrayCases()
+{
+    // By member count: the block size for the even rotations, for the odd.
+    const std::vector<std::pair<std::size_t, std::size_t>> blocks{{1 * M, 512},    {4 * K, 1 * M},
+                                                                  {64 * K, 4 * K}, {512, 64 * K},
+                                                                  {4 * K, 512},    {64 * K, 4 * K}};
+    std::vector<ArrayCase> cases;
+    for (std::size_t rotation = 0; rotation < quill::test::parityRotations().size(); ++rotation) {
+        for (std::size_t members = 3; members <= 8; ++members) {
+            const auto& [even, odd] = blocks[members - 3];
+            const std::size_t blockSize = rotation % 2 == 0 ? even : odd;
+            const std::size_t offset = (rotation + members) % 2 == 0 ? 0 : 8 * K + 100 * members;
+            cases.push_back(ArrayCase{rotation, members, blockSize, offset, members + 1,
+                                      blockSize / 2 + 3 * members});
+        }
+    }
+    return cases;
+}
+
+class ParityArray : public testing::TestWithParam<ArrayCase> {
+protected:
+    void SetUp() override
+    {
+        const ArrayCase& c = GetParam();
+        volume = memberBytes(c.rows * (c.members - 1) * c.blockSize - c.shortBy,
+                             static_cast<unsigned>(c.members));
+        const auto& rotation = quill::test::parityRotations()[c.rotation];
+        paths = writeMembers(folder.path(),
+                             quill::test::stripeWithParity(volume, c.members, c.blockSize,
+                                                           rotation.second, c.offset));
+        padded = volume;
+        padded.resize(c.rows * (c.members - 1) * c.blockSize, 0);
+    }
+
+    join::Layout layout(std::optional<std::size_t> missing) const
+    {
+        const ArrayCase& c = GetParam();
+        return parityLayout(paths, c.blockSize, c.offset,
+                            quill::test::parityRotations()[c.rotation].first, missing);
+    }
+
+    TempDir folder;
+    Bytes volume;
+    Bytes padded; // the volume with the zeros of its last row
+    std::vector<std::string> paths;
+};
+
+TEST_P(ParityArray, ReadsTheVolumeWithEveryMemberAndWithEachOneMissing)
+{
+    const ArrayCase& c = GetParam();
+    const auto rowBytes = static_cast<std::int64_t>((c.members - 1) * c.blockSize);
+    std::vector<std::optional<std::size_t>> missing{std::nullopt};
+    for (std::size_t member = 0; member < c.members; ++member) {
+        missing.emplace_back(member);
+    }
+    for (const std::optional<std::size_t>& lost : missing) {
+        SCOPED_TRACE(lost ? "member " + std::to_string(*lost) + " missing" : "every member");
+        const View view(layout(lost));
+        ASSERT_EQ(view.size(), static_cast<std::int64_t>(padded.size()));
+        EXPECT_EQ(readView(view, 0, view.size() + 4096), padded);
+
+        std::mt19937_64 random(c.blockSize * 131 + c.members * 7 + lost.value_or(99));
+        std::uniform_int_distribution<std::int64_t> position(0, view.size() + 100);
+        std::uniform_int_distribution<std::int64_t> length(0, 2 * rowBytes + 777);
+        for (int i = 0; i < 60; ++i) {
+            const std::int64_t at = position(random);
+            const std::int64_t count = length(random);
+            ASSERT_EQ(readView(view, at, count), slice(padded, at, count))
+                << "read of " << count << " bytes at " << at;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ParityArray, testing::ValuesIn(arrayCases()),
+                         [](const testing::TestParamInfo<ArrayCase>& row) {
+                             return join::test::caseName(describe(row.param));
+                         });
+
+// Bytes of a member after its last whole row are no part of the array, and
+// the shortest member sets how many rows there are.
+TEST(ParityView, OnlyTheWholeRowsOfTheShortestMemberCount)
+{
+    const std::size_t blockSize = 4 * K;
+    const std::size_t rows = 7;
+    const Bytes volume = memberBytes(rows * 3 * blockSize, 5);
+    const std::vector<Bytes> striped = quill::test::stripeWithParity(
+        volume, 4, blockSize, quill::test::parityRotations()[2].second, 512);
+    struct Case {
+        std::string what;
+        std::vector<std::int64_t> extra; // bytes added (or, negative, cut) by member
+        std::size_t rows;
+    };
+    for (const Case& c : {Case{"longer members", {100, 3 * 4096 + 5, 0, 4095}, rows},
+                          Case{"one short by a byte", {0, 0, -1, 2 * 4096}, rows - 1},
+                          Case{"one short by a block and a half", {-6144, 0, 0, 0}, rows - 2}}) {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        std::vector<Bytes> members = striped;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            members[i].resize(
+                static_cast<std::size_t>(static_cast<std::int64_t>(members[i].size()) + c.extra[i]),
+                0xEE);
+        }
+        const std::vector<std::string> paths = writeMembers(folder.path(), members);
+        for (const std::optional<std::size_t> missing :
+             {std::optional<std::size_t>{}, std::optional<std::size_t>{1}}) {
+            const View view(parityLayout(paths, blockSize, 512, "left-symmetric", missing));
+            const Bytes wanted =
+                slice(volume, 0, static_cast<std::int64_t>(c.rows * 3 * blockSize));
+            ASSERT_EQ(view.size(), static_cast<std::int64_t>(wanted.size()));
+            EXPECT_EQ(readView(view, 0, view.size() + 1), wanted);
+        }
+    }
+}
+
+// A member area that cannot be had: a read of it fails (`mapfile` false) or
+// the member's ddrescue mapfile leaves it unfinished, the image holding
+// zeros there. Member bytes [offset + row * block + from, ... + to).
+struct Hole {
+    std::size_t member;
+    std::size_t row;
+    std::int64_t from;
+    std::int64_t to;
+    bool mapfile = false;
+};
+
+struct HoleCase {
+    std::string what;
+    int level;
+    std::size_t members;
+    std::size_t blockSize;
+    std::size_t offset;
+    std::optional<std::size_t> missing;
+    std::vector<Hole> holes;
+    friend void PrintTo(const HoleCase& c, std::ostream* out) { *out << c.what; }
+};
+
+class HoleTable : public testing::TestWithParam<HoleCase> {};
+
+// Every output block read alone, then reads at random: a read fails with EIO
+// exactly where it needs a byte that neither its member nor, with parity,
+// the others' XOR can give; every other read gives the volume's bytes.
+TEST_P(HoleTable, RebuildsWhatTheParityCanAndFailsWithEioWhereItCannot)
+{
+    const HoleCase& c = GetParam();
+    const std::size_t rows = c.members + 1;
+    const bool parity = c.level == join::StripedWithParity;
+    const std::size_t dataMembers = parity ? c.members - 1 : c.members;
+    const std::size_t rowBytes = dataMembers * c.blockSize;
+    for (const auto& [rotationName, rotation] : quill::test::parityRotations()) {
+        if (!parity && rotationName != "left-symmetric") {
+            continue; // a level without parity has no rotation
+        }
+        SCOPED_TRACE(rotationName);
+        TempDir folder;
+        const Bytes volume = memberBytes(rows * rowBytes, 11);
+        std::vector<Bytes> members(c.members);
+        if (parity) {
+            members =
+                quill::test::stripeWithParity(volume, c.members, c.blockSize, rotation, c.offset);
+        } else {
+            for (std::size_t b = 0; b < rows * c.members; ++b) {
+                Bytes& member = members[b % c.members];
+                if (member.empty()) {
+                    member.assign(c.offset, 0x55);
+                }
+                const auto from = volume.begin() + static_cast<std::ptrdiff_t>(b * c.blockSize);
+                member.insert(member.end(), from, from + static_cast<std::ptrdiff_t>(c.blockSize));
+            }
+        }
+        const std::vector<Bytes> original = members;
+
+        // Where each member cannot give its bytes, by member position.
+        std::vector<std::vector<bool>> unavailable(c.members);
+        for (std::size_t m = 0; m < c.members; ++m) {
+            unavailable[m].assign(members[m].size(), m == c.missing);
+        }
+        std::vector<std::vector<ByteRange>> marked(c.members);
+        for (const Hole& hole : c.holes) {
+            const auto start = static_cast<std::int64_t>(c.offset + hole.row * c.blockSize);
+            const ByteRange range{start + hole.from, start + hole.to};
+            for (std::int64_t p = range.begin; p < range.end; ++p) {
+                unavailable[hole.member][static_cast<std::size_t>(p)] = true;
+                // What ddrescue leaves where it could not read.
+                if (hole.mapfile) {
+                    members[hole.member][static_cast<std::size_t>(p)] = 0;
+                }
+            }
+            if (hole.mapfile) {
+                marked[hole.member].push_back(range);
+            }
+        }
+        std::vector<std::string> paths = writeMembers(folder.path(), members);
+        BadAreas bad;
+        std::vector<join::MemberMapfile> mapfiles;
+        std::set<std::string> atFault;
+        for (const Hole& hole : c.holes) {
+            atFault.insert(paths[hole.member]);
+            if (!hole.mapfile) {
+                const auto start = static_cast<std::int64_t>(c.offset + hole.row * c.blockSize);
+                bad.add(paths[hole.member], start + hole.from, start + hole.to);
+            }
+        }
+        for (std::size_t m = 0; m < c.members; ++m) {
+            if (!marked[m].empty()) {
+                const std::string map = folder.file("member" + std::to_string(m) + ".map");
+                join::test::writeFile(map, [&] {
+                    const std::string text =
+                        mapfileFor(static_cast<std::int64_t>(members[m].size()), marked[m]);
+                    return Bytes(text.begin(), text.end());
+                }());
+                mapfiles.push_back(join::MemberMapfile{m, map});
+            }
+        }
+        if (c.missing) {
+            atFault.insert(std::string(join::MissingMember));
+        }
+
+        // Output byte by byte: whether it is lost.
+        std::vector<bool> lost(volume.size(), false);
+        for (std::size_t row = 0; row < rows; ++row) {
+            for (std::size_t index = 0; index < dataMembers; ++index) {
+                const std::size_t holder =
+                    parity ? holderOf(original, volume, c.blockSize, c.offset, row, index) : index;
+                for (std::size_t i = 0; i < c.blockSize; ++i) {
+                    const std::size_t p = c.offset + row * c.blockSize + i;
+                    bool gone = unavailable[holder][p];
+                    if (gone && parity) {
+                        gone = false;
+                        for (std::size_t other = 0; other < c.members; ++other) {
+                            gone = gone || (other != holder && unavailable[other][p]);
+                        }
+                    }
+                    lost[row * rowBytes + index * c.blockSize + i] = gone;
+                }
+            }
+        }
+
+        join::Layout layout = parityLayout(paths, c.blockSize, c.offset, rotationName, c.missing);
+        layout.level = c.level;
+        const View view(layout, bad, mapfiles);
+        ASSERT_EQ(view.size(), static_cast<std::int64_t>(volume.size()));
+        int failed = 0;
+        int succeeded = 0;
+        const auto check = [&](std::int64_t at, std::int64_t count) {
+            const std::int64_t end = std::min(at + count, view.size());
+            const bool fails =
+                std::any_of(lost.begin() + at, lost.begin() + end, [](bool gone) { return gone; });
+            try {
+                const Bytes got = readView(view, at, count);
+                EXPECT_FALSE(fails) << "read of " << count << " bytes at " << at << " succeeded";
+                EXPECT_EQ(got, slice(volume, at, count))
+                    << "read of " << count << " bytes at " << at;
+                ++succeeded;
+            } catch (const join::TransferError& e) {
+                EXPECT_TRUE(fails) << "read of " << count << " bytes at " << at
+                                   << " failed: " << e.what() << ": " << e.reason();
+                EXPECT_EQ(e.errorNumber(), EIO);
+                EXPECT_EQ(atFault.count(e.file()), 1u) << e.file();
+                // Why the parity could not stand in, where there is one.
+                if (parity) {
+                    EXPECT_NE(e.reason().find("rebuil"), std::string::npos) << e.reason();
+                }
+                ++failed;
+            }
+        };
+        for (std::int64_t at = 0; at < view.size(); at += static_cast<std::int64_t>(c.blockSize)) {
+            check(at, static_cast<std::int64_t>(c.blockSize));
+        }
+        std::mt19937_64 random(c.members * 1000 + c.blockSize);
+        std::uniform_int_distribution<std::int64_t> position(0, view.size() - 1);
+        std::uniform_int_distribution<std::int64_t> length(1, static_cast<std::int64_t>(rowBytes) +
+                                                                  777);
+        for (int i = 0; i < 150; ++i) {
+            check(position(random), length(random));
+        }
+        const bool anyLost = std::any_of(lost.begin(), lost.end(), [](bool gone) { return gone; });
+        EXPECT_EQ(failed > 0, anyLost);
+        EXPECT_GT(succeeded, 10);
+    }
+}
+
+const std::vector<HoleCase> holeCases{
+    {"a member unreadable across a row boundary",
+     join::StripedWithParity,
+     4,
+     64 * K,
+     0,
+     std::nullopt,
+     {{2, 2, -8 * 1024, 12 * 1024}}},
+    {"two members unreadable in the same rows at other places",
+     join::StripedWithParity,
+     5,
+     16 * K,
+     4 * K,
+     std::nullopt,
+     {{0, 3, 0, 4096}, {3, 3, 8192, 12288}, {1, 1, 4096, 20480}, {4, 1, 24576, 28672}}},
+    {"two members unreadable at the same place",
+     join::StripedWithParity,
+     3,
+     64 * K,
+     0,
+     std::nullopt,
+     {{0, 1, 16 * 1024, 20 * 1024}, {1, 1, 12 * 1024, 24 * 1024}}},
+    {"one member missing and another unreadable",
+     join::StripedWithParity,
+     6,
+     8 * K,
+     8 * K,
+     4,
+     {{1, 5, 0, 4096}, {2, 0, 4096, 12288}}},
+    {"a mapfile's unfinished area rebuilt from the others",
+     join::StripedWithParity,
+     4,
+     32 * K,
+     0,
+     std::nullopt,
+     {{3, 1, 4096, 32 * 1024 + 8192, true}}},
+    {"a mapfile's unfinished area where another member is unreadable",
+     join::StripedWithParity,
+     4,
+     32 * K,
+     4 * K,
+     std::nullopt,
+     {{3, 1, 4096, 16384, true}, {0, 1, 12288, 20480}}},
+    {"a mapfile's unfinished area with a member missing",
+     join::StripedWithParity,
+     5,
+     16 * K,
+     0,
+     1,
+     {{2, 2, 0, 8192, true}}},
+    {"striped, a member missing", join::Striped, 3, 4 * K, 0, 1, {}},
+    {"striped, a mapfile's unfinished area",
+     join::Striped,
+     3,
+     8 * K,
+     4 * K,
+     std::nullopt,
+     {{2, 1, 4096, 12288, true}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Holes, HoleTable, testing::ValuesIn(holeCases),
+                         [](const testing::TestParamInfo<HoleCase>& row) {
+                             return join::test::caseName(row.param.what);
+                         });
+
+// A mapfile the view cannot use stops it before anything is served: one that
+// describes no member present, or cannot be read.
+TEST(ParityView, RefusesAMapfileItCannotUse)
+{
+    TempDir folder;
+    const std::vector<std::string> paths =
+        writeMembers(folder.path(), makeMembers({16 * K, 16 * K, 16 * K}));
+    const std::string good = folder.file("good.map");
+    const std::string map = mapfileFor(16 * K, {{512, 1024}});
+    join::test::writeFile(good, Bytes(map.begin(), map.end()));
+    struct Case {
+        std::string what;
+        join::MemberMapfile mapfile;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{"for the missing member", {1, good}, "is given for no member present"},
+          Case{"for no member at all", {3, good}, "is given for no member present"},
+          Case{"that does not exist", {2, folder.file("none.map")}, "none.map"}}) {
+        SCOPED_TRACE(c.what);
+        try {
+            const View view(parityLayout(paths, 4096, 0, "left-symmetric", 1),
+                            *join::systemFileLayer(), {c.mapfile});
+            ADD_FAILURE() << "the view opened";
+        } catch (const Error& e) {
+            EXPECT_NE((std::string(e.what()) + ": " + e.reason()).find(c.message),
+                      std::string::npos)
+                << e.what() << ": " << e.reason();
+        }
+    }
+}
+
+// The rebuild keeps nothing between reads: threads reading a missing
+// member's blocks, or those of members unreadable at other places, at once
+// each get the volume's bytes.
+TEST(ParityView, ServesManyThreadsAtOnceRebuildingWhatIsLost)
+{
+    TempDir folder;
+    const std::size_t blockSize = 16 * K;
+    const Bytes volume = memberBytes(40 * 4 * blockSize, 3);
+    const std::vector<std::string> paths = writeMembers(
+        folder.path(), quill::test::stripeWithParity(volume, 5, blockSize,
+                                                     quill::test::parityRotations()[3].second));
+    BadAreas bad(paths[0], 5 * 16384 + 4096, 9 * 16384);
+    bad.add(paths[3], 9 * 16384, 12 * 16384 + 512);
+    const View missing(parityLayout(paths, blockSize, 0, "right-symmetric", 2));
+    const View unreadable(parityLayout(paths, blockSize, 0, "right-symmetric"), bad);
+    for (const View* view : {&missing, &unreadable}) {
+        std::vector<std::thread> readers;
+        std::vector<int> mismatches(8, 0);
+        const auto size = static_cast<std::int64_t>(volume.size());
+        for (int t = 0; t < 8; ++t) {
+            readers.emplace_back([&, t] {
+                std::mt19937_64 random(static_cast<std::uint64_t>(t) * 7919 + 5);
+                std::uniform_int_distribution<std::int64_t> position(0, size);
+                std::uniform_int_distribution<std::int64_t> length(1, 6 * 16384 + 333);
+                for (int i = 0; i < 100; ++i) {
+                    const std::int64_t at = position(random);
+                    const std::int64_t count = length(random);
+                    try {
+                        mismatches[static_cast<std::size_t>(t)] +=
+                            readView(*view, at, count) != slice(volume, at, count);
+                    } catch (const std::exception&) {
+                        ++mismatches[static_cast<std::size_t>(t)];
+                    }
+                }
+            });
+        }
+        for (std::thread& reader : readers) {
+            reader.join();
+        }
+        EXPECT_EQ(std::count(mismatches.begin(), mismatches.end(), 0), 8);
+    }
+}
+
+} // namespace
+} // namespace quill::view::test
