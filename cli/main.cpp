@@ -8,6 +8,7 @@
 #include "frontend/Text.h"
 #include "frontend/Usage.h"
 #include "join/Join.h"
+#include "join/NbdMember.h"
 #include "join/TransferError.h"
 
 #include <unistd.h>
@@ -141,6 +142,7 @@ struct Options {
     bool detectOnly = false;
     bool json = false;
     std::string offsetText = "0";
+    std::string timeoutText;
     CLI::Option* outputOption = nullptr;
 };
 
@@ -177,6 +179,11 @@ void defineOptions(CLI::App& app, Options& o)
                    "unreadable areas bad (-), the rest rescued (+)")
         ->type_name("FILE")
         ->needs(fill);
+    app.add_option("--timeout", o.timeoutText,
+                   "Seconds an image given as an NBD address (nbd://HOST/EXPORT, "
+                   "nbd+unix:///EXPORT?socket=PATH) may leave every read unanswered before the "
+                   "read fails; default 30")
+        ->type_name("SECONDS");
     app.set_version_flag("--version", std::string(ProgramName) + " " + QUILL_VERSION);
 }
 
@@ -253,6 +260,12 @@ int main(int argc, char** argv)
     defineOptions(app, o);
     if (const auto exitCode = quill::frontend::parseCommandLine(app, argc, argv, usageError))
         return *exitCode;
+    if (!o.timeoutText.empty()) {
+        const auto timeout = quill::frontend::parseTimeout(o.timeoutText);
+        if (!timeout)
+            return usageError(quill::frontend::badTimeout(o.timeoutText));
+        quill::join::setNbdTimeout(*timeout);
+    }
     if (o.detectOnly) {
         if (o.images.size() < 2)
             return usageError("at least two images are needed");

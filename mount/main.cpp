@@ -5,6 +5,7 @@
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
 #include "frontend/Usage.h"
+#include "join/NbdMember.h"
 #include "join/View.h"
 #include "mount/FileSystem.h"
 
@@ -76,6 +77,7 @@ int main(int argc, char** argv)
     quill::frontend::useUsage(app, Usage);
     std::string blockText;
     std::string offsetText = "0";
+    std::string timeoutText;
     bool foreground = false;
     std::vector<std::string> arguments;
     app.add_option("-b,--block", blockText,
@@ -87,6 +89,10 @@ int main(int argc, char** argv)
                    "Bytes skipped at the start of every image, with the same suffixes as -b "
                    "(default 0)")
         ->type_name("BYTES");
+    app.add_option("--timeout", timeoutText,
+                   "Seconds an image given as an NBD address may leave every read unanswered "
+                   "before the read fails with EIO; default 30")
+        ->type_name("SECONDS");
     app.add_flag("-f,--foreground", foreground,
                  "Stay in the foreground; Ctrl-C unmounts (default: background once mounted)");
     app.add_option("arguments", arguments,
@@ -97,6 +103,13 @@ int main(int argc, char** argv)
 
     if (const auto exitCode = quill::frontend::parseCommandLine(app, argc, argv, usageError)) {
         return *exitCode;
+    }
+    if (!timeoutText.empty()) {
+        const auto timeout = quill::frontend::parseTimeout(timeoutText);
+        if (!timeout) {
+            return usageError(quill::frontend::badTimeout(timeoutText));
+        }
+        quill::join::setNbdTimeout(*timeout);
     }
     auto offset = quill::frontend::parseOffset(offsetText);
     if (!offset) {

@@ -1,10 +1,12 @@
 // nbdkit-quillomere-plugin: serves the joined image of a striped volume,
 // read-only, over NBD:
-//   nbdkit quillomere IMAGE IMAGE [IMAGE...] block=SIZE [offset=BYTES]
+//   nbdkit quillomere IMAGE IMAGE [IMAGE...] block=SIZE [offset=BYTES] [timeout=SECONDS]
+// An image may be the NBD address of an export on another server.
 #include "common/Error.h"
 #include "frontend/Refusal.h"
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
+#include "join/NbdMember.h"
 #include "join/View.h"
 
 #define NBDKIT_API_VERSION 2
@@ -45,6 +47,13 @@ int config(const char* key, const char* value)
             return -1;
         }
         g_offset = *offset;
+    } else if (std::strcmp(key, "timeout") == 0) {
+        const auto timeout = quill::frontend::parseTimeout(value);
+        if (!timeout) {
+            nbdkit_error("%s", quill::frontend::badTimeout(value).c_str());
+            return -1;
+        }
+        quill::join::setNbdTimeout(*timeout);
     } else {
         nbdkit_error("unknown parameter \"%s\"", quill::frontend::printable(key).c_str());
         return -1;
@@ -158,7 +167,9 @@ nbdkit_plugin makePlugin()
                          "block=SIZE              (required) block size: bytes, or with K, KiB, "
                          "M, MiB\n"
                          "offset=BYTES            bytes skipped at the start of every image, "
-                         "with the units of block=";
+                         "with the units of block=\n"
+                         "timeout=SECONDS         how long an image given as an NBD address "
+                         "(nbd://HOST/EXPORT) may leave a read unanswered; default 30";
     plugin.magic_config_key = "file";
     plugin.get_ready = getReady;
     plugin.open = openConnection;

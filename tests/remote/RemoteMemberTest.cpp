@@ -1,0 +1,328 @@
+// Members on other machines: every member an nbdkit server on a Unix socket
+// of the test's own, named by its NBD address. A join, a mount, the plugin
+// and a detection of such members must give what the same run gives on the
+// local files; their failures must be reported as a local member's are.
+
+#include "NbdServer.h"
+#include "Programs.h"
+#include "Reference.h"
+
+#include "../join/JoinTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quill::view::test {
+namespace {
+
+using join::test::TempDir;
+namespace fs = std::filesystem;
+
+const std::string JoinProgram = QUILL_JOIN_PROGRAM;
+
+#define SKIP_WITHOUT(...)                                                                          \
+    if (const auto why = missingProgram({__VA_ARGS__})) {                                          \
+        GTEST_SKIP() << *why;                                                                      \
+    }
+
+std::string readText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// A server for every member; their addresses in the same order.
+struct Servers {
+    std::vector<std::unique_ptr<NbdServer>> servers;
+    std::vector<std::string> uris;
+
+    Servers(const std::vector<std::string>& paths, const std::string& folder)
+    {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            servers.push_back(
+                std::make_unique<NbdServer>(paths[i], folder, "member" + std::to_string(i)));
+            uris.push_back(servers.back()->uri());
+        }
+    }
+    // The text a run on the local files printed, as the run on the servers
+    // must print it: every path replaced by its address.
+    std::string asRemote(std::string text, const std::vector<std::string>& paths) const
+    {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            text = replaced(text, paths[i], uris[i]);
+        }
+        return text;
+    }
+};
+
+std::vector<LayoutCase> remoteLayouts()
+{
+    std::vector<LayoutCase> cases = layoutCases();
+    // Members many requests long, read window after window, where the
+    // requests sent ahead of the reader are what it reads.
+    cases.push_back({"64K three members of many requests",
+                     64 * 1024,
+                     {9 * 1024 * 1024 + 4097, 9 * 1024 * 1024 + 4097, 9 * 1024 * 1024 + 4097}});
+    cases.push_back({"4M blocks two members offset",
+                     4 * 1024 * 1024,
+                     {13 * 1024 * 1024 + 5, 13 * 1024 * 1024 + 5},
+                     3 * 512});
+    return cases;
+}
+
+class RemoteJoin : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(RemoteJoin, GivesWhatTheJoinOfTheLocalFilesGives)
+{
+    SKIP_WITHOUT("nbdkit");
+    const LayoutCase& layout = GetParam();
+    TempDir folder;
+    const std::vector<Bytes> members = makeMembers(layout.sizes);
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const Servers served(paths, folder.path());
+
+    const Finished local =
+        runJoin(JoinProgram, paths, layout.blockSize, layout.offset, folder.file("local.img"));
+    const Finished remote = runJoin(JoinProgram, served.uris, layout.blockSize, layout.offset,
+                                    folder.file("remote.img"));
+
+    EXPECT_EQ(remote.exitCode, local.exitCode) << remote.err;
+    EXPECT_EQ(remote.err, served.asRemote(local.err, paths));
+    EXPECT_EQ(fs::exists(folder.file("remote.img")), fs::exists(folder.file("local.img")));
+    if (local.exitCode == 0) {
+        const Joined expected = referenceJoin(members, static_cast<std::size_t>(layout.blockSize),
+                                              static_cast<std::size_t>(layout.offset));
+        EXPECT_TRUE(join::test::readFile(folder.file("remote.img")) == expected.bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RemoteJoin, testing::ValuesIn(remoteLayouts()),
+                         [](const testing::TestParamInfo<LayoutCase>& row) {
+                             return join::test::caseName(row.param.what);
+                         });
+
+// What is refused before anything is written, and why.
+struct RefusalCase {
+    std::string what;
+    // The join's arguments after -q -b 4K; {A} and {B} stand for the two
+    // servers' addresses, {F} for a local member, {O} for a local output.
+    std::vector<std::string> args;
+    std::string message; // the same placeholders
+};
+
+class RemoteRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RemoteRefusal, IsRefusedWithItsReasonAndNothingWritten)
+{
+    SKIP_WITHOUT("nbdkit");
+    const RefusalCase& c = GetParam();
+    TempDir folder;
+    const std::vector<std::string> paths =
+        writeMembers(folder.path(), makeMembers({64 * 1024, 64 * 1024}));
+    const Servers served(paths, folder.path());
+    const auto fill = [&](std::string text) {
+        text = replaced(text, "{A}", served.uris[0]);
+        text = replaced(text, "{B}", served.uris[1]);
+        text = replaced(text, "{F}", paths[0]);
+        return replaced(text, "{O}", folder.file("out.img"));
+    };
+    std::vector<std::string> args{JoinProgram, "-q", "-b", "4K"};
+    for (const std::string& arg : c.args) {
+        args.push_back(fill(arg));
+    }
+
+    const Finished joined = run(args);
+
+    EXPECT_EQ(joined.exitCode, 1);
+    EXPECT_EQ(joined.err, "quillomere-join: " + fill(c.message) + "\n");
+    EXPECT_FALSE(fs::exists(folder.file("out.img")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RemoteRefusal,
+    testing::Values(
+        RefusalCase{"the same address twice",
+                    {"-o", "{O}", "{A}", "{B}", "{A}"},
+                    "\"{A}\": is listed twice (also as \"{A}\")"},
+        RefusalCase{"an address as the output",
+                    {"-o", "{B}", "{F}", "{A}"},
+                    "\"{B}\": is an NBD address; only the images may be on another machine"},
+        RefusalCase{"an address as the mapfile",
+                    {"--fill-unreadable", "--mapfile", "{B}", "-o", "{O}", "{F}", "{A}"},
+                    "\"{B}\": is an NBD address; only the images may be on another machine"},
+        RefusalCase{"no server at the address",
+                    {"-o", "{O}", "{A}", "nbd+unix:///?socket={F}.sock"},
+                    "\"nbd+unix:///?socket={F}.sock\": nbd_aio_connect_uri: connect: No such file "
+                    "or directory"}),
+    [](const testing::TestParamInfo<RefusalCase>& row) {
+        return join::test::caseName(row.param.what);
+    });
+
+// A member whose server cannot read some of its bytes: nbdkit's error filter
+// (every read fails) or its ddrescue filter (bad sectors in the middle).
+struct FailingCase {
+    std::string what;
+    std::vector<std::string> settings;
+    bool withMap = false;
+    bool fillUnreadable = false;
+};
+
+// Bytes 0x130000 to 0x130fff of a 4 MiB member cannot be read.
+constexpr const char* BadSectorsMap =
+    "# Mapfile\n0x00000000 +\n0x00000000 0x00130000 +\n0x00130000 0x00001000 -\n"
+    "0x00131000 0x002CF000 +\n";
+
+class FailingRemoteMember : public testing::TestWithParam<FailingCase> {};
+
+// The same server once behind nbdfuse, as a local file, and once by its
+// address: the exit code, the message, the output and the mapfile agree.
+TEST_P(FailingRemoteMember, FailsOrIsRescuedAsTheSameMemberAsALocalFile)
+{
+    SKIP_WITHOUT("nbdkit", "nbdfuse");
+    if (const auto why = fuseUnavailable()) {
+        GTEST_SKIP() << "no FUSE mounts here for nbdfuse: " << *why;
+    }
+    const FailingCase& c = GetParam();
+    TempDir folder;
+    const std::vector<std::string> paths =
+        writeMembers(folder.path(), makeMembers({4 << 20, 4 << 20}));
+    std::vector<std::string> settings = c.settings;
+    if (c.withMap) {
+        std::ofstream(folder.file("bad.map")) << BadSectorsMap;
+        settings.push_back("ddrescue-mapfile=" + folder.file("bad.map"));
+    }
+    const NbdServer server(paths[1], folder.path(), "failing", settings);
+    // The same server's twin, shown as a file.
+    const std::string disk = folder.file("disk");
+    fs::create_directory(disk);
+    std::vector<std::string> nbdfuse{"nbdfuse", "-r", disk + "/member1.img", "--command",
+                                     "nbdkit",  "-s", "--exit-with-parent",  "-r"};
+    for (const std::string& word : settings) {
+        if (word.rfind("--", 0) == 0) {
+            nbdfuse.push_back(word);
+        }
+    }
+    nbdfuse.insert(nbdfuse.end(), {"file", paths[1]});
+    for (const std::string& word : settings) {
+        if (word.rfind("--", 0) != 0) {
+            nbdfuse.push_back(word);
+        }
+    }
+    Background twin(nbdfuse, folder.file("nbdfuse.log"));
+    Unmount unmountTwin(disk);
+    ASSERT_TRUE(waitForMount(disk, &twin.process())) << readText(folder.file("nbdfuse.log"));
+    const std::string localName = disk + "/member1.img";
+
+    const auto joinWith = [&](const std::string& member, const std::string& name) {
+        std::vector<std::string> args{JoinProgram, "-q", "-b",
+                                      "64K",       "-o", folder.file(name + ".img")};
+        if (c.fillUnreadable) {
+            args.insert(args.end(), {"--fill-unreadable", "--mapfile", folder.file(name + ".map")});
+        }
+        args.insert(args.end(), {paths[0], member});
+        return run(args);
+    };
+    const Finished local = joinWith(localName, "local");
+    const Finished remote = joinWith(server.uri(), "remote");
+
+    EXPECT_EQ(local.exitCode, c.fillUnreadable ? 4 : 1) << local.err;
+    EXPECT_EQ(remote.exitCode, local.exitCode) << remote.err;
+    EXPECT_EQ(remote.err, replaced(local.err, localName, server.uri()));
+    EXPECT_TRUE(join::test::readFile(folder.file("remote.img")) ==
+                join::test::readFile(folder.file("local.img")));
+    if (c.fillUnreadable) {
+        EXPECT_EQ(readText(folder.file("remote.map")), readText(folder.file("local.map")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, FailingRemoteMember,
+    testing::Values(
+        FailingCase{"every read fails", {"--filter=error", "error-pread-rate=100%"}, false, false},
+        FailingCase{
+            "every read fails rescued", {"--filter=error", "error-pread-rate=100%"}, false, true},
+        FailingCase{"bad sectors", {"--filter=ddrescue"}, true, false},
+        FailingCase{"bad sectors rescued", {"--filter=ddrescue"}, true, true}),
+    [](const testing::TestParamInfo<FailingCase>& row) {
+        return join::test::caseName(row.param.what);
+    });
+
+// A server that goes away or stops answering while the join waits for it.
+struct LostCase {
+    std::string what;
+    int signal;
+    std::string reason;
+    bool fillUnreadable = false;
+};
+
+class LostServer : public testing::TestWithParam<LostCase> {};
+
+// The read fails naming the member, where and why, and the join ends with 1,
+// with --fill-unreadable too: a member out of reach has no sectors to rescue.
+TEST_P(LostServer, FailsTheReadNamingTheMemberAndTheReason)
+{
+    SKIP_WITHOUT("nbdkit");
+    const LostCase& c = GetParam();
+    TempDir folder;
+    const std::vector<std::string> paths =
+        writeMembers(folder.path(), makeMembers({4 << 20, 4 << 20}));
+    // Every request is answered only after a minute: none is when the
+    // signal comes.
+    NbdServer server(paths[1], folder.path(), "slow", {"--filter=delay", "rdelay=60"});
+    std::vector<std::string> args{JoinProgram, "-q", "-b", "64K",
+                                  "--timeout", "1",  "-o", folder.file("out.img")};
+    if (c.fillUnreadable) {
+        args.push_back("--fill-unreadable");
+    }
+    args.insert(args.end(), {paths[0], server.uri()});
+    const int err = ::open(folder.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(err, 0);
+    cli::test::Process join(args, err, err);
+    ::close(err);
+    while (!server.hasBeenRead() && !join.hasExited()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server.signal(c.signal);
+
+    EXPECT_EQ(join.wait(), 1);
+    EXPECT_EQ(readText(folder.file("err")), "quillomere-join: \"" + server.uri() +
+                                                "\": read error at byte 0: " + c.reason + "\n");
+    // What a block-by-block copy writes before it: the first member's block.
+    const Bytes first = join::test::readFile(paths[0]);
+    EXPECT_TRUE(join::test::readFile(folder.file("out.img")) ==
+                Bytes(first.begin(), first.begin() + 64 * 1024));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LostServer,
+    testing::Values(LostCase{"killed", SIGKILL, "Connection reset by peer"},
+                    LostCase{"killed rescuing", SIGKILL, "Connection reset by peer", true},
+                    LostCase{"frozen", SIGSTOP, "Connection timed out"},
+                    LostCase{"frozen rescuing", SIGSTOP, "Connection timed out", true}),
+    [](const testing::TestParamInfo<LostCase>& row) {
+        return join::test::caseName(row.param.what);
+    });
+
+} // namespace
+} // namespace quill::view::test
