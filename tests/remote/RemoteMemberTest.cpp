@@ -7,6 +7,7 @@
 #include "Programs.h"
 #include "Reference.h"
 
+#include "../detect/TestVolumes.h"
 #include "../join/JoinTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -30,6 +32,8 @@ using join::test::TempDir;
 namespace fs = std::filesystem;
 
 const std::string JoinProgram = QUILL_JOIN_PROGRAM;
+const std::string MountProgram = QUILL_MOUNT_PROGRAM;
+const std::string Plugin = QUILL_NBDKIT_PLUGIN;
 
 #define SKIP_WITHOUT(...)                                                                          \
     if (const auto why = missingProgram({__VA_ARGS__})) {                                          \
@@ -323,6 +327,167 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LostCase>& row) {
         return join::test::caseName(row.param.what);
     });
+
+// The layouts the mount and the plugin are checked on: short members, and
+// members of many requests.
+std::vector<LayoutCase> servedLayouts()
+{
+    const std::vector<LayoutCase> all = remoteLayouts();
+    std::vector<LayoutCase> some;
+    for (const LayoutCase& layout : all) {
+        if (layout.what == "64K four members" || layout.what == "second member shorter" ||
+            layout.what == "64K offset not a block multiple" ||
+            layout.what == "64K three members of many requests") {
+            some.push_back(layout);
+        }
+    }
+    return some;
+}
+
+class RemoteMount : public testing::TestWithParam<LayoutCase> {};
+
+// joined.img of members given by address holds what the join of the local
+// files writes, read whole and at odd places, by several readers at once.
+TEST_P(RemoteMount, JoinedImgIsTheJoinOfTheLocalFiles)
+{
+    SKIP_WITHOUT("nbdkit");
+    if (const auto why = fuseUnavailable()) {
+        GTEST_SKIP() << "no FUSE mounts here: " << *why;
+    }
+    const LayoutCase& layout = GetParam();
+    TempDir folder;
+    const std::vector<Bytes> members = makeMembers(layout.sizes);
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const Servers served(paths, folder.path());
+    const Finished joined =
+        runJoin(JoinProgram, paths, layout.blockSize, layout.offset, folder.file("local.img"));
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    const Bytes expected = join::test::readFile(folder.file("local.img"));
+    const std::string mountPoint = folder.file("mnt");
+    fs::create_directory(mountPoint);
+
+    Unmount unmount(mountPoint);
+    std::vector<std::string> args{MountProgram, "-b", std::to_string(layout.blockSize), "--offset",
+                                  std::to_string(layout.offset)};
+    args.insert(args.end(), served.uris.begin(), served.uris.end());
+    args.push_back(mountPoint);
+    const Finished mounted = run(args);
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+    const std::string image = mountPoint + "/joined.img";
+
+    EXPECT_TRUE(join::test::readFile(image) == expected);
+    // Readers of different places at once share each member's connection.
+    std::vector<std::thread> readers;
+    std::vector<int> wrong(4, 0);
+    for (std::size_t reader = 0; reader < wrong.size(); ++reader) {
+        readers.emplace_back([&, reader] {
+            const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+            const auto size = static_cast<std::int64_t>(expected.size());
+            std::vector<unsigned char> buffer;
+            for (std::int64_t at = size * static_cast<std::int64_t>(reader) / 4, step = 0;
+                 step < 64; ++step, at = (at + 7 * layout.blockSize / 3 + 511) % size) {
+                const std::int64_t length =
+                    std::min<std::int64_t>(layout.blockSize + 4097, size - at);
+                buffer.resize(static_cast<std::size_t>(length));
+                const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
+                if (got != length ||
+                    !std::equal(buffer.begin(), buffer.end(), expected.begin() + at)) {
+                    ++wrong[reader];
+                }
+            }
+            ::close(fd);
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(4, 0)) << "reads that differ, by reader";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RemoteMount, testing::ValuesIn(servedLayouts()),
+                         [](const testing::TestParamInfo<LayoutCase>& row) {
+                             return join::test::caseName(row.param.what);
+                         });
+
+class RemotePlugin : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(RemotePlugin, ServesTheJoinOfTheLocalFiles)
+{
+    SKIP_WITHOUT("nbdkit", "nbdcopy");
+#ifdef QUILL_SANITIZED
+    GTEST_SKIP() << "nbdkit loads the plugin built with the sanitizers only with their runtime "
+                    "preloaded; the plugin's own tests do that";
+#endif
+    const LayoutCase& layout = GetParam();
+    TempDir folder;
+    const std::vector<std::string> paths = writeMembers(folder.path(), makeMembers(layout.sizes));
+    const Servers served(paths, folder.path());
+    const Finished joined =
+        runJoin(JoinProgram, paths, layout.blockSize, layout.offset, folder.file("local.img"));
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+
+    std::vector<std::string> args{"nbdkit", "-U", "-", Plugin};
+    args.insert(args.end(), served.uris.begin(), served.uris.end());
+    args.insert(args.end(), {"block=" + std::to_string(layout.blockSize),
+                             "offset=" + std::to_string(layout.offset), "timeout=10", "--run",
+                             "nbdcopy \"$uri\" " + folder.file("copy.img")});
+    const Finished copied = run(args);
+
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    EXPECT_TRUE(join::test::readFile(folder.file("copy.img")) ==
+                join::test::readFile(folder.file("local.img")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RemotePlugin, testing::ValuesIn(servedLayouts()),
+                         [](const testing::TestParamInfo<LayoutCase>& row) {
+                             return join::test::caseName(row.param.what);
+                         });
+
+// The members of a real ext4 volume, out of order behind a metadata area:
+// the detection finds from the servers what it finds from the files, and
+// -b auto joins the same image.
+TEST(RemoteDetection, FindsWhatItFindsOnTheLocalFilesAndJoinsTheSame)
+{
+    SKIP_WITHOUT("nbdkit");
+    if (!detect::test::canMake("ext4")) {
+        GTEST_SKIP() << "mke2fs is missing";
+    }
+    TempDir folder;
+    const auto volume = detect::test::makeVolume("ext4", 48, folder.path());
+    const std::vector<std::string> shuffled = detect::test::writeMembersInOrder(
+        *volume, {2, 0, 3, 1}, 64 * 1024, 1024 * 1024, folder.path());
+    const Servers served(shuffled, folder.path());
+    const auto detectOn = [&](const std::vector<std::string>& members) {
+        std::vector<std::string> args{JoinProgram, "--detect", "--json"};
+        args.insert(args.end(), members.begin(), members.end());
+        return run(args);
+    };
+    const auto joinOn = [&](const std::vector<std::string>& members, const std::string& output) {
+        std::vector<std::string> args{JoinProgram, "-q", "-b", "auto", "-o", output};
+        args.insert(args.end(), members.begin(), members.end());
+        return run(args);
+    };
+
+    const Finished local = detectOn(shuffled);
+    const Finished remote = detectOn(served.uris);
+    ASSERT_EQ(local.exitCode, 0) << local.err;
+    EXPECT_EQ(remote.exitCode, 0) << remote.err;
+    // The command it prints quotes the addresses for the shell; the paths
+    // needed no quotes.
+    std::string unquoted = remote.out;
+    for (const std::string& uri : served.uris) {
+        unquoted = replaced(unquoted, "'" + uri + "'", uri);
+    }
+    EXPECT_NE(unquoted, remote.out);
+    EXPECT_EQ(unquoted, served.asRemote(local.out, shuffled));
+
+    const Finished localJoin = joinOn(shuffled, folder.file("local.img"));
+    const Finished remoteJoin = joinOn(served.uris, folder.file("remote.img"));
+    ASSERT_EQ(localJoin.exitCode, 0) << localJoin.err;
+    EXPECT_EQ(remoteJoin.exitCode, 0) << remoteJoin.err;
+    EXPECT_TRUE(join::test::readFile(folder.file("remote.img")) ==
+                join::test::readFile(folder.file("local.img")));
+}
 
 } // namespace
 } // namespace quill::view::test
