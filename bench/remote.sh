@@ -15,6 +15,7 @@
 # and the folder removed on every path out.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+source "$QUILL_ROOT/bench/timing.sh"
 
 size=256
 rounds=5
@@ -31,14 +32,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-cd "$QUILL_ROOT"
-quill_install_deps
-build="${QUILL_BENCH_BUILD_DIR:-build-bench}"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$QUILL_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" --target quillomere-join >/dev/null
-join="$build/cli/quillomere-join"
+bench_build quillomere-join
+join="$BENCH_BUILD/cli/quillomere-join"
 
 place=${TMPDIR:-/tmp}
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
@@ -79,14 +74,6 @@ for ((i = 0; i < members; i++)); do
     done
 done
 
-# Seconds, as a decimal, that the command given takes.
-seconds() {
-    local start end
-    start=$(date +%s.%N)
-    "$@"
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
-}
 join_members() { "$join" -q -b "$block" -o /dev/null "${uris[@]}"; }
 copy_in_parallel() {
     local uri pids=()
@@ -96,7 +83,6 @@ copy_in_parallel() {
     done
     wait "${pids[@]}"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # One of each untimed, then the timed rounds, the order turning every round.
 join_members
