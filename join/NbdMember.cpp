@@ -139,16 +139,26 @@ std::chrono::milliseconds nbdTimeout()
     return std::chrono::milliseconds(g_timeoutMilliseconds.load());
 }
 
-std::shared_ptr<NbdMember> NbdMember::connect(const std::string& address)
+namespace {
+
+using Handle = std::unique_ptr<nbd_handle, void (*)(nbd_handle*)>;
+
+// A connection made, with what the server said of its export.
+struct Connection {
+    Handle handle;
+    std::int64_t size = 0;
+    std::string identity;
+};
+
+Connection openConnection(const std::string& address, std::chrono::milliseconds timeout)
 {
-    std::unique_ptr<nbd_handle, void (*)(nbd_handle*)> handle(nbd_create(), nbd_close);
+    Handle handle(nbd_create(), nbd_close);
     if (!handle) {
         throw messages::cannotOpen(address, libnbdReason(), libnbdErrno(ENOMEM));
     }
     // Every answer is copied out of its own buffer; clearing each first
     // would be wasted.
     nbd_set_pread_initialize(handle.get(), false);
-    const std::chrono::milliseconds timeout = nbdTimeout();
     if (nbd_aio_connect_uri(handle.get(), address.c_str()) == -1) {
         throw messages::cannotOpen(address, libnbdReason(), libnbdErrno(0));
     }
@@ -181,8 +191,16 @@ std::shared_ptr<NbdMember> NbdMember::connect(const std::string& address)
         identity = uri;
         std::free(uri);
     }
-    std::shared_ptr<NbdMember> member(
-        new NbdMember(address, handle.release(), size, std::move(identity)));
+    return Connection{std::move(handle), size, std::move(identity)};
+}
+
+} // namespace
+
+std::shared_ptr<NbdMember> NbdMember::connect(const std::string& address)
+{
+    Connection connection = openConnection(address, nbdTimeout());
+    std::shared_ptr<NbdMember> member(new NbdMember(
+        address, connection.handle.release(), connection.size, std::move(connection.identity)));
 
     int ends[2];
     struct stat status {};
@@ -254,6 +272,42 @@ void NbdMember::closeGently()
             settle(
                 [&] { return nbd_aio_is_closed(m_handle) == 1 || nbd_aio_is_dead(m_handle) == 1; });
         }
+    }
+}
+
+void NbdMember::reconnect()
+{
+    const std::lock_guard lock(m_mutex);
+    Connection fresh = openConnection(m_address, m_timeout);
+    if (fresh.size != m_size) {
+        throw messages::cannotOpen(m_address, "its size changed from " + std::to_string(m_size) +
+                                                  " to " + std::to_string(fresh.size) +
+                                                  " bytes while the server went to the background");
+    }
+    // The inherited connection is left to the process it came from: closing
+    // this process's copy of its socket says nothing on it.
+    nbd_close(m_handle);
+    m_handle = fresh.handle.release();
+    m_ahead.clear();
+    m_stranded.clear();
+    m_lost = 0;
+    m_streamEnd = -1;
+}
+
+void reconnectNbdMembers()
+{
+    std::vector<std::shared_ptr<NbdMember>> open;
+    {
+        Registry& members = registry();
+        const std::lock_guard lock(members.mutex);
+        for (const auto& [key, member] : members.members) {
+            if (auto alive = member.lock()) {
+                open.push_back(std::move(alive));
+            }
+        }
+    }
+    for (const std::shared_ptr<NbdMember>& member : open) {
+        member->reconnect();
     }
 }
 

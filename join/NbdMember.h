@@ -65,6 +65,9 @@ public:
     const std::string& identity() const { return m_identity; }
     // A new descriptor of the caller's own that stands for this member.
     FileHandle descriptor() const;
+    // Connects anew, for a process forked from the one that connected
+    // (see reconnectNbdMembers).
+    void reconnect();
 
     // preadv on the export: the bytes read (fewer where the export ends, or
     // before an area that fails), or -1 with errno set: the server's error
@@ -108,6 +111,13 @@ private:
     std::map<std::int64_t, std::unique_ptr<Request>> m_ahead; // by first byte
     std::vector<std::unique_ptr<Request>> m_stranded;
 };
+
+// In a process forked after members were connected, every connection is
+// its parent's too, which may go on using it or end it as it exits (and the
+// two would read each other's answers): connects every member open here
+// anew, leaving the inherited connections to the parent. Throws quill::Error
+// naming a member that cannot be reached again or whose size has changed.
+void reconnectNbdMembers();
 
 // The member that `fd` stands for, or null for any other descriptor. Cheap
 // while no remote member is open.

@@ -12,6 +12,8 @@
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -28,6 +30,7 @@ std::vector<std::string> g_images;
 std::optional<std::int64_t> g_blockSize;
 std::int64_t g_offset = 0;
 std::unique_ptr<quill::join::View> g_view;
+pid_t g_readyIn = 0; // the process that opened the view
 
 int config(const char* key, const char* value)
 {
@@ -91,6 +94,25 @@ int getReady()
         !reason.empty()) {
         nbdkit_error("%s", quill::frontend::printable(reason).c_str());
         g_view.reset();
+        return -1;
+    }
+    g_readyIn = ::getpid();
+    return 0;
+}
+
+// Members on other machines were connected by the process that opened the
+// view; when nbdkit has gone to the background since, that process ends with
+// those connections, so this one makes its own.
+int afterFork()
+{
+    if (::getpid() == g_readyIn) {
+        return 0;
+    }
+    try {
+        quill::join::reconnectNbdMembers();
+    } catch (const std::exception& e) {
+        nbdkit_error("%s",
+                     quill::frontend::printable(quill::frontend::messageAndReason(e)).c_str());
         return -1;
     }
     return 0;
@@ -172,6 +194,7 @@ nbdkit_plugin makePlugin()
                          "(nbd://HOST/EXPORT) may leave a read unanswered; default 30";
     plugin.magic_config_key = "file";
     plugin.get_ready = getReady;
+    plugin.after_fork = afterFork;
     plugin.open = openConnection;
     plugin.get_size = getSize;
     plugin.pread = readAt;

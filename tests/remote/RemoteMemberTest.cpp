@@ -443,6 +443,65 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RemotePlugin, testing::ValuesIn(servedLayouts(
                              return join::test::caseName(row.param.what);
                          });
 
+// Stops the server whose PID file is `pidFile`, if it started, when the test
+// ends on any path: a server in the background is no child of the test.
+class StopDaemon {
+public:
+    explicit StopDaemon(std::string pidFile) : m_pidFile(std::move(pidFile)) {}
+    ~StopDaemon()
+    {
+        std::ifstream file(m_pidFile);
+        pid_t pid = 0;
+        if (!(file >> pid) || pid <= 0) {
+            return;
+        }
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    StopDaemon(const StopDaemon&) = delete;
+    StopDaemon& operator=(const StopDaemon&) = delete;
+
+private:
+    std::string m_pidFile;
+};
+
+// nbdkit going to the background after the plugin connected to the members'
+// servers: the export still gives the join, every time it is read.
+TEST(RemotePluginInTheBackground, ServesTheJoinOfTheLocalFiles)
+{
+    SKIP_WITHOUT("nbdkit", "nbdcopy");
+#ifdef QUILL_SANITIZED
+    GTEST_SKIP() << "nbdkit loads the plugin built with the sanitizers only with their runtime "
+                    "preloaded; the plugin's own tests do that";
+#endif
+    TempDir folder;
+    const std::vector<std::string> paths =
+        writeMembers(folder.path(), makeMembers({1024 * 1024 + 512, 1024 * 1024 + 512}));
+    const Servers served(paths, folder.path());
+    const Finished joined = runJoin(JoinProgram, paths, 65536, 0, folder.file("local.img"));
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    const std::string socket = folder.file("joined.sock");
+    const StopDaemon stop(folder.file("joined.pid"));
+    std::vector<std::string> args{"nbdkit", "-r", "-U", socket, "-P", folder.file("joined.pid"),
+                                  Plugin};
+    args.insert(args.end(), served.uris.begin(), served.uris.end());
+    args.push_back("block=64K");
+    // nbdkit returns once the server in the background takes connections.
+    const Finished started = run(args);
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+
+    for (const std::string copy : {"copy1.img", "copy2.img"}) {
+        const Finished copied =
+            run({"nbdcopy", "nbd+unix:///?socket=" + socket, folder.file(copy)});
+        ASSERT_EQ(copied.exitCode, 0) << copied.err;
+        EXPECT_TRUE(join::test::readFile(folder.file(copy)) ==
+                    join::test::readFile(folder.file("local.img")))
+            << copy;
+    }
+}
+
 // The members of a real ext4 volume, out of order behind a metadata area:
 // the detection finds from the servers what it finds from the files, and
 // -b auto joins the same image.
