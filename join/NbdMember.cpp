@@ -251,11 +251,13 @@ NbdMember::~NbdMember()
 void NbdMember::closeGently()
 {
     // The answers on their way are taken in and the server told that the
-    // connection ends, as long as it keeps answering within the timeout: a
-    // server cut off while it sends answers may fail (nbdkit 1.32 aborts,
-    // ending every other client's connection with it).
+    // connection ends: a server cut off while it sends answers may fail
+    // (nbdkit 1.32 aborts, ending every other client's connection with it).
+    // A server that answers at all does so in far less than a second; a slow
+    // one is not waited for, so that ending a run never waits for a server.
+    const Clock::time_point deadline =
+        Clock::now() + std::min<std::chrono::milliseconds>(m_timeout, std::chrono::seconds(2));
     const auto settle = [&](auto done) {
-        const Clock::time_point deadline = Clock::now() + m_timeout;
         while (!done()) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

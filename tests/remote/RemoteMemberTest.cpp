@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -408,6 +409,44 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RemoteMount, testing::ValuesIn(servedLayouts()
                          [](const testing::TestParamInfo<LayoutCase>& row) {
                              return join::test::caseName(row.param.what);
                          });
+
+// A member's server killed while mounted: a read that needs that member
+// fails with EIO, the mount stays, and the other member's blocks still read.
+TEST(RemoteMountLosingAServer, FailsOnlyTheReadsThatNeedItWithEio)
+{
+    SKIP_WITHOUT("nbdkit");
+    if (const auto why = fuseUnavailable()) {
+        GTEST_SKIP() << "no FUSE mounts here: " << *why;
+    }
+    TempDir folder;
+    constexpr std::int64_t Block = 64 * 1024;
+    const std::vector<Bytes> members = makeMembers({4 * Block, 4 * Block});
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    Servers served(paths, folder.path());
+    const std::string mountPoint = folder.file("mnt");
+    fs::create_directory(mountPoint);
+    Unmount unmount(mountPoint);
+    const Finished mounted = run(
+        {MountProgram, "-b", "64K", "--timeout", "5", served.uris[0], served.uris[1], mountPoint});
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+    served.servers[1]->signal(SIGKILL);
+
+    const int fd = ::open((mountPoint + "/joined.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(Block));
+    for (int stripe = 0; stripe < 4; ++stripe) {
+        // The first member's block of the stripe, then the second's.
+        errno = 0;
+        EXPECT_EQ(::pread(fd, buffer.data(), buffer.size(), 2 * stripe * Block), Block);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), members[0].begin() + stripe * Block))
+            << "stripe " << stripe;
+        errno = 0;
+        EXPECT_EQ(::pread(fd, buffer.data(), buffer.size(), (2 * stripe + 1) * Block), -1);
+        EXPECT_EQ(errno, EIO) << "stripe " << stripe;
+    }
+    ::close(fd);
+    EXPECT_TRUE(isMounted(mountPoint));
+}
 
 class RemotePlugin : public testing::TestWithParam<LayoutCase> {};
 
