@@ -58,6 +58,15 @@ int libnbdErrno(int fallback)
     return error != 0 ? error : fallback;
 }
 
+// Why a connection ended, as libnbd last said it. A server that went away
+// shows as ENOTCONN, EPIPE or ECONNRESET, whichever call met it first; all
+// three are said alike, as the connection reset by the server.
+int connectionLost()
+{
+    const int error = libnbdErrno(ECONNRESET);
+    return error == ENOTCONN || error == EPIPE ? ECONNRESET : error;
+}
+
 // The size of each request while `members` remote members are open.
 std::int64_t requestBytesFor(int members)
 {
@@ -100,22 +109,29 @@ std::string secondsText(std::chrono::milliseconds span)
 
 } // namespace
 
+// The bytes [start, end()) of the export, asked for as the range around
+// them that the server's smallest block allows.
 struct NbdMember::Request {
     enum class State { OnItsWay, Answered, Failed };
 
     std::int64_t start = 0;
     std::int64_t length = 0;
+    std::int64_t askedFrom = 0;
+    std::int64_t askedLength = 0;
     std::unique_ptr<std::byte[]> bytes;
     std::int64_t cookie = 0;
     State state = State::OnItsWay;
     int error = 0;
 
-    Request(std::int64_t first, std::int64_t count)
-        : start(first), length(count),
-          bytes(std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(count)))
+    Request(std::int64_t first, std::int64_t count, std::int64_t alignment, std::int64_t size)
+        : start(first), length(count), askedFrom(first - first % alignment),
+          askedLength(std::min(size, (first + count + alignment - 1) / alignment * alignment) -
+                      askedFrom),
+          bytes(std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(askedLength)))
     {
     }
     std::int64_t end() const { return start + length; }
+    const std::byte* data() const { return bytes.get() + (start - askedFrom); }
 };
 
 bool isNbdAddress(std::string_view name)
@@ -148,6 +164,8 @@ struct Connection {
     Handle handle;
     std::int64_t size = 0;
     std::string identity;
+    std::int64_t alignment = 1; // the smallest block it reads
+    std::int64_t largest = 0;   // the largest request it takes; 0: not said
 };
 
 Connection openConnection(const std::string& address, std::chrono::milliseconds timeout)
@@ -191,7 +209,12 @@ Connection openConnection(const std::string& address, std::chrono::milliseconds 
         identity = uri;
         std::free(uri);
     }
-    return Connection{std::move(handle), size, std::move(identity)};
+    // A server may say it reads only whole blocks of some size, or takes
+    // requests up to some size; libnbd refuses requests that do not fit.
+    const std::int64_t smallest = nbd_get_block_size(handle.get(), LIBNBD_SIZE_MINIMUM);
+    const std::int64_t largest = nbd_get_block_size(handle.get(), LIBNBD_SIZE_MAXIMUM);
+    return Connection{std::move(handle), size, std::move(identity),
+                      std::max<std::int64_t>(smallest, 1), std::max<std::int64_t>(largest, 0)};
 }
 
 } // namespace
@@ -201,6 +224,7 @@ std::shared_ptr<NbdMember> NbdMember::connect(const std::string& address)
     Connection connection = openConnection(address, nbdTimeout());
     std::shared_ptr<NbdMember> member(new NbdMember(
         address, connection.handle.release(), connection.size, std::move(connection.identity)));
+    member->limitRequests(connection.alignment, connection.largest);
 
     int ends[2];
     struct stat status {};
@@ -290,6 +314,7 @@ void NbdMember::reconnect()
     // this process's copy of its socket says nothing on it.
     nbd_close(m_handle);
     m_handle = fresh.handle.release();
+    limitRequests(fresh.alignment, fresh.largest);
     m_ahead.clear();
     m_stranded.clear();
     m_lost = 0;
@@ -311,6 +336,20 @@ void reconnectNbdMembers()
     for (const std::shared_ptr<NbdMember>& member : open) {
         member->reconnect();
     }
+}
+
+void NbdMember::limitRequests(std::int64_t alignment, std::int64_t largest)
+{
+    m_alignment = alignment;
+    m_largestRequest = largest >= alignment
+                           ? std::min(LargestRequest, largest / alignment * alignment)
+                           : LargestRequest;
+}
+
+std::int64_t NbdMember::requestBytes() const
+{
+    const std::int64_t bytes = std::min(requestBytesFor(registry().count.load()), m_largestRequest);
+    return std::max(m_alignment, bytes / m_alignment * m_alignment);
 }
 
 FileHandle NbdMember::descriptor() const
@@ -340,7 +379,7 @@ ssize_t NbdMember::readVectorAt(const iovec* parts, int partCount, off_t offset)
     // A read that goes on where the last one ended, or lands in what was
     // asked for ahead, is part of a reading in order; so is a large one,
     // which a join makes from its start on.
-    bool inOrder = offset == m_streamEnd || total >= requestBytesFor(registry().count.load());
+    bool inOrder = offset == m_streamEnd || total >= requestBytes();
     if (!inOrder) {
         const auto next = m_ahead.upper_bound(offset);
         inOrder = next != m_ahead.begin() && std::prev(next)->second->end() > offset;
@@ -352,11 +391,14 @@ ssize_t NbdMember::readVectorAt(const iovec* parts, int partCount, off_t offset)
 ssize_t NbdMember::readExact(const iovec* parts, int partCount, std::int64_t offset,
                              std::int64_t end)
 {
-    const std::int64_t piece = requestBytesFor(registry().count.load());
+    const std::int64_t piece = requestBytes();
     std::vector<std::unique_ptr<Request>> pieces;
     Requests wanted;
-    for (std::int64_t at = offset; at < end; at += piece) {
-        pieces.push_back(std::make_unique<Request>(at, std::min(piece, end - at)));
+    // Pieces end on multiples of the request size, so that none asks for
+    // more than that even once widened to whole blocks of the server.
+    for (std::int64_t at = offset, stop = 0; at < end; at = stop) {
+        stop = std::min(end, (at / piece + 1) * piece);
+        pieces.push_back(std::make_unique<Request>(at, stop - at, m_alignment, m_size));
         send(*pieces.back());
         wanted.push_back(pieces.back().get());
     }
@@ -378,7 +420,7 @@ ssize_t NbdMember::readExact(const iovec* parts, int partCount, std::int64_t off
             }
             break;
         }
-        scatter(parts, partCount, done, request->bytes.get(), request->length);
+        scatter(parts, partCount, done, request->data(), request->length);
         done += request->length;
     }
     return static_cast<ssize_t>(done);
@@ -387,7 +429,7 @@ ssize_t NbdMember::readExact(const iovec* parts, int partCount, std::int64_t off
 ssize_t NbdMember::readStreaming(const iovec* parts, int partCount, std::int64_t offset,
                                  std::int64_t end)
 {
-    const std::int64_t piece = requestBytesFor(registry().count.load());
+    const std::int64_t piece = requestBytes();
     const std::int64_t ahead = piece * RequestsAhead;
     // What lies well behind the reader, or far beyond where it went back
     // to, is of no more use; a request still on its way keeps its buffer.
@@ -432,7 +474,7 @@ ssize_t NbdMember::readStreaming(const iovec* parts, int partCount, std::int64_t
             return again;
         }
         const std::int64_t upTo = std::min(end, request->end());
-        scatter(parts, partCount, done, request->bytes.get() + (at - request->start), upTo - at);
+        scatter(parts, partCount, done, request->data() + (at - request->start), upTo - at);
         done += upTo - at;
     }
     m_streamEnd = offset + done;
@@ -441,8 +483,8 @@ ssize_t NbdMember::readStreaming(const iovec* parts, int partCount, std::int64_t
 
 void NbdMember::sendAhead(std::int64_t from, std::int64_t to)
 {
-    const std::int64_t piece = requestBytesFor(registry().count.load());
-    std::int64_t at = from;
+    const std::int64_t piece = requestBytes();
+    std::int64_t at = from - from % m_alignment;
     while (at < to) {
         const auto next = m_ahead.lower_bound(at);
         if (next != m_ahead.end() && next->first == at) {
@@ -453,11 +495,11 @@ void NbdMember::sendAhead(std::int64_t from, std::int64_t to)
             at = std::prev(next)->second->end();
             continue;
         }
-        std::int64_t stop = std::min(m_size, at + piece);
+        std::int64_t stop = std::min(m_size, (at / piece + 1) * piece);
         if (next != m_ahead.end()) {
             stop = std::min(stop, next->first);
         }
-        auto request = std::make_unique<Request>(at, stop - at);
+        auto request = std::make_unique<Request>(at, stop - at, m_alignment, m_size);
         send(*request);
         m_ahead.emplace(at, std::move(request));
         at = stop;
@@ -467,8 +509,8 @@ void NbdMember::sendAhead(std::int64_t from, std::int64_t to)
 void NbdMember::send(Request& request)
 {
     const std::int64_t cookie =
-        nbd_aio_pread(m_handle, request.bytes.get(), static_cast<std::size_t>(request.length),
-                      static_cast<std::uint64_t>(request.start), nbd_completion_callback{}, 0);
+        nbd_aio_pread(m_handle, request.bytes.get(), static_cast<std::size_t>(request.askedLength),
+                      static_cast<std::uint64_t>(request.askedFrom), nbd_completion_callback{}, 0);
     if (cookie == -1) {
         request.state = Request::State::Failed;
         request.error = libnbdErrno(EIO);
@@ -515,7 +557,7 @@ int NbdMember::waitFor(const Requests& wanted)
             lastAnswer = now;
         }
         if (nbd_aio_is_dead(m_handle) == 1 || nbd_aio_is_closed(m_handle) == 1) {
-            return outOfReach(libnbdErrno(ECONNRESET));
+            return outOfReach(connectionLost());
         }
         if (std::none_of(wanted.begin(), wanted.end(), [](const Request* request) {
                 return request->state == Request::State::OnItsWay;
@@ -530,7 +572,7 @@ int NbdMember::waitFor(const Requests& wanted)
         const int polled =
             nbd_poll(m_handle, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
         if (polled == -1 && nbd_get_errno() != EINTR) {
-            return outOfReach(libnbdErrno(ECONNRESET));
+            return outOfReach(connectionLost());
         }
     }
 }

@@ -92,6 +92,9 @@ private:
     // the errno that put the member out of reach.
     int waitFor(const Requests& wanted);
     int outOfReach(int error);
+    void limitRequests(std::int64_t alignment, std::int64_t largest);
+    // The bytes one request asks for at the most.
+    std::int64_t requestBytes() const;
     void closeGently();
     // Requests still on their way when the member went out of reach keep
     // their buffers until the connection is closed.
@@ -104,6 +107,8 @@ private:
     FileHandle m_token;              // the pipe's read end, which names this member
     std::pair<dev_t, ino_t> m_key{}; // its inode
     std::chrono::milliseconds m_timeout;
+    std::int64_t m_alignment = 1;      // the server's smallest block
+    std::int64_t m_largestRequest = 0; // never 0 once connected
 
     std::mutex m_mutex;
     int m_lost = 0;                                           // the errno once out of reach

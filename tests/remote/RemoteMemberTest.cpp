@@ -62,11 +62,12 @@ struct Servers {
     std::vector<std::unique_ptr<NbdServer>> servers;
     std::vector<std::string> uris;
 
-    Servers(const std::vector<std::string>& paths, const std::string& folder)
+    Servers(const std::vector<std::string>& paths, const std::string& folder,
+            const std::vector<std::string>& settings = {})
     {
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            servers.push_back(
-                std::make_unique<NbdServer>(paths[i], folder, "member" + std::to_string(i)));
+            servers.push_back(std::make_unique<NbdServer>(paths[i], folder,
+                                                          "member" + std::to_string(i), settings));
             uris.push_back(servers.back()->uri());
         }
     }
@@ -126,6 +127,43 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RemoteJoin, testing::ValuesIn(remoteLayouts())
                          [](const testing::TestParamInfo<LayoutCase>& row) {
                              return join::test::caseName(row.param.what);
                          });
+
+// Servers that read only whole 4 KiB blocks and take requests of at most
+// 64 KiB, and refuse any other: joins at places and of lengths that are no
+// such blocks still give the join of the local files.
+class RemoteJoinWithBlockLimits : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(RemoteJoinWithBlockLimits, GivesWhatTheJoinOfTheLocalFilesGives)
+{
+    SKIP_WITHOUT("nbdkit");
+    const LayoutCase& layout = GetParam();
+    TempDir folder;
+    const std::vector<std::string> paths = writeMembers(folder.path(), makeMembers(layout.sizes));
+    const Servers served(paths, folder.path(),
+                         {"--filter=blocksize-policy", "blocksize-minimum=4096",
+                          "blocksize-maximum=65536", "blocksize-error-policy=error"});
+
+    const Finished local =
+        runJoin(JoinProgram, paths, layout.blockSize, layout.offset, folder.file("local.img"));
+    const Finished remote = runJoin(JoinProgram, served.uris, layout.blockSize, layout.offset,
+                                    folder.file("remote.img"));
+
+    ASSERT_EQ(local.exitCode, 0) << local.err;
+    EXPECT_EQ(remote.exitCode, 0) << remote.err;
+    EXPECT_TRUE(join::test::readFile(folder.file("remote.img")) ==
+                join::test::readFile(folder.file("local.img")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, RemoteJoinWithBlockLimits,
+    testing::Values(LayoutCase{"512 offset 1536", 512, {32 * 1024, 32 * 1024, 32 * 1024}, 1536},
+                    LayoutCase{"64K offset 12345", 64 * 1024, {300 * 1024, 300 * 1024}, 12345},
+                    LayoutCase{"1M three members of many requests",
+                               1024 * 1024,
+                               {9 * 1024 * 1024, 9 * 1024 * 1024, 9 * 1024 * 1024}}),
+    [](const testing::TestParamInfo<LayoutCase>& row) {
+        return join::test::caseName(row.param.what);
+    });
 
 // What is refused before anything is written, and why.
 struct RefusalCase {
