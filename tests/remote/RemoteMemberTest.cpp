@@ -367,6 +367,33 @@ INSTANTIATE_TEST_SUITE_P(
         return join::test::caseName(row.param.what);
     });
 
+// Ctrl-C while the join waits for a server that does not answer (each read
+// would take a minute): the join is cancelled with whole stripes in the
+// output, without waiting for the read or the timeout.
+TEST(RemoteMemberHanging, CtrlCCancelsWithoutWaitingForTheServer)
+{
+    SKIP_WITHOUT("nbdkit");
+    TempDir folder;
+    const std::vector<std::string> paths =
+        writeMembers(folder.path(), makeMembers({4 << 20, 4 << 20}));
+    NbdServer server(paths[1], folder.path(), "slow", {"--filter=delay", "rdelay=60"});
+    const int err = ::open(folder.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(err, 0);
+    cli::test::Process join(
+        {JoinProgram, "-b", "64K", "-o", folder.file("out.img"), paths[0], server.uri()}, err, err);
+    ::close(err);
+    while (!server.hasBeenRead() && !join.hasExited()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    join.sendSignal(SIGINT);
+
+    EXPECT_EQ(join.wait(), 128 + SIGINT);
+    EXPECT_EQ(readText(folder.file("err")),
+              "quillomere-join: cancelling after the current stripe...\n"
+              "quillomere-join: cancelled after 0 stripes, 0 bytes written\n");
+    EXPECT_EQ(fs::file_size(folder.file("out.img")), 0u);
+}
+
 // The layouts the mount and the plugin are checked on: short members, and
 // members of many requests.
 std::vector<LayoutCase> servedLayouts()
