@@ -18,6 +18,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 source "$QUILL_ROOT/bench/simdisk.sh"
+source "$QUILL_ROOT/bench/timing.sh"
 
 size=24
 rounds=3
@@ -33,15 +34,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 
-cd "$QUILL_ROOT"
-quill_install_deps
-build="${QUILL_BENCH_BUILD_DIR:-build-bench}"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$QUILL_ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" --target quillomere-join quill_stripe_parity >/dev/null
-join="$build/cli/quillomere-join"
-striper="$build/bench/quill_stripe_parity"
+bench_build quillomere-join quill_stripe_parity
+join="$BENCH_BUILD/cli/quillomere-join"
+striper="$BENCH_BUILD/bench/quill_stripe_parity"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quill-disks-XXXXXX")
 output_dir=
@@ -52,15 +47,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# Seconds, as a decimal, that the command given takes.
-seconds() {
-    local start end
-    start=$(date +%s.%N)
-    "$@"
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
-}
 
 # The output goes to memory (/dev/shm) where there is one, so that the figure
 # is the reading's: the join flushes its output to the disk before it counts
@@ -80,7 +66,6 @@ read_in_parallel() {
 }
 cat_one_after_another() { cat "${disks[@]}" >/dev/null; }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 printf "%d MiB members, block %s, %d rounds; median seconds\n" "$size" "$block" "$rounds"
 printf "%-8s %8s %14s %8s %20s %18s\n" members join parallel-read cat join/parallel-read cat/parallel-read

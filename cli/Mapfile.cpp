@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "join/FileHandle.h"
 #include "join/Messages.h"
+#include "join/NbdMember.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -83,6 +84,9 @@ int writeFlushed(int fd, const std::string& text, mode_t mode)
 
 void checkMapfilePath(const std::string& path)
 {
+    if (join::isNbdAddress(path))
+        throw Error("Unable to write the mapfile \"" + path + "\"", path,
+                    join::messages::IsNbdAddress);
     const std::string file = target(path);
     struct stat status {};
     if (::stat(file.c_str(), &status) == 0) {

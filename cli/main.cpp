@@ -9,6 +9,7 @@
 #include "frontend/Text.h"
 #include "frontend/Usage.h"
 #include "join/Join.h"
+#include "join/NbdMember.h"
 #include "join/TransferError.h"
 
 #include <unistd.h>
@@ -181,6 +182,7 @@ struct Options {
     std::string layoutText;
     bool noParityCheck = false;
     std::vector<std::string> memberMapfiles;
+    std::string timeoutText;
     CLI::Option* outputOption = nullptr;
     CLI::Option* layoutOption = nullptr;
 };
@@ -223,7 +225,9 @@ void defineOptions(CLI::App& app, Options& o)
                    "IMAGE=MAPFILE: GNU ddrescue's mapfile of how that member image was made; "
                    "what it does not mark finished (+) counts as unreadable, though the image "
                    "holds zeros there: rebuilt from parity with --level 5, else lost. Repeatable")
-        ->type_name("IMAGE=MAPFILE");
+        ->type_name("IMAGE=MAPFILE")
+        // One mapfile a time: the members follow.
+        ->allow_extra_args(false);
     app.add_option("images", o.images,
                    "Member images in reading order, at least two (three with --level 5); the "
                    "word missing stands for a lost member in its place (a file of that name is "
@@ -240,6 +244,11 @@ void defineOptions(CLI::App& app, Options& o)
                    "unreadable areas bad (-), the rest rescued (+)")
         ->type_name("FILE")
         ->needs(fill);
+    app.add_option("--timeout", o.timeoutText,
+                   "Seconds an image given as an NBD address (nbd://HOST/EXPORT, "
+                   "nbd+unix:///EXPORT?socket=PATH) may leave every read unanswered before the "
+                   "read fails; default 30")
+        ->type_name("SECONDS");
     app.set_version_flag("--version", std::string(ProgramName) + " " + QUILL_VERSION);
 }
 
@@ -334,6 +343,12 @@ int main(int argc, char** argv)
     defineOptions(app, o);
     if (const auto exitCode = quill::frontend::parseCommandLine(app, argc, argv, usageError))
         return *exitCode;
+    if (!o.timeoutText.empty()) {
+        const auto timeout = quill::frontend::parseTimeout(o.timeoutText);
+        if (!timeout)
+            return usageError(quill::frontend::badTimeout(o.timeoutText));
+        quill::join::setNbdTimeout(*timeout);
+    }
     if (o.detectOnly) {
         if (o.images.size() < 2)
             return usageError("at least two images are needed");

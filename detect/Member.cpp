@@ -18,6 +18,7 @@ FileMember::FileMember(join::OpenImage image) : m_path(*image.name)
     one.push_back(std::move(image));
     m_size = join::measure(one, *join::systemFileLayer()).front();
     m_file = std::move(one.front().file);
+    m_remote = std::move(one.front().remote);
 }
 
 FileMember::FileMember(const std::string& path)
@@ -43,7 +44,8 @@ void FileMember::read(std::int64_t position, std::span<std::uint8_t> buffer) con
             break;
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size() - done), m_size - at));
-        const ssize_t got = ::pread(m_file.get(), buffer.data() + done, want, at);
+        const ssize_t got =
+            join::systemFileLayer()->readAt(m_file.get(), buffer.data() + done, want, at);
         if (got < 0) {
             if (errno == EINTR)
                 continue;

@@ -26,10 +26,11 @@ public:
     virtual std::int64_t dataFrom(std::int64_t position) const { return position; }
 };
 
-// A member image file or block device, read with pread. It is opened and
-// checked by the engine's own rules (join/OpenFiles.h), as the join opens
-// its images: refused at once when it is not a regular file or block device
-// (a pipe, /dev/zero), or the same as an earlier image.
+// A member image file, block device or NBD export, read through the engine's
+// file layer. It is opened and checked by the engine's own rules
+// (join/OpenFiles.h), as the join opens its images: refused at once when it
+// is not a regular file, block device or NBD address (a pipe, /dev/zero), or
+// the same as an earlier image.
 class FileMember : public MemberSource {
 public:
     // Takes an image the engine opened; throws quill::Error naming it when
@@ -47,6 +48,7 @@ public:
 private:
     std::string m_path;
     join::FileHandle m_file;
+    std::shared_ptr<join::NbdMember> m_remote; // what m_file stands for, if remote
     std::int64_t m_size = 0;
 };
 

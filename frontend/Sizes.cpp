@@ -67,6 +67,40 @@ std::string badBlockSize(std::string_view text)
            "\" is not a size from 1 byte to 1 GiB (for example 512, 64K, 1M)";
 }
 
+std::optional<std::chrono::milliseconds> parseTimeout(std::string_view text)
+{
+    constexpr std::int64_t Day = 24 * 60 * 60 * 1000;
+    std::int64_t milliseconds = 0;
+    std::size_t at = 0;
+    std::size_t digits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+        milliseconds = milliseconds * 10 + (text[at] - '0') * 1000;
+        if (milliseconds > Day) {
+            return std::nullopt;
+        }
+    }
+    if (at < text.size() && text[at] == '.') {
+        std::int64_t place = 100;
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+            if (place == 0) {
+                return std::nullopt;
+            }
+            milliseconds += (text[at] - '0') * place;
+            place /= 10;
+        }
+    }
+    if (at != text.size() || digits == 0 || milliseconds <= 0 || milliseconds > Day) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(milliseconds);
+}
+
+std::string badTimeout(std::string_view text)
+{
+    return "timeout \"" + printable(text) +
+           "\" is not a number of seconds above 0 and up to a day (for example 30, 2.5)";
+}
+
 std::string badOffset(std::string_view text)
 {
     return "offset \"" + printable(text) + "\" is not a byte count (for example 0, 63K, 1M)";

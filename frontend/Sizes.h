@@ -2,6 +2,7 @@
 
 #include "join/BlockSizes.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,9 +22,15 @@ std::optional<std::int64_t> parseBlockSize(std::string_view text);
 // text is not such a number or the offset does not fit 63 bits.
 std::optional<std::int64_t> parseOffset(std::string_view text);
 
-// What every front end says of a block size or an offset it could not read,
-// naming the text as given (made printable).
+// Parses the time a remote member may leave a read unanswered: seconds, a
+// decimal number with up to three places after the point, above 0 and at
+// most a day. Empty otherwise.
+std::optional<std::chrono::milliseconds> parseTimeout(std::string_view text);
+
+// What every front end says of a block size, an offset or a timeout it
+// could not read, naming the text as given (made printable).
 std::string badBlockSize(std::string_view text);
 std::string badOffset(std::string_view text);
+std::string badTimeout(std::string_view text);
 
 } // namespace quill::frontend

@@ -1,26 +1,35 @@
 #include "join/FileLayer.h"
 
+#include "join/NbdMember.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef> // the kernel header below uses size_t unqualified
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace quill::join {
 
 ssize_t FileLayer::readAt(int fd, void* buffer, std::size_t count, off_t offset)
 {
+    if (const auto remote = nbdMemberOf(fd)) {
+        const iovec whole{buffer, count};
+        return remote->readVectorAt(&whole, 1, offset);
+    }
     return ::pread(fd, buffer, count, offset);
 }
 
 ssize_t FileLayer::readVectorAt(int fd, const iovec* parts, int partCount, off_t offset)
 {
+    if (const auto remote = nbdMemberOf(fd)) {
+        return remote->readVectorAt(parts, partCount, offset);
+    }
     return ::preadv(fd, parts, partCount, offset);
 }
 
@@ -89,6 +98,25 @@ const std::shared_ptr<FileLayer>& systemFileLayer()
     static const auto* const layer =
         new std::shared_ptr<FileLayer>(std::make_shared<SystemFiles>());
     return *layer;
+}
+
+bool outOfReach(int errorNumber)
+{
+    switch (errorNumber) {
+    case ETIMEDOUT:
+    case ENOTCONN:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ECONNREFUSED:
+    case ESHUTDOWN:
+    case EPIPE:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+        return true;
+    default:
+        return false;
+    }
 }
 
 namespace {

@@ -7,7 +7,9 @@
 #include <sys/uio.h>
 
 // The system calls through which a join moves its bytes. Tests put their own
-// layer in to make a read fail at a chosen place or to come back short.
+// layer in to make a read fail at a chosen place or to come back short. A
+// member on another machine has a descriptor that stands for it
+// (NbdMember.h): the reads here take it to the server.
 namespace quill::join {
 
 // Whether a member's reads may be made by the one thread that reads for all
@@ -43,6 +45,12 @@ public:
     // The bytes of the block device `fd`, or -1 with errno set.
     virtual std::int64_t deviceCapacity(int fd);
 };
+
+// Whether a read that failed with `errorNumber` says the member as a whole is
+// out of reach (its connection lost, or unanswered for too long) rather than
+// that the bytes asked for are unreadable: reading it again sector by sector
+// would only fail the same way for every sector left.
+bool outOfReach(int errorNumber);
 
 // Never destroyed: a reading thread left in a read stuck in the kernel may
 // still call it while the process exits.

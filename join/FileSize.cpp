@@ -11,6 +11,10 @@ std::vector<std::int64_t> measure(const std::vector<OpenImage>& images, FileLaye
     std::vector<std::int64_t> sizes;
     sizes.reserve(images.size());
     for (const OpenImage& image : images) {
+        if (image.remote != nullptr) {
+            sizes.push_back(image.remote->size());
+            continue;
+        }
         if (!S_ISBLK(image.status.st_mode)) {
             sizes.push_back(image.status.st_size);
             continue;

@@ -9,8 +9,8 @@
 namespace quill::join {
 
 // The size in bytes of every image, in list order, as it is now: a block
-// device by its capacity (its own status says 0), anything else by its
-// status. Throws, with the image, the reason and errno, for a device whose
+// device by its capacity (its own status says 0), a remote member by what
+// its server said, anything else by its status. Throws, with the image, the reason and errno, for a device whose
 // capacity cannot be asked.
 std::vector<std::int64_t> measure(const std::vector<OpenImage>& images, FileLayer& files);
 

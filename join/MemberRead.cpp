@@ -10,7 +10,7 @@ ReadResult readMember(FileLayer& files, int fd, std::byte* buffer, std::int64_t 
                       std::int64_t* sectorEnd)
 {
     const ReadResult whole = readFully(files, fd, buffer, count, position);
-    if (!whole.failed || !rescue) {
+    if (!whole.failed || !rescue || outOfReach(whole.errorNumber)) {
         return whole;
     }
     SectorRetry retry(files, fd);
@@ -20,6 +20,9 @@ ReadResult readMember(FileLayer& files, int fd, std::byte* buffer, std::int64_t 
         at += read.count;
         if (!read.failed) {
             return ReadResult{at - position, false, 0};
+        }
+        if (outOfReach(read.errorNumber)) {
+            return ReadResult{at - position, true, read.errorNumber};
         }
         const std::int64_t failedEnd = retry.sectorEnd(at);
         const std::int64_t zerosTo = std::min(failedEnd, end);

@@ -15,7 +15,9 @@ namespace quill::join {
 // the range is read again as SectorRetry reads it (sectors counted from the
 // member's start), and a sector that fails again is left as zeros in the
 // buffer and added to `unreadable`, merged with a range it continues. Such a
-// read comes back short only where the member ends. `sectorEnd`, if given,
+// read comes back short only where the member ends, and fails only for a
+// member out of reach (outOfReach), whose every sector would fail alike and
+// pass for unreadable. `sectorEnd`, if given,
 // is set to where the last sector found unreadable ends, which may lie past
 // the range.
 ReadResult readMember(FileLayer& files, int fd, std::byte* buffer, std::int64_t count,

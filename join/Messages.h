@@ -48,6 +48,8 @@ inline Error cannotCreate(const std::string& output, const std::string& reason, 
 inline constexpr const char* IsDirectory = "is a directory";
 inline constexpr const char* NotFileOrDevice = "is not a regular file or block device";
 inline constexpr const char* IsOutput = "is the output file";
+inline constexpr const char* IsNbdAddress =
+    "is an NBD address; only the images may be on another machine";
 
 // The reason a failed system call gives, in words a user can act on: the
 // system's English text, safe to ask from any thread.

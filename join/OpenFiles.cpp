@@ -40,6 +40,34 @@ void refuseIfRepeated(const std::string& path, const struct stat& status, const 
     }
 }
 
+// Refuses a remote member whose export an earlier one reads already, by
+// whatever spelling of its address. Whether a server exports a local image
+// or another server's export cannot be known here.
+void refuseIfRepeated(const std::string& address, const NbdMember& remote,
+                      const std::vector<OpenImage>& earlier)
+{
+    for (const OpenImage& image : earlier) {
+        if (image.remote != nullptr && image.remote->identity() == remote.identity()) {
+            throw messages::cannotOpen(address, messages::listedTwice(*image.name));
+        }
+    }
+}
+
+OpenImage openRemote(const std::string& address, const std::vector<OpenImage>& earlier)
+{
+    std::shared_ptr<NbdMember> remote = NbdMember::connect(address);
+    refuseIfRepeated(address, *remote, earlier);
+    FileHandle file = remote->descriptor();
+    struct stat status {};
+    if (!file.isOpen() || ::fstat(file.get(), &status) != 0) {
+        const int error = errno;
+        throw messages::cannotOpen(address, messages::systemReason(error), error);
+    }
+    // Its bytes live on no device of this machine: nothing written here can
+    // change them, and no local image shares them as far as can be known.
+    return OpenImage{&address, std::move(file), status, Storage{}, std::move(remote)};
+}
+
 // A file about to be written, as far as it can be known before it is opened
 // for writing.
 struct Destination {
@@ -179,6 +207,10 @@ std::vector<OpenImage> openImages(const std::vector<std::string>& paths)
     std::vector<OpenImage> images;
     images.reserve(paths.size());
     for (const std::string& path : paths) {
+        if (isNbdAddress(path)) {
+            images.push_back(openRemote(path, images));
+            continue;
+        }
         // Non-blocking, so that a pipe given as an image is refused below
         // instead of waiting for a writer; it changes nothing for files.
         FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -195,7 +227,7 @@ std::vector<OpenImage> openImages(const std::vector<std::string>& paths)
         }
         Storage storage = storageOfFile(file.get(), status, path);
         refuseIfRepeated(path, status, storage, images);
-        images.push_back(OpenImage{&path, std::move(file), status, std::move(storage)});
+        images.push_back(OpenImage{&path, std::move(file), status, std::move(storage), nullptr});
     }
     return images;
 }
@@ -218,6 +250,14 @@ OpenMembers openMembers(const std::vector<std::string>& images,
 void refuseHarmfulWrites(const std::string& output, const std::vector<OtherOutput>& others,
                          const std::vector<OpenImage>& images)
 {
+    if (isNbdAddress(output)) {
+        throw messages::cannotCreate(output, messages::IsNbdAddress);
+    }
+    for (const OtherOutput& other : others) {
+        if (isNbdAddress(other.path)) {
+            throw messages::cannotCreate(other.path, messages::IsNbdAddress);
+        }
+    }
     const Destination written = destinationOf(output, Output);
     refuseIfAnImage(written, images);
     std::vector<Destination> earlier;

@@ -2,8 +2,10 @@
 
 #include "join/FileHandle.h"
 #include "join/Join.h"
+#include "join/NbdMember.h"
 #include "join/Storage.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -15,13 +17,18 @@ struct OpenImage {
     const std::string* name; // the entry of the image list, for messages
     FileHandle file;
     struct stat status;
-    Storage storage; // where its bytes really live
+    Storage storage; // where its bytes really live: nowhere here for a remote member
+    // The connection of a member given as an NBD address, which `file`
+    // stands for; null for a file or device.
+    std::shared_ptr<NbdMember> remote = nullptr;
 };
 
-// Opens every image in list order. Throws for the first entry that cannot be
-// opened, is neither a regular file nor a block device, is the same file as
-// an earlier entry (whatever path reached it), or shares bytes with one (a
-// disk and its partition, a loop device and its backing file).
+// Opens every image in list order, connecting to those given as NBD
+// addresses. Throws for the first entry that cannot be opened, is neither a
+// regular file nor a block device nor an NBD address, is the same file as
+// an earlier entry (whatever path reached it) or the same export, or shares
+// bytes with one (a disk and its partition, a loop device and its backing
+// file).
 std::vector<OpenImage> openImages(const std::vector<std::string>& paths);
 
 // A layout's members as opened: every image but the missing one's. The
@@ -50,11 +57,11 @@ OpenMembers openMembers(const std::vector<std::string>& images,
                         std::optional<std::size_t> missing);
 
 // Refuses, before anything is opened for writing, an output or other output
-// that is one of the images or whose writing would change an image's bytes:
-// the same bytes, a file system inside an image, or an image on a file system
-// inside it (the members behind a joined image of this program's mount count
-// as that image's bytes); and an other output that is the output or an
-// earlier other output, or reaches their bytes so.
+// that is an NBD address (only members may be remote), that is one of the images or whose writing
+// would change an image's bytes: the same bytes, a file system inside an image, or an image on a
+// file system inside it (the members behind a joined image of this program's mount count as that
+// image's bytes); and an other output that is the output or an earlier other output, or reaches
+// their bytes so.
 void refuseHarmfulWrites(const std::string& output, const std::vector<OtherOutput>& others,
                          const std::vector<OpenImage>& images);
 

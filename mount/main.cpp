@@ -6,6 +6,7 @@
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
 #include "frontend/Usage.h"
+#include "join/NbdMember.h"
 #include "join/View.h"
 #include "mount/FileSystem.h"
 
@@ -83,6 +84,7 @@ int main(int argc, char** argv)
     std::string levelText = "0";
     std::string layoutText(quill::join::parityLayoutName(quill::join::ParityLayout::LeftSymmetric));
     std::vector<std::string> mapfileTexts;
+    std::string timeoutText;
     bool foreground = false;
     std::vector<std::string> arguments;
     app.add_option("-b,--block", blockText,
@@ -109,6 +111,10 @@ int main(int argc, char** argv)
         ->type_name("IMAGE=MAPFILE")
         // One mapfile a time: the members follow.
         ->allow_extra_args(false);
+    app.add_option("--timeout", timeoutText,
+                   "Seconds an image given as an NBD address may leave every read unanswered "
+                   "before the read fails with EIO; default 30")
+        ->type_name("SECONDS");
     app.add_flag("-f,--foreground", foreground,
                  "Stay in the foreground; Ctrl-C unmounts (default: background once mounted)");
     app.add_option("arguments", arguments,
@@ -120,6 +126,13 @@ int main(int argc, char** argv)
 
     if (const auto exitCode = quill::frontend::parseCommandLine(app, argc, argv, usageError)) {
         return *exitCode;
+    }
+    if (!timeoutText.empty()) {
+        const auto timeout = quill::frontend::parseTimeout(timeoutText);
+        if (!timeout) {
+            return usageError(quill::frontend::badTimeout(timeoutText));
+        }
+        quill::join::setNbdTimeout(*timeout);
     }
     auto offset = quill::frontend::parseOffset(offsetText);
     if (!offset) {

@@ -1,16 +1,20 @@
 // nbdkit-quillomere-plugin: serves the joined image of a striped volume,
 // read-only, over NBD:
-//   nbdkit quillomere IMAGE IMAGE [IMAGE...] block=SIZE [offset=BYTES]
+//   nbdkit quillomere IMAGE IMAGE [IMAGE...] block=SIZE [offset=BYTES] [timeout=SECONDS]
 //          [level=0|5] [layout=NAME] [mapfile=IMAGE=MAPFILE]...
+// An image may be the NBD address of an export on another server.
 #include "common/Error.h"
 #include "frontend/Members.h"
 #include "frontend/Refusal.h"
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
+#include "join/NbdMember.h"
 #include "join/View.h"
 
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,6 +38,7 @@ std::vector<std::string> g_mapfiles;               // IMAGE=MAPFILE, as given
 quill::join::Layout g_layout;
 std::vector<quill::join::MemberMapfile> g_memberMapfiles;
 std::unique_ptr<quill::join::View> g_view;
+pid_t g_readyIn = 0; // the process that opened the view
 
 int config(const char* key, const char* value)
 {
@@ -68,6 +73,13 @@ int config(const char* key, const char* value)
         }
     } else if (std::strcmp(key, "mapfile") == 0) {
         g_mapfiles.emplace_back(value);
+    } else if (std::strcmp(key, "timeout") == 0) {
+        const auto timeout = quill::frontend::parseTimeout(value);
+        if (!timeout) {
+            nbdkit_error("%s", quill::frontend::badTimeout(value).c_str());
+            return -1;
+        }
+        quill::join::setNbdTimeout(*timeout);
     } else {
         nbdkit_error("unknown parameter \"%s\"", quill::frontend::printable(key).c_str());
         return -1;
@@ -131,6 +143,25 @@ int getReady()
         !reason.empty()) {
         nbdkit_error("%s", quill::frontend::printable(reason).c_str());
         g_view.reset();
+        return -1;
+    }
+    g_readyIn = ::getpid();
+    return 0;
+}
+
+// Members on other machines were connected by the process that opened the
+// view; when nbdkit has gone to the background since, that process ends with
+// those connections, so this one makes its own.
+int afterFork()
+{
+    if (::getpid() == g_readyIn) {
+        return 0;
+    }
+    try {
+        quill::join::reconnectNbdMembers();
+    } catch (const std::exception& e) {
+        nbdkit_error("%s",
+                     quill::frontend::printable(quill::frontend::messageAndReason(e)).c_str());
         return -1;
     }
     return 0;
@@ -213,9 +244,12 @@ nbdkit_plugin makePlugin()
                          "layout=NAME             with level=5: left-symmetric (default), "
                          "left-asymmetric, right-symmetric, right-asymmetric, or ls, la, rs, ra\n"
                          "mapfile=IMAGE=MAPFILE   GNU ddrescue's mapfile of a member image; "
-                         "its unfinished areas are no data (repeatable)";
+                         "its unfinished areas are no data (repeatable)\n"
+                         "timeout=SECONDS         how long an image given as an NBD address "
+                         "(nbd://HOST/EXPORT) may leave a read unanswered; default 30";
     plugin.magic_config_key = "file";
     plugin.get_ready = getReady;
+    plugin.after_fork = afterFork;
     plugin.open = openConnection;
     plugin.get_size = getSize;
     plugin.pread = readAt;

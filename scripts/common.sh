@@ -14,7 +14,7 @@ QUILL_PACKAGES=(
     clang libclang-rt-14-dev
     xvfb xauth openbox xdotool x11-utils fonts-dejavu-core
     binutils-mingw-w64-x86-64 desktop-file-utils
-    nbdkit libnbd-bin fuse3
+    nbdkit libnbd-bin libnbd-dev fuse3
     gddrescue
 )
 

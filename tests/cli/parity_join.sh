@@ -131,7 +131,8 @@ bad=$(ddrescuelog -b 1 -l- out.map | wc -l)
 # taken as unreadable and rebuilt.
 cp m1 holed
 dd if=/dev/zero of=holed bs=1024 seek=300 count=4 conv=notrunc status=none
-"$join" -q -l 5 -b 64K --member-mapfile holed=bad.map -o out.img m0 holed m2 m3 \
+# The members right after the option: it takes one value.
+"$join" -q -l 5 -b 64K -o out.img --member-mapfile holed=bad.map m0 holed m2 m3 \
     || fail "member mapfile: exit $?"
 cmp out.img expected.img || fail "member mapfile: not rebuilt exactly"
 

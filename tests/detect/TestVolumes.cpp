@@ -349,4 +349,20 @@ void writeMember(const MemberSource& member, const fs::path& path)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+std::vector<std::string> writeMembersInOrder(const VolumeImage& volume,
+                                             const std::vector<std::size_t>& order,
+                                             std::int64_t blockSize, std::int64_t offset,
+                                             const fs::path& folder)
+{
+    std::vector<std::string> paths;
+    for (const std::size_t member : order) {
+        const std::string name = "member" + std::to_string(member);
+        const StripedMember striped(volume, member, order.size(), blockSize, offset, Prefix::Zeros,
+                                    name);
+        paths.push_back((folder / (name + ".img")).string());
+        writeMember(striped, paths.back());
+    }
+    return paths;
+}
+
 } // namespace quill::detect::test

@@ -69,4 +69,13 @@ private:
 // Writes `member` out in full to `path` (for the command-line tests).
 void writeMember(const MemberSource& member, const std::filesystem::path& path);
 
+// Writes the members of `volume` striped over `order.size()` members in
+// blocks of `blockSize`, each behind `offset` zeros, into `folder` as
+// memberN.img (N the member's place in the volume), in the order `order`
+// lists them; their paths in that order.
+std::vector<std::string> writeMembersInOrder(const VolumeImage& volume,
+                                             const std::vector<std::size_t>& order,
+                                             std::int64_t blockSize, std::int64_t offset,
+                                             const std::filesystem::path& folder);
+
 } // namespace quill::detect::test

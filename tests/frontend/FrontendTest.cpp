@@ -72,5 +72,23 @@ TEST(BlockSize, ReadsBytesOrAUnitOf1024UpTo1GiB)
         EXPECT_EQ(parseBlockSize(c.text), c.bytes) << c.text;
 }
 
+TEST(Timeout, ReadsSecondsWithUpToThreeDecimalsAboveZeroUpToADay)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* text;
+        std::optional<milliseconds> time;
+    } const cases[] = {
+        {"30", milliseconds(30000)},   {"2.5", milliseconds(2500)},  {"0.001", milliseconds(1)},
+        {".5", milliseconds(500)},     {"7.", milliseconds(7000)},   {"86400", milliseconds(86400000)},
+        {"86400.001", std::nullopt},   {"100000", std::nullopt},     {"0", std::nullopt},
+        {"0.0004", std::nullopt},      {"1.2345", std::nullopt},     {"", std::nullopt},
+        {".", std::nullopt},           {"-1", std::nullopt},         {"5s", std::nullopt},
+        {"1e3", std::nullopt},         {" 5", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parseTimeout(c.text), c.time) << c.text;
+}
+
 } // namespace
 } // namespace quill::frontend

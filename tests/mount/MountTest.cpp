@@ -428,14 +428,8 @@ TEST(MountedFileSystem, BlockSizeAutoFindsTheLayoutAndMountsTheVolumeAsItWas)
     }
     TempDir folder;
     const auto volume = detect::test::makeVolume("ext4", 48, folder.path());
-    std::vector<std::string> shuffled;
-    for (const std::size_t member : {2, 0, 3, 1}) {
-        const detect::test::StripedMember striped(*volume, member, 4, 64 * 1024, 1024 * 1024,
-                                                  detect::test::Prefix::Zeros,
-                                                  "member" + std::to_string(member));
-        shuffled.push_back(folder.file("member" + std::to_string(member) + ".img"));
-        detect::test::writeMember(striped, shuffled.back());
-    }
+    const std::vector<std::string> shuffled = detect::test::writeMembersInOrder(
+        *volume, {2, 0, 3, 1}, 64 * 1024, 1024 * 1024, folder.path());
     const std::string mountPoint = folder.file("mnt");
     fs::create_directory(mountPoint);
     Unmount unmount(mountPoint);
