@@ -183,7 +183,8 @@ double Continuity::boundaryScore(std::int64_t blockSize, std::int64_t phase, boo
     return excess / (m_deviation * std::sqrt(static_cast<double>(count)));
 }
 
-Tally Continuity::tally(std::int64_t blockSize, std::int64_t phase, int limit) const
+Tally Continuity::tally(std::int64_t blockSize, std::int64_t phase, int limit,
+                        bool withinRows) const
 {
     Tally t;
     t.members = m_members;
@@ -223,7 +224,8 @@ Tally Continuity::tally(std::int64_t blockSize, std::int64_t phase, int limit) c
                 }
             };
             for (std::size_t j = 0; j < m_members; ++j) {
-                consider(j, s);
+                if (!withinRows)
+                    consider(j, s);
                 if (j != i)
                     consider(j, blockStart);
             }

@@ -60,7 +60,12 @@ public:
     double boundaryScore(std::int64_t blockSize, std::int64_t phase, bool aligned = false) const;
 
     // The votes at up to `limit` boundaries of this block size and phase.
-    Tally tally(std::int64_t blockSize, std::int64_t phase, int limit = 16384) const;
+    // `withinRows`: only the same stripe's blocks on other members are
+    // candidates. With parity the parity blocks of successive rows look
+    // alike and would vote for each other across rows, in the direction the
+    // parity rotates; within a row only data continues data.
+    Tally tally(std::int64_t blockSize, std::int64_t phase, int limit = 16384,
+                bool withinRows = false) const;
 
 private:
     using Histogram = std::array<std::uint8_t, 32>;

@@ -85,8 +85,12 @@ bool linkByVotes(int wins, int rival)
 
 bool sameArray(const Trial& a, const Trial& b)
 {
-    if (a.blockSize != b.blockSize || a.order.size() != b.order.size())
+    if (a.blockSize != b.blockSize || a.order.size() != b.order.size() || a.level != b.level)
         return false;
+    // With parity the rows rotate: read from another start the same array
+    // keeps its order and rotation only at a whole turn of rows.
+    if (a.level == join::StripedWithParity)
+        return a.parity == b.parity && a.order == b.order && a.missing == b.missing;
     const std::size_t n = a.order.size();
     const auto at = std::find(b.order.begin(), b.order.end(), a.order[0]) - b.order.begin();
     for (std::size_t k = 0; k < n; ++k)
@@ -99,8 +103,7 @@ void decide(const std::vector<Trial>& trials, const std::vector<const MemberSour
             Detection& result)
 {
     for (const Trial& t : trials)
-        result.candidates.push_back(
-            Candidate{layoutOf(members, t.order, t.blockSize, t.offset), t.score});
+        result.candidates.push_back(Candidate{layoutOf(members, t), t.score});
     if (trials.empty()) {
         result.reason = "the images are too short to measure";
         return;
@@ -144,6 +147,20 @@ join::Layout layoutOf(const std::vector<const MemberSource*>& members,
         layout.images.push_back(members[m]->name());
     layout.blockSize = blockSize;
     layout.offset = offset;
+    return layout;
+}
+
+join::Layout layoutOf(const std::vector<const MemberSource*>& members, const Trial& trial)
+{
+    join::Layout layout;
+    for (const std::size_t m : trial.order)
+        layout.images.push_back(m < members.size() ? members[m]->name()
+                                                   : std::string(join::MissingMember));
+    layout.blockSize = trial.blockSize;
+    layout.offset = trial.offset;
+    layout.level = trial.level;
+    layout.parity = trial.parity;
+    layout.missing = trial.missing;
     return layout;
 }
 

@@ -5,6 +5,7 @@
 #include "detect/Detect.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,12 @@ inline constexpr double UndecidedConfidence = 0.49;
 struct Trial {
     std::int64_t blockSize = 0;
     std::int64_t offset = 0;
+    // Member indices; with a missing member its entry (at `missing`) is the
+    // number of members given.
     std::vector<std::size_t> order;
+    int level = join::Striped;
+    join::ParityLayout parity = join::ParityLayout::LeftSymmetric;
+    std::optional<std::size_t> missing;
     const Continuity* continuity = nullptr;
     std::string anchor; // the structure that placed the volume's start
     // Filled by the confirmation.
@@ -74,10 +80,12 @@ bool sameArray(const Trial& a, const Trial& b);
 void decide(const std::vector<Trial>& trials, const std::vector<const MemberSource*>& members,
             Detection& result);
 
-// The layout a trial describes, with the members' names.
+// The layout a trial describes, with the members' names ("missing" in the
+// missing member's place).
 join::Layout layoutOf(const std::vector<const MemberSource*>& members,
                       const std::vector<std::size_t>& order, std::int64_t blockSize,
                       std::int64_t offset);
+join::Layout layoutOf(const std::vector<const MemberSource*>& members, const Trial& trial);
 
 // "64 KiB", "1 MiB", "1536 bytes".
 std::string bytesText(std::int64_t bytes);

@@ -1,5 +1,6 @@
 #include "detect/Detect.h"
 
+#include "common/Error.h"
 #include "detect/Anchors.h"
 #include "detect/Decision.h"
 #include "detect/Stages.h"
@@ -36,7 +37,8 @@ struct Work {
 // for each start its anchors give, each block size worth trying, the order
 // the votes give.
 std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
-                              std::vector<Region>& regions, Work& work, const Progress& progress)
+                              std::vector<Region>& regions, Work& work, const Progress& progress,
+                              bool parity, bool memberMissing)
 {
     std::vector<Trial> trials;
     for (Region& region : regions) {
@@ -60,11 +62,17 @@ std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
                 starts.count(anchor->position - anchor->volumePosition))
                 starts[anchor->position - anchor->volumePosition].push_back(anchor);
         for (const auto& [start, group] : starts)
-            for (const std::int64_t b : blockSizes(*region.continuity, start))
-                addOrders(*region.continuity, b, group, trials);
+            for (const std::int64_t b : blockSizes(*region.continuity, start)) {
+                if (parity)
+                    addParityOrders(*region.continuity, b, group, members, memberMissing, trials);
+                else
+                    addOrders(*region.continuity, b, group, trials);
+            }
     }
-    if (trials.size() > MaxCandidates)
-        trials.resize(MaxCandidates);
+    // With parity every block size and start is tried in each rotation.
+    const std::size_t keep = parity ? MaxCandidates * ParityRotations : MaxCandidates;
+    if (trials.size() > keep)
+        trials.resize(keep);
     return trials;
 }
 
@@ -72,19 +80,54 @@ std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
 
 Detection detectLayout(const std::vector<const MemberSource*>& members, const Progress& progress)
 {
+    return detectLayout(members, progress, false);
+}
+
+Detection detectLayout(const std::vector<const MemberSource*>& members, const Progress& progress,
+                       bool memberMissing)
+{
     const std::size_t n = members.size();
     if (n < 2)
         throw std::invalid_argument("detectLayout: at least two members are needed");
-    if (std::optional<Detection> md = layoutFromMd(members))
-        return std::move(*md);
-
     Detection result;
+    if (memberMissing && n + 1 < join::FewestParityMembers) {
+        result.reason = "a member can be missing only from a parity array of three members or more";
+        return result;
+    }
+    if (!memberMissing)
+        if (std::optional<Detection> md = layoutFromMd(members))
+            return std::move(*md);
+
     Work work(members);
     progress("looking for the start of the volume", 0);
-    std::vector<Anchor> anchors = findAnchors(members, [&](std::int64_t done) {
-        work.done = static_cast<double>(done);
-        progress("looking for the start of the volume", work.done / work.total);
-    });
+    RowEvidence rows(n);
+    std::vector<Anchor> anchors = findAnchors(
+        members,
+        [&](std::int64_t done) {
+            work.done = static_cast<double>(done);
+            progress("looking for the start of the volume", work.done / work.total);
+        },
+        &rows, memberMissing);
+    if (std::optional<Detection> copies = layoutFromCopies(members, rows))
+        return std::move(*copies);
+    // Parity over every member, on nearly every row with data, is what no
+    // plain stripe set shows; without it (or with a member lost) nothing but
+    // the structures tells the levels apart, and a lost member makes sense
+    // only with parity.
+    const bool parity = memberMissing || rows.parityHolds();
+    if (!memberMissing && rows.parityMostly()) {
+        result.level = join::StripedWithParity;
+        result.reason = "parity holds on " + std::to_string(rows.parityRows()) + " of " +
+                        std::to_string(rows.rows()) +
+                        " rows with data, not on all: a member may be stale or damaged";
+        return result;
+    }
+    if (parity)
+        result.level = join::StripedWithParity;
+    if (parity && !memberMissing)
+        result.evidence.push_back("parity: the XOR over all images is zero on " +
+                                  std::to_string(rows.parityRows()) + " of " +
+                                  std::to_string(rows.rows()) + " sectors with data");
     if (anchors.empty()) {
         result.reason = "no partition table, boot sector or file-system superblock in the first " +
                         bytesText(AnchorScanBytes - (128 << 10)) +
@@ -95,7 +138,7 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
         return a.strength != b.strength ? a.strength > b.strength : a.position < b.position;
     });
     std::vector<Region> regions = volumeStarts(anchors);
-    std::vector<Trial> trials = candidates(members, regions, work, progress);
+    std::vector<Trial> trials = candidates(members, regions, work, progress, parity, memberMissing);
     for (std::size_t i = 0; i < trials.size(); ++i) {
         progress("checking candidate layouts",
                  (work.done + static_cast<double>(i + 1) / static_cast<double>(trials.size()) *
@@ -112,11 +155,17 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
 
 Detection detectLayout(const std::vector<std::string>& paths, const Progress& progress)
 {
-    const std::vector<std::unique_ptr<FileMember>> files = openMembers(paths);
+    std::vector<std::string> present;
+    for (const std::string& path : paths)
+        if (path != join::MissingMember)
+            present.push_back(path);
+    if (paths.size() - present.size() > 1)
+        throw Error("at most one member can be given as \"missing\"");
+    const std::vector<std::unique_ptr<FileMember>> files = openMembers(present);
     std::vector<const MemberSource*> members;
     for (const auto& file : files)
         members.push_back(file.get());
-    return detectLayout(members, progress);
+    return detectLayout(members, progress, present.size() < paths.size());
 }
 
 } // namespace quill::detect

@@ -13,7 +13,8 @@ namespace {
 
 bool sameLayout(const Trial& a, const Trial& b)
 {
-    return a.blockSize == b.blockSize && a.offset == b.offset && a.order == b.order;
+    return a.blockSize == b.blockSize && a.offset == b.offset && a.order == b.order &&
+           a.level == b.level && a.parity == b.parity && a.missing == b.missing;
 }
 
 // The layout the members' md superblocks give, or why they give none.
@@ -112,6 +113,43 @@ std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& me
     return fromMd(members, superblocks);
 }
 
+std::optional<Detection> layoutFromCopies(const std::vector<const MemberSource*>& members,
+                                          const RowEvidence& rows)
+{
+    const std::size_t n = members.size();
+    std::vector<std::string> pairs;
+    bool all = true;
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t b = a + 1; b < n; ++b) {
+            if (!rows.copies(a, b)) {
+                all = false;
+                continue;
+            }
+            if (pairs.size() < 8)
+                pairs.push_back(members[a]->name() + " and " + members[b]->name() + " (" +
+                                std::to_string(rows.sameSectors(a, b)) + " of " +
+                                std::to_string(std::max(rows.dataSectors(a), rows.dataSectors(b))) +
+                                " sectors with data equal)");
+        }
+    if (pairs.empty())
+        return std::nullopt;
+    Detection result;
+    for (const MemberSource* member : members)
+        result.layout.images.push_back(member->name());
+    for (const std::string& pair : pairs)
+        result.evidence.push_back("the same bytes on " + pair);
+    if (all) {
+        result.level = Mirrored;
+        result.reason = "the images are copies of one volume (a mirror): either one is the "
+                        "volume, there is nothing to join";
+        return result;
+    }
+    result.reason = "images hold the same bytes: " + pairs.front() +
+                    "; no striped array has two members alike (the same image given twice, or "
+                    "a copy of one)";
+    return result;
+}
+
 std::vector<Region> volumeStarts(const std::vector<Anchor>& anchors)
 {
     std::vector<Region> regions;
@@ -206,9 +244,92 @@ std::optional<Trial> placeAnchor(const Anchor& anchor, std::int64_t blockSize,
     return trial;
 }
 
+void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
+                     const std::vector<const Anchor*>& anchors,
+                     const std::vector<const MemberSource*>& members, bool memberMissing,
+                     std::vector<Trial>& trials)
+{
+    if (anchors.empty())
+        return;
+    const std::int64_t start = anchors.front()->position - anchors.front()->volumePosition;
+    const std::int64_t phase = ((start % blockSize) + blockSize) % blockSize;
+    // The cycle of all votes, and that of the votes within rows, which the
+    // parity blocks do not sway.
+    std::vector<std::vector<std::size_t>> cycles;
+    for (const bool withinRows : {false, true}) {
+        const Tally tally = continuity.tally(blockSize, phase, 16384, withinRows);
+        const std::vector<std::size_t> successor = bestCycle(tally);
+        std::vector<std::size_t> cycle;
+        for (std::size_t m = 0, k = 0; k < successor.size(); ++k, m = successor[m])
+            cycle.push_back(m);
+        std::vector<std::vector<std::size_t>> found;
+        if (!memberMissing) {
+            found.push_back(cycle);
+        } else {
+            // The missing member breaks the continuity of the one before it:
+            // it goes where the votes link two members least.
+            std::vector<std::pair<int, std::size_t>> links;
+            for (std::size_t k = 0; k < cycle.size(); ++k)
+                links.emplace_back(tally.count(cycle[k], cycle[(k + 1) % cycle.size()]), k);
+            std::stable_sort(links.begin(), links.end());
+            for (std::size_t i = 0; i < links.size() && i < MissingPlacesTried; ++i) {
+                std::vector<std::size_t> with = cycle;
+                with.insert(with.begin() + static_cast<std::ptrdiff_t>(links[i].second + 1),
+                            members.size());
+                found.push_back(std::move(with));
+            }
+        }
+        for (std::vector<std::size_t>& c : found)
+            if (std::find(cycles.begin(), cycles.end(), c) == cycles.end())
+                cycles.push_back(std::move(c));
+    }
+    std::int64_t smallest = members.front()->size();
+    for (const MemberSource* member : members)
+        smallest = std::min(smallest, member->size());
+    for (const std::vector<std::size_t>& c : cycles) {
+        const std::size_t n = c.size();
+        for (const Anchor* anchor : anchors) {
+            const auto at = std::find(c.begin(), c.end(), anchor->member) - c.begin();
+            if (static_cast<std::size_t>(at) == n)
+                continue;
+            for (const join::ParityLayout parity :
+                 {join::ParityLayout::LeftSymmetric, join::ParityLayout::LeftAsymmetric,
+                  join::ParityLayout::RightSymmetric, join::ParityLayout::RightAsymmetric}) {
+                // Where the layout puts the anchor's volume byte with no offset.
+                const join::StripeMap map(blockSize, 0, std::vector<std::int64_t>(n, smallest),
+                                          join::StripedWithParity, parity);
+                if (anchor->volumePosition >= map.outputSize())
+                    continue;
+                const join::BlockPlace place = map.locate(anchor->volumePosition);
+                const std::int64_t offset = anchor->position - place.memberPosition -
+                                            (anchor->volumePosition - place.outputPosition);
+                if (offset < 0)
+                    continue;
+                Trial trial;
+                trial.blockSize = blockSize;
+                trial.offset = offset;
+                trial.level = join::StripedWithParity;
+                trial.parity = parity;
+                const std::size_t first = (static_cast<std::size_t>(at) + n - place.member % n) % n;
+                for (std::size_t k = 0; k < n; ++k) {
+                    trial.order.push_back(c[(first + k) % n]);
+                    if (trial.order.back() == members.size())
+                        trial.missing = k;
+                }
+                trial.anchor = anchor->what;
+                trial.continuity = &continuity;
+                if (std::none_of(trials.begin(), trials.end(),
+                                 [&](const Trial& t) { return sameLayout(t, trial); }))
+                    trials.push_back(std::move(trial));
+            }
+        }
+    }
+}
+
 void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
 {
-    Volume volume(members, trial.order, trial.blockSize, trial.offset);
+    Volume volume(members, trial.order, trial.blockSize, trial.offset, trial.level, trial.parity,
+                  trial.missing);
     trial.verdict = checkVolume(volume);
     trial.boundariesCrossed = volume.boundariesCrossed();
     trial.everyMemberPlaced =
@@ -223,8 +344,11 @@ void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t from = trial.order[k];
         const std::size_t to = trial.order[(k + 1) % n];
+        // The missing member's blocks are read back from the others: no
+        // votes, only checked structures show its links.
+        const bool present = from < members.size() && to < members.size();
         int wins = 0, row = 0;
-        if (!tally.counts.empty()) {
+        if (!tally.counts.empty() && present) {
             wins = tally.count(from, to);
             row = tally.row(from);
             trial.cycleVotes += wins;
@@ -235,8 +359,8 @@ void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
         // column (what precedes `to`): votes spread over many members by
         // chance reach neither.
         int rival = 0;
-        if (!tally.counts.empty())
-            for (std::size_t other = 0; other < n; ++other) {
+        if (!tally.counts.empty() && present)
+            for (std::size_t other = 0; other < tally.members; ++other) {
                 if (other != to)
                     rival = std::max(rival, tally.count(from, other));
                 if (other != from)
@@ -249,7 +373,7 @@ void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
         if (byStats || byStructure)
             ++trial.linksSupported;
         else
-            trial.unsupported.push_back(members[from]->name() + " -> " + members[to]->name());
+            trial.unsupported.push_back(volume.memberName(from) + " -> " + volume.memberName(to));
     }
     trial.score = scoreOf(trial);
 }

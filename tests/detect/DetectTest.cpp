@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,6 +47,15 @@ std::string describe(const Detection& d)
         text += " " + image;
     for (const std::string& line : d.evidence)
         text += "\n  " + line;
+    for (std::size_t i = 0; i < d.candidates.size() && i < 8; ++i) {
+        const join::Layout& l = d.candidates[i].layout;
+        text += "\n  candidate " + std::to_string(static_cast<long long>(d.candidates[i].score)) +
+                ": level " + std::to_string(l.level) + " " +
+                std::string(join::parityLayoutName(l.parity)) + ", block " +
+                std::to_string(l.blockSize) + ", offset " + std::to_string(l.offset);
+        for (const std::string& image : l.images)
+            text += " " + image;
+    }
     return text;
 }
 
@@ -327,6 +337,78 @@ TEST(RefusesLayout, WithAMemberMissing)
         EXPECT_FALSE(d.found) << describe(d);
     }
 }
+
+struct ParityRow {
+    const char* kind;
+    std::size_t members;
+    std::int64_t blockSize;
+    std::int64_t offset;
+    Prefix prefix;
+    const char* rotation;
+    std::optional<std::size_t> missing; // the place in the order of a member left out
+    friend void PrintTo(const ParityRow& row, std::ostream* os)
+    {
+        *os << row.kind << ", " << row.members << " members, block " << row.blockSize << ", offset "
+            << row.offset << ", " << row.rotation;
+        if (row.missing)
+            *os << ", member " << *row.missing << " missing";
+    }
+};
+
+std::string describeLayout(const join::Layout& l)
+{
+    std::string text = "level " + std::to_string(l.level) + " " +
+                       std::string(join::parityLayoutName(l.parity)) + ", block " +
+                       std::to_string(l.blockSize) + ", offset " + std::to_string(l.offset) +
+                       ", missing " + (l.missing ? std::to_string(*l.missing) : "none") + ":";
+    for (const std::string& image : l.images)
+        text += " " + image;
+    return text;
+}
+
+class FindsParityLayout : public ::testing::TestWithParam<ParityRow> {};
+
+// The rotation, the order, the block size, the offset and the place of a
+// lost member, from the members alone, on every rotation md knows.
+TEST_P(FindsParityLayout, OfAParityArray)
+{
+    const ParityRow& row = GetParam();
+    const VolumeImage* v = volume(row.kind);
+    if (v == nullptr)
+        GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
+    const Array array = parityArray(*v, row.members, row.blockSize, row.offset, row.prefix,
+                                    row.rotation, row.members * 7 + row.blockSize, row.missing);
+    const Detection d = detectLayout(
+        array.given, [](const std::string&, double) {}, row.missing.has_value());
+    ASSERT_TRUE(d.found) << describe(d);
+    EXPECT_EQ(d.level, join::StripedWithParity);
+    EXPECT_EQ(describeLayout(d.layout), describeLayout(array.truth)) << describe(d);
+    EXPECT_FALSE(d.stale.has_value());
+}
+
+std::string parityRowName(const ::testing::TestParamInfo<ParityRow>& info)
+{
+    std::string name = std::string(info.param.kind) + "_" + std::to_string(info.param.members) +
+                       "x" + std::to_string(info.param.blockSize) + "_" + info.param.rotation +
+                       (info.param.missing ? "_missing" + std::to_string(*info.param.missing) : "");
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, FindsParityLayout,
+    ::testing::Values(ParityRow{"ext4", 4, 65536, 0, Prefix::Zeros, "left-symmetric", {}},
+                      ParityRow{"fat32", 3, 16384, MiB, Prefix::Noise, "right-asymmetric", {}},
+                      ParityRow{"ntfs", 5, 4096, 0, Prefix::Zeros, "left-asymmetric", {}},
+                      ParityRow{
+                          "gpt-ext4", 4, 32768, 63 * 512, Prefix::Zeros, "right-symmetric", {}},
+                      ParityRow{"btrfs", 3, 65536, 0, Prefix::Zeros, "left-symmetric", 0},
+                      ParityRow{"ext4", 4, 16384, MiB, Prefix::Noise, "right-asymmetric", 2},
+                      ParityRow{"ntfs", 4, 65536, 0, Prefix::Zeros, "left-asymmetric", 3},
+                      ParityRow{"fat32", 5, 8192, 0, Prefix::Zeros, "right-symmetric", 1}),
+    parityRowName);
 
 // A member with a Linux md superblock (version 1.2, 4 KiB into the member)
 // written over its metadata area, from the documented on-disk format.
