@@ -150,12 +150,26 @@ join::Layout layoutOf(const std::vector<const MemberSource*>& members,
     return layout;
 }
 
+Trial staleVariant(const Trial& trial, std::size_t slot)
+{
+    Trial variant;
+    variant.blockSize = trial.blockSize;
+    variant.offset = trial.offset;
+    variant.order = trial.order;
+    variant.level = trial.level;
+    variant.parity = trial.parity;
+    variant.missing = slot;
+    variant.continuity = trial.continuity;
+    variant.anchor = trial.anchor;
+    return variant;
+}
+
 join::Layout layoutOf(const std::vector<const MemberSource*>& members, const Trial& trial)
 {
     join::Layout layout;
-    for (const std::size_t m : trial.order)
-        layout.images.push_back(m < members.size() ? members[m]->name()
-                                                   : std::string(join::MissingMember));
+    for (std::size_t k = 0; k < trial.order.size(); ++k)
+        layout.images.push_back(k == trial.missing ? std::string(join::MissingMember)
+                                                   : members[trial.order[k]]->name());
     layout.blockSize = trial.blockSize;
     layout.offset = trial.offset;
     layout.level = trial.level;

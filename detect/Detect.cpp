@@ -76,6 +76,79 @@ std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
     return trials;
 }
 
+// With a member that may be stale: the best layout with each member in turn
+// rebuilt from the others. One member is taken as stale only when with it
+// rebuilt nearly nothing checked is out of place and the layout scores
+// clearly more than with it as read or with any other member rebuilt
+// instead (its structures check out, or are found at all, only so); the
+// layout's trial then becomes that one. Otherwise says why none is.
+bool takeStale(std::vector<Trial>& trials, const std::vector<const MemberSource*>& members,
+               const RowEvidence& rows, Detection& result)
+{
+    const std::string broken = "parity holds on " + std::to_string(rows.parityRows()) + " of " +
+                               std::to_string(rows.rows()) + " rows with data, not on all";
+    result.reason = broken + ": a member may be stale or damaged";
+    if (trials.empty())
+        return false;
+    // The right layout as read may rank below others, its stale member's
+    // structures out of place: the best few are each tried.
+    std::vector<Trial> variants;
+    std::size_t layout = 0;
+    double bestScore = 0;
+    for (std::size_t i = 0; i < trials.size() && i < StaleLayoutsTried; ++i) {
+        std::vector<Trial> these;
+        for (std::size_t slot = 0; slot < trials[i].order.size(); ++slot) {
+            these.push_back(staleVariant(trials[i], slot));
+            confirm(members, these.back());
+        }
+        const double top =
+            std::max_element(these.begin(), these.end(), [](const Trial& a, const Trial& b) {
+                return a.score < b.score;
+            })->score;
+        if (i == 0 || top > bestScore) {
+            bestScore = top;
+            layout = i;
+            variants = std::move(these);
+        }
+    }
+    std::swap(trials[0], trials[layout]);
+    const Trial& asRead = trials[0];
+    const auto best =
+        std::max_element(variants.begin(), variants.end(),
+                         [](const Trial& a, const Trial& b) { return a.score < b.score; });
+    double next = asRead.score;
+    for (const Trial& v : variants)
+        if (&v != &*best)
+            next = std::max(next, v.score);
+    const Verdict& verdict = best->verdict;
+    if (verdict.bad * decision::MisplacedTolerance > verdict.good ||
+        best->score - next < decision::StaleLead) {
+        auto count = [](const Trial& t) {
+            return std::to_string(t.verdict.good) + " in place and " +
+                   std::to_string(t.verdict.bad) + " out of place";
+        };
+        result.reason += ", and no member rebuilt from the others makes the checked structures "
+                         "clearly more consistent (" +
+                         count(asRead) + " as read";
+        for (const Trial& v : variants)
+            result.reason +=
+                "; " + count(v) + " with " + members[v.order[*v.missing]]->name() + " rebuilt";
+        result.reason += ")";
+        return false;
+    }
+    const std::size_t slot = *best->missing;
+    result.reason.clear();
+    result.stale = slot;
+    result.staleImage = members[best->order[slot]]->name();
+    result.evidence.push_back(
+        result.staleImage + " looks stale (" + broken + "): with it rebuilt from parity, " +
+        std::to_string(verdict.good) + " checked structures are in place and " +
+        std::to_string(verdict.bad) + " out of place; with it as read, " +
+        std::to_string(asRead.verdict.good) + " and " + std::to_string(asRead.verdict.bad));
+    trials[0] = std::move(*best);
+    return true;
+}
+
 } // namespace
 
 Detection detectLayout(const std::vector<const MemberSource*>& members, const Progress& progress)
@@ -94,9 +167,8 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
         result.reason = "a member can be missing only from a parity array of three members or more";
         return result;
     }
-    if (!memberMissing)
-        if (std::optional<Detection> md = layoutFromMd(members))
-            return std::move(*md);
+    if (std::optional<Detection> md = layoutFromMd(members, memberMissing))
+        return std::move(*md);
 
     Work work(members);
     progress("looking for the start of the volume", 0);
@@ -114,14 +186,10 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     // plain stripe set shows; without it (or with a member lost) nothing but
     // the structures tells the levels apart, and a lost member makes sense
     // only with parity.
-    const bool parity = memberMissing || rows.parityHolds();
-    if (!memberMissing && rows.parityMostly()) {
-        result.level = join::StripedWithParity;
-        result.reason = "parity holds on " + std::to_string(rows.parityRows()) + " of " +
-                        std::to_string(rows.rows()) +
-                        " rows with data, not on all: a member may be stale or damaged";
-        return result;
-    }
+    // Parity on most rows but not all: one member may have stopped being
+    // written (stale) while the array went on without it.
+    const bool stale = !memberMissing && rows.parityMostly();
+    const bool parity = memberMissing || stale || rows.parityHolds();
     if (parity)
         result.level = join::StripedWithParity;
     if (parity && !memberMissing)
@@ -146,9 +214,26 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
                      work.total);
         confirm(members, trials[i]);
     }
-    std::stable_sort(trials.begin(), trials.end(),
-                     [](const Trial& a, const Trial& b) { return a.score > b.score; });
+    auto byScore = [](const Trial& a, const Trial& b) { return a.score > b.score; };
+    std::stable_sort(trials.begin(), trials.end(), byScore);
+    if (stale && !takeStale(trials, members, rows, result)) {
+        // The candidates are still shown, never taken.
+        const std::string why = result.reason;
+        decide(trials, members, result);
+        result.found = false;
+        result.reason = why;
+        result.confidence = std::min(result.confidence, decision::UndecidedConfidence);
+        progress("done", 1);
+        return result;
+    }
+    // The stale member's rebuilt layout keeps its place ahead of the other
+    // layouts when it still leads them.
+    std::stable_sort(trials.begin(), trials.end(), byScore);
     decide(trials, members, result);
+    if (!result.found) {
+        result.stale.reset();
+        result.staleImage.clear();
+    }
     progress("done", 1);
     return result;
 }

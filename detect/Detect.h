@@ -33,9 +33,11 @@ struct Detection {
     // says its rotation and where a missing member goes), 1 copies of one
     // volume (nothing to join; `found` stays false and `reason` says so).
     int level = join::Striped;
-    // With parity: the member (index in layout.images) whose data disagree
-    // with the others' parity and that the layout leaves out as missing.
+    // With parity: the member (index in layout.images, which says
+    // "missing" there) whose data disagree with the others' parity and
+    // that the layout rebuilds from them, and its name.
     std::optional<std::size_t> stale;
+    std::string staleImage;
     double confidence = 0; // 0 to 1
     // What the layout rests on, in words a recovery engineer can check.
     std::vector<std::string> evidence;

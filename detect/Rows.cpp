@@ -8,15 +8,13 @@ namespace {
 
 constexpr std::size_t Sector = 512;
 constexpr std::size_t Words = Sector / 8;
-// A stretch counts as the start of the parity array's data when parity
-// holds on this share of its rows with data, and it has this many of them.
-constexpr double StretchShare = 0.9;
-constexpr std::int64_t StretchRows = 64;
+// Rows with data in a row, all holding parity, that start the array's data:
+// random bytes, zeros and md superblocks never show it.
+constexpr std::int64_t ParityRun = 16;
 // Fewest rows with data that show parity (or its absence) at all.
 constexpr std::int64_t MinRows = 256;
-// Rows that may break parity in an array whose parity holds: a member's
-// metadata area ending inside the first stretch, a sector written to one
-// member and not yet to the others when the array stopped.
+// Rows that may break parity in an array whose parity holds: sectors
+// written to one member and not yet to the others when the array stopped.
 constexpr double ParityShare = 0.999;
 // Below this share parity does not hold on the array at all; between the
 // two, one member may be stale.
@@ -69,8 +67,6 @@ void RowEvidence::add(std::int64_t position,
     std::size_t length = 0;
     for (const auto& b : bytes)
         length = std::max(length, b.size());
-    Stretch stretch;
-    stretch.start = position;
     std::vector<const std::uint8_t*> sector(m_members);
     std::vector<std::uint64_t> hash(m_members);
     std::vector<bool> hasData(m_members);
@@ -93,17 +89,26 @@ void RowEvidence::add(std::int64_t position,
         }
         if (!any)
             continue;
-        ++stretch.rows;
+        const std::int64_t here = position + static_cast<std::int64_t>(at);
         const bool parity =
             std::all_of(std::begin(x), std::end(x), [](std::uint64_t w) { return w == 0; });
-        if (parity) {
-            if (stretch.parity++ == 0)
-                stretch.firstParity = position + static_cast<std::int64_t>(at);
+        if (m_start < 0) {
+            ++m_before;
+            if (!parity) {
+                m_run = 0;
+            } else if (m_run++ == 0) {
+                m_runStart = here;
+            }
+            if (m_run == ParityRun) {
+                m_start = m_runStart;
+                m_rows = m_parity = ParityRun;
+            }
         } else {
-            if (stretch.parity == 0)
-                ++stretch.lead;
-            if (m_broken.size() < MaxBroken)
-                m_broken.push_back(position + static_cast<std::int64_t>(at));
+            ++m_rows;
+            if (parity)
+                ++m_parity;
+            else if (m_broken.size() < MaxBroken)
+                m_broken.push_back(here);
         }
         for (std::size_t a = 0; a < m_members; ++a) {
             if (sector[a] == nullptr || !hasData[a])
@@ -116,52 +121,6 @@ void RowEvidence::add(std::int64_t position,
                 }
         }
     }
-    m_stretches.push_back(stretch);
-}
-
-const RowEvidence::Stretch* RowEvidence::firstParityStretch() const
-{
-    for (const Stretch& s : m_stretches) {
-        const std::int64_t rows = s.rows - s.lead;
-        if (rows >= StretchRows && static_cast<double>(s.parity) >= StretchShare * rows)
-            return &s;
-    }
-    return nullptr;
-}
-
-std::int64_t RowEvidence::rows() const
-{
-    const Stretch* first = firstParityStretch();
-    if (first == nullptr) {
-        std::int64_t all = 0;
-        for (const Stretch& s : m_stretches)
-            all += s.rows;
-        return all;
-    }
-    std::int64_t rows = -first->lead;
-    for (const Stretch* s = first; s != m_stretches.data() + m_stretches.size(); ++s)
-        rows += s->rows;
-    return rows;
-}
-
-std::int64_t RowEvidence::parityRows() const
-{
-    const Stretch* first = firstParityStretch();
-    std::int64_t rows = 0;
-    for (const Stretch* s = first != nullptr ? first : m_stretches.data();
-         s != m_stretches.data() + m_stretches.size(); ++s)
-        rows += s->parity;
-    return rows;
-}
-
-std::vector<std::int64_t> RowEvidence::brokenRows() const
-{
-    const Stretch* first = firstParityStretch();
-    std::vector<std::int64_t> rows;
-    for (const std::int64_t p : m_broken)
-        if (first == nullptr || p >= first->firstParity)
-            rows.push_back(p);
-    return rows;
 }
 
 bool RowEvidence::parityHolds() const

@@ -23,11 +23,13 @@ public:
     void add(std::int64_t position, const std::vector<std::span<const std::uint8_t>>& bytes);
 
     std::size_t members() const { return m_members; }
-    // Sectors where some member holds data, from the first stretch where
-    // parity holds on (what lies before is a metadata area of each member's
-    // own), and those of them whose XOR over the members is zero.
-    std::int64_t rows() const;
-    std::int64_t parityRows() const;
+    // Sectors where some member holds data, from where the array's data
+    // start (the first stretch of rows that all hold parity; what lies
+    // before is a metadata area of each member's own), and those of them
+    // whose XOR over the members is zero. Without such a stretch, every
+    // sector with data, and none.
+    std::int64_t rows() const { return m_start < 0 ? m_before : m_rows; }
+    std::int64_t parityRows() const { return m_parity; }
     // Parity holds on nearly every row that holds data.
     bool parityHolds() const;
     // Parity holds on most rows but not all: one member may be stale.
@@ -43,19 +45,17 @@ public:
     bool copies(std::size_t a, std::size_t b) const;
     // Member positions of rows where parity fails, after the start of the
     // array's data (up to 65536 of them), for the stale check.
-    std::vector<std::int64_t> brokenRows() const;
+    const std::vector<std::int64_t>& brokenRows() const { return m_broken; }
 
 private:
-    struct Stretch {
-        std::int64_t start = 0;
-        std::int64_t rows = 0;
-        std::int64_t parity = 0;
-        std::int64_t lead = 0;         // rows with data before the first where parity holds
-        std::int64_t firstParity = -1; // position of that row
-    };
-    const Stretch* firstParityStretch() const;
     std::size_t m_members;
-    std::vector<Stretch> m_stretches; // one per add()
+    // Where the array's data start: the first of ParityRun rows with data
+    // in a row on which parity holds; -1 while there is none. Rows before
+    // it are a metadata area of each member's own.
+    std::int64_t m_start = -1;
+    std::int64_t m_run = 0, m_runStart = 0;
+    std::int64_t m_before = 0;             // rows with data before the start
+    std::int64_t m_rows = 0, m_parity = 0; // from the start on
     std::vector<std::int64_t> m_data;
     std::vector<std::int64_t> m_same; // members * members
     std::vector<std::int64_t> m_broken;

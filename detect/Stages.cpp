@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <map>
 
 namespace quill::detect {
@@ -19,7 +20,7 @@ bool sameLayout(const Trial& a, const Trial& b)
 
 // The layout the members' md superblocks give, or why they give none.
 Detection fromMd(const std::vector<const MemberSource*>& members,
-                 const std::vector<std::optional<MdSuperblock>>& superblocks)
+                 const std::vector<std::optional<MdSuperblock>>& superblocks, bool memberMissing)
 {
     Detection result;
     const std::size_t n = members.size();
@@ -53,30 +54,66 @@ Detection fromMd(const std::vector<const MemberSource*>& members,
             return result;
         }
     }
-    if (first->level != 0) {
+    if (first->level == Mirrored) {
+        result.level = Mirrored;
+        for (const MemberSource* member : members)
+            result.layout.images.push_back(member->name());
+        result.reason = "the md superblocks describe a mirror (RAID-1): the images are copies of "
+                        "one volume, either one is the volume, there is nothing to join";
+        return result;
+    }
+    Trial trial;
+    trial.blockSize = first->chunkBytes;
+    trial.offset = first->dataOffset;
+    trial.level = first->level;
+    if (first->level == join::StripedWithParity) {
+        // md's numbers for the rotations.
+        constexpr join::ParityLayout mdLayouts[] = {
+            join::ParityLayout::LeftAsymmetric, join::ParityLayout::RightAsymmetric,
+            join::ParityLayout::LeftSymmetric, join::ParityLayout::RightSymmetric};
+        if (first->layout >= std::size(mdLayouts)) {
+            result.reason = "the md superblocks give parity layout " +
+                            std::to_string(first->layout) + ", not one of md's four rotations";
+            return result;
+        }
+        trial.parity = mdLayouts[first->layout];
+    } else if (first->level != join::Striped) {
         result.reason = "the md superblocks describe RAID level " + std::to_string(first->level) +
-                        ", not a plain stripe set (RAID-0)";
+                        ", neither a stripe set (RAID-0) nor one with parity (RAID-5)";
         return result;
     }
-    if (first->raidDisks != n) {
+    const std::size_t total = n + (memberMissing ? 1 : 0);
+    if (first->raidDisks != total || (memberMissing && first->level != join::StripedWithParity) ||
+        (first->level == join::StripedWithParity && total < join::FewestParityMembers)) {
         result.reason = "the md superblocks describe " + std::to_string(first->raidDisks) +
-                        " members, " + std::to_string(n) + " images were given";
+                        " members at level " + std::to_string(first->level) + ", " +
+                        std::to_string(n) + " images were given" +
+                        (memberMissing ? " and one missing" : "");
         return result;
     }
+    order.assign(total, total);
     for (std::size_t m = 0; m < n; ++m) {
         const std::int64_t role = superblocks[m]->role;
-        if (role < 0 || role >= static_cast<std::int64_t>(n) ||
-            order[static_cast<std::size_t>(role)] != n) {
+        if (role < 0 || role >= static_cast<std::int64_t>(total) ||
+            order[static_cast<std::size_t>(role)] != total) {
             result.reason = "the md superblocks do not give every image a place of its own";
             return result;
         }
         order[static_cast<std::size_t>(role)] = m;
     }
+    for (std::size_t k = 0; k < total; ++k)
+        if (order[k] == total) {
+            order[k] = n;
+            trial.missing = k;
+        }
+    trial.order = order;
     result.found = true;
-    result.layout = layoutOf(members, order, first->chunkBytes, first->dataOffset);
+    result.level = trial.level;
+    result.layout = layoutOf(members, trial);
     result.confidence = 1.0;
     result.candidates.push_back(Candidate{result.layout, 1.0});
-    Volume volume(members, order, first->chunkBytes, first->dataOffset);
+    Volume volume(members, order, trial.blockSize, trial.offset, trial.level, trial.parity,
+                  trial.missing);
     const Verdict verdict = checkVolume(volume);
     result.evidence.insert(result.evidence.end(), verdict.evidence.begin(), verdict.evidence.end());
     return result;
@@ -100,7 +137,8 @@ std::vector<std::int64_t> topSizes(std::vector<std::pair<double, std::int64_t>> 
 
 } // namespace
 
-std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& members)
+std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& members,
+                                      bool memberMissing)
 {
     std::vector<std::optional<MdSuperblock>> superblocks;
     bool anyMd = false;
@@ -110,7 +148,7 @@ std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& me
     }
     if (!anyMd)
         return std::nullopt;
-    return fromMd(members, superblocks);
+    return fromMd(members, superblocks, memberMissing);
 }
 
 std::optional<Detection> layoutFromCopies(const std::vector<const MemberSource*>& members,
@@ -332,10 +370,15 @@ void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
                   trial.missing);
     trial.verdict = checkVolume(volume);
     trial.boundariesCrossed = volume.boundariesCrossed();
-    trial.everyMemberPlaced =
-        std::all_of(trial.order.begin(), trial.order.end(),
-                    [&](std::size_t m) { return volume.structuresOn(m) >= 2; });
     const std::size_t n = trial.order.size();
+    // The member the volume reads at a place of the order: a rebuilt one
+    // counts its structures under the volume's missing member.
+    auto inVolume = [&](std::size_t k) {
+        return k == trial.missing ? volume.missingMember() : trial.order[k];
+    };
+    trial.everyMemberPlaced = true;
+    for (std::size_t k = 0; k < n; ++k)
+        trial.everyMemberPlaced = trial.everyMemberPlaced && volume.structuresOn(inVolume(k)) >= 2;
     Tally tally;
     if (trial.continuity != nullptr)
         tally = trial.continuity->tally(trial.blockSize,
@@ -368,12 +411,13 @@ void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
             }
         const bool byStats = linkByVotes(wins, rival);
         // Structures that check out on both members put each in its place.
-        const bool byStructure = volume.links().count({from, to}) > 0 ||
-                                 (volume.structuresOn(from) >= 2 && volume.structuresOn(to) >= 2);
+        const std::size_t a = inVolume(k), b = inVolume((k + 1) % n);
+        const bool byStructure = volume.links().count({a, b}) > 0 ||
+                                 (volume.structuresOn(a) >= 2 && volume.structuresOn(b) >= 2);
         if (byStats || byStructure)
             ++trial.linksSupported;
         else
-            trial.unsupported.push_back(volume.memberName(from) + " -> " + volume.memberName(to));
+            trial.unsupported.push_back(volume.memberName(a) + " -> " + volume.memberName(b));
     }
     trial.score = scoreOf(trial);
 }

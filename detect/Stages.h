@@ -26,10 +26,15 @@ inline constexpr std::size_t MaxRegions = 3;
 inline constexpr std::size_t MaxStartsPerRegion = 6;
 inline constexpr std::size_t MaxAnchorsPerRegion = 16;
 inline constexpr std::size_t MissingPlacesTried = 2;
+// Best layouts tried with each member in turn rebuilt when one may be stale.
+inline constexpr std::size_t StaleLayoutsTried = 4;
 
 // md superblocks: the layout they give, or why they give none; empty when
 // no member carries one.
-std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& members);
+// A mirror's (level 1) is reported as one; with `memberMissing` the role
+// no image holds is the missing member's.
+std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& members,
+                                      bool memberMissing = false);
 
 // What the rows say when members are copies: all of them (a mirror, level
 // 1) or some pairs (an image given twice, which no striped array has).

@@ -410,13 +410,96 @@ INSTANTIATE_TEST_SUITE_P(
                       ParityRow{"fat32", 5, 8192, 0, Prefix::Zeros, "right-symmetric", 1}),
     parityRowName);
 
+// A member whose bytes in [from, to) are those of another image: it
+// stopped being written while the array went on without it, or was
+// overwritten there.
+class StaleMember : public MemberSource {
+public:
+    StaleMember(const MemberSource& inner, const MemberSource& other, std::int64_t from,
+                std::int64_t to)
+        : m_inner(inner), m_other(other), m_from(from), m_to(to)
+    {
+    }
+    const std::string& name() const override { return m_inner.name(); }
+    std::int64_t size() const override { return m_inner.size(); }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
+    {
+        m_inner.read(position, buffer);
+        if (position + static_cast<std::int64_t>(buffer.size()) <= m_from || position >= m_to)
+            return;
+        std::vector<std::uint8_t> other(buffer.size());
+        m_other.read(position, other);
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            const std::int64_t at = position + static_cast<std::int64_t>(i);
+            if (at >= m_from && at < m_to)
+                buffer[i] = other[i];
+        }
+    }
+
+private:
+    const MemberSource& m_inner;
+    const MemberSource& m_other;
+    std::int64_t m_from, m_to;
+};
+
+struct StaleRow {
+    const char* kind;
+    std::size_t members;
+    std::int64_t blockSize;
+    const char* rotation;
+    std::size_t slot;  // the place in the order of the stale member
+    std::int64_t from; // where its bytes are not the array's
+    std::int64_t to;
+};
+
+// Every member given, one of them stale: parity fails on part of the rows,
+// and only that member rebuilt from the others puts the structures in place.
+TEST(FindsStaleMember, AndJoinsWithItRebuilt)
+{
+    const VolumeImage* other = volume("fat32");
+    for (const StaleRow row :
+         {StaleRow{"gpt-ext4", 4, 16384, "left-symmetric", 1, 1 << 20, 6 << 20},
+          StaleRow{"ext4", 5, 65536, "right-asymmetric", 3, 1 << 20, 5 << 20},
+          StaleRow{"ext4-4k", 3, 32768, "left-asymmetric", 0, 64 << 10, 4 << 20}}) {
+        const VolumeImage* v = volume(row.kind);
+        if (v == nullptr || other == nullptr)
+            GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
+        SCOPED_TRACE(row.kind);
+        const Array array = parityArray(*v, row.members, row.blockSize, 0, Prefix::Zeros,
+                                        row.rotation, row.members + 40);
+        const Array older = stripedArray(*other, row.members, row.blockSize, 0, Prefix::Zeros, 8);
+        const std::string staleName = array.truth.images[row.slot];
+        std::vector<std::unique_ptr<StaleMember>> kept;
+        std::vector<const MemberSource*> given = array.given;
+        for (const MemberSource*& m : given)
+            if (m->name() == staleName) {
+                kept.push_back(
+                    std::make_unique<StaleMember>(*m, *older.given[0], row.from, row.to));
+                m = kept.back().get();
+            }
+        const Detection d = detectLayout(given, [](const std::string&, double) {});
+        EXPECT_TRUE(d.found && d.stale.has_value()) << describe(d);
+        if (!d.stale)
+            continue;
+        EXPECT_EQ(*d.stale, row.slot);
+        EXPECT_EQ(d.staleImage, staleName);
+        join::Layout expected = array.truth;
+        expected.missing = row.slot;
+        expected.images[row.slot] = std::string(join::MissingMember);
+        EXPECT_EQ(describeLayout(d.layout), describeLayout(expected)) << describe(d);
+        EXPECT_TRUE(std::any_of(d.evidence.begin(), d.evidence.end(), [&](const std::string& e) {
+            return e.find(staleName + " looks stale") == 0;
+        })) << describe(d);
+    }
+}
+
 // A member with a Linux md superblock (version 1.2, 4 KiB into the member)
 // written over its metadata area, from the documented on-disk format.
 class MdMember : public MemberSource {
 public:
     MdMember(const MemberSource& inner, std::int32_t level, std::uint32_t disks,
              std::uint64_t chunkSectors, std::uint64_t dataSectors, std::uint32_t role,
-             std::uint8_t arrayId)
+             std::uint8_t arrayId, std::uint32_t layout = 0)
         : m_inner(inner), m_sb(4096, 0)
     {
         auto put = [&](std::size_t at, std::uint64_t value, int width) {
@@ -428,6 +511,7 @@ public:
         put(4, 1, 4);                               // major version
         std::memset(m_sb.data() + 16, arrayId, 16); // set_uuid
         put(72, static_cast<std::uint32_t>(level), 4);
+        put(76, layout, 4);
         put(88, chunkSectors, 4);
         put(92, disks, 4);
         put(128, dataSectors, 8);
@@ -459,29 +543,51 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
     const VolumeImage* v = volume("random");
     struct Case {
         std::int32_t level;
+        std::uint32_t layout; // md's number of the parity rotation
         bool sameArray;
+        bool lost; // the second member given as missing
         bool found;
         const char* reasonPart;
+        const char* rotation;
     };
-    for (const Case c : {Case{0, true, true, ""}, Case{5, true, false, "RAID level 5"},
-                         Case{0, false, false, "different arrays"}}) {
+    for (const Case c :
+         {Case{0, 0, true, false, true, "", ""}, Case{6, 0, true, false, false, "RAID level 6", ""},
+          Case{0, 0, false, false, false, "different arrays", ""},
+          Case{5, 2, true, false, true, "", "left-symmetric"},
+          Case{5, 1, true, true, true, "", "right-asymmetric"},
+          Case{5, 7, true, false, false, "parity layout 7", ""},
+          Case{0, 0, true, true, false, "and one missing", ""},
+          Case{1, 0, true, false, false, "mirror", ""}}) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + c.reasonPart + c.rotation);
         const std::int64_t chunk = 24576, dataOffset = 2048 * 512;
         Array plain = stripedArray(*v, 3, chunk, dataOffset, Prefix::Zeros, 4);
         std::vector<std::unique_ptr<MdMember>> md;
         for (std::uint32_t i = 0; i < 3; ++i)
             md.push_back(std::make_unique<MdMember>(
                 *plain.owned[i], c.level, 3, chunk / 512, dataOffset / 512, i,
-                static_cast<std::uint8_t>(c.sameArray || i == 0 ? 7 : 8)));
-        const std::vector<const MemberSource*> given = {md[2].get(), md[0].get(), md[1].get()};
+                static_cast<std::uint8_t>(c.sameArray || i == 0 ? 7 : 8), c.layout));
+        std::vector<const MemberSource*> given = {md[2].get(), md[0].get()};
+        if (!c.lost)
+            given.push_back(md[1].get());
 
-        const Detection d = detectLayout(given, [](const std::string&, double) {});
+        const Detection d = detectLayout(
+            given, [](const std::string&, double) {}, c.lost);
 
         EXPECT_EQ(d.found, c.found) << describe(d);
         EXPECT_NE(d.reason.find(c.reasonPart), std::string::npos) << d.reason;
+        EXPECT_EQ(d.level, c.found || c.level == 1 ? c.level : 0);
         if (c.found) {
-            EXPECT_EQ(d.layout.images, plain.truth.images);
+            std::vector<std::string> images = plain.truth.images;
+            if (c.lost)
+                images[1] = std::string(join::MissingMember);
+            EXPECT_EQ(d.layout.images, images);
             EXPECT_EQ(d.layout.blockSize, chunk);
             EXPECT_EQ(d.layout.offset, dataOffset);
+            EXPECT_EQ(d.layout.level, c.level);
+            EXPECT_EQ(d.layout.missing, c.lost ? std::optional<std::size_t>(1) : std::nullopt);
+            if (c.level == 5) {
+                EXPECT_EQ(join::parityLayoutName(d.layout.parity), c.rotation);
+            }
             EXPECT_NE(d.evidence.front().find("md superblock 1.2 at offset 4096 of "),
                       std::string::npos);
         }
