@@ -127,8 +127,9 @@ void decide(const std::vector<Trial>& trials, const std::vector<const MemberSour
     const double strength =
         1.0 - std::exp(-static_cast<double>(std::max(evidenceUnits, 0)) / EvidenceScale);
     const double lead = 1.0 - std::exp(-std::max(margin, 0.0) / LeadScale);
+    // Every link of the order, the missing member's included.
     result.confidence = strength * lead * static_cast<double>(best.linksSupported) /
-                        static_cast<double>(members.size());
+                        static_cast<double>(best.order.size());
     if (why.empty()) {
         result.found = true;
         return;

@@ -384,6 +384,9 @@ TEST_P(FindsParityLayout, OfAParityArray)
     EXPECT_EQ(d.level, join::StripedWithParity);
     EXPECT_EQ(describeLayout(d.layout), describeLayout(array.truth)) << describe(d);
     EXPECT_FALSE(d.stale.has_value());
+    // A share, the missing member's links counted among the order's.
+    EXPECT_GT(d.confidence, 0.5);
+    EXPECT_LE(d.confidence, 1.0);
 }
 
 std::string parityRowName(const ::testing::TestParamInfo<ParityRow>& info)
@@ -409,38 +412,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ParityRow{"ntfs", 4, 65536, 0, Prefix::Zeros, "left-asymmetric", 3},
                       ParityRow{"fat32", 5, 8192, 0, Prefix::Zeros, "right-symmetric", 1}),
     parityRowName);
-
-// A member whose bytes in [from, to) are those of another image: it
-// stopped being written while the array went on without it, or was
-// overwritten there.
-class StaleMember : public MemberSource {
-public:
-    StaleMember(const MemberSource& inner, const MemberSource& other, std::int64_t from,
-                std::int64_t to)
-        : m_inner(inner), m_other(other), m_from(from), m_to(to)
-    {
-    }
-    const std::string& name() const override { return m_inner.name(); }
-    std::int64_t size() const override { return m_inner.size(); }
-    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
-    {
-        m_inner.read(position, buffer);
-        if (position + static_cast<std::int64_t>(buffer.size()) <= m_from || position >= m_to)
-            return;
-        std::vector<std::uint8_t> other(buffer.size());
-        m_other.read(position, other);
-        for (std::size_t i = 0; i < buffer.size(); ++i) {
-            const std::int64_t at = position + static_cast<std::int64_t>(i);
-            if (at >= m_from && at < m_to)
-                buffer[i] = other[i];
-        }
-    }
-
-private:
-    const MemberSource& m_inner;
-    const MemberSource& m_other;
-    std::int64_t m_from, m_to;
-};
 
 struct StaleRow {
     const char* kind;
@@ -469,12 +440,12 @@ TEST(FindsStaleMember, AndJoinsWithItRebuilt)
                                         row.rotation, row.members + 40);
         const Array older = stripedArray(*other, row.members, row.blockSize, 0, Prefix::Zeros, 8);
         const std::string staleName = array.truth.images[row.slot];
-        std::vector<std::unique_ptr<StaleMember>> kept;
+        std::vector<std::unique_ptr<OverwrittenMember>> kept;
         std::vector<const MemberSource*> given = array.given;
         for (const MemberSource*& m : given)
             if (m->name() == staleName) {
                 kept.push_back(
-                    std::make_unique<StaleMember>(*m, *older.given[0], row.from, row.to));
+                    std::make_unique<OverwrittenMember>(*m, *older.given[0], row.from, row.to));
                 m = kept.back().get();
             }
         const Detection d = detectLayout(given, [](const std::string&, double) {});

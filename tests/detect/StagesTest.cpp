@@ -273,32 +273,6 @@ RowEvidence rowsOf(const std::vector<const MemberSource*>& members)
     return rows;
 }
 
-// A member whose bytes from `from` on are another's: written to while the
-// others were not, or a copy of another gone stale.
-class Overwritten : public MemberSource {
-public:
-    Overwritten(const MemberSource& inner, const MemberSource& other, std::int64_t from)
-        : m_inner(inner), m_other(other), m_from(from)
-    {
-    }
-    const std::string& name() const override { return m_inner.name(); }
-    std::int64_t size() const override { return m_inner.size(); }
-    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
-    {
-        m_inner.read(position, buffer);
-        std::vector<std::uint8_t> other(buffer.size());
-        m_other.read(position, other);
-        for (std::size_t i = 0; i < buffer.size(); ++i)
-            if (position + static_cast<std::int64_t>(i) >= m_from)
-                buffer[i] = other[i];
-    }
-
-private:
-    const MemberSource& m_inner;
-    const MemberSource& m_other;
-    std::int64_t m_from;
-};
-
 TEST(RowEvidence, ShowsParityOnlyWhereEveryRowHoldsIt)
 {
     const VolumeImage* v = cachedVolume("ext4", Scratch);
@@ -317,7 +291,7 @@ TEST(RowEvidence, ShowsParityOnlyWhereEveryRowHoldsIt)
     EXPECT_GT(without.rows(), 1000);
 
     // One member's second half holds other bytes: parity breaks there only.
-    const Overwritten stale(*parity.given[1], *striped.given[0], 8 << 20);
+    const OverwrittenMember stale(*parity.given[1], *striped.given[0], 8 << 20, 1 << 30);
     std::vector<const MemberSource*> members = parity.given;
     members[1] = &stale;
     const RowEvidence broken = rowsOf(members);
@@ -334,7 +308,7 @@ TEST(RowEvidence, NamesMembersThatAreCopies)
         GTEST_SKIP() << "mke2fs is not installed";
     const Array striped = stripedArray(*v, 3, 65536, 0, Prefix::Zeros, 4);
     // The second image again, and the first with its end replaced.
-    const Overwritten partly(*striped.given[0], *striped.given[2], 4 << 20);
+    const OverwrittenMember partly(*striped.given[0], *striped.given[2], 4 << 20, 1 << 30);
     const std::vector<const MemberSource*> members = {striped.given[0], striped.given[1],
                                                       striped.given[2], striped.given[1], &partly};
     const RowEvidence rows = rowsOf(members);

@@ -362,6 +362,20 @@ void HeldMember::read(std::int64_t position, std::span<std::uint8_t> buffer) con
     }
 }
 
+void OverwrittenMember::read(std::int64_t position, std::span<std::uint8_t> buffer) const
+{
+    m_inner.read(position, buffer);
+    if (position + static_cast<std::int64_t>(buffer.size()) <= m_from || position >= m_to)
+        return;
+    std::vector<std::uint8_t> other(buffer.size());
+    m_other.read(position, other);
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+        const std::int64_t at = position + static_cast<std::int64_t>(i);
+        if (at >= m_from && at < m_to)
+            buffer[i] = other[i];
+    }
+}
+
 void writeMember(const MemberSource& member, const fs::path& path)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -89,6 +89,25 @@ private:
     std::string m_name;
 };
 
+// A member whose bytes in [from, to) are another image's: it stopped being
+// written while the array went on without it, or was overwritten there.
+class OverwrittenMember : public MemberSource {
+public:
+    OverwrittenMember(const MemberSource& inner, const MemberSource& other, std::int64_t from,
+                      std::int64_t to)
+        : m_inner(inner), m_other(other), m_from(from), m_to(to)
+    {
+    }
+    const std::string& name() const override { return m_inner.name(); }
+    std::int64_t size() const override { return m_inner.size(); }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override;
+
+private:
+    const MemberSource& m_inner;
+    const MemberSource& m_other;
+    std::int64_t m_from, m_to;
+};
+
 // Writes `member` out in full to `path` (for the command-line tests).
 void writeMember(const MemberSource& member, const std::filesystem::path& path);
 
