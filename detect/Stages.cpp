@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 
 namespace quill::detect {
@@ -364,6 +365,54 @@ void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
     }
 }
 
+namespace {
+
+// With parity the data do not follow one cycle of the members: each vote
+// is weighed against the block that follows in its own row by the trial's
+// rotation (the next data block of the row, or the first of the next row),
+// and a parity block's end counts for nothing. Rotations of one member
+// cycle then differ by their votes, not only by the structures they place.
+void weighRows(const std::vector<const MemberSource*>& members, Trial& trial)
+{
+    const std::size_t n = trial.order.size();
+    std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::size_t> slotOf(members.size(), n);
+    for (std::size_t k = 0; k < n; ++k)
+        if (trial.order[k] < members.size()) {
+            slotOf[trial.order[k]] = k;
+            smallest = std::min(smallest, members[trial.order[k]]->size());
+        }
+    if (smallest <= trial.offset)
+        return;
+    const join::StripeMap map(trial.blockSize, trial.offset, std::vector<std::int64_t>(n, smallest),
+                              join::StripedWithParity, trial.parity);
+    const std::int64_t b = trial.blockSize;
+    int agree = 0, other = 0;
+    for (const Vote& vote : trial.continuity->votes(b, ((trial.offset % b) + b) % b)) {
+        const std::int64_t into = vote.position - trial.offset;
+        if (into < b || into % b != 0 || vote.from == vote.to)
+            continue;
+        const std::int64_t row = into / b - 1;
+        const std::size_t slot = slotOf[vote.from];
+        if (slot == n || row + 1 >= map.stripeCount())
+            continue;
+        const std::optional<std::size_t> index = map.dataIndex(slot, row);
+        if (!index)
+            continue;
+        const bool sameRow = *index + 2 < n;
+        const std::size_t next =
+            sameRow ? map.dataMember(row, *index + 1) : map.dataMember(row + 1, 0);
+        if (trial.order[next] == vote.to && vote.sameStripe == sameRow)
+            ++agree;
+        else
+            ++other;
+    }
+    trial.cycleVotes = agree;
+    trial.otherVotes = other;
+}
+
+} // namespace
+
 void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
 {
     Volume volume(members, trial.order, trial.blockSize, trial.offset, trial.level, trial.parity,
@@ -419,6 +468,8 @@ void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
         else
             trial.unsupported.push_back(volume.memberName(a) + " -> " + volume.memberName(b));
     }
+    if (trial.level == join::StripedWithParity && trial.continuity != nullptr)
+        weighRows(members, trial);
     trial.score = scoreOf(trial);
 }
 

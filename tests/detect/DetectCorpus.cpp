@@ -7,7 +7,7 @@
 // mirrors and stale members come after the striped cases, from generators
 // of their own.
 //
-//   quill_detect_corpus [--folder DIR] [--quick] [--refusals] [--verbose]
+//   quill_detect_corpus [--folder DIR] [--quick] [--refusals] [--parity] [--verbose]
 
 #include "detect/Detect.h"
 #include "tests/detect/TestArrays.h"
@@ -55,7 +55,7 @@ void print(const char* title, const std::map<std::string, Count>& table)
 int main(int argc, char** argv)
 {
     std::string folder = "/tmp/quill-detect-corpus";
-    bool quick = false, verbose = false, refusalsOnly = false;
+    bool quick = false, verbose = false, refusalsOnly = false, parityOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--folder" && i + 1 < argc)
@@ -66,6 +66,8 @@ int main(int argc, char** argv)
             verbose = true;
         else if (arg == "--refusals")
             refusalsOnly = true;
+        else if (arg == "--parity")
+            parityOnly = true;
     }
     const std::vector<std::pair<std::string, int>> full = {
         {"ext4", 64},     {"ext4-4k", 96},   {"fat32", 64}, {"ntfs", 64},
@@ -146,8 +148,15 @@ int main(int argc, char** argv)
         bb.seconds += seconds;
         ++caseNumber;
         if (verbose || std::string(outcome) == "WRONG")
-            std::fprintf(stderr, "%4d %-12s %-7s %.2fs found B=%lld o=%lld conf=%.2f %s\n",
-                         caseNumber, label.c_str(), outcome, seconds,
+            std::fprintf(stderr,
+                         "%4d %-12s %-7s %.2fs n=%zu truth %s B=%lld o=%lld found B=%lld o=%lld "
+                         "conf=%.2f %s\n",
+                         caseNumber, label.c_str(), outcome, seconds, given.size(),
+                         truth != nullptr && truth->level == quill::join::StripedWithParity
+                             ? std::string(quill::join::parityLayoutName(truth->parity)).c_str()
+                             : "-",
+                         static_cast<long long>(truth != nullptr ? truth->blockSize : 0),
+                         static_cast<long long>(truth != nullptr ? truth->offset : 0),
                          static_cast<long long>(d.layout.blockSize),
                          static_cast<long long>(d.layout.offset), d.confidence, d.reason.c_str());
     };
@@ -179,7 +188,7 @@ int main(int argc, char** argv)
     };
 
     for (const auto& [kind, mb] : full) {
-        if (!volumes.count(kind) || refusalsOnly)
+        if (!volumes.count(kind) || refusalsOnly || parityOnly)
             continue;
         for (const std::int64_t b : blocks) {
             std::vector<std::size_t> ns = counts;
@@ -196,7 +205,7 @@ int main(int argc, char** argv)
         }
     }
     // Block sizes off the usual list: any multiple of 512.
-    for (int i = 0; i < (quick ? 4 : refusalsOnly ? 0 : 28); ++i) {
+    for (int i = 0; i < (quick ? 4 : refusalsOnly ? 0 : 28) && !parityOnly; ++i) {
         const auto& [kind, mb] = full[random() % full.size()];
         if (!volumes.count(kind))
             continue;
@@ -209,7 +218,7 @@ int main(int argc, char** argv)
         runCase(kind + " odd", given, &truth, b);
     }
     // Evidence too thin or members that do not make one array: never a layout.
-    for (int i = 0; i < (quick ? 3 : 20); ++i) {
+    for (int i = 0; i < (quick ? 3 : 20) && !parityOnly; ++i) {
         for (const auto& [kind, mb] : thin) {
             if (!volumes.count(kind))
                 continue;
@@ -264,7 +273,7 @@ int main(int argc, char** argv)
     // own next blocks once lost every vote) and on more. Drawn from a
     // generator of their own, so that the rows above stay the same cases.
     std::mt19937_64 headerRandom(22);
-    for (int i = 0; i < (quick ? 2 : 8); ++i) {
+    for (int i = 0; i < (quick ? 2 : 8) && !parityOnly; ++i) {
         for (const auto& [kind, mb] : headerOnly) {
             if (!volumes.count(kind))
                 continue;

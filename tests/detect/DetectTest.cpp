@@ -410,7 +410,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ParityRow{"btrfs", 3, 65536, 0, Prefix::Zeros, "left-symmetric", 0},
                       ParityRow{"ext4", 4, 16384, MiB, Prefix::Noise, "right-asymmetric", 2},
                       ParityRow{"ntfs", 4, 65536, 0, Prefix::Zeros, "left-asymmetric", 3},
-                      ParityRow{"fat32", 5, 8192, 0, Prefix::Zeros, "right-symmetric", 1}),
+                      ParityRow{"fat32", 5, 8192, 0, Prefix::Zeros, "right-symmetric", 1},
+                      // Large blocks: few rows hold checked structures, and
+                      // the votes of each row tell the rotations apart.
+                      ParityRow{"ext4-4k", 4, 524288, 0, Prefix::Zeros, "left-asymmetric", {}},
+                      ParityRow{"ext4-4k", 3, 262144, MiB, Prefix::Zeros, "right-symmetric", {}},
+                      ParityRow{"gpt-ext4", 5, 524288, MiB, Prefix::Zeros, "left-symmetric", {}}),
     parityRowName);
 
 struct StaleRow {
