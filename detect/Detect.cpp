@@ -183,9 +183,7 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     if (std::optional<Detection> copies = layoutFromCopies(members, rows))
         return std::move(*copies);
     // Parity over every member, on nearly every row with data, is what no
-    // plain stripe set shows; without it (or with a member lost) nothing but
-    // the structures tells the levels apart, and a lost member makes sense
-    // only with parity.
+    // plain stripe set shows; a lost member makes sense only with parity.
     // Parity on most rows but not all: one member may have stopped being
     // written (stale) while the array went on without it.
     const bool stale = !memberMissing && rows.parityMostly();

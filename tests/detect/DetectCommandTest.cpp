@@ -226,6 +226,14 @@ TEST_F(DetectCommand, NamesTheParityLayoutAndWhereTheMissingMemberGoes)
         EXPECT_NE(text.out.find("level:      5 (right-symmetric parity)"), std::string::npos)
             << text.out;
         EXPECT_NE(text.out.find("Join with:\n  " + command + "\n"), std::string::npos) << text.out;
+
+        // Read as a stripe set the parity blocks would land in the volume:
+        // -b auto joins nothing until the join takes parity layouts.
+        fs::remove(folder / "joined.img");
+        const Outcome join = run(with({"-b", "auto", "-o", "joined.img"}, given), folder);
+        EXPECT_EQ(join.exitCode, 3) << join.err;
+        EXPECT_FALSE(fs::exists(folder / "joined.img"));
+        EXPECT_NE(join.err.find("has parity"), std::string::npos) << join.err;
     }
 }
 
