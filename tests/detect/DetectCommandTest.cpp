@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,6 +236,48 @@ TEST_F(DetectCommand, NamesTheParityLayoutAndWhereTheMissingMemberGoes)
         EXPECT_FALSE(fs::exists(folder / "joined.img"));
         EXPECT_NE(join.err.find("has parity"), std::string::npos) << join.err;
     }
+}
+
+// A member gone stale is named by its place in the order, which says
+// "missing" there, and the command joins without it.
+TEST_F(DetectCommand, NamesTheStaleMemberAndJoinsWithoutIt)
+{
+    const VolumeImage* ext4 = nullptr;
+    std::unique_ptr<VolumeImage> made;
+    if (canMake("ext4")) {
+        made = makeVolume("ext4", 48, fs::path(QUILL_TEST_SCRATCH) / "volumes");
+        ext4 = made.get();
+    }
+    if (ext4 == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    const Array array = parityArray(*ext4, 5, 65536, 0, Prefix::Zeros, "right-asymmetric", 45);
+    const Array older = parityArray(*s_ntfs, 5, 65536, 0, Prefix::Zeros, "right-asymmetric", 46);
+    const fs::path folder = Scratch / "stale";
+    fs::create_directories(folder);
+    const std::size_t slot = 3;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < array.owned.size(); ++i) {
+        const MemberSource& member = *array.owned[i];
+        if (i == slot)
+            writeMember(OverwrittenMember(member, *older.owned[0], 1 << 20, 5 << 20),
+                        folder / member.name());
+        else
+            writeMember(member, folder / member.name());
+        names.push_back(member.name());
+    }
+    std::sort(names.begin(), names.end());
+
+    const Outcome r = run(with({"--detect", "--json"}, names), folder);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["stale"], slot);
+    EXPECT_EQ(json["missing"], slot);
+    std::vector<std::string> order = array.truth.images;
+    order[slot] = "missing";
+    EXPECT_EQ(json["order"].get<std::vector<std::string>>(), order);
+    EXPECT_NE(json["command"].get<std::string>().find(" missing "), std::string::npos)
+        << json["command"];
+    EXPECT_NE(r.out.find(array.truth.images[slot] + " looks stale"), std::string::npos) << r.out;
 }
 
 // Copies are no striped array: a mirror is said to be one, and an image that
