@@ -17,7 +17,16 @@ std::string detectionJson(const detect::Detection& d)
     const bool haveLayout = !d.candidates.empty();
     out["block_size"] = haveLayout ? nlohmann::json(d.layout.blockSize) : nlohmann::json(nullptr);
     out["offset"] = haveLayout ? nlohmann::json(d.layout.offset) : nlohmann::json(nullptr);
-    out["order"] = haveLayout ? nlohmann::json(d.layout.images) : nlohmann::json::array();
+    out["order"] = haveLayout || d.level == detect::Mirrored ? nlohmann::json(d.layout.images)
+                                                             : nlohmann::json::array();
+    const bool parity = haveLayout && d.layout.level == join::StripedWithParity;
+    out["level"] = haveLayout || d.level == detect::Mirrored ? nlohmann::json(d.level)
+                                                             : nlohmann::json(nullptr);
+    out["layout"] = parity ? nlohmann::json(std::string(join::parityLayoutName(d.layout.parity)))
+                           : nlohmann::json(nullptr);
+    out["missing"] = haveLayout && d.layout.missing ? nlohmann::json(*d.layout.missing)
+                                                    : nlohmann::json(nullptr);
+    out["stale"] = haveLayout && d.stale ? nlohmann::json(*d.stale) : nlohmann::json(nullptr);
     out["confidence"] = d.confidence;
     out["evidence"] = d.evidence;
     out["reason"] = d.reason;
@@ -26,9 +35,16 @@ std::string detectionJson(const detect::Detection& d)
     nlohmann::json candidates = nlohmann::json::array();
     for (std::size_t i = 0; i < d.candidates.size() && i <= frontend::RunnersUp; ++i) {
         const detect::Candidate& c = d.candidates[i];
-        candidates.push_back({{"block_size", c.layout.blockSize},
+        const bool withParity = c.layout.level == join::StripedWithParity;
+        candidates.push_back({{"level", c.layout.level},
+                              {"layout", withParity ? nlohmann::json(std::string(
+                                                          join::parityLayoutName(c.layout.parity)))
+                                                    : nlohmann::json(nullptr)},
+                              {"block_size", c.layout.blockSize},
                               {"offset", c.layout.offset},
                               {"order", c.layout.images},
+                              {"missing", c.layout.missing ? nlohmann::json(*c.layout.missing)
+                                                           : nlohmann::json(nullptr)},
                               {"score", c.score}});
     }
     out["candidates"] = std::move(candidates);

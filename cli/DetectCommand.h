@@ -7,8 +7,9 @@
 
 namespace quill::cli {
 
-// The detection as one JSON object (keys found, block_size, offset, order,
-// confidence, evidence, candidates, reason, command).
+// The detection as one JSON object (keys found, level, layout, block_size,
+// offset, order, missing, stale, confidence, evidence, candidates, reason,
+// command).
 std::string detectionJson(const detect::Detection& detection);
 
 // `quillomere-join --detect`: prints the report (text or JSON) on stdout and

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "detect/Member.h"
+#include "detect/Rows.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,9 +25,13 @@ struct Anchor {
 inline constexpr std::int64_t AnchorScanBytes = (std::int64_t{256} << 20) + (128 << 10);
 
 // Scans the first AnchorScanBytes of every member, sector by sector; calls
-// `progress` with the bytes scanned so far.
+// `progress` with the bytes scanned so far, and adds the members' rows to
+// `rows` when given. With `scanMissing` the XOR of the members' rows, which
+// is a missing parity member's bytes, is scanned too, as member
+// members.size().
 std::vector<Anchor> findAnchors(const std::vector<const MemberSource*>& members,
-                                const std::function<void(std::int64_t)>& progress);
+                                const std::function<void(std::int64_t)>& progress,
+                                RowEvidence* rows = nullptr, bool scanMissing = false);
 
 // The anchor, if any, that a sector at `position` of a member holds (tests).
 std::vector<Anchor> anchorsInSector(std::span<const std::uint8_t> sector, std::size_t member,

@@ -183,11 +183,9 @@ double Continuity::boundaryScore(std::int64_t blockSize, std::int64_t phase, boo
     return excess / (m_deviation * std::sqrt(static_cast<double>(count)));
 }
 
-Tally Continuity::tally(std::int64_t blockSize, std::int64_t phase, int limit) const
+void Continuity::forEachVote(std::int64_t blockSize, std::int64_t phase, int limit, bool withinRows,
+                             const std::function<void(const Vote&)>& onVote, int& boundaries) const
 {
-    Tally t;
-    t.members = m_members;
-    t.counts.assign(m_members * m_members, 0);
     // Boundaries with a whole block before them in the region.
     const std::int64_t lowest = m_start + blockSize;
     const std::int64_t first = lowest + (((phase - lowest) % blockSize) + blockSize) % blockSize;
@@ -199,7 +197,7 @@ Tally Continuity::tally(std::int64_t blockSize, std::int64_t phase, int limit) c
         const std::int64_t p = first + k * blockSize;
         const std::int64_t s = (p - m_start) / 512;
         const std::int64_t blockStart = s - blockSize / 512;
-        ++t.boundaries;
+        ++boundaries;
         for (std::size_t i = 0; i < m_members; ++i) {
             const Histogram& end_ = feature(i, s - 1);
             if (isFlat(end_))
@@ -212,26 +210,52 @@ Tally Continuity::tally(std::int64_t blockSize, std::int64_t phase, int limit) c
             int best = std::numeric_limits<int>::max();
             int second = best;
             std::size_t bestMember = 0;
-            auto consider = [&](std::size_t member, std::int64_t sector) {
+            bool bestSame = false;
+            auto consider = [&](std::size_t member, std::int64_t sector, bool sameStripe) {
                 const int d = distance(end_, feature(member, sector));
                 if (d < best) {
                     second = best;
                     best = d;
                     bestMember = member;
+                    bestSame = sameStripe;
                 } else if (d < second) {
                     second = d;
                 }
             };
             for (std::size_t j = 0; j < m_members; ++j) {
-                consider(j, s);
+                if (!withinRows)
+                    consider(j, s, false);
                 if (j != i)
-                    consider(j, blockStart);
+                    consider(j, blockStart, true);
             }
             if (best <= MaxDistance && second - best >= MinMargin)
-                t.counts[i * m_members + bestMember] += bestMember == i ? SelfWeight : 1;
+                onVote(Vote{p, i, bestMember, bestSame});
         }
     }
+}
+
+Tally Continuity::tally(std::int64_t blockSize, std::int64_t phase, int limit,
+                        bool withinRows) const
+{
+    Tally t;
+    t.members = m_members;
+    t.counts.assign(m_members * m_members, 0);
+    forEachVote(
+        blockSize, phase, limit, withinRows,
+        [&](const Vote& v) {
+            t.counts[v.from * m_members + v.to] += v.to == v.from ? SelfWeight : 1;
+        },
+        t.boundaries);
     return t;
+}
+
+std::vector<Vote> Continuity::votes(std::int64_t blockSize, std::int64_t phase, int limit) const
+{
+    std::vector<Vote> all;
+    int boundaries = 0;
+    forEachVote(
+        blockSize, phase, limit, false, [&](const Vote& v) { all.push_back(v); }, boundaries);
+    return all;
 }
 
 int rankScore(const Tally& tally)

@@ -24,6 +24,15 @@ struct Tally {
     int total() const;
 };
 
+// One member's vote at one block boundary (`position`, on every member):
+// the end of its block before it is continued best by the start of `to`'s
+// block in the same stripe, or else in the next.
+struct Vote {
+    std::int64_t position = 0;
+    std::size_t from = 0, to = 0;
+    bool sameStripe = false;
+};
+
 // Continuity of the data across the sector boundaries of one region of the
 // members, [start, start + length) on each.
 //
@@ -60,9 +69,21 @@ public:
     double boundaryScore(std::int64_t blockSize, std::int64_t phase, bool aligned = false) const;
 
     // The votes at up to `limit` boundaries of this block size and phase.
-    Tally tally(std::int64_t blockSize, std::int64_t phase, int limit = 16384) const;
+    // `withinRows`: only the same stripe's blocks on other members are
+    // candidates. With parity the parity blocks of successive rows look
+    // alike and would vote for each other across rows, in the direction the
+    // parity rotates; within a row only data continues data.
+    Tally tally(std::int64_t blockSize, std::int64_t phase, int limit = 16384,
+                bool withinRows = false) const;
+
+    // Each vote at those boundaries, for a layout whose blocks do not
+    // follow one cycle (parity rotates): it weighs them row by row.
+    std::vector<Vote> votes(std::int64_t blockSize, std::int64_t phase, int limit = 16384) const;
 
 private:
+    void forEachVote(std::int64_t blockSize, std::int64_t phase, int limit, bool withinRows,
+                     const std::function<void(const Vote&)>& onVote, int& boundaries) const;
+
     using Histogram = std::array<std::uint8_t, 32>;
     const Histogram& feature(std::size_t member, std::int64_t sector) const
     {

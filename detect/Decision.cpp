@@ -85,8 +85,12 @@ bool linkByVotes(int wins, int rival)
 
 bool sameArray(const Trial& a, const Trial& b)
 {
-    if (a.blockSize != b.blockSize || a.order.size() != b.order.size())
+    if (a.blockSize != b.blockSize || a.order.size() != b.order.size() || a.level != b.level)
         return false;
+    // With parity the rows rotate: read from another start the same array
+    // keeps its order and rotation only at a whole turn of rows.
+    if (a.level == join::StripedWithParity)
+        return a.parity == b.parity && a.order == b.order && a.missing == b.missing;
     const std::size_t n = a.order.size();
     const auto at = std::find(b.order.begin(), b.order.end(), a.order[0]) - b.order.begin();
     for (std::size_t k = 0; k < n; ++k)
@@ -99,8 +103,7 @@ void decide(const std::vector<Trial>& trials, const std::vector<const MemberSour
             Detection& result)
 {
     for (const Trial& t : trials)
-        result.candidates.push_back(
-            Candidate{layoutOf(members, t.order, t.blockSize, t.offset), t.score});
+        result.candidates.push_back(Candidate{layoutOf(members, t), t.score});
     if (trials.empty()) {
         result.reason = "the images are too short to measure";
         return;
@@ -124,8 +127,9 @@ void decide(const std::vector<Trial>& trials, const std::vector<const MemberSour
     const double strength =
         1.0 - std::exp(-static_cast<double>(std::max(evidenceUnits, 0)) / EvidenceScale);
     const double lead = 1.0 - std::exp(-std::max(margin, 0.0) / LeadScale);
+    // Every link of the order, the missing member's included.
     result.confidence = strength * lead * static_cast<double>(best.linksSupported) /
-                        static_cast<double>(members.size());
+                        static_cast<double>(best.order.size());
     if (why.empty()) {
         result.found = true;
         return;
@@ -144,6 +148,34 @@ join::Layout layoutOf(const std::vector<const MemberSource*>& members,
         layout.images.push_back(members[m]->name());
     layout.blockSize = blockSize;
     layout.offset = offset;
+    return layout;
+}
+
+Trial staleVariant(const Trial& trial, std::size_t slot)
+{
+    Trial variant;
+    variant.blockSize = trial.blockSize;
+    variant.offset = trial.offset;
+    variant.order = trial.order;
+    variant.level = trial.level;
+    variant.parity = trial.parity;
+    variant.missing = slot;
+    variant.continuity = trial.continuity;
+    variant.anchor = trial.anchor;
+    return variant;
+}
+
+join::Layout layoutOf(const std::vector<const MemberSource*>& members, const Trial& trial)
+{
+    join::Layout layout;
+    for (std::size_t k = 0; k < trial.order.size(); ++k)
+        layout.images.push_back(k == trial.missing ? std::string(join::MissingMember)
+                                                   : members[trial.order[k]]->name());
+    layout.blockSize = trial.blockSize;
+    layout.offset = trial.offset;
+    layout.level = trial.level;
+    layout.parity = trial.parity;
+    layout.missing = trial.missing;
     return layout;
 }
 

@@ -5,6 +5,7 @@
 #include "detect/Detect.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ inline constexpr double MinRelativeLead = 0.05;
 // Confidence grows with the evidence and with the lead, on these scales.
 inline constexpr double EvidenceScale = 40.0;
 inline constexpr double LeadScale = 30.0;
+// A member is taken as stale when, with it rebuilt from the others, the
+// layout scores at least this much more than with it as read or with any
+// other member rebuilt.
+inline constexpr double StaleLead = 8.0;
 // The most confidence a layout that is not found may show.
 inline constexpr double UndecidedConfidence = 0.49;
 } // namespace decision
@@ -43,7 +48,13 @@ inline constexpr double UndecidedConfidence = 0.49;
 struct Trial {
     std::int64_t blockSize = 0;
     std::int64_t offset = 0;
+    // Member indices; with a missing member its entry (at `missing`) is the
+    // number of members given, or for a stale one the member's own index:
+    // the member is given, its votes count, its blocks are rebuilt.
     std::vector<std::size_t> order;
+    int level = join::Striped;
+    join::ParityLayout parity = join::ParityLayout::LeftSymmetric;
+    std::optional<std::size_t> missing;
     const Continuity* continuity = nullptr;
     std::string anchor; // the structure that placed the volume's start
     // Filled by the confirmation.
@@ -74,10 +85,16 @@ bool sameArray(const Trial& a, const Trial& b);
 void decide(const std::vector<Trial>& trials, const std::vector<const MemberSource*>& members,
             Detection& result);
 
-// The layout a trial describes, with the members' names.
+// The same layout as `trial` with the member at `slot` of its order
+// rebuilt from the others as if stale; nothing confirmed yet.
+Trial staleVariant(const Trial& trial, std::size_t slot);
+
+// The layout a trial describes, with the members' names ("missing" in the
+// missing member's place).
 join::Layout layoutOf(const std::vector<const MemberSource*>& members,
                       const std::vector<std::size_t>& order, std::int64_t blockSize,
                       std::int64_t offset);
+join::Layout layoutOf(const std::vector<const MemberSource*>& members, const Trial& trial);
 
 // "64 KiB", "1 MiB", "1536 bytes".
 std::string bytesText(std::int64_t bytes);

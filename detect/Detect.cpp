@@ -1,5 +1,6 @@
 #include "detect/Detect.h"
 
+#include "common/Error.h"
 #include "detect/Anchors.h"
 #include "detect/Decision.h"
 #include "detect/Stages.h"
@@ -36,7 +37,8 @@ struct Work {
 // for each start its anchors give, each block size worth trying, the order
 // the votes give.
 std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
-                              std::vector<Region>& regions, Work& work, const Progress& progress)
+                              std::vector<Region>& regions, Work& work, const Progress& progress,
+                              bool parity, bool memberMissing)
 {
     std::vector<Trial> trials;
     for (Region& region : regions) {
@@ -60,31 +62,138 @@ std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
                 starts.count(anchor->position - anchor->volumePosition))
                 starts[anchor->position - anchor->volumePosition].push_back(anchor);
         for (const auto& [start, group] : starts)
-            for (const std::int64_t b : blockSizes(*region.continuity, start))
-                addOrders(*region.continuity, b, group, trials);
+            for (const std::int64_t b : blockSizes(*region.continuity, start)) {
+                if (parity)
+                    addParityOrders(*region.continuity, b, group, members, memberMissing, trials);
+                else
+                    addOrders(*region.continuity, b, group, trials);
+            }
     }
-    if (trials.size() > MaxCandidates)
-        trials.resize(MaxCandidates);
+    // With parity every block size and start is tried in each rotation.
+    const std::size_t keep = parity ? MaxCandidates * ParityRotations : MaxCandidates;
+    if (trials.size() > keep)
+        trials.resize(keep);
     return trials;
+}
+
+// With a member that may be stale: the best layout with each member in turn
+// rebuilt from the others. One member is taken as stale only when with it
+// rebuilt nearly nothing checked is out of place and the layout scores
+// clearly more than with it as read or with any other member rebuilt
+// instead (its structures check out, or are found at all, only so); the
+// layout's trial then becomes that one. Otherwise says why none is.
+bool takeStale(std::vector<Trial>& trials, const std::vector<const MemberSource*>& members,
+               const RowEvidence& rows, Detection& result)
+{
+    const std::string broken = "parity holds on " + std::to_string(rows.parityRows()) + " of " +
+                               std::to_string(rows.rows()) + " rows with data, not on all";
+    result.reason = broken + ": a member may be stale or damaged";
+    if (trials.empty())
+        return false;
+    // The right layout as read may rank below others, its stale member's
+    // structures out of place: the best few are each tried.
+    std::vector<Trial> variants;
+    std::size_t layout = 0;
+    double bestScore = 0;
+    for (std::size_t i = 0; i < trials.size() && i < StaleLayoutsTried; ++i) {
+        std::vector<Trial> these;
+        for (std::size_t slot = 0; slot < trials[i].order.size(); ++slot) {
+            these.push_back(staleVariant(trials[i], slot));
+            confirm(members, these.back());
+        }
+        const double top =
+            std::max_element(these.begin(), these.end(), [](const Trial& a, const Trial& b) {
+                return a.score < b.score;
+            })->score;
+        if (i == 0 || top > bestScore) {
+            bestScore = top;
+            layout = i;
+            variants = std::move(these);
+        }
+    }
+    std::swap(trials[0], trials[layout]);
+    const Trial& asRead = trials[0];
+    const auto best =
+        std::max_element(variants.begin(), variants.end(),
+                         [](const Trial& a, const Trial& b) { return a.score < b.score; });
+    double next = asRead.score;
+    for (const Trial& v : variants)
+        if (&v != &*best)
+            next = std::max(next, v.score);
+    const Verdict& verdict = best->verdict;
+    if (verdict.bad * decision::MisplacedTolerance > verdict.good ||
+        best->score - next < decision::StaleLead) {
+        auto count = [](const Trial& t) {
+            return std::to_string(t.verdict.good) + " in place and " +
+                   std::to_string(t.verdict.bad) + " out of place";
+        };
+        result.reason += ", and no member rebuilt from the others makes the checked structures "
+                         "clearly more consistent (" +
+                         count(asRead) + " as read";
+        for (const Trial& v : variants)
+            result.reason +=
+                "; " + count(v) + " with " + members[v.order[*v.missing]]->name() + " rebuilt";
+        result.reason += ")";
+        return false;
+    }
+    const std::size_t slot = *best->missing;
+    result.reason.clear();
+    result.stale = slot;
+    result.staleImage = members[best->order[slot]]->name();
+    result.evidence.push_back(
+        result.staleImage + " looks stale (" + broken + "): with it rebuilt from parity, " +
+        std::to_string(verdict.good) + " checked structures are in place and " +
+        std::to_string(verdict.bad) + " out of place; with it as read, " +
+        std::to_string(asRead.verdict.good) + " and " + std::to_string(asRead.verdict.bad));
+    trials[0] = std::move(*best);
+    return true;
 }
 
 } // namespace
 
 Detection detectLayout(const std::vector<const MemberSource*>& members, const Progress& progress)
 {
+    return detectLayout(members, progress, false);
+}
+
+Detection detectLayout(const std::vector<const MemberSource*>& members, const Progress& progress,
+                       bool memberMissing)
+{
     const std::size_t n = members.size();
     if (n < 2)
         throw std::invalid_argument("detectLayout: at least two members are needed");
-    if (std::optional<Detection> md = layoutFromMd(members))
+    Detection result;
+    if (memberMissing && n + 1 < join::FewestParityMembers) {
+        result.reason = "a member can be missing only from a parity array of three members or more";
+        return result;
+    }
+    if (std::optional<Detection> md = layoutFromMd(members, memberMissing))
         return std::move(*md);
 
-    Detection result;
     Work work(members);
     progress("looking for the start of the volume", 0);
-    std::vector<Anchor> anchors = findAnchors(members, [&](std::int64_t done) {
-        work.done = static_cast<double>(done);
-        progress("looking for the start of the volume", work.done / work.total);
-    });
+    RowEvidence rows(n);
+    std::vector<Anchor> anchors = findAnchors(
+        members,
+        [&](std::int64_t done) {
+            work.done = static_cast<double>(done);
+            progress("looking for the start of the volume", work.done / work.total);
+        },
+        &rows, memberMissing);
+    if (std::optional<Detection> copies = layoutFromCopies(members, rows))
+        return std::move(*copies);
+    // Parity over every member, on nearly every row with data, is what no
+    // plain stripe set shows; a lost member makes sense only with parity.
+    // Parity on most rows but not all: one member may have stopped being
+    // written (stale) while the array went on without it.
+    const bool stale = !memberMissing && rows.parityMostly();
+    const bool parity = memberMissing || stale || rows.parityHolds();
+    if (parity)
+        result.level = join::StripedWithParity;
+    if (parity && !memberMissing)
+        result.evidence.push_back("parity: the XOR over all images is zero on " +
+                                  std::to_string(rows.parityRows()) + " of " +
+                                  std::to_string(rows.rows()) + " sectors with data");
     if (anchors.empty()) {
         result.reason = "no partition table, boot sector or file-system superblock in the first " +
                         bytesText(AnchorScanBytes - (128 << 10)) +
@@ -95,7 +204,7 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
         return a.strength != b.strength ? a.strength > b.strength : a.position < b.position;
     });
     std::vector<Region> regions = volumeStarts(anchors);
-    std::vector<Trial> trials = candidates(members, regions, work, progress);
+    std::vector<Trial> trials = candidates(members, regions, work, progress, parity, memberMissing);
     for (std::size_t i = 0; i < trials.size(); ++i) {
         progress("checking candidate layouts",
                  (work.done + static_cast<double>(i + 1) / static_cast<double>(trials.size()) *
@@ -103,20 +212,43 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
                      work.total);
         confirm(members, trials[i]);
     }
-    std::stable_sort(trials.begin(), trials.end(),
-                     [](const Trial& a, const Trial& b) { return a.score > b.score; });
+    auto byScore = [](const Trial& a, const Trial& b) { return a.score > b.score; };
+    std::stable_sort(trials.begin(), trials.end(), byScore);
+    if (stale && !takeStale(trials, members, rows, result)) {
+        // The candidates are still shown, never taken.
+        const std::string why = result.reason;
+        decide(trials, members, result);
+        result.found = false;
+        result.reason = why;
+        result.confidence = std::min(result.confidence, decision::UndecidedConfidence);
+        progress("done", 1);
+        return result;
+    }
+    // The stale member's rebuilt layout keeps its place ahead of the other
+    // layouts when it still leads them.
+    std::stable_sort(trials.begin(), trials.end(), byScore);
     decide(trials, members, result);
+    if (!result.found) {
+        result.stale.reset();
+        result.staleImage.clear();
+    }
     progress("done", 1);
     return result;
 }
 
 Detection detectLayout(const std::vector<std::string>& paths, const Progress& progress)
 {
-    const std::vector<std::unique_ptr<FileMember>> files = openMembers(paths);
+    std::vector<std::string> present;
+    for (const std::string& path : paths)
+        if (path != join::MissingMember)
+            present.push_back(path);
+    if (paths.size() - present.size() > 1)
+        throw Error("at most one member can be given as \"missing\"");
+    const std::vector<std::unique_ptr<FileMember>> files = openMembers(present);
     std::vector<const MemberSource*> members;
     for (const auto& file : files)
         members.push_back(file.get());
-    return detectLayout(members, progress);
+    return detectLayout(members, progress, present.size() < paths.size());
 }
 
 } // namespace quill::detect

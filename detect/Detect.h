@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ struct Detection {
     // The best layout; meaningful when found, or when candidates is not
     // empty (then it is candidates[0]'s).
     join::Layout layout;
+    // What the members are: 0 striped, 5 striped with parity (the layout
+    // says its rotation and where a missing member goes), 1 copies of one
+    // volume (nothing to join; `found` stays false and `reason` says so).
+    int level = join::Striped;
+    // With parity: the member (index in layout.images, which says
+    // "missing" there) whose data disagree with the others' parity and
+    // that the layout rebuilds from them, and its name.
+    std::optional<std::size_t> stale;
+    std::string staleImage;
     double confidence = 0; // 0 to 1
     // What the layout rests on, in words a recovery engineer can check.
     std::vector<std::string> evidence;
@@ -45,8 +55,16 @@ using Progress = std::function<void(const std::string& stage, double fraction)>;
 // SampleBytes from the start of each member, and a few sectors at its end.
 // Throws quill::Error naming the member when a read fails.
 Detection detectLayout(const std::vector<const MemberSource*>& members, const Progress& progress);
+// The same when one member of a parity array is lost as well: `members`
+// are the others.
+Detection detectLayout(const std::vector<const MemberSource*>& members, const Progress& progress,
+                       bool memberMissing);
 
-// The same for image files or block devices given by path.
+// The level of a mirror, whose members are copies of one volume.
+inline constexpr int Mirrored = 1;
+
+// The same for image files or block devices given by path; the word
+// "missing" (at most once) stands for a lost member of a parity array.
 Detection detectLayout(const std::vector<std::string>& paths, const Progress& progress);
 
 } // namespace quill::detect

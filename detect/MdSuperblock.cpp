@@ -35,6 +35,7 @@ std::optional<MdSuperblock> parseVersion1(Bytes sb, std::int64_t where, const ch
     result.where = where;
     std::copy_n(sb.begin() + 16, 16, result.arrayId.begin());
     result.level = static_cast<std::int32_t>(le32(sb, 72));
+    result.layout = le32(sb, 76);
     result.raidDisks = le32(sb, 92);
     checkChunk(result, std::uint64_t{le32(sb, 88)} * 512);
     // Compared in sectors, so that no offset can wrap around into the member.
@@ -78,6 +79,7 @@ std::optional<MdSuperblock> parseVersion090(Bytes sb, std::int64_t where)
                     result.arrayId.begin() + static_cast<std::ptrdiff_t>(i * 4));
     result.level = static_cast<std::int32_t>(le32(sb, 7 * 4));
     result.raidDisks = le32(sb, 10 * 4);
+    result.layout = le32(sb, 64 * 4);
     checkChunk(result, le32(sb, 65 * 4));
     result.dataOffset = 0;
     // this_disk, the descriptor of the member itself, ends the superblock;

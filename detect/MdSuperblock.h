@@ -15,7 +15,8 @@ struct MdSuperblock {
     std::string version;    // "0.90", "1.0", "1.1" or "1.2"
     std::int64_t where = 0; // byte position of the superblock on the member
     std::array<std::uint8_t, 16> arrayId{};
-    std::int32_t level = 0; // 0 for a stripe set
+    std::int32_t level = 0;   // 0 for a stripe set, 5 with parity, 1 a mirror
+    std::uint32_t layout = 0; // md's number of the parity rotation, with level 5
     std::uint32_t raidDisks = 0;
     std::int64_t chunkBytes = 0;
     std::int64_t dataOffset = 0; // bytes

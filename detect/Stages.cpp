@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <map>
 
 namespace quill::detect {
@@ -13,12 +15,13 @@ namespace {
 
 bool sameLayout(const Trial& a, const Trial& b)
 {
-    return a.blockSize == b.blockSize && a.offset == b.offset && a.order == b.order;
+    return a.blockSize == b.blockSize && a.offset == b.offset && a.order == b.order &&
+           a.level == b.level && a.parity == b.parity && a.missing == b.missing;
 }
 
 // The layout the members' md superblocks give, or why they give none.
 Detection fromMd(const std::vector<const MemberSource*>& members,
-                 const std::vector<std::optional<MdSuperblock>>& superblocks)
+                 const std::vector<std::optional<MdSuperblock>>& superblocks, bool memberMissing)
 {
     Detection result;
     const std::size_t n = members.size();
@@ -52,30 +55,66 @@ Detection fromMd(const std::vector<const MemberSource*>& members,
             return result;
         }
     }
-    if (first->level != 0) {
+    if (first->level == Mirrored) {
+        result.level = Mirrored;
+        for (const MemberSource* member : members)
+            result.layout.images.push_back(member->name());
+        result.reason = "the md superblocks describe a mirror (RAID-1): the images are copies of "
+                        "one volume, either one is the volume, there is nothing to join";
+        return result;
+    }
+    Trial trial;
+    trial.blockSize = first->chunkBytes;
+    trial.offset = first->dataOffset;
+    trial.level = first->level;
+    if (first->level == join::StripedWithParity) {
+        // md's numbers for the rotations.
+        constexpr join::ParityLayout mdLayouts[] = {
+            join::ParityLayout::LeftAsymmetric, join::ParityLayout::RightAsymmetric,
+            join::ParityLayout::LeftSymmetric, join::ParityLayout::RightSymmetric};
+        if (first->layout >= std::size(mdLayouts)) {
+            result.reason = "the md superblocks give parity layout " +
+                            std::to_string(first->layout) + ", not one of md's four rotations";
+            return result;
+        }
+        trial.parity = mdLayouts[first->layout];
+    } else if (first->level != join::Striped) {
         result.reason = "the md superblocks describe RAID level " + std::to_string(first->level) +
-                        ", not a plain stripe set (RAID-0)";
+                        ", neither a stripe set (RAID-0) nor one with parity (RAID-5)";
         return result;
     }
-    if (first->raidDisks != n) {
+    const std::size_t total = n + (memberMissing ? 1 : 0);
+    if (first->raidDisks != total || (memberMissing && first->level != join::StripedWithParity) ||
+        (first->level == join::StripedWithParity && total < join::FewestParityMembers)) {
         result.reason = "the md superblocks describe " + std::to_string(first->raidDisks) +
-                        " members, " + std::to_string(n) + " images were given";
+                        " members at level " + std::to_string(first->level) + ", " +
+                        std::to_string(n) + " images were given" +
+                        (memberMissing ? " and one missing" : "");
         return result;
     }
+    order.assign(total, total);
     for (std::size_t m = 0; m < n; ++m) {
         const std::int64_t role = superblocks[m]->role;
-        if (role < 0 || role >= static_cast<std::int64_t>(n) ||
-            order[static_cast<std::size_t>(role)] != n) {
+        if (role < 0 || role >= static_cast<std::int64_t>(total) ||
+            order[static_cast<std::size_t>(role)] != total) {
             result.reason = "the md superblocks do not give every image a place of its own";
             return result;
         }
         order[static_cast<std::size_t>(role)] = m;
     }
+    for (std::size_t k = 0; k < total; ++k)
+        if (order[k] == total) {
+            order[k] = n;
+            trial.missing = k;
+        }
+    trial.order = order;
     result.found = true;
-    result.layout = layoutOf(members, order, first->chunkBytes, first->dataOffset);
+    result.level = trial.level;
+    result.layout = layoutOf(members, trial);
     result.confidence = 1.0;
     result.candidates.push_back(Candidate{result.layout, 1.0});
-    Volume volume(members, order, first->chunkBytes, first->dataOffset);
+    Volume volume(members, order, trial.blockSize, trial.offset, trial.level, trial.parity,
+                  trial.missing);
     const Verdict verdict = checkVolume(volume);
     result.evidence.insert(result.evidence.end(), verdict.evidence.begin(), verdict.evidence.end());
     return result;
@@ -99,7 +138,8 @@ std::vector<std::int64_t> topSizes(std::vector<std::pair<double, std::int64_t>> 
 
 } // namespace
 
-std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& members)
+std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& members,
+                                      bool memberMissing)
 {
     std::vector<std::optional<MdSuperblock>> superblocks;
     bool anyMd = false;
@@ -109,7 +149,44 @@ std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& me
     }
     if (!anyMd)
         return std::nullopt;
-    return fromMd(members, superblocks);
+    return fromMd(members, superblocks, memberMissing);
+}
+
+std::optional<Detection> layoutFromCopies(const std::vector<const MemberSource*>& members,
+                                          const RowEvidence& rows)
+{
+    const std::size_t n = members.size();
+    std::vector<std::string> pairs;
+    bool all = true;
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t b = a + 1; b < n; ++b) {
+            if (!rows.copies(a, b)) {
+                all = false;
+                continue;
+            }
+            if (pairs.size() < 8)
+                pairs.push_back(members[a]->name() + " and " + members[b]->name() + " (" +
+                                std::to_string(rows.sameSectors(a, b)) + " of " +
+                                std::to_string(std::max(rows.dataSectors(a), rows.dataSectors(b))) +
+                                " sectors with data equal)");
+        }
+    if (pairs.empty())
+        return std::nullopt;
+    Detection result;
+    for (const MemberSource* member : members)
+        result.layout.images.push_back(member->name());
+    for (const std::string& pair : pairs)
+        result.evidence.push_back("the same bytes on " + pair);
+    if (all) {
+        result.level = Mirrored;
+        result.reason = "the images are copies of one volume (a mirror): either one is the "
+                        "volume, there is nothing to join";
+        return result;
+    }
+    result.reason = "images hold the same bytes: " + pairs.front() +
+                    "; no striped array has two members alike (the same image given twice, or "
+                    "a copy of one)";
+    return result;
 }
 
 std::vector<Region> volumeStarts(const std::vector<Anchor>& anchors)
@@ -206,15 +283,151 @@ std::optional<Trial> placeAnchor(const Anchor& anchor, std::int64_t blockSize,
     return trial;
 }
 
+void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
+                     const std::vector<const Anchor*>& anchors,
+                     const std::vector<const MemberSource*>& members, bool memberMissing,
+                     std::vector<Trial>& trials)
+{
+    if (anchors.empty())
+        return;
+    const std::int64_t start = anchors.front()->position - anchors.front()->volumePosition;
+    const std::int64_t phase = ((start % blockSize) + blockSize) % blockSize;
+    // The cycle of all votes, and that of the votes within rows, which the
+    // parity blocks do not sway.
+    std::vector<std::vector<std::size_t>> cycles;
+    for (const bool withinRows : {false, true}) {
+        const Tally tally = continuity.tally(blockSize, phase, 16384, withinRows);
+        const std::vector<std::size_t> successor = bestCycle(tally);
+        std::vector<std::size_t> cycle;
+        for (std::size_t m = 0, k = 0; k < successor.size(); ++k, m = successor[m])
+            cycle.push_back(m);
+        std::vector<std::vector<std::size_t>> found;
+        if (!memberMissing) {
+            found.push_back(cycle);
+        } else {
+            // The missing member breaks the continuity of the one before it:
+            // it goes where the votes link two members least.
+            std::vector<std::pair<int, std::size_t>> links;
+            for (std::size_t k = 0; k < cycle.size(); ++k)
+                links.emplace_back(tally.count(cycle[k], cycle[(k + 1) % cycle.size()]), k);
+            std::stable_sort(links.begin(), links.end());
+            for (std::size_t i = 0; i < links.size() && i < MissingPlacesTried; ++i) {
+                std::vector<std::size_t> with = cycle;
+                with.insert(with.begin() + static_cast<std::ptrdiff_t>(links[i].second + 1),
+                            members.size());
+                found.push_back(std::move(with));
+            }
+        }
+        for (std::vector<std::size_t>& c : found)
+            if (std::find(cycles.begin(), cycles.end(), c) == cycles.end())
+                cycles.push_back(std::move(c));
+    }
+    std::int64_t smallest = members.front()->size();
+    for (const MemberSource* member : members)
+        smallest = std::min(smallest, member->size());
+    for (const std::vector<std::size_t>& c : cycles) {
+        const std::size_t n = c.size();
+        for (const Anchor* anchor : anchors) {
+            const auto at = std::find(c.begin(), c.end(), anchor->member) - c.begin();
+            if (static_cast<std::size_t>(at) == n)
+                continue;
+            for (const join::ParityLayout parity :
+                 {join::ParityLayout::LeftSymmetric, join::ParityLayout::LeftAsymmetric,
+                  join::ParityLayout::RightSymmetric, join::ParityLayout::RightAsymmetric}) {
+                // Where the layout puts the anchor's volume byte with no offset.
+                const join::StripeMap map(blockSize, 0, std::vector<std::int64_t>(n, smallest),
+                                          join::StripedWithParity, parity);
+                if (anchor->volumePosition >= map.outputSize())
+                    continue;
+                const join::BlockPlace place = map.locate(anchor->volumePosition);
+                const std::int64_t offset = anchor->position - place.memberPosition -
+                                            (anchor->volumePosition - place.outputPosition);
+                if (offset < 0)
+                    continue;
+                Trial trial;
+                trial.blockSize = blockSize;
+                trial.offset = offset;
+                trial.level = join::StripedWithParity;
+                trial.parity = parity;
+                const std::size_t first = (static_cast<std::size_t>(at) + n - place.member % n) % n;
+                for (std::size_t k = 0; k < n; ++k) {
+                    trial.order.push_back(c[(first + k) % n]);
+                    if (trial.order.back() == members.size())
+                        trial.missing = k;
+                }
+                trial.anchor = anchor->what;
+                trial.continuity = &continuity;
+                if (std::none_of(trials.begin(), trials.end(),
+                                 [&](const Trial& t) { return sameLayout(t, trial); }))
+                    trials.push_back(std::move(trial));
+            }
+        }
+    }
+}
+
+namespace {
+
+// With parity the data do not follow one cycle of the members: each vote
+// is weighed against the block that follows in its own row by the trial's
+// rotation (the next data block of the row, or the first of the next row),
+// and a parity block's end counts for nothing. Rotations of one member
+// cycle then differ by their votes, not only by the structures they place.
+void weighRows(const std::vector<const MemberSource*>& members, Trial& trial)
+{
+    const std::size_t n = trial.order.size();
+    std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::size_t> slotOf(members.size(), n);
+    for (std::size_t k = 0; k < n; ++k)
+        if (trial.order[k] < members.size()) {
+            slotOf[trial.order[k]] = k;
+            smallest = std::min(smallest, members[trial.order[k]]->size());
+        }
+    if (smallest <= trial.offset)
+        return;
+    const join::StripeMap map(trial.blockSize, trial.offset, std::vector<std::int64_t>(n, smallest),
+                              join::StripedWithParity, trial.parity);
+    const std::int64_t b = trial.blockSize;
+    int agree = 0, other = 0;
+    for (const Vote& vote : trial.continuity->votes(b, ((trial.offset % b) + b) % b)) {
+        const std::int64_t into = vote.position - trial.offset;
+        if (into < b || into % b != 0 || vote.from == vote.to)
+            continue;
+        const std::int64_t row = into / b - 1;
+        const std::size_t slot = slotOf[vote.from];
+        if (slot == n || row + 1 >= map.stripeCount())
+            continue;
+        const std::optional<std::size_t> index = map.dataIndex(slot, row);
+        if (!index)
+            continue;
+        const bool sameRow = *index + 2 < n;
+        const std::size_t next =
+            sameRow ? map.dataMember(row, *index + 1) : map.dataMember(row + 1, 0);
+        if (trial.order[next] == vote.to && vote.sameStripe == sameRow)
+            ++agree;
+        else
+            ++other;
+    }
+    trial.cycleVotes = agree;
+    trial.otherVotes = other;
+}
+
+} // namespace
+
 void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
 {
-    Volume volume(members, trial.order, trial.blockSize, trial.offset);
+    Volume volume(members, trial.order, trial.blockSize, trial.offset, trial.level, trial.parity,
+                  trial.missing);
     trial.verdict = checkVolume(volume);
     trial.boundariesCrossed = volume.boundariesCrossed();
-    trial.everyMemberPlaced =
-        std::all_of(trial.order.begin(), trial.order.end(),
-                    [&](std::size_t m) { return volume.structuresOn(m) >= 2; });
     const std::size_t n = trial.order.size();
+    // The member the volume reads at a place of the order: a rebuilt one
+    // counts its structures under the volume's missing member.
+    auto inVolume = [&](std::size_t k) {
+        return k == trial.missing ? volume.missingMember() : trial.order[k];
+    };
+    trial.everyMemberPlaced = true;
+    for (std::size_t k = 0; k < n; ++k)
+        trial.everyMemberPlaced = trial.everyMemberPlaced && volume.structuresOn(inVolume(k)) >= 2;
     Tally tally;
     if (trial.continuity != nullptr)
         tally = trial.continuity->tally(trial.blockSize,
@@ -223,8 +436,11 @@ void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t from = trial.order[k];
         const std::size_t to = trial.order[(k + 1) % n];
+        // The missing member's blocks are read back from the others: no
+        // votes, only checked structures show its links.
+        const bool present = from < members.size() && to < members.size();
         int wins = 0, row = 0;
-        if (!tally.counts.empty()) {
+        if (!tally.counts.empty() && present) {
             wins = tally.count(from, to);
             row = tally.row(from);
             trial.cycleVotes += wins;
@@ -235,8 +451,8 @@ void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
         // column (what precedes `to`): votes spread over many members by
         // chance reach neither.
         int rival = 0;
-        if (!tally.counts.empty())
-            for (std::size_t other = 0; other < n; ++other) {
+        if (!tally.counts.empty() && present)
+            for (std::size_t other = 0; other < tally.members; ++other) {
                 if (other != to)
                     rival = std::max(rival, tally.count(from, other));
                 if (other != from)
@@ -244,13 +460,16 @@ void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
             }
         const bool byStats = linkByVotes(wins, rival);
         // Structures that check out on both members put each in its place.
-        const bool byStructure = volume.links().count({from, to}) > 0 ||
-                                 (volume.structuresOn(from) >= 2 && volume.structuresOn(to) >= 2);
+        const std::size_t a = inVolume(k), b = inVolume((k + 1) % n);
+        const bool byStructure = volume.links().count({a, b}) > 0 ||
+                                 (volume.structuresOn(a) >= 2 && volume.structuresOn(b) >= 2);
         if (byStats || byStructure)
             ++trial.linksSupported;
         else
-            trial.unsupported.push_back(members[from]->name() + " -> " + members[to]->name());
+            trial.unsupported.push_back(volume.memberName(a) + " -> " + volume.memberName(b));
     }
+    if (trial.level == join::StripedWithParity && trial.continuity != nullptr)
+        weighRows(members, trial);
     trial.score = scoreOf(trial);
 }
 

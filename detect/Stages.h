@@ -4,6 +4,7 @@
 #include "detect/Continuity.h"
 #include "detect/Decision.h"
 #include "detect/Detect.h"
+#include "detect/Rows.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,13 +21,26 @@ namespace quill::detect {
 inline constexpr std::size_t BlockSizesPerStart = 8;
 inline constexpr std::size_t LargeBlockSizesPerStart = 4;
 inline constexpr std::size_t MaxCandidates = 48;
+inline constexpr std::size_t ParityRotations = 4;
 inline constexpr std::size_t MaxRegions = 3;
 inline constexpr std::size_t MaxStartsPerRegion = 6;
 inline constexpr std::size_t MaxAnchorsPerRegion = 16;
+inline constexpr std::size_t MissingPlacesTried = 2;
+// Best layouts tried with each member in turn rebuilt when one may be stale.
+inline constexpr std::size_t StaleLayoutsTried = 4;
 
 // md superblocks: the layout they give, or why they give none; empty when
 // no member carries one.
-std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& members);
+// A mirror's (level 1) is reported as one; with `memberMissing` the role
+// no image holds is the missing member's.
+std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& members,
+                                      bool memberMissing = false);
+
+// What the rows say when members are copies: all of them (a mirror, level
+// 1) or some pairs (an image given twice, which no striped array has).
+// Empty when no two members are copies.
+std::optional<Detection> layoutFromCopies(const std::vector<const MemberSource*>& members,
+                                          const RowEvidence& rows);
 
 // A stretch of the members measured for continuity, from where anchors put
 // the volume's start; anchors close together share one.
@@ -49,6 +63,16 @@ std::vector<std::int64_t> blockSizes(const Continuity& continuity, std::int64_t 
 // `anchors` puts the volume's start; adds the layouts not yet in `trials`.
 void addOrders(const Continuity& continuity, std::int64_t blockSize,
                const std::vector<const Anchor*>& anchors, std::vector<Trial>& trials);
+
+// The same for a parity array: the member cycle the votes give, in each of
+// the four rotations, entered where each anchor puts the volume's start;
+// with `memberMissing` the missing member is tried in the weakest links of
+// the cycle (MissingPlacesTried of them). An anchor on member
+// members.size() was found in the XOR of the others: on the missing one.
+void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
+                     const std::vector<const Anchor*>& anchors,
+                     const std::vector<const MemberSource*>& members, bool memberMissing,
+                     std::vector<Trial>& trials);
 
 // The trial that puts `anchor` at its place in the volume when the members
 // are read in the cycle `successor`; empty when the start would lie before

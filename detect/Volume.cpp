@@ -6,21 +6,60 @@ namespace quill::detect {
 namespace {
 
 std::vector<std::int64_t> sizesInOrder(const std::vector<const MemberSource*>& members,
-                                       const std::vector<std::size_t>& order)
+                                       const std::vector<std::size_t>& order,
+                                       std::optional<std::size_t> missing)
 {
     std::vector<std::int64_t> sizes;
-    for (const std::size_t m : order)
-        sizes.push_back(members[m]->size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+        sizes.push_back(k == missing ? 0 : members[order[k]]->size());
     return sizes;
 }
+
+const std::string MissingName{join::MissingMember};
 
 } // namespace
 
 Volume::Volume(const std::vector<const MemberSource*>& members, std::vector<std::size_t> order,
-               std::int64_t blockSize, std::int64_t offset)
+               std::int64_t blockSize, std::int64_t offset, int level, join::ParityLayout parity,
+               std::optional<std::size_t> missing)
     : m_members(members), m_order(std::move(order)),
-      m_map(blockSize, offset, sizesInOrder(members, m_order)), m_hits(members.size(), 0)
+      m_map(blockSize, offset, sizesInOrder(members, m_order, missing), level, parity, missing),
+      m_hits(members.size() + 1, 0)
 {
+    if (missing)
+        m_order[*missing] = members.size();
+}
+
+const std::string& Volume::memberName(std::size_t member) const
+{
+    return member < m_members.size() ? m_members[member]->name() : MissingName;
+}
+
+void Volume::readSlot(std::size_t slot, std::int64_t position, std::span<std::uint8_t> buffer) const
+{
+    if (m_order[slot] < m_members.size()) {
+        m_members[m_order[slot]]->read(position, buffer);
+        return;
+    }
+    std::fill(buffer.begin(), buffer.end(), 0);
+    std::vector<std::uint8_t> other(buffer.size());
+    for (const std::size_t m : m_order) {
+        if (m >= m_members.size())
+            continue;
+        m_members[m]->read(position, other);
+        for (std::size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] ^= other[i];
+    }
+}
+
+std::size_t Volume::memberOfBlock(std::int64_t block) const
+{
+    // Striped, block k is on member k mod N (the short last stripe's places
+    // aside, which the checks never reach whole).
+    if (!m_map.hasParity())
+        return m_order[static_cast<std::size_t>(block % static_cast<std::int64_t>(m_order.size()))];
+    const std::int64_t position = std::min(block * m_map.blockSize(), size() - 1);
+    return m_order[m_map.locate(position).member];
 }
 
 std::vector<std::uint8_t> Volume::read(std::int64_t position, std::int64_t length) const
@@ -39,10 +78,9 @@ std::vector<std::uint8_t> Volume::read(std::int64_t position, std::int64_t lengt
         const std::int64_t fromMember =
             std::clamp<std::int64_t>(block.dataLength - within, 0, take);
         if (fromMember > 0)
-            m_members[m_order[block.member]]->read(
-                block.memberPosition + within,
-                std::span(bytes).subspan(static_cast<std::size_t>(at - position),
-                                         static_cast<std::size_t>(fromMember)));
+            readSlot(block.member, block.memberPosition + within,
+                     std::span(bytes).subspan(static_cast<std::size_t>(at - position),
+                                              static_cast<std::size_t>(fromMember)));
         at += take;
     }
     return bytes;
@@ -57,7 +95,7 @@ std::string Volume::placeText(std::int64_t position) const
 {
     const join::BlockPlace block = m_map.locate(position);
     return "offset " + std::to_string(block.memberPosition + position - block.outputPosition) +
-           " of " + m_members[m_order[block.member]]->name();
+           " of " + memberName(m_order[block.member]);
 }
 
 namespace {
@@ -83,15 +121,14 @@ void Volume::confirm(std::int64_t position, std::int64_t length)
         const std::int64_t from = std::max(position, b * blockSize);
         const std::int64_t to = std::min({position + length, (b + 1) * blockSize, from + 65536});
         if (!allZero(read(from, to - from)))
-            ++m_hits[m_order[static_cast<std::size_t>(b % n)]];
+            ++m_hits[memberOfBlock(b)];
     }
     for (std::int64_t b = firstBlock; b < lastBlock; ++b) {
         const std::int64_t boundary = (b + 1) * blockSize;
         const std::int64_t side = std::min<std::int64_t>(512, blockSize);
         if (allZero(read(boundary - side, side)) || allZero(read(boundary, side)))
             continue;
-        m_links.emplace(m_order[static_cast<std::size_t>(b % n)],
-                        m_order[static_cast<std::size_t>((b + 1) % n)]);
+        m_links.emplace(memberOfBlock(b), memberOfBlock(b + 1));
         if (m_boundaries.size() < 100000)
             m_boundaries.insert(b);
     }

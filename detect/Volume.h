@@ -4,7 +4,9 @@
 #include "join/Layout.h"
 
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +19,13 @@ namespace quill::detect {
 // was seen to continue which.
 class Volume {
 public:
+    // `order` holds indices into `members`; with parity, the entry at
+    // `missing` (any value) stands for a member whose image is lost, read
+    // back as the XOR of the others' blocks in its row.
     Volume(const std::vector<const MemberSource*>& members, std::vector<std::size_t> order,
-           std::int64_t blockSize, std::int64_t offset);
+           std::int64_t blockSize, std::int64_t offset, int level = join::Striped,
+           join::ParityLayout parity = join::ParityLayout::LeftSymmetric,
+           std::optional<std::size_t> missing = std::nullopt);
 
     std::int64_t size() const { return m_map.outputSize(); }
     std::int64_t blockSize() const { return m_map.blockSize(); }
@@ -27,11 +34,14 @@ public:
     // Bytes [position, position + length) of the volume; zeros past its end.
     std::vector<std::uint8_t> read(std::int64_t position, std::int64_t length) const;
 
-    // The member (index among those given) holding volume byte `position`.
+    // The member (index among those given, or missingMember()) holding
+    // volume byte `position`.
     std::size_t memberAt(std::int64_t position) const;
     // "offset 1048576 of b.img" for volume byte `position`.
     std::string placeText(std::int64_t position) const;
-    const std::string& memberName(std::size_t member) const { return m_members[member]->name(); }
+    const std::string& memberName(std::size_t member) const;
+    // The index that stands for the missing member: one past the last given.
+    std::size_t missingMember() const { return m_members.size(); }
 
     // A structure that checked out lies whole in [position, position + length).
     void confirm(std::int64_t position, std::int64_t length);
@@ -45,6 +55,12 @@ public:
     int structuresOn(std::size_t member) const { return m_hits[member]; }
 
 private:
+    // The member (as memberAt) whose block is the volume's block `block`.
+    std::size_t memberOfBlock(std::int64_t block) const;
+    // `buffer` from member `slot` of the order at `position`, rebuilt from
+    // the others when it is the missing one.
+    void readSlot(std::size_t slot, std::int64_t position, std::span<std::uint8_t> buffer) const;
+
     const std::vector<const MemberSource*>& m_members;
     std::vector<std::size_t> m_order;
     join::StripeMap m_map;

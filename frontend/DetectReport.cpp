@@ -59,10 +59,17 @@ std::string orderText(const join::Layout& layout)
     return text;
 }
 
+std::string levelText(const join::Layout& layout)
+{
+    if (layout.level != join::StripedWithParity)
+        return "0 (striped)";
+    return "5 (" + std::string(join::parityLayoutName(layout.parity)) + " parity)";
+}
+
 std::string layoutLine(const join::Layout& layout)
 {
-    return "block " + sizeText(layout.blockSize) + ", offset " + std::to_string(layout.offset) +
-           ", order " + orderText(layout);
+    return "level " + levelText(layout) + ", block " + sizeText(layout.blockSize) + ", offset " +
+           std::to_string(layout.offset) + ", order " + orderText(layout);
 }
 
 std::string scoreText(double score)
@@ -115,6 +122,8 @@ private:
 std::string joinCommand(const join::Layout& layout)
 {
     std::string command = "quillomere-join -b " + sizeText(layout.blockSize);
+    if (layout.level == join::StripedWithParity)
+        command += " --level 5 --layout " + std::string(join::parityLayoutName(layout.parity));
     if (layout.offset != 0)
         command += " --offset " + sizeText(layout.offset);
     return command + " -o OUTPUT " + orderText(layout);
@@ -126,7 +135,10 @@ std::string detectionText(const detect::Detection& d)
     const bool haveLayout = !d.candidates.empty();
     char confidence[32];
     std::snprintf(confidence, sizeof confidence, "%.2f", d.confidence);
-    if (d.found) {
+    if (d.level == detect::Mirrored) {
+        text += "The images are copies of one volume (a mirror): either one is the volume, "
+                "there is nothing to join\n";
+    } else if (d.found) {
         text += "Layout found (confidence " + std::string(confidence) + ")\n";
     } else {
         text += "No layout could be decided (confidence " + std::string(confidence) +
@@ -135,10 +147,16 @@ std::string detectionText(const detect::Detection& d)
             text += "Best candidate, not to be trusted:\n";
     }
     if (haveLayout) {
+        text += "  level:      " + levelText(d.layout) + "\n";
         text += "  block size: " + std::to_string(d.layout.blockSize) + " bytes (" +
                 sizeText(d.layout.blockSize) + ")\n";
         text += "  offset:     " + std::to_string(d.layout.offset) + " bytes\n";
         text += "  order:      " + orderText(d.layout) + "\n";
+        if (d.layout.missing)
+            text += "  missing:    the member in place " + std::to_string(*d.layout.missing + 1) +
+                    " of the order is lost; its blocks are rebuilt from the others\n";
+        if (d.stale)
+            text += "  stale:      " + shellQuote(d.layout.images.at(*d.stale)) + "\n";
     }
     if (!d.evidence.empty()) {
         text += "Evidence:\n";
@@ -180,6 +198,16 @@ std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images
     if (!detection.found) {
         std::fputs(detectionText(detection).c_str(), stderr);
         std::fprintf(stderr, "%s: no layout decided, %s\n", program, nothingDone);
+        exitCode = UndecidedExit;
+        return std::nullopt;
+    }
+    // The callers join striped layouts alone so far: a parity layout taken
+    // as striped would write the parity blocks into the volume.
+    if (detection.layout.level != join::Striped) {
+        std::fputs(detectionText(detection).c_str(), stderr);
+        std::fprintf(stderr,
+                     "%s: the layout found has parity; join it with the command above, %s\n",
+                     program, nothingDone);
         exitCode = UndecidedExit;
         return std::nullopt;
     }

@@ -2,7 +2,7 @@
 // member files striped here from volumes made by the standard tools.
 
 #include "tests/cli/Process.h"
-#include "tests/detect/TestVolumes.h"
+#include "tests/detect/TestArrays.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,147 @@ TEST_F(DetectCommand, JsonCarriesTheLayoutWithPathsAsGiven)
         for (const char* key : {"block_size", "offset", "order", "score"})
             EXPECT_TRUE(candidate.contains(key)) << candidate.dump();
     EXPECT_EQ(json["candidates"][0]["order"], json["order"]);
+    EXPECT_EQ(json["level"], 0);
+    EXPECT_TRUE(json["layout"].is_null());
+    EXPECT_TRUE(json["missing"].is_null());
+    EXPECT_TRUE(json["stale"].is_null());
+}
+
+// A parity array with every member, and with one given as the word
+// "missing": the level, the rotation, where the lost member goes, and the
+// command that joins it so.
+TEST_F(DetectCommand, NamesTheParityLayoutAndWhereTheMissingMemberGoes)
+{
+    const Array array = parityArray(*s_ntfs, 4, 16384, 0, Prefix::Zeros, "right-symmetric", 5);
+    const fs::path folder = Scratch / "parity";
+    fs::create_directories(folder);
+    std::vector<std::string> names;
+    for (const auto& member : array.owned) {
+        writeMember(*member, folder / member->name());
+        names.push_back(member->name());
+    }
+    std::sort(names.begin(), names.end());
+    struct Case {
+        std::optional<std::size_t> lost; // place in the order of the member left out
+    };
+    for (const Case c : {Case{}, Case{2}}) {
+        std::vector<std::string> given;
+        std::vector<std::string> order = array.truth.images;
+        for (const std::string& name : names)
+            if (!c.lost || name != array.truth.images[*c.lost])
+                given.push_back(name);
+        if (c.lost) {
+            given.insert(given.begin() + 1, "missing");
+            order[*c.lost] = "missing";
+        }
+        SCOPED_TRACE(c.lost ? "one missing" : "all given");
+        const Outcome r = run(with({"--detect", "--json"}, given), folder);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const auto json = nlohmann::json::parse(r.out);
+        EXPECT_EQ(json["found"], true);
+        EXPECT_EQ(json["level"], 5);
+        EXPECT_EQ(json["layout"], "right-symmetric");
+        EXPECT_EQ(json["block_size"], 16384);
+        EXPECT_EQ(json["order"].get<std::vector<std::string>>(), order);
+        if (c.lost)
+            EXPECT_EQ(json["missing"], *c.lost);
+        else
+            EXPECT_TRUE(json["missing"].is_null());
+        std::string command = "quillomere-join -b 16K --level 5 --layout right-symmetric -o OUTPUT";
+        for (const std::string& image : order)
+            command += " " + image;
+        EXPECT_EQ(json["command"], command);
+
+        const Outcome text = run(with({"--detect"}, given), folder);
+        EXPECT_EQ(text.exitCode, 0);
+        EXPECT_NE(text.out.find("level:      5 (right-symmetric parity)"), std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find("Join with:\n  " + command + "\n"), std::string::npos) << text.out;
+
+        // Read as a stripe set the parity blocks would land in the volume:
+        // -b auto joins nothing until the join takes parity layouts.
+        fs::remove(folder / "joined.img");
+        const Outcome join = run(with({"-b", "auto", "-o", "joined.img"}, given), folder);
+        EXPECT_EQ(join.exitCode, 3) << join.err;
+        EXPECT_FALSE(fs::exists(folder / "joined.img"));
+        EXPECT_NE(join.err.find("has parity"), std::string::npos) << join.err;
+    }
+}
+
+// A member gone stale is named by its place in the order, which says
+// "missing" there, and the command joins without it.
+TEST_F(DetectCommand, NamesTheStaleMemberAndJoinsWithoutIt)
+{
+    const VolumeImage* ext4 = nullptr;
+    std::unique_ptr<VolumeImage> made;
+    if (canMake("ext4")) {
+        made = makeVolume("ext4", 48, fs::path(QUILL_TEST_SCRATCH) / "volumes");
+        ext4 = made.get();
+    }
+    if (ext4 == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    const Array array = parityArray(*ext4, 5, 65536, 0, Prefix::Zeros, "right-asymmetric", 45);
+    const Array older = parityArray(*s_ntfs, 5, 65536, 0, Prefix::Zeros, "right-asymmetric", 46);
+    const fs::path folder = Scratch / "stale";
+    fs::create_directories(folder);
+    const std::size_t slot = 3;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < array.owned.size(); ++i) {
+        const MemberSource& member = *array.owned[i];
+        if (i == slot)
+            writeMember(OverwrittenMember(member, *older.owned[0], 1 << 20, 5 << 20),
+                        folder / member.name());
+        else
+            writeMember(member, folder / member.name());
+        names.push_back(member.name());
+    }
+    std::sort(names.begin(), names.end());
+
+    const Outcome r = run(with({"--detect", "--json"}, names), folder);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["stale"], slot);
+    EXPECT_EQ(json["missing"], slot);
+    std::vector<std::string> order = array.truth.images;
+    order[slot] = "missing";
+    EXPECT_EQ(json["order"].get<std::vector<std::string>>(), order);
+    EXPECT_NE(json["command"].get<std::string>().find(" missing "), std::string::npos)
+        << json["command"];
+    EXPECT_NE(r.out.find(array.truth.images[slot] + " looks stale"), std::string::npos) << r.out;
+}
+
+// Copies are no striped array: a mirror is said to be one, and an image that
+// is a copy of another is named with it.
+TEST_F(DetectCommand, SaysTheImagesAreCopies)
+{
+    const fs::path folder = Scratch / "copies";
+    fs::create_directories(folder);
+    fs::copy_file(s_found->folder / s_found->order[0], folder / "left.img",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(s_found->folder / s_found->order[0], folder / "right.img",
+                  fs::copy_options::overwrite_existing);
+    const Outcome mirror = run({"--detect", "--json", "left.img", "right.img"}, folder);
+    EXPECT_EQ(mirror.exitCode, 3) << mirror.err;
+    const auto json = nlohmann::json::parse(mirror.out);
+    EXPECT_EQ(json["found"], false);
+    EXPECT_EQ(json["level"], 1);
+    EXPECT_TRUE(json["command"].is_null());
+    EXPECT_NE(json["reason"].get<std::string>().find("copies of one volume"), std::string::npos)
+        << mirror.out;
+
+    // Three members of a stripe set and a copy of one of them.
+    fs::copy_file(s_found->folder / s_found->order[1], folder / "again.img",
+                  fs::copy_options::overwrite_existing);
+    std::vector<std::string> given;
+    for (const std::string& name : s_found->order)
+        given.push_back((s_found->folder / name).string());
+    given.push_back((folder / "again.img").string());
+    const Outcome twice = run(with({"--detect"}, given), folder);
+    EXPECT_EQ(twice.exitCode, 3) << twice.err;
+    EXPECT_NE(twice.out.find("the same bytes on " + (s_found->folder / s_found->order[1]).string() +
+                             " and " + (folder / "again.img").string()),
+              std::string::npos)
+        << twice.out;
 }
 
 TEST_F(DetectCommand, SaysNothingWasDecidedForRandomBytes)

@@ -3,15 +3,21 @@
 // it found, refused and got wrong, by volume kind and block size, and the
 // time per case. Not part of ctest (minutes); see docs/detection.md.
 //
-//   quill_detect_corpus [--folder DIR] [--quick] [--refusals] [--verbose]
+// Parity arrays (every rotation, with every member and with one missing),
+// mirrors and stale members come after the striped cases, from generators
+// of their own.
+//
+//   quill_detect_corpus [--folder DIR] [--quick] [--refusals] [--parity] [--verbose]
 
 #include "detect/Detect.h"
-#include "tests/detect/TestVolumes.h"
+#include "tests/detect/TestArrays.h"
+#include "tests/support/ReferenceParity.h"
 
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,7 +55,7 @@ void print(const char* title, const std::map<std::string, Count>& table)
 int main(int argc, char** argv)
 {
     std::string folder = "/tmp/quill-detect-corpus";
-    bool quick = false, verbose = false, refusalsOnly = false;
+    bool quick = false, verbose = false, refusalsOnly = false, parityOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--folder" && i + 1 < argc)
@@ -60,6 +66,8 @@ int main(int argc, char** argv)
             verbose = true;
         else if (arg == "--refusals")
             refusalsOnly = true;
+        else if (arg == "--parity")
+            parityOnly = true;
     }
     const std::vector<std::pair<std::string, int>> full = {
         {"ext4", 64},     {"ext4-4k", 96},   {"fat32", 64}, {"ntfs", 64},
@@ -92,21 +100,42 @@ int main(int argc, char** argv)
     std::map<std::string, Count> byKind, byBlock;
     int caseNumber = 0;
 
+    // With `mirror` the right answer is "copies", found false at level 1;
+    // with `stale` also that member named; a level-5 `truth` must match in
+    // rotation and missing member too.
+    struct Expect {
+        bool mirror = false;
+        std::optional<std::size_t> stale;
+        bool memberMissing = false;
+        std::string bin;
+    };
     auto runCase = [&](const std::string& label, const std::vector<const MemberSource*>& given,
-                       const quill::join::Layout* truth, std::int64_t b) {
+                       const quill::join::Layout* truth, std::int64_t b,
+                       const Expect& expect = {}) {
         const auto start = std::chrono::steady_clock::now();
-        const Detection d = detectLayout(given, [](const std::string&, double) {});
+        const Detection d = detectLayout(
+            given, [](const std::string&, double) {}, expect.memberMissing);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const char* outcome = "refused";
         Count& k = byKind[label];
-        Count& bb =
-            byBlock[b > 0 ? (b <= 65536 ? "a) <= 64K" : "b) 128K - 1M") : "c) refusal cases"];
-        if (!d.found) {
+        Count& bb = byBlock[!expect.bin.empty() ? expect.bin
+                            : b > 0             ? (b <= 65536 ? "a) <= 64K" : "b) 128K - 1M")
+                                                : "c) refusal cases"];
+        const bool sameLevel =
+            truth != nullptr && d.layout.level == truth->level &&
+            (truth->level != quill::join::StripedWithParity ||
+             (d.layout.parity == truth->parity && d.layout.missing == truth->missing));
+        if (expect.mirror && !d.found && d.level == Mirrored) {
+            ++k.right;
+            ++bb.right;
+            outcome = "right";
+        } else if (!d.found) {
             ++k.refused;
             ++bb.refused;
-        } else if (truth != nullptr && d.layout.blockSize == truth->blockSize &&
-                   d.layout.offset == truth->offset && d.layout.images == truth->images) {
+        } else if (truth != nullptr && sameLevel && d.stale == expect.stale &&
+                   d.layout.blockSize == truth->blockSize && d.layout.offset == truth->offset &&
+                   d.layout.images == truth->images) {
             ++k.right;
             ++bb.right;
             outcome = "right";
@@ -119,8 +148,15 @@ int main(int argc, char** argv)
         bb.seconds += seconds;
         ++caseNumber;
         if (verbose || std::string(outcome) == "WRONG")
-            std::fprintf(stderr, "%4d %-12s %-7s %.2fs found B=%lld o=%lld conf=%.2f %s\n",
-                         caseNumber, label.c_str(), outcome, seconds,
+            std::fprintf(stderr,
+                         "%4d %-12s %-7s %.2fs n=%zu truth %s B=%lld o=%lld found B=%lld o=%lld "
+                         "conf=%.2f %s\n",
+                         caseNumber, label.c_str(), outcome, seconds, given.size(),
+                         truth != nullptr && truth->level == quill::join::StripedWithParity
+                             ? std::string(quill::join::parityLayoutName(truth->parity)).c_str()
+                             : "-",
+                         static_cast<long long>(truth != nullptr ? truth->blockSize : 0),
+                         static_cast<long long>(truth != nullptr ? truth->offset : 0),
                          static_cast<long long>(d.layout.blockSize),
                          static_cast<long long>(d.layout.offset), d.confidence, d.reason.c_str());
     };
@@ -152,7 +188,7 @@ int main(int argc, char** argv)
     };
 
     for (const auto& [kind, mb] : full) {
-        if (!volumes.count(kind) || refusalsOnly)
+        if (!volumes.count(kind) || refusalsOnly || parityOnly)
             continue;
         for (const std::int64_t b : blocks) {
             std::vector<std::size_t> ns = counts;
@@ -169,7 +205,7 @@ int main(int argc, char** argv)
         }
     }
     // Block sizes off the usual list: any multiple of 512.
-    for (int i = 0; i < (quick ? 4 : refusalsOnly ? 0 : 28); ++i) {
+    for (int i = 0; i < (quick ? 4 : refusalsOnly ? 0 : 28) && !parityOnly; ++i) {
         const auto& [kind, mb] = full[random() % full.size()];
         if (!volumes.count(kind))
             continue;
@@ -182,7 +218,7 @@ int main(int argc, char** argv)
         runCase(kind + " odd", given, &truth, b);
     }
     // Evidence too thin or members that do not make one array: never a layout.
-    for (int i = 0; i < (quick ? 3 : 20); ++i) {
+    for (int i = 0; i < (quick ? 3 : 20) && !parityOnly; ++i) {
         for (const auto& [kind, mb] : thin) {
             if (!volumes.count(kind))
                 continue;
@@ -237,7 +273,7 @@ int main(int argc, char** argv)
     // own next blocks once lost every vote) and on more. Drawn from a
     // generator of their own, so that the rows above stay the same cases.
     std::mt19937_64 headerRandom(22);
-    for (int i = 0; i < (quick ? 2 : 8); ++i) {
+    for (int i = 0; i < (quick ? 2 : 8) && !parityOnly; ++i) {
         for (const auto& [kind, mb] : headerOnly) {
             if (!volumes.count(kind))
                 continue;
@@ -249,6 +285,92 @@ int main(int argc, char** argv)
             striped(*volumes[kind], n, b, o, owned, truth);
             const std::vector<const MemberSource*> given = shuffled(owned, headerRandom);
             runCase(kind, given, nullptr, 0);
+        }
+    }
+    // Parity arrays, made by the tests' own reference arithmetic, from a
+    // generator of their own: every rotation, with every member and with
+    // one given as missing; mirrors; and a member gone stale.
+    std::mt19937_64 parityRandom(55);
+    const std::vector<std::int64_t> parityBlocks = {4096,  8192,   16384,  32768,  49152,
+                                                    65536, 131072, 262144, 524288, 1048576};
+    const std::vector<std::int64_t> parityOffsets = {0, 63 * 512, 1 << 20, std::int64_t{128} << 20};
+    auto parityCase = [&](const VolumeImage& volume, const std::string& rotation, std::size_t n,
+                          std::int64_t b, std::int64_t o, std::optional<std::size_t> missing,
+                          Array& array) {
+        array = parityArray(volume, n, b, o, parityRandom() % 2 ? Prefix::Zeros : Prefix::Noise,
+                            rotation, parityRandom(), missing);
+    };
+    for (const auto& [kind, mb] : full) {
+        if (!volumes.count(kind) || refusalsOnly)
+            continue;
+        for (const auto& [rotation, unused] : quill::test::parityRotations()) {
+            for (int c = 0; c < (quick ? 1 : 3); ++c) {
+                const std::size_t n = 3 + parityRandom() % 6;
+                const std::int64_t b = parityBlocks[parityRandom() % parityBlocks.size()];
+                const std::int64_t o = parityOffsets[parityRandom() % parityOffsets.size()];
+                // Every member, then the same array with one lost.
+                for (const bool lose : {false, true}) {
+                    const std::optional<std::size_t> missing =
+                        lose ? std::optional<std::size_t>(parityRandom() % n) : std::nullopt;
+                    Array array;
+                    parityCase(*volumes[kind], rotation, n, b, o, missing, array);
+                    Expect expect;
+                    expect.memberMissing = lose;
+                    expect.bin = lose         ? "f) RAID-5, one missing"
+                                 : b <= 65536 ? "d) RAID-5 <= 64K"
+                                              : "e) RAID-5 128K - 1M";
+                    runCase((lose ? "RAID-5 missing " : "RAID-5 ") + kind, array.given,
+                            &array.truth, b, expect);
+                }
+            }
+        }
+    }
+    for (const auto& [kind, mb] : full) {
+        if (!volumes.count(kind))
+            continue;
+        // Two and three copies of the volume: a mirror.
+        for (const std::size_t n : {2u, 3u}) {
+            std::vector<std::unique_ptr<StripedMember>> owned;
+            std::vector<const MemberSource*> given;
+            for (std::size_t i = 0; i < n; ++i) {
+                owned.push_back(std::make_unique<StripedMember>(
+                    *volumes[kind], 0, 1, 65536, 0, Prefix::Zeros, "copy" + std::to_string(i)));
+                given.push_back(owned.back().get());
+            }
+            Expect expect;
+            expect.mirror = true;
+            expect.bin = "g) mirrors, stale members";
+            runCase("mirror", given, nullptr, 0, expect);
+        }
+        if (refusalsOnly)
+            continue;
+        // A member that stopped being written: a stretch of its rows holds
+        // another volume's bytes.
+        for (int c = 0; c < (quick ? 1 : 2); ++c) {
+            const std::size_t n = 3 + parityRandom() % 4;
+            const std::int64_t b = parityBlocks[parityRandom() % 6];
+            const auto& rotation = quill::test::parityRotations()[parityRandom() % 4].first;
+            Array array;
+            parityCase(*volumes[kind], rotation, n, b, 0, std::nullopt, array);
+            const std::size_t slot = parityRandom() % n;
+            const auto& other = volumes[kind == "fat32" ? "ext4" : "fat32"];
+            std::vector<std::unique_ptr<StripedMember>> older;
+            quill::join::Layout unused;
+            striped(*other, n, b, 0, older, unused);
+            const std::int64_t from = std::int64_t{1} << 20;
+            const std::int64_t to = from + array.given[0]->size() / 4;
+            OverwrittenMember stale(*array.owned[slot], *older[0], from, to);
+            std::vector<const MemberSource*> given = array.given;
+            for (const MemberSource*& m : given)
+                if (m == array.owned[slot].get())
+                    m = &stale;
+            quill::join::Layout truth = array.truth;
+            truth.missing = slot;
+            truth.images[slot] = std::string(quill::join::MissingMember);
+            Expect expect;
+            expect.stale = slot;
+            expect.bin = "g) mirrors, stale members";
+            runCase("RAID-5 stale", given, &truth, b, expect);
         }
     }
     print("volume", byKind);

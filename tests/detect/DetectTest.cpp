@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,6 +47,15 @@ std::string describe(const Detection& d)
         text += " " + image;
     for (const std::string& line : d.evidence)
         text += "\n  " + line;
+    for (std::size_t i = 0; i < d.candidates.size() && i < 8; ++i) {
+        const join::Layout& l = d.candidates[i].layout;
+        text += "\n  candidate " + std::to_string(static_cast<long long>(d.candidates[i].score)) +
+                ": level " + std::to_string(l.level) + " " +
+                std::string(join::parityLayoutName(l.parity)) + ", block " +
+                std::to_string(l.blockSize) + ", offset " + std::to_string(l.offset);
+        for (const std::string& image : l.images)
+            text += " " + image;
+    }
     return text;
 }
 
@@ -328,13 +338,144 @@ TEST(RefusesLayout, WithAMemberMissing)
     }
 }
 
+struct ParityRow {
+    const char* kind;
+    std::size_t members;
+    std::int64_t blockSize;
+    std::int64_t offset;
+    Prefix prefix;
+    const char* rotation;
+    std::optional<std::size_t> missing; // the place in the order of a member left out
+    friend void PrintTo(const ParityRow& row, std::ostream* os)
+    {
+        *os << row.kind << ", " << row.members << " members, block " << row.blockSize << ", offset "
+            << row.offset << ", " << row.rotation;
+        if (row.missing)
+            *os << ", member " << *row.missing << " missing";
+    }
+};
+
+std::string describeLayout(const join::Layout& l)
+{
+    std::string text = "level " + std::to_string(l.level) + " " +
+                       std::string(join::parityLayoutName(l.parity)) + ", block " +
+                       std::to_string(l.blockSize) + ", offset " + std::to_string(l.offset) +
+                       ", missing " + (l.missing ? std::to_string(*l.missing) : "none") + ":";
+    for (const std::string& image : l.images)
+        text += " " + image;
+    return text;
+}
+
+class FindsParityLayout : public ::testing::TestWithParam<ParityRow> {};
+
+// The rotation, the order, the block size, the offset and the place of a
+// lost member, from the members alone, on every rotation md knows.
+TEST_P(FindsParityLayout, OfAParityArray)
+{
+    const ParityRow& row = GetParam();
+    const VolumeImage* v = volume(row.kind);
+    if (v == nullptr)
+        GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
+    const Array array = parityArray(*v, row.members, row.blockSize, row.offset, row.prefix,
+                                    row.rotation, row.members * 7 + row.blockSize, row.missing);
+    const Detection d = detectLayout(
+        array.given, [](const std::string&, double) {}, row.missing.has_value());
+    ASSERT_TRUE(d.found) << describe(d);
+    EXPECT_EQ(d.level, join::StripedWithParity);
+    EXPECT_EQ(describeLayout(d.layout), describeLayout(array.truth)) << describe(d);
+    EXPECT_FALSE(d.stale.has_value());
+    // A share, the missing member's links counted among the order's.
+    EXPECT_GT(d.confidence, 0.5);
+    EXPECT_LE(d.confidence, 1.0);
+}
+
+std::string parityRowName(const ::testing::TestParamInfo<ParityRow>& info)
+{
+    std::string name = std::string(info.param.kind) + "_" + std::to_string(info.param.members) +
+                       "x" + std::to_string(info.param.blockSize) + "_" + info.param.rotation +
+                       (info.param.missing ? "_missing" + std::to_string(*info.param.missing) : "");
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, FindsParityLayout,
+    ::testing::Values(ParityRow{"ext4", 4, 65536, 0, Prefix::Zeros, "left-symmetric", {}},
+                      ParityRow{"fat32", 3, 16384, MiB, Prefix::Noise, "right-asymmetric", {}},
+                      ParityRow{"ntfs", 5, 4096, 0, Prefix::Zeros, "left-asymmetric", {}},
+                      ParityRow{
+                          "gpt-ext4", 4, 32768, 63 * 512, Prefix::Zeros, "right-symmetric", {}},
+                      ParityRow{"btrfs", 3, 65536, 0, Prefix::Zeros, "left-symmetric", 0},
+                      ParityRow{"ext4", 4, 16384, MiB, Prefix::Noise, "right-asymmetric", 2},
+                      ParityRow{"ntfs", 4, 65536, 0, Prefix::Zeros, "left-asymmetric", 3},
+                      ParityRow{"fat32", 5, 8192, 0, Prefix::Zeros, "right-symmetric", 1},
+                      // Large blocks: few rows hold checked structures, and
+                      // the votes of each row tell the rotations apart.
+                      ParityRow{"ext4-4k", 4, 524288, 0, Prefix::Zeros, "left-asymmetric", {}},
+                      ParityRow{"ext4-4k", 3, 262144, MiB, Prefix::Zeros, "right-symmetric", {}},
+                      ParityRow{"gpt-ext4", 5, 524288, MiB, Prefix::Zeros, "left-symmetric", {}}),
+    parityRowName);
+
+struct StaleRow {
+    const char* kind;
+    std::size_t members;
+    std::int64_t blockSize;
+    const char* rotation;
+    std::size_t slot;  // the place in the order of the stale member
+    std::int64_t from; // where its bytes are not the array's
+    std::int64_t to;
+};
+
+// Every member given, one of them stale: parity fails on part of the rows,
+// and only that member rebuilt from the others puts the structures in place.
+TEST(FindsStaleMember, AndJoinsWithItRebuilt)
+{
+    const VolumeImage* other = volume("fat32");
+    for (const StaleRow row :
+         {StaleRow{"gpt-ext4", 4, 16384, "left-symmetric", 1, 1 << 20, 6 << 20},
+          StaleRow{"ext4", 5, 65536, "right-asymmetric", 3, 1 << 20, 5 << 20},
+          StaleRow{"ext4-4k", 3, 32768, "left-asymmetric", 0, 64 << 10, 4 << 20}}) {
+        const VolumeImage* v = volume(row.kind);
+        if (v == nullptr || other == nullptr)
+            GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
+        SCOPED_TRACE(row.kind);
+        const Array array = parityArray(*v, row.members, row.blockSize, 0, Prefix::Zeros,
+                                        row.rotation, row.members + 40);
+        const Array older = stripedArray(*other, row.members, row.blockSize, 0, Prefix::Zeros, 8);
+        const std::string staleName = array.truth.images[row.slot];
+        std::vector<std::unique_ptr<OverwrittenMember>> kept;
+        std::vector<const MemberSource*> given = array.given;
+        for (const MemberSource*& m : given)
+            if (m->name() == staleName) {
+                kept.push_back(
+                    std::make_unique<OverwrittenMember>(*m, *older.given[0], row.from, row.to));
+                m = kept.back().get();
+            }
+        const Detection d = detectLayout(given, [](const std::string&, double) {});
+        EXPECT_TRUE(d.found && d.stale.has_value()) << describe(d);
+        if (!d.stale)
+            continue;
+        EXPECT_EQ(*d.stale, row.slot);
+        EXPECT_EQ(d.staleImage, staleName);
+        join::Layout expected = array.truth;
+        expected.missing = row.slot;
+        expected.images[row.slot] = std::string(join::MissingMember);
+        EXPECT_EQ(describeLayout(d.layout), describeLayout(expected)) << describe(d);
+        EXPECT_TRUE(std::any_of(d.evidence.begin(), d.evidence.end(), [&](const std::string& e) {
+            return e.find(staleName + " looks stale") == 0;
+        })) << describe(d);
+    }
+}
+
 // A member with a Linux md superblock (version 1.2, 4 KiB into the member)
 // written over its metadata area, from the documented on-disk format.
 class MdMember : public MemberSource {
 public:
     MdMember(const MemberSource& inner, std::int32_t level, std::uint32_t disks,
              std::uint64_t chunkSectors, std::uint64_t dataSectors, std::uint32_t role,
-             std::uint8_t arrayId)
+             std::uint8_t arrayId, std::uint32_t layout = 0)
         : m_inner(inner), m_sb(4096, 0)
     {
         auto put = [&](std::size_t at, std::uint64_t value, int width) {
@@ -346,6 +487,7 @@ public:
         put(4, 1, 4);                               // major version
         std::memset(m_sb.data() + 16, arrayId, 16); // set_uuid
         put(72, static_cast<std::uint32_t>(level), 4);
+        put(76, layout, 4);
         put(88, chunkSectors, 4);
         put(92, disks, 4);
         put(128, dataSectors, 8);
@@ -377,29 +519,51 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
     const VolumeImage* v = volume("random");
     struct Case {
         std::int32_t level;
+        std::uint32_t layout; // md's number of the parity rotation
         bool sameArray;
+        bool lost; // the second member given as missing
         bool found;
         const char* reasonPart;
+        const char* rotation;
     };
-    for (const Case c : {Case{0, true, true, ""}, Case{5, true, false, "RAID level 5"},
-                         Case{0, false, false, "different arrays"}}) {
+    for (const Case c :
+         {Case{0, 0, true, false, true, "", ""}, Case{6, 0, true, false, false, "RAID level 6", ""},
+          Case{0, 0, false, false, false, "different arrays", ""},
+          Case{5, 2, true, false, true, "", "left-symmetric"},
+          Case{5, 1, true, true, true, "", "right-asymmetric"},
+          Case{5, 7, true, false, false, "parity layout 7", ""},
+          Case{0, 0, true, true, false, "and one missing", ""},
+          Case{1, 0, true, false, false, "mirror", ""}}) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + c.reasonPart + c.rotation);
         const std::int64_t chunk = 24576, dataOffset = 2048 * 512;
         Array plain = stripedArray(*v, 3, chunk, dataOffset, Prefix::Zeros, 4);
         std::vector<std::unique_ptr<MdMember>> md;
         for (std::uint32_t i = 0; i < 3; ++i)
             md.push_back(std::make_unique<MdMember>(
                 *plain.owned[i], c.level, 3, chunk / 512, dataOffset / 512, i,
-                static_cast<std::uint8_t>(c.sameArray || i == 0 ? 7 : 8)));
-        const std::vector<const MemberSource*> given = {md[2].get(), md[0].get(), md[1].get()};
+                static_cast<std::uint8_t>(c.sameArray || i == 0 ? 7 : 8), c.layout));
+        std::vector<const MemberSource*> given = {md[2].get(), md[0].get()};
+        if (!c.lost)
+            given.push_back(md[1].get());
 
-        const Detection d = detectLayout(given, [](const std::string&, double) {});
+        const Detection d = detectLayout(
+            given, [](const std::string&, double) {}, c.lost);
 
         EXPECT_EQ(d.found, c.found) << describe(d);
         EXPECT_NE(d.reason.find(c.reasonPart), std::string::npos) << d.reason;
+        EXPECT_EQ(d.level, c.found || c.level == 1 ? c.level : 0);
         if (c.found) {
-            EXPECT_EQ(d.layout.images, plain.truth.images);
+            std::vector<std::string> images = plain.truth.images;
+            if (c.lost)
+                images[1] = std::string(join::MissingMember);
+            EXPECT_EQ(d.layout.images, images);
             EXPECT_EQ(d.layout.blockSize, chunk);
             EXPECT_EQ(d.layout.offset, dataOffset);
+            EXPECT_EQ(d.layout.level, c.level);
+            EXPECT_EQ(d.layout.missing, c.lost ? std::optional<std::size_t>(1) : std::nullopt);
+            if (c.level == 5) {
+                EXPECT_EQ(join::parityLayoutName(d.layout.parity), c.rotation);
+            }
             EXPECT_NE(d.evidence.front().find("md superblock 1.2 at offset 4096 of "),
                       std::string::npos);
         }

@@ -4,11 +4,14 @@
 
 #include "detect/Stages.h"
 #include "detect/Decision.h"
+#include "detect/Volume.h"
 #include "tests/detect/TestArrays.h"
+#include "tests/support/ReferenceParity.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -259,6 +262,94 @@ TEST(MdStage, DecidesNothingWithoutAnMdSuperblock)
     const VolumeImage* v = cachedVolume("random", Scratch);
     const Array array = stripedArray(*v, 2, 65536, 0, Prefix::Zeros, 3);
     EXPECT_FALSE(layoutFromMd(array.given).has_value());
+}
+
+// Every member of a parity array read at the same place, a member at a time.
+RowEvidence rowsOf(const std::vector<const MemberSource*>& members)
+{
+    RowEvidence rows(members.size());
+    findAnchors(
+        members, [](std::int64_t) {}, &rows);
+    return rows;
+}
+
+TEST(RowEvidence, ShowsParityOnlyWhereEveryRowHoldsIt)
+{
+    const VolumeImage* v = cachedVolume("ext4", Scratch);
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    const Array parity = parityArray(*v, 4, 65536, 1 << 20, Prefix::Noise, "left-symmetric", 2);
+    const RowEvidence withParity = rowsOf(parity.given);
+    EXPECT_TRUE(withParity.parityHolds()) << withParity.parityRows() << " of " << withParity.rows();
+    EXPECT_FALSE(withParity.parityMostly());
+    EXPECT_GT(withParity.rows(), 1000);
+
+    const Array striped = stripedArray(*v, 4, 65536, 0, Prefix::Zeros, 2);
+    const RowEvidence without = rowsOf(striped.given);
+    EXPECT_FALSE(without.parityHolds());
+    EXPECT_FALSE(without.parityMostly());
+    EXPECT_GT(without.rows(), 1000);
+
+    // One member's second half holds other bytes: parity breaks there only.
+    const OverwrittenMember stale(*parity.given[1], *striped.given[0], 8 << 20, 1 << 30);
+    std::vector<const MemberSource*> members = parity.given;
+    members[1] = &stale;
+    const RowEvidence broken = rowsOf(members);
+    EXPECT_FALSE(broken.parityHolds());
+    EXPECT_TRUE(broken.parityMostly()) << broken.parityRows() << " of " << broken.rows();
+    ASSERT_FALSE(broken.brokenRows().empty());
+    EXPECT_GE(broken.brokenRows().front(), 8 << 20);
+}
+
+TEST(RowEvidence, NamesMembersThatAreCopies)
+{
+    const VolumeImage* v = cachedVolume("ext4", Scratch);
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    const Array striped = stripedArray(*v, 3, 65536, 0, Prefix::Zeros, 4);
+    // The second image again, and the first with its end replaced.
+    const OverwrittenMember partly(*striped.given[0], *striped.given[2], 4 << 20, 1 << 30);
+    const std::vector<const MemberSource*> members = {striped.given[0], striped.given[1],
+                                                      striped.given[2], striped.given[1], &partly};
+    const RowEvidence rows = rowsOf(members);
+    for (std::size_t a = 0; a < members.size(); ++a)
+        for (std::size_t b = 0; b < members.size(); ++b)
+            if (a != b) {
+                EXPECT_EQ(rows.copies(a, b), (a == 1 && b == 3) || (a == 3 && b == 1))
+                    << a << " and " << b;
+            }
+    EXPECT_GT(rows.sameSectors(0, 4), 0) << "the part before the change is alike";
+}
+
+// The volume a parity layout joins, read back through the detection's own
+// reader, is the volume byte for byte; with a member lost its blocks are
+// the XOR of the others'.
+TEST(ParityVolume, ReadsTheVolumeBackWithAMemberLost)
+{
+    const VolumeImage* v = cachedVolume("fat32", Scratch);
+    if (v == nullptr)
+        GTEST_SKIP() << "mkfs.fat is not installed";
+    for (const auto& [name, rotation] : quill::test::parityRotations()) {
+        for (const std::optional<std::size_t> lost : {std::optional<std::size_t>{}, {1}}) {
+            const Array array = parityArray(*v, 4, 12288, 4096, Prefix::Noise, name, 6, lost);
+            std::vector<std::size_t> order;
+            for (const std::string& image : array.truth.images) {
+                const auto it =
+                    std::find_if(array.given.begin(), array.given.end(),
+                                 [&](const MemberSource* m) { return m->name() == image; });
+                order.push_back(static_cast<std::size_t>(it - array.given.begin()));
+            }
+            Volume volume(array.given, order, 12288, 4096, join::StripedWithParity,
+                          array.truth.parity, lost);
+            ASSERT_GE(volume.size(), v->size());
+            for (const std::int64_t at : {std::int64_t{0}, std::int64_t{12288 * 3 - 100},
+                                          std::int64_t{5 << 20}, v->size() - 70000}) {
+                const std::vector<std::uint8_t> bytes = volume.read(at, 70000);
+                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), v->data() + at))
+                    << name << (lost ? ", one lost" : "") << ", at " << at;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <stdexcept>
+
+#include "tests/support/ReferenceParity.h"
 
 namespace quill::detect::test {
 namespace fs = std::filesystem;
@@ -50,6 +53,37 @@ Array stripedArray(const VolumeImage& v, std::size_t count, std::int64_t blockSi
     addMembers(array, v, count, blockSize, offset, prefix, seed, array.truth);
     for (const auto& m : array.owned)
         array.given.push_back(m.get());
+    std::shuffle(array.given.begin(), array.given.end(), std::mt19937_64(seed + 1));
+    return array;
+}
+
+Array parityArray(const VolumeImage& v, std::size_t count, std::int64_t blockSize,
+                  std::int64_t offset, Prefix prefix, const std::string& rotation,
+                  std::uint64_t seed, std::optional<std::size_t> missing)
+{
+    const auto& rotations = quill::test::parityRotations();
+    const auto it = std::find_if(rotations.begin(), rotations.end(),
+                                 [&](const auto& r) { return r.first == rotation; });
+    if (it == rotations.end())
+        throw std::invalid_argument("unknown parity rotation " + rotation);
+    const std::vector<std::uint8_t> volume(v.data(), v.data() + v.size());
+    std::vector<std::vector<std::uint8_t>> images = quill::test::stripeWithParity(
+        volume, count, static_cast<std::size_t>(blockSize), it->second);
+    Array array;
+    std::mt19937_64 random(seed);
+    array.truth.blockSize = blockSize;
+    array.truth.offset = offset;
+    array.truth.level = join::StripedWithParity;
+    array.truth.parity = *join::parityLayoutNamed(rotation);
+    array.truth.missing = missing;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "vol" + std::to_string(random() % 100000) + ".bin";
+        array.owned.push_back(
+            std::make_unique<HeldMember>(std::move(images[i]), i, offset, prefix, name));
+        array.truth.images.push_back(i == missing ? std::string(join::MissingMember) : name);
+        if (i != missing)
+            array.given.push_back(array.owned.back().get());
+    }
     std::shuffle(array.given.begin(), array.given.end(), std::mt19937_64(seed + 1));
     return array;
 }

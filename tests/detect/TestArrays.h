@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,13 @@ void addMembers(Array& array, const VolumeImage& v, std::size_t count, std::int6
 // The members of `v` striped at the layout, given shuffled.
 Array stripedArray(const VolumeImage& v, std::size_t count, std::int64_t blockSize,
                    std::int64_t offset, Prefix prefix, std::uint64_t seed);
+
+// The members of `v` as a parity array in md's `rotation` ("left-symmetric",
+// ...), made by the test's own reference arithmetic, given shuffled; the
+// member at `missing` (a place in the order) is left out and `truth` says
+// "missing" there.
+Array parityArray(const VolumeImage& v, std::size_t count, std::int64_t blockSize,
+                  std::int64_t offset, Prefix prefix, const std::string& rotation,
+                  std::uint64_t seed, std::optional<std::size_t> missing = std::nullopt);
 
 } // namespace quill::detect::test

@@ -306,13 +306,8 @@ void StripedMember::read(std::int64_t position, std::span<std::uint8_t> buffer) 
         }
         if (at < m_offset) {
             run = std::min<std::size_t>(run, static_cast<std::size_t>(m_offset - at));
-            for (std::size_t k = 0; k < run; ++k) {
-                // A metadata area: zeros, or bytes no file system wrote.
-                std::uint64_t x =
-                    static_cast<std::uint64_t>(at) + k + 0x9E3779B97F4A7C15ull * (m_index + 1);
-                x = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ull;
-                buffer[i + k] = m_prefix == Prefix::Zeros ? 0 : static_cast<std::uint8_t>(x >> 40);
-            }
+            for (std::size_t k = 0; k < run; ++k)
+                buffer[i + k] = prefixByte(at + static_cast<std::int64_t>(k), m_index, m_prefix);
         } else {
             const std::int64_t data = at - m_offset;
             const std::int64_t block = data / m_blockSize;
@@ -331,6 +326,53 @@ void StripedMember::read(std::int64_t position, std::span<std::uint8_t> buffer) 
                       buffer.begin() + static_cast<std::ptrdiff_t>(i + run), 0);
         }
         i += run;
+    }
+}
+
+std::uint8_t prefixByte(std::int64_t at, std::size_t index, Prefix prefix)
+{
+    // A metadata area: zeros, or bytes no file system wrote.
+    std::uint64_t x = static_cast<std::uint64_t>(at) + 0x9E3779B97F4A7C15ull * (index + 1);
+    x = (x ^ (x >> 31)) * 0xBF58476D1CE4E5B9ull;
+    return prefix == Prefix::Zeros ? 0 : static_cast<std::uint8_t>(x >> 40);
+}
+
+HeldMember::HeldMember(std::vector<std::uint8_t> data, std::size_t index, std::int64_t offset,
+                       Prefix prefix, std::string name)
+    : m_data(std::move(data)), m_index(index), m_offset(offset), m_prefix(prefix),
+      m_name(std::move(name))
+{
+}
+
+void HeldMember::read(std::int64_t position, std::span<std::uint8_t> buffer) const
+{
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+        const std::int64_t at = position + static_cast<std::int64_t>(i);
+        if (at < m_offset) {
+            buffer[i] = prefixByte(at, m_index, m_prefix);
+            continue;
+        }
+        const std::int64_t rest = static_cast<std::int64_t>(m_data.size()) - (at - m_offset);
+        const auto run = static_cast<std::size_t>(
+            std::clamp<std::int64_t>(rest, 0, static_cast<std::int64_t>(buffer.size() - i)));
+        std::copy_n(m_data.begin() + (at - m_offset), run,
+                    buffer.begin() + static_cast<std::ptrdiff_t>(i));
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(i + run), buffer.end(), 0);
+        return;
+    }
+}
+
+void OverwrittenMember::read(std::int64_t position, std::span<std::uint8_t> buffer) const
+{
+    m_inner.read(position, buffer);
+    if (position + static_cast<std::int64_t>(buffer.size()) <= m_from || position >= m_to)
+        return;
+    std::vector<std::uint8_t> other(buffer.size());
+    m_other.read(position, other);
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+        const std::int64_t at = position + static_cast<std::int64_t>(i);
+        if (at >= m_from && at < m_to)
+            buffer[i] = other[i];
     }
 }
 

@@ -66,6 +66,48 @@ private:
     std::int64_t m_size;
 };
 
+// Byte `at` of member `index`'s metadata area of this kind.
+std::uint8_t prefixByte(std::int64_t at, std::size_t index, Prefix prefix);
+
+// A member image held in memory after `offset` bytes of metadata area.
+class HeldMember : public MemberSource {
+public:
+    HeldMember(std::vector<std::uint8_t> data, std::size_t index, std::int64_t offset,
+               Prefix prefix, std::string name);
+    const std::string& name() const override { return m_name; }
+    std::int64_t size() const override
+    {
+        return m_offset + static_cast<std::int64_t>(m_data.size());
+    }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override;
+
+private:
+    std::vector<std::uint8_t> m_data;
+    std::size_t m_index;
+    std::int64_t m_offset;
+    Prefix m_prefix;
+    std::string m_name;
+};
+
+// A member whose bytes in [from, to) are another image's: it stopped being
+// written while the array went on without it, or was overwritten there.
+class OverwrittenMember : public MemberSource {
+public:
+    OverwrittenMember(const MemberSource& inner, const MemberSource& other, std::int64_t from,
+                      std::int64_t to)
+        : m_inner(inner), m_other(other), m_from(from), m_to(to)
+    {
+    }
+    const std::string& name() const override { return m_inner.name(); }
+    std::int64_t size() const override { return m_inner.size(); }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override;
+
+private:
+    const MemberSource& m_inner;
+    const MemberSource& m_other;
+    std::int64_t m_from, m_to;
+};
+
 // Writes `member` out in full to `path` (for the command-line tests).
 void writeMember(const MemberSource& member, const std::filesystem::path& path);
 

@@ -1,0 +1,147 @@
+#include "detect/Rows.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quill::detect {
+namespace {
+
+constexpr std::size_t Sector = 512;
+constexpr std::size_t Words = Sector / 8;
+// Rows with data in a row, all holding parity, that start the array's data:
+// random bytes, zeros and md superblocks never show it.
+constexpr std::int64_t ParityRun = 16;
+// Fewest rows with data that show parity (or its absence) at all.
+constexpr std::int64_t MinRows = 256;
+// Rows that may break parity in an array whose parity holds: sectors
+// written to one member and not yet to the others when the array stopped.
+constexpr double ParityShare = 0.999;
+// Below this share parity does not hold on the array at all; between the
+// two, one member may be stale.
+constexpr double MostlyShare = 0.5;
+// Two members are copies when this share of the data on either is equal.
+constexpr double CopyShare = 0.99;
+constexpr std::int64_t MinCopySectors = 64;
+constexpr std::size_t MaxBroken = 1 << 16;
+
+std::uint64_t word(const std::uint8_t* p, std::size_t i)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p + i * 8, 8);
+    return w;
+}
+
+// One byte repeated (zeros, erased flash) is alike on any two members and
+// says nothing about copies.
+bool flat(const std::uint8_t* s)
+{
+    return std::all_of(s + 1, s + Sector, [&](std::uint8_t b) { return b == s[0]; });
+}
+
+bool zero(const std::uint8_t* s)
+{
+    for (std::size_t i = 0; i < Words; ++i)
+        if (word(s, i) != 0)
+            return false;
+    return true;
+}
+
+std::uint64_t hashOf(const std::uint8_t* s)
+{
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < Words; ++i)
+        h = (h ^ word(s, i)) * 0x100000001B3ull + (h >> 29);
+    return h;
+}
+
+} // namespace
+
+RowEvidence::RowEvidence(std::size_t members)
+    : m_members(members), m_data(members, 0), m_same(members * members, 0)
+{
+}
+
+void RowEvidence::add(std::int64_t position,
+                      const std::vector<std::span<const std::uint8_t>>& bytes)
+{
+    std::size_t length = 0;
+    for (const auto& b : bytes)
+        length = std::max(length, b.size());
+    std::vector<const std::uint8_t*> sector(m_members);
+    std::vector<std::uint64_t> hash(m_members);
+    std::vector<bool> hasData(m_members);
+    for (std::size_t at = 0; at + Sector <= length; at += Sector) {
+        bool any = false;
+        std::uint64_t x[Words] = {};
+        for (std::size_t m = 0; m < m_members; ++m) {
+            const bool here = bytes[m].size() >= at + Sector && !zero(bytes[m].data() + at);
+            sector[m] = here ? bytes[m].data() + at : nullptr;
+            if (!here)
+                continue;
+            any = true;
+            for (std::size_t i = 0; i < Words; ++i)
+                x[i] ^= word(sector[m], i);
+            hasData[m] = !flat(sector[m]);
+            if (hasData[m]) {
+                ++m_data[m];
+                hash[m] = hashOf(sector[m]);
+            }
+        }
+        if (!any)
+            continue;
+        const std::int64_t here = position + static_cast<std::int64_t>(at);
+        const bool parity =
+            std::all_of(std::begin(x), std::end(x), [](std::uint64_t w) { return w == 0; });
+        if (m_start < 0) {
+            ++m_before;
+            if (!parity) {
+                m_run = 0;
+            } else if (m_run++ == 0) {
+                m_runStart = here;
+            }
+            if (m_run == ParityRun) {
+                m_start = m_runStart;
+                m_rows = m_parity = ParityRun;
+            }
+        } else {
+            ++m_rows;
+            if (parity)
+                ++m_parity;
+            else if (m_broken.size() < MaxBroken)
+                m_broken.push_back(here);
+        }
+        for (std::size_t a = 0; a < m_members; ++a) {
+            if (sector[a] == nullptr || !hasData[a])
+                continue;
+            for (std::size_t b = a + 1; b < m_members; ++b)
+                if (sector[b] != nullptr && hasData[b] && hash[a] == hash[b] &&
+                    std::memcmp(sector[a], sector[b], Sector) == 0) {
+                    ++m_same[a * m_members + b];
+                    ++m_same[b * m_members + a];
+                }
+        }
+    }
+}
+
+bool RowEvidence::parityHolds() const
+{
+    const std::int64_t r = rows();
+    return m_members >= 3 && r >= MinRows && static_cast<double>(parityRows()) >= ParityShare * r;
+}
+
+bool RowEvidence::parityMostly() const
+{
+    const std::int64_t r = rows();
+    return m_members >= 3 && r >= MinRows && !parityHolds() &&
+           static_cast<double>(parityRows()) >= MostlyShare * r;
+}
+
+bool RowEvidence::copies(std::size_t a, std::size_t b) const
+{
+    const std::int64_t same = sameSectors(a, b);
+    return same >= MinCopySectors &&
+           static_cast<double>(same) >=
+               CopyShare * static_cast<double>(std::max(m_data[a], m_data[b]));
+}
+
+} // namespace quill::detect

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "detect/Member.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quill::detect {
+
+// What the members hold at the same position, sector by sector: whether
+// their XOR is zero (every row of a parity array, on data of any kind) and
+// which members are byte for byte the same (copies, or one image given
+// twice). Gathered while the anchors are scanned, so it costs no reads.
+class RowEvidence {
+public:
+    explicit RowEvidence(std::size_t members = 0);
+
+    // The same `length` bytes at `position` of every member (a whole number
+    // of sectors); an empty span for a member that holds nothing there.
+    void add(std::int64_t position, const std::vector<std::span<const std::uint8_t>>& bytes);
+
+    std::size_t members() const { return m_members; }
+    // Sectors where some member holds data, from where the array's data
+    // start (the first stretch of rows that all hold parity; what lies
+    // before is a metadata area of each member's own), and those of them
+    // whose XOR over the members is zero. Without such a stretch, every
+    // sector with data, and none.
+    std::int64_t rows() const { return m_start < 0 ? m_before : m_rows; }
+    std::int64_t parityRows() const { return m_parity; }
+    // Parity holds on nearly every row that holds data.
+    bool parityHolds() const;
+    // Parity holds on most rows but not all: one member may be stale.
+    bool parityMostly() const;
+    // Sectors of data on `member` that are not one byte repeated, and how
+    // many of them are equal on members a and b.
+    std::int64_t dataSectors(std::size_t member) const { return m_data[member]; }
+    std::int64_t sameSectors(std::size_t a, std::size_t b) const
+    {
+        return m_same[a * m_members + b];
+    }
+    // Members a and b hold the same bytes wherever either holds data.
+    bool copies(std::size_t a, std::size_t b) const;
+    // Member positions of rows where parity fails, after the start of the
+    // array's data (up to 65536 of them), for the stale check.
+    const std::vector<std::int64_t>& brokenRows() const { return m_broken; }
+
+private:
+    std::size_t m_members;
+    // Where the array's data start: the first of ParityRun rows with data
+    // in a row on which parity holds; -1 while there is none. Rows before
+    // it are a metadata area of each member's own.
+    std::int64_t m_start = -1;
+    std::int64_t m_run = 0, m_runStart = 0;
+    std::int64_t m_before = 0;             // rows with data before the start
+    std::int64_t m_rows = 0, m_parity = 0; // from the start on
+    std::vector<std::int64_t> m_data;
+    std::vector<std::int64_t> m_same; // members * members
+    std::vector<std::int64_t> m_broken;
+};
+
+} // namespace quill::detect
