@@ -354,6 +354,12 @@ int main(int argc, char** argv)
             return usageError("at least two images are needed");
         if (!o.blockText.empty() || o.outputOption->count() > 0)
             return usageError("--detect joins nothing: no -b or -o with it");
+        try {
+            // Any level, any order: only the count of missing members is checked here.
+            quill::frontend::parseMembers(o.images, quill::join::Striped, true);
+        } catch (const quill::Error& e) {
+            return usageError(e.what());
+        }
         return quill::cli::runDetect(o.images, o.json);
     }
     if (o.json)

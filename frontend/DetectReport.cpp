@@ -201,16 +201,6 @@ std::optional<join::Layout> detectForJoin(const std::vector<std::string>& images
         exitCode = UndecidedExit;
         return std::nullopt;
     }
-    // The callers join striped layouts alone so far: a parity layout taken
-    // as striped would write the parity blocks into the volume.
-    if (detection.layout.level != join::Striped) {
-        std::fputs(detectionText(detection).c_str(), stderr);
-        std::fprintf(stderr,
-                     "%s: the layout found has parity; join it with the command above, %s\n",
-                     program, nothingDone);
-        exitCode = UndecidedExit;
-        return std::nullopt;
-    }
     if (!quiet)
         std::fputs(detectionText(detection).c_str(), stderr);
     exitCode = 0;

@@ -111,10 +111,29 @@ QString blockSizeText(std::int64_t blockSize)
     return QStringLiteral("%1 байт").arg(blockSize);
 }
 
+QString levelText(const join::Layout& layout)
+{
+    QString text;
+    if (layout.level == join::StripedWithParity)
+        text += QStringLiteral("Это массив RAID-5 (чётность, раскладка %1): окно объединяет "
+                               "только RAID-0, и блоки чётности попали бы в образ.\n")
+                    .arg(QString::fromUtf8(join::parityLayoutName(layout.parity).data(),
+                                           static_cast<int>(join::parityLayoutName(layout.parity).size())));
+    if (layout.missing)
+        text += QStringLiteral("Одного образа нет (missing на его месте): его блоки "
+                               "восстанавливаются из чётности.\n");
+    return text;
+}
+
 QString joinCommandFor(const join::Layout& layout, const std::string& output)
 {
     QStringList words{QStringLiteral("quillomere-join"), QStringLiteral("-b"),
                       QString::number(layout.blockSize)};
+    if (layout.level == join::StripedWithParity) {
+        const std::string_view name = join::parityLayoutName(layout.parity);
+        words << QStringLiteral("--level") << QStringLiteral("5") << QStringLiteral("--layout")
+              << QString::fromUtf8(name.data(), static_cast<int>(name.size()));
+    }
     if (layout.offset != 0)
         words << QStringLiteral("--offset") << QString::number(layout.offset);
     words << QStringLiteral("-o") << shellQuoted(output);
@@ -127,7 +146,8 @@ DetectionVerdict verdictOf(const detect::Detection& detection)
 {
     if (!detection.found)
         return DetectionVerdict::Undecided;
-    if (blockIndexOf(detection.layout.blockSize) < 0 || detection.layout.offset != 0)
+    if (blockIndexOf(detection.layout.blockSize) < 0 || detection.layout.offset != 0 ||
+        detection.layout.level != join::Striped || detection.layout.missing)
         return DetectionVerdict::NeedsCommand;
     return DetectionVerdict::Usable;
 }
@@ -155,6 +175,7 @@ QString describeDetection(const detect::Detection& detection, const std::string&
             why += QStringLiteral("Данные каждого образа начинаются после служебной области "
                                   "в %1 байт, а окно читает образы с начала.\n")
                        .arg(layout.offset);
+        why += levelText(layout);
         text = QStringLiteral("Порядок образов и размер блока найдены по данным (уверенность "
                               "%1 %).\n\nПорядок чтения:\n%2\nРазмер блока: %3\nСмещение: %4 "
                               "байт\n%5\n%6Окно такие образы не объединит. Объединить их можно "

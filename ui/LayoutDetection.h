@@ -41,6 +41,10 @@ QString orderText(const join::Layout& layout);
 // The quillomere-join command that joins `layout` into `output`.
 QString joinCommandFor(const join::Layout& layout, const std::string& output);
 
+// What the window says of a layout that is not striped alone: parity, a
+// member missing; empty for a striped one.
+QString levelText(const join::Layout& layout);
+
 // What the detection found, for the user: the order, the block size, the
 // confidence and the evidence; for a layout the window cannot join, why
 // and the command that can; for nothing decided, the reason and the best

@@ -92,8 +92,12 @@ bool contradicts(const join::JoinPlan& plan, const std::optional<detect::Detecti
         return false;
     const join::Layout& listed = plan.layout;
     const join::Layout& layout = found->layout;
+    // A layout with parity or a member missing is never the window's own,
+    // whatever the order: joined as listed its parity blocks would land in
+    // the image.
     return layout.images != listed.images || layout.blockSize != listed.blockSize ||
-           layout.offset != listed.offset;
+           layout.offset != listed.offset || layout.level != listed.level ||
+           layout.missing.has_value();
 }
 
 QString startQuestion(const join::JoinPlan& plan, const std::optional<detect::Detection>& found)
@@ -107,6 +111,7 @@ QString startQuestion(const join::JoinPlan& plan, const std::optional<detect::De
         if (found->layout.offset != 0)
             text +=
                 QStringLiteral("Смещение: %1 байт\n").arg(QString::number(found->layout.offset));
+        text += levelText(found->layout);
         if (verdictOf(*found) == DetectionVerdict::NeedsCommand)
             text += QStringLiteral("\nОкно так их не объединит; это сделает команда:\n%1\n")
                         .arg(joinCommandFor(found->layout, plan.output));

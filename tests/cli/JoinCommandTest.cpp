@@ -519,6 +519,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MemberMapfileOfNoMember",
                   "-l 5 --member-mapfile @out=@a -b 512 -o @out @a @b @c",
                   "the mapfile \""},
+        UsageCase{"DetectWithTwoMissing", "--detect @a missing missing @b",
+                  "only one member can be missing"},
         UsageCase{"AutoWithALevel", "-l 5 -b auto -o @out @a @b @c", "-b auto finds the level"}),
     caseName<UsageCase>);
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -228,13 +229,18 @@ TEST_F(DetectCommand, NamesTheParityLayoutAndWhereTheMissingMemberGoes)
             << text.out;
         EXPECT_NE(text.out.find("Join with:\n  " + command + "\n"), std::string::npos) << text.out;
 
-        // Read as a stripe set the parity blocks would land in the volume:
-        // -b auto joins nothing until the join takes parity layouts.
+        // -b auto joins with the level, the rotation and the missing member
+        // found: the volume comes back, parity blocks left out, a lost
+        // member rebuilt.
         fs::remove(folder / "joined.img");
-        const Outcome join = run(with({"-b", "auto", "-o", "joined.img"}, given), folder);
-        EXPECT_EQ(join.exitCode, 3) << join.err;
-        EXPECT_FALSE(fs::exists(folder / "joined.img"));
-        EXPECT_NE(join.err.find("has parity"), std::string::npos) << join.err;
+        const Outcome join = run(with({"-q", "-b", "auto", "-o", "joined.img"}, given), folder);
+        ASSERT_EQ(join.exitCode, 0) << join.err;
+        std::ifstream joined(folder / "joined.img", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(joined)),
+                                std::istreambuf_iterator<char>());
+        ASSERT_GE(bytes.size(), static_cast<std::size_t>(s_ntfs->size()));
+        EXPECT_EQ(std::memcmp(bytes.data(), s_ntfs->data(), static_cast<std::size_t>(s_ntfs->size())),
+                  0);
     }
 }
 

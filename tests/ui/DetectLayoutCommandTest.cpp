@@ -4,6 +4,7 @@
 #include "ModalAnswerer.h"
 #include "WidgetTestSupport.h"
 
+#include "tests/detect/TestArrays.h"
 #include "tests/detect/TestVolumes.h"
 #include "ui/LayoutDetection.h"
 #include "ui/Unit1.h"
@@ -129,6 +130,7 @@ private slots:
     void startAsksWhenTheDataContradictTheList();
     void startAsksNothingWhenTheDataAgree();
     void startNamesTheRangesLeftToZeros();
+    void startAsksBeforeJoiningAParityArrayAsStriped();
 
 private:
     std::unique_ptr<TempWorkingFolder> m_folder;
@@ -333,6 +335,53 @@ void DetectLayoutCommandTest::startAsksNothingWhenTheDataAgree()
     QVERIFY(m_folder->read(QStringLiteral("Temp.img")) ==
             QByteArray(reinterpret_cast<const char*>(volume.data()),
                        static_cast<qsizetype>(volume.size())));
+}
+
+void DetectLayoutCommandTest::startAsksBeforeJoiningAParityArrayAsStriped()
+{
+    // Listed in their order with their block size, RAID-5 members would be
+    // joined as stripes with every parity block in the image: the window
+    // says what they are, gives the command that joins them and offers no
+    // join of its own in the found layout.
+    if (!volumes::canMake("ext4"))
+        QSKIP("mke2fs is not installed");
+    const volumes::Array array =
+        volumes::parityArray(volumeOf("ext4"), 3, 16384, 0, volumes::Prefix::Zeros,
+                             "left-symmetric", 3);
+    QStringList inOrder;
+    for (std::size_t i = 0; i < array.owned.size(); ++i) {
+        const QString path = m_folder->filePath(QStringLiteral("member%1.img").arg(i));
+        volumes::writeMember(*array.owned[i], path.toStdString());
+        inOrder << path;
+    }
+    m_window->FileList->clear();
+    m_window->FileList->addItems(inOrder);
+    m_window->PathE->setText(m_folder->path());
+    m_window->block->setCurrentIndex(6); // 16 кб
+    {
+        Report report(QStringLiteral("Вернуться"));
+
+        QTest::mouseClick(m_window->Button4, Qt::LeftButton);
+
+        QVERIFY2(report.text.contains(QStringLiteral("Это массив RAID-5 (чётность, раскладка "
+                                                     "left-symmetric)")),
+                 qPrintable(report.text));
+        QVERIFY2(report.text.contains(QStringLiteral("quillomere-join -b 16384 --level 5 --layout "
+                                                     "left-symmetric -o")),
+                 qPrintable(report.text));
+        QCOMPARE(report.buttons, (QStringList{"Объединить как в списке", "Вернуться"}));
+        QVERIFY(m_folder->read(QStringLiteral("Temp.img")).isNull());
+        QCOMPARE(entriesOf(m_window->FileList), inOrder);
+    }
+
+    // Ctrl+D says the same and leaves the list as it is.
+    Report found(QStringLiteral("OK"));
+    pressCtrlD(*m_window);
+    QTRY_VERIFY(!found.text.isEmpty());
+    QVERIFY2(found.text.contains(QStringLiteral("Окно такие образы не объединит")),
+             qPrintable(found.text));
+    QVERIFY2(found.text.contains(QStringLiteral("--level 5")), qPrintable(found.text));
+    QCOMPARE(entriesOf(m_window->FileList), inOrder);
 }
 
 void DetectLayoutCommandTest::startNamesTheRangesLeftToZeros()
