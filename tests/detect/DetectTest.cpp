@@ -144,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros}, Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros},
         Row{"btrfs", 3, 65536, 0, Prefix::Zeros}, Row{"btrfs", 2, 16384, MiB, Prefix::Noise},
         Row{"exfat", 2, 4096, 0, Prefix::Zeros}, Row{"exfat", 3, 2048, 63 * 512, Prefix::Zeros},
-        Row{"xfs", 3, 65536, 0, Prefix::Zeros}, Row{"xfs", 5, 16384, MiB, Prefix::Noise}),
+        Row{"xfs", 3, 65536, 0, Prefix::Zeros}, Row{"xfs", 5, 16384, MiB, Prefix::Noise},
+        Row{"f2fs", 3, 65536, 0, Prefix::Zeros}, Row{"f2fs", 4, 16384, MiB, Prefix::Noise},
+        Row{"f2fs", 5, 4096, 63 * 512, Prefix::Zeros}),
     rowName);
 
 TEST(RefusesLayout, OfRandomBytes)
@@ -282,7 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FlipRow{"NTFS sectors per cluster", "ntfs", 13, 0x89},
                       FlipRow{"FAT bytes per sector", "fat32", 12, 0xFD},
                       FlipRow{"FAT sectors per FAT", "fat32", 36 + 3, 0x40},
-                      FlipRow{"FAT root cluster", "fat32", 44 + 3, 0x0F}),
+                      FlipRow{"FAT root cluster", "fat32", 44 + 3, 0x0F},
+                      FlipRow{"F2FS block count", "f2fs", 1024 + 0x24 + 5, 0x40},
+                      FlipRow{"F2FS checkpoint block", "f2fs", 1024 + 0x4C + 3, 0x40},
+                      FlipRow{"F2FS node table block", "f2fs", 1024 + 0x54 + 1, 0x7F}),
     flipRowName);
 
 TEST(RefusesLayout, OrFindsTheRightOneOfANearlyEmptyFileSystem)

@@ -180,6 +180,8 @@ bool canMake(const std::string& kind)
         return false;
     if (kind == "xfs" && (!has("mkfs.xfs") || !has("losetup")))
         return false;
+    if (kind == "f2fs" && (!has("mkfs.f2fs") || !has("sload.f2fs")))
+        return false;
     if (kind.find("luks") != std::string::npos && !has("cryptsetup"))
         return false;
     if (kind.find("mbr-luks") != std::string::npos && !has("sfdisk"))
@@ -248,6 +250,13 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             run("truncate -s " + size + " " + q(image));
             run("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -d agsize=16m " + q(image));
             copyMounted(image, "mount", staging(folder, fill, false));
+        } else if (kind == "f2fs") {
+            // sload writes the files into the image, no mount needed.
+            run("truncate -s " + size + " " + q(image));
+            run("mkfs.f2fs -q -f " + q(image));
+            // Its reserved and overprovisioned segments take a large share
+            // of a small volume: files for a fifth of it.
+            run("sload.f2fs -f " + q(staging(folder, megabytes * 3 / 16, false)) + " " + q(image));
         } else if (kind == "exfat-empty") {
             run("truncate -s " + size + " " + q(image));
             run("mkfs.exfat " + q(image));
