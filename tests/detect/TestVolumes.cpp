@@ -182,6 +182,8 @@ bool canMake(const std::string& kind)
         return false;
     if (kind == "f2fs" && (!has("mkfs.f2fs") || !has("sload.f2fs")))
         return false;
+    if (kind == "iso9660" && !has("xorriso"))
+        return false;
     if (kind.find("luks") != std::string::npos && !has("cryptsetup"))
         return false;
     if (kind.find("mbr-luks") != std::string::npos && !has("sfdisk"))
@@ -257,6 +259,10 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             // Its reserved and overprovisioned segments take a large share
             // of a small volume: files for a fifth of it.
             run("sload.f2fs -f " + q(staging(folder, megabytes * 3 / 16, false)) + " " + q(image));
+        } else if (kind == "iso9660") {
+            // As large as its files: about half the size asked for.
+            run("xorriso -as mkisofs -quiet -R -J -o " + q(image) + " " +
+                q(staging(folder, megabytes / 2, false)));
         } else if (kind == "exfat-empty") {
             run("truncate -s " + size + " " + q(image));
             run("mkfs.exfat " + q(image));
