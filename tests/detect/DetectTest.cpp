@@ -146,9 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"exfat", 2, 4096, 0, Prefix::Zeros}, Row{"exfat", 3, 2048, 63 * 512, Prefix::Zeros},
         Row{"xfs", 3, 65536, 0, Prefix::Zeros}, Row{"xfs", 5, 16384, MiB, Prefix::Noise},
         Row{"f2fs", 3, 65536, 0, Prefix::Zeros}, Row{"f2fs", 4, 16384, MiB, Prefix::Noise},
-        Row{"f2fs", 5, 4096, 63 * 512, Prefix::Zeros},
-        Row{"iso9660", 3, 65536, 0, Prefix::Zeros}, Row{"iso9660", 4, 16384, MiB, Prefix::Noise},
-        Row{"iso9660", 6, 2048, 63 * 512, Prefix::Zeros}),
+        Row{"f2fs", 5, 4096, 63 * 512, Prefix::Zeros}, Row{"iso9660", 3, 65536, 0, Prefix::Zeros},
+        Row{"iso9660", 4, 16384, MiB, Prefix::Noise},
+        Row{"iso9660", 6, 2048, 63 * 512, Prefix::Zeros},
+        Row{"squashfs", 3, 65536, 0, Prefix::Zeros}, Row{"squashfs", 4, 16384, MiB, Prefix::Noise},
+        Row{"squashfs", 5, 4096, 63 * 512, Prefix::Zeros}),
     rowName);
 
 TEST(RefusesLayout, OfRandomBytes)
@@ -292,7 +294,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FlipRow{"F2FS node table block", "f2fs", 1024 + 0x54 + 1, 0x7F},
                       FlipRow{"ISO 9660 path table size", "iso9660", 32768 + 132 + 2, 0x40},
                       FlipRow{"ISO 9660 path table block", "iso9660", 32768 + 140 + 1, 0x7F},
-                      FlipRow{"ISO 9660 root extent", "iso9660", 32768 + 156 + 2 + 2, 0x20}),
+                      FlipRow{"ISO 9660 root extent", "iso9660", 32768 + 156 + 2 + 2, 0x20},
+                      FlipRow{"squashfs inode table start", "squashfs", 64 + 1, 0x10},
+                      FlipRow{"squashfs id table start", "squashfs", 48 + 2, 0x01},
+                      FlipRow{"squashfs block size", "squashfs", 12 + 2, 0x03}),
     flipRowName);
 
 TEST(RefusesLayout, OrFindsTheRightOneOfANearlyEmptyFileSystem)

@@ -182,6 +182,8 @@ bool canMake(const std::string& kind)
         return false;
     if (kind == "f2fs" && (!has("mkfs.f2fs") || !has("sload.f2fs")))
         return false;
+    if (kind == "squashfs" && !has("mksquashfs"))
+        return false;
     if (kind == "iso9660" && !has("xorriso"))
         return false;
     if (kind.find("luks") != std::string::npos && !has("cryptsetup"))
@@ -263,6 +265,10 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             // As large as its files: about half the size asked for.
             run("xorriso -as mkisofs -quiet -R -J -o " + q(image) + " " +
                 q(staging(folder, megabytes / 2, false)));
+        } else if (kind == "squashfs") {
+            // `megabytes` of files, compressed into far fewer.
+            run("mksquashfs " + q(staging(folder, megabytes, false)) + " " + q(image) +
+                " -noappend -quiet -no-progress");
         } else if (kind == "exfat-empty") {
             run("truncate -s " + size + " " + q(image));
             run("mkfs.exfat " + q(image));
