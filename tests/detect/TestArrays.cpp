@@ -32,6 +32,7 @@ const VolumeImage* cachedVolume(const std::string& kind, const fs::path& folder)
     const int megabytes = kind == "random" || kind == "ext4-empty" ? 32
                           : kind == "xfs"                          ? 160
                           : kind == "f2fs"                         ? 128
+                          : kind == "gpt-f2fs"                     ? 130
                           : kind == "squashfs"                     ? 88
                                                                    : 48;
     return (volumes()[kind] = makeVolume(kind, megabytes, folder)).get();

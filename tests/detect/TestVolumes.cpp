@@ -180,7 +180,7 @@ bool canMake(const std::string& kind)
         return false;
     if (kind == "xfs" && (!has("mkfs.xfs") || !has("losetup")))
         return false;
-    if (kind == "f2fs" && (!has("mkfs.f2fs") || !has("sload.f2fs")))
+    if (kind.find("f2fs") != std::string::npos && (!has("mkfs.f2fs") || !has("sload.f2fs")))
         return false;
     if (kind == "squashfs" && !has("mksquashfs"))
         return false;
@@ -261,6 +261,13 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             // Its reserved and overprovisioned segments take a large share
             // of a small volume: files for a fifth of it.
             run("sload.f2fs -f " + q(staging(folder, megabytes * 3 / 16, false)) + " " + q(image));
+        } else if (kind == "gpt-f2fs") {
+            // An F2FS volume made apart, written into the partition.
+            const auto inner = makeVolume("f2fs", megabytes - 2, folder);
+            run("truncate -s " + size + " " + q(image));
+            run("printf 'label: gpt\\nstart=2048, type=L\\n' | sfdisk -q " + q(image));
+            run("dd if=" + q(inner->path()) + " of=" + q(image) +
+                " bs=1M seek=1 conv=notrunc status=none");
         } else if (kind == "iso9660") {
             // As large as its files: about half the size asked for.
             run("xorriso -as mkisofs -quiet -R -J -o " + q(image) + " " +
