@@ -196,7 +196,13 @@ INSTANTIATE_TEST_SUITE_P(Volumes, RefusesRandomBehindAHeader,
                                            Row{"ext4+random", 2, 65536, 0, Prefix::Zeros},
                                            Row{"fat32+random", 2, 32768, 0, Prefix::Zeros},
                                            Row{"gpt-ext4+random", 2, 16384, 0, Prefix::Zeros},
-                                           Row{"btrfs+random", 2, 524288, 0, Prefix::Zeros}),
+                                           Row{"btrfs+random", 2, 524288, 0, Prefix::Zeros},
+                                           Row{"f2fs+random", 2, 65536, 0, Prefix::Zeros},
+                                           Row{"f2fs+random", 3, 4096, MiB, Prefix::Zeros},
+                                           Row{"iso9660+random", 2, 16384, 0, Prefix::Zeros},
+                                           Row{"iso9660+random", 3, 2048, 0, Prefix::Zeros},
+                                           Row{"squashfs+random", 2, 131072, 0, Prefix::Zeros},
+                                           Row{"squashfs+random", 3, 8192, 0, Prefix::Zeros}),
                          rowName);
 
 // A member with one byte of the volume changed (a flipped bit in a count or

@@ -31,7 +31,7 @@ const VolumeImage* cachedVolume(const std::string& kind, const fs::path& folder)
     // squashfs compresses its files (the size here) to about a quarter.
     const int megabytes = kind == "random" || kind == "ext4-empty" ? 32
                           : kind == "xfs"                          ? 160
-                          : kind == "f2fs"                         ? 128
+                          : kind.rfind("f2fs", 0) == 0             ? 128
                           : kind == "gpt-f2fs"                     ? 130
                           : kind == "squashfs"                     ? 88
                                                                    : 48;

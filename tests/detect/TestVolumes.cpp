@@ -132,6 +132,10 @@ std::int64_t headerBytes(const std::string& kind)
         return (1 << 20) + 2048;
     if (kind == "mbr-fat32")
         return (1 << 20) + 512;
+    if (kind == "f2fs")
+        return 8192; // the superblock and its copy
+    if (kind == "iso9660")
+        return 32768 + 3 * 2048; // the volume descriptors up to the terminator
     return 512;
 }
 
