@@ -39,7 +39,7 @@ bool plausibleSuperblock(Bytes s)
         return false;
     const Superblock sb = superblockOf(s);
     return isPowerOfTwo(sb.blockSize) && sb.blockSize >= 4096 && sb.blockSize <= (1u << 20) &&
-           (1u << le16(s, 22)) == sb.blockSize && sb.inodeTable >= 96 &&
+           le16(s, 22) <= 20 && (1u << le16(s, 22)) == sb.blockSize && sb.inodeTable >= 96 &&
            sb.inodeTable < sb.directoryTable && sb.directoryTable < sb.idTable &&
            sb.idTable < sb.bytesUsed;
 }
