@@ -11,6 +11,7 @@ QUILL_PACKAGES=(
     libgtest-dev libgmock-dev
     libcli11-dev nlohmann-json3-dev
     e2fsprogs dosfstools mtools ntfs-3g exfatprogs exfat-fuse btrfs-progs xfsprogs cryptsetup-bin fdisk
+    f2fs-tools xorriso squashfs-tools zlib1g-dev
     clang libclang-rt-14-dev
     xvfb xauth openbox xdotool x11-utils fonts-dejavu-core
     binutils-mingw-w64-x86-64 desktop-file-utils

@@ -144,7 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros}, Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros},
         Row{"btrfs", 3, 65536, 0, Prefix::Zeros}, Row{"btrfs", 2, 16384, MiB, Prefix::Noise},
         Row{"exfat", 2, 4096, 0, Prefix::Zeros}, Row{"exfat", 3, 2048, 63 * 512, Prefix::Zeros},
-        Row{"xfs", 3, 65536, 0, Prefix::Zeros}, Row{"xfs", 5, 16384, MiB, Prefix::Noise}),
+        Row{"xfs", 3, 65536, 0, Prefix::Zeros}, Row{"xfs", 5, 16384, MiB, Prefix::Noise},
+        Row{"f2fs", 3, 65536, 0, Prefix::Zeros}, Row{"f2fs", 4, 16384, MiB, Prefix::Noise},
+        Row{"f2fs", 5, 4096, 63 * 512, Prefix::Zeros}, Row{"gpt-f2fs", 4, 32768, 0, Prefix::Zeros},
+        Row{"gpt-f2fs", 3, 8192, 63 * 512, Prefix::Noise},
+        Row{"iso9660", 3, 65536, 0, Prefix::Zeros}, Row{"iso9660", 4, 16384, MiB, Prefix::Noise},
+        Row{"iso9660", 6, 2048, 63 * 512, Prefix::Zeros},
+        Row{"squashfs", 3, 65536, 0, Prefix::Zeros}, Row{"squashfs", 4, 16384, MiB, Prefix::Noise},
+        Row{"squashfs", 5, 4096, 63 * 512, Prefix::Zeros}),
     rowName);
 
 TEST(RefusesLayout, OfRandomBytes)
@@ -189,7 +196,13 @@ INSTANTIATE_TEST_SUITE_P(Volumes, RefusesRandomBehindAHeader,
                                            Row{"ext4+random", 2, 65536, 0, Prefix::Zeros},
                                            Row{"fat32+random", 2, 32768, 0, Prefix::Zeros},
                                            Row{"gpt-ext4+random", 2, 16384, 0, Prefix::Zeros},
-                                           Row{"btrfs+random", 2, 524288, 0, Prefix::Zeros}),
+                                           Row{"btrfs+random", 2, 524288, 0, Prefix::Zeros},
+                                           Row{"f2fs+random", 2, 65536, 0, Prefix::Zeros},
+                                           Row{"f2fs+random", 3, 4096, MiB, Prefix::Zeros},
+                                           Row{"iso9660+random", 2, 16384, 0, Prefix::Zeros},
+                                           Row{"iso9660+random", 3, 2048, 0, Prefix::Zeros},
+                                           Row{"squashfs+random", 2, 131072, 0, Prefix::Zeros},
+                                           Row{"squashfs+random", 3, 8192, 0, Prefix::Zeros}),
                          rowName);
 
 // A member with one byte of the volume changed (a flipped bit in a count or
@@ -282,7 +295,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FlipRow{"NTFS sectors per cluster", "ntfs", 13, 0x89},
                       FlipRow{"FAT bytes per sector", "fat32", 12, 0xFD},
                       FlipRow{"FAT sectors per FAT", "fat32", 36 + 3, 0x40},
-                      FlipRow{"FAT root cluster", "fat32", 44 + 3, 0x0F}),
+                      FlipRow{"FAT root cluster", "fat32", 44 + 3, 0x0F},
+                      FlipRow{"F2FS block count", "f2fs", 1024 + 0x24 + 5, 0x40},
+                      FlipRow{"F2FS checkpoint block", "f2fs", 1024 + 0x4C + 3, 0x40},
+                      FlipRow{"F2FS node table block", "f2fs", 1024 + 0x54 + 1, 0x7F},
+                      FlipRow{"ISO 9660 path table size", "iso9660", 32768 + 132 + 2, 0x40},
+                      FlipRow{"ISO 9660 path table block", "iso9660", 32768 + 140 + 1, 0x7F},
+                      FlipRow{"ISO 9660 root extent", "iso9660", 32768 + 156 + 2 + 2, 0x20},
+                      FlipRow{"squashfs inode table start", "squashfs", 64 + 1, 0x10},
+                      FlipRow{"squashfs id table start", "squashfs", 48 + 2, 0x01},
+                      FlipRow{"squashfs block size", "squashfs", 12 + 2, 0x03}),
     flipRowName);
 
 TEST(RefusesLayout, OrFindsTheRightOneOfANearlyEmptyFileSystem)

@@ -27,8 +27,14 @@ const VolumeImage* cachedVolume(const std::string& kind, const fs::path& folder)
     if (!canMake(kind))
         return nullptr;
     // XFS allocation groups are 16 MiB at least: ten of them spread over
-    // the members.
-    const int megabytes = kind == "random" || kind == "ext4-empty" ? 32 : kind == "xfs" ? 160 : 48;
+    // the members. F2FS keeps a large share of a small volume in reserve.
+    // squashfs compresses its files (the size here) to about a quarter.
+    const int megabytes = kind == "random" || kind == "ext4-empty" ? 32
+                          : kind == "xfs"                          ? 160
+                          : kind.rfind("f2fs", 0) == 0             ? 128
+                          : kind == "gpt-f2fs"                     ? 130
+                          : kind == "squashfs"                     ? 88
+                                                                   : 48;
     return (volumes()[kind] = makeVolume(kind, megabytes, folder)).get();
 }
 

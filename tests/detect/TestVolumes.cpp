@@ -132,6 +132,10 @@ std::int64_t headerBytes(const std::string& kind)
         return (1 << 20) + 2048;
     if (kind == "mbr-fat32")
         return (1 << 20) + 512;
+    if (kind == "f2fs")
+        return 8192; // the superblock and its copy
+    if (kind == "iso9660")
+        return 32768 + 3 * 2048; // the volume descriptors up to the terminator
     return 512;
 }
 
@@ -179,6 +183,12 @@ bool canMake(const std::string& kind)
     if (kind == "exfat" && (!has("mkfs.exfat") || !has("mount.exfat-fuse") || !has("losetup")))
         return false;
     if (kind == "xfs" && (!has("mkfs.xfs") || !has("losetup")))
+        return false;
+    if (kind.find("f2fs") != std::string::npos && (!has("mkfs.f2fs") || !has("sload.f2fs")))
+        return false;
+    if (kind == "squashfs" && !has("mksquashfs"))
+        return false;
+    if (kind == "iso9660" && !has("xorriso"))
         return false;
     if (kind.find("luks") != std::string::npos && !has("cryptsetup"))
         return false;
@@ -248,6 +258,28 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             run("truncate -s " + size + " " + q(image));
             run("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -d agsize=16m " + q(image));
             copyMounted(image, "mount", staging(folder, fill, false));
+        } else if (kind == "f2fs") {
+            // sload writes the files into the image, no mount needed.
+            run("truncate -s " + size + " " + q(image));
+            run("mkfs.f2fs -q -f " + q(image));
+            // Its reserved and overprovisioned segments take a large share
+            // of a small volume: files for a fifth of it.
+            run("sload.f2fs -f " + q(staging(folder, megabytes * 3 / 16, false)) + " " + q(image));
+        } else if (kind == "gpt-f2fs") {
+            // An F2FS volume made apart, written into the partition.
+            const auto inner = makeVolume("f2fs", megabytes - 2, folder);
+            run("truncate -s " + size + " " + q(image));
+            run("printf 'label: gpt\\nstart=2048, type=L\\n' | sfdisk -q " + q(image));
+            run("dd if=" + q(inner->path()) + " of=" + q(image) +
+                " bs=1M seek=1 conv=notrunc status=none");
+        } else if (kind == "iso9660") {
+            // As large as its files: about half the size asked for.
+            run("xorriso -as mkisofs -quiet -R -J -o " + q(image) + " " +
+                q(staging(folder, megabytes / 2, false)));
+        } else if (kind == "squashfs") {
+            // `megabytes` of files, compressed into far fewer.
+            run("mksquashfs " + q(staging(folder, megabytes, false)) + " " + q(image) +
+                " -noappend -quiet -no-progress");
         } else if (kind == "exfat-empty") {
             run("truncate -s " + size + " " + q(image));
             run("mkfs.exfat " + q(image));

@@ -32,10 +32,12 @@ private:
 };
 
 // Where a volume is built: "ext4", "ext4-4k", "fat32", "ntfs", "gpt-ext4",
-// "mbr-fat32", "btrfs", "exfat", "xfs", "exfat-empty", "ext4-empty", "random", "luks1",
+// "mbr-fat32", "btrfs", "exfat", "xfs", "f2fs", "gpt-f2fs", "iso9660",
+// "squashfs", "exfat-empty", "ext4-empty", "random", "luks1",
 // "luks2", "mbr-luks2" (a LUKS header, random-looking data behind it), or
 // any of these followed by "+random" (its first boot sector, superblock or
-// partition table, random bytes behind). `megabytes` is the volume's size. Builds once per folder
+// partition table, random bytes behind). `megabytes` is the volume's size
+// (for squashfs, that of the files it compresses). Builds once per folder
 // and kind; throws std::runtime_error when a tool fails.
 std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
                                         const std::filesystem::path& folder);

@@ -1,0 +1,187 @@
+#include "detect/Format.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quill::detect {
+namespace {
+
+constexpr std::uint32_t Magic = 0xF2F52010;
+constexpr std::int64_t BlockBytes = 4096;
+constexpr std::size_t SuperblockAt = 1024;
+// Node blocks end in a footer naming their node id and inode.
+constexpr std::size_t FooterNid = BlockBytes - 24;
+// Entries of a node address table block: version, inode, block address.
+constexpr std::size_t NatEntryBytes = 9;
+constexpr std::size_t NatEntriesPerBlock = BlockBytes / NatEntryBytes;
+// Checked per candidate: the node blocks of the first table blocks.
+constexpr std::size_t NatBlocksRead = 2;
+constexpr int NodesRead = 512;
+
+// The checkpoint's own checksum: CRC-32 seeded with the magic, neither
+// inverted in nor out.
+std::uint32_t checkpointCrc(Bytes data)
+{
+    return ~crc32(data, ~Magic);
+}
+
+bool plausibleSuperblock(Bytes s)
+{
+    const std::uint32_t logSector = le32(s, 0x08);
+    return le32(s, 0x00) == Magic && logSector >= 9 && logSector <= 12 && le32(s, 0x10) == 12 &&
+           logSector + le32(s, 0x0C) == 12 && le32(s, 0x14) == 9 && le64(s, 0x24) > 0;
+}
+
+struct F2fsCheck : Check {
+    explicit F2fsCheck(const Check& check) : Check(check) {}
+    bool run(std::int64_t base);
+
+    // A checkpoint pack at block `first`: its header and its last block
+    // carry the same version under a checksum each. The version, or -1.
+    std::int64_t checkPack(std::uint64_t first, Buffer& header);
+    void checkNodes(Bytes checkpoint);
+    std::int64_t blockPosition(std::uint64_t block) const
+    {
+        return block >= blockCount ? -1 : positionOf(base, block, BlockBytes, v.size());
+    }
+
+    std::int64_t base = 0;
+    Buffer sb;
+    std::uint64_t blockCount = 0;
+    std::uint32_t blocksPerSegment = 0;
+};
+
+bool F2fsCheck::run(std::int64_t at)
+{
+    base = at;
+    sb = v.read(base + SuperblockAt, BlockBytes - SuperblockAt);
+    if (!plausibleSuperblock(sb))
+        return false;
+    out.evidence.push_back("F2FS superblock at " + v.placeText(base + SuperblockAt));
+    blockCount = le64(sb, 0x24);
+    blocksPerSegment = 1u << le32(sb, 0x14);
+    // The copy in the second block: the same fields wherever the first are.
+    const std::int64_t copyAt = blockPosition(1);
+    if (copyAt >= 0) {
+        const Buffer copy = v.read(copyAt + SuperblockAt, BlockBytes - SuperblockAt);
+        if (std::equal(sb.begin(), sb.begin() + 0x80, copy.begin())) {
+            good(copyAt + SuperblockAt, 0x80);
+            out.evidence.push_back("F2FS superblock copy at " + v.placeText(copyAt + SuperblockAt));
+        } else {
+            bad();
+        }
+    }
+    // Two checkpoint packs, a segment apart: the newer one is current.
+    const std::uint64_t cpBlock = le32(sb, 0x4C);
+    Buffer first, second;
+    const std::int64_t a = checkPack(cpBlock, first);
+    const std::int64_t b = checkPack(cpBlock + blocksPerSegment, second);
+    if (a < 0 && b < 0)
+        return true;
+    const std::uint64_t current = b > a ? cpBlock + blocksPerSegment : cpBlock;
+    out.evidence.push_back("F2FS checkpoint at " + v.placeText(blockPosition(current)) +
+                           ", checksums match");
+    checkNodes(b > a ? second : first);
+    return true;
+}
+
+std::int64_t F2fsCheck::checkPack(std::uint64_t first, Buffer& header)
+{
+    const std::int64_t at = blockPosition(first);
+    if (at < 0)
+        return -1;
+    header = v.read(at, BlockBytes);
+    const std::uint32_t crcAt = le32(header, 164);
+    if (crcAt < 192 || crcAt > BlockBytes - 4 ||
+        checkpointCrc(Bytes(header).first(crcAt)) != le32(header, crcAt)) {
+        bad();
+        return -1;
+    }
+    good(at, BlockBytes);
+    const std::uint32_t blocks = le32(header, 136);
+    if (blocks < 2 || blocks > blocksPerSegment)
+        return -1;
+    const std::int64_t lastAt = blockPosition(first + blocks - 1);
+    if (lastAt < 0)
+        return -1;
+    const Buffer last = v.read(lastAt, BlockBytes);
+    if (le64(last, 0) != le64(header, 0) || le32(last, 164) != crcAt ||
+        checkpointCrc(Bytes(last).first(crcAt)) != le32(last, crcAt)) {
+        bad();
+        return -1;
+    }
+    good(lastAt, BlockBytes);
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(le64(header, 0), std::numeric_limits<std::int64_t>::max()));
+}
+
+// The node address table gives each node id the block that holds it; that
+// block's footer names the id back. Which of the table's two copies of a
+// block is current the checkpoint's bitmap says (kept in the checkpoint
+// block itself unless the bitmap is large or moved out).
+void F2fsCheck::checkNodes(Bytes checkpoint)
+{
+    constexpr std::uint32_t LargeNatBitmap = 0x400;
+    const std::uint32_t cpPayload = le32(sb, 0x680);
+    if ((le32(checkpoint, 132) & LargeNatBitmap) != 0 || cpPayload != 0)
+        return;
+    const std::size_t sitBitmapBytes = le32(checkpoint, 156);
+    const std::size_t natBitmapBytes = le32(checkpoint, 160);
+    const std::size_t bitmapAt = 192 + sitBitmapBytes;
+    if (bitmapAt + natBitmapBytes > le32(checkpoint, 164))
+        return;
+    const std::uint64_t natStart = le32(sb, 0x54);
+    const std::uint64_t mainStart = le32(sb, 0x5C);
+    int nodes = 0, goodNodes = 0, badNodes = 0;
+    for (std::size_t k = 0; k < NatBlocksRead && k / 8 < natBitmapBytes; ++k) {
+        const bool second = (checkpoint[bitmapAt + k / 8] & (0x80 >> (k % 8))) != 0;
+        const std::uint64_t block = natStart + (k / blocksPerSegment) * 2 * blocksPerSegment +
+                                    k % blocksPerSegment + (second ? blocksPerSegment : 0);
+        const std::int64_t natAt = blockPosition(block);
+        if (natAt < 0)
+            break;
+        const Buffer table = v.read(natAt, BlockBytes);
+        for (std::size_t e = 0; e < NatEntriesPerBlock && nodes < NodesRead; ++e) {
+            const std::uint32_t address = le32(table, e * NatEntryBytes + 5);
+            if (address < mainStart || address >= blockCount)
+                continue;
+            const std::int64_t at = blockPosition(address);
+            if (at < 0)
+                continue;
+            ++nodes;
+            const Buffer node = v.read(at, BlockBytes);
+            if (le32(node, FooterNid) == k * NatEntriesPerBlock + e &&
+                le32(node, FooterNid + 4) == le32(table, e * NatEntryBytes + 1)) {
+                ++goodNodes;
+                good(at, BlockBytes);
+            } else {
+                ++badNodes;
+                bad();
+            }
+        }
+    }
+    if (goodNodes > 0)
+        out.evidence.push_back(std::to_string(goodNodes) +
+                               " F2FS node blocks where the node table puts them, each naming "
+                               "its node");
+    if (badNodes > 0)
+        out.problems.push_back(std::to_string(badNodes) +
+                               " F2FS node blocks do not name the node the table gives them");
+}
+
+void anchors(Bytes s, std::vector<SectorAnchor>& found)
+{
+    if (plausibleSuperblock(s))
+        found.push_back({"F2FS superblock", SuperblockAt, 4});
+}
+
+bool check(Check& c, std::int64_t base)
+{
+    return F2fsCheck(c).run(base);
+}
+
+} // namespace
+
+extern const Format F2fsFormat{"F2FS", false, anchors, check};
+
+} // namespace quill::detect
