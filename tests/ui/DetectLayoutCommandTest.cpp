@@ -282,6 +282,10 @@ void DetectLayoutCommandTest::startAsksWhenTheDataContradictTheList_data()
 
 void DetectLayoutCommandTest::startAsksWhenTheDataContradictTheList()
 {
+#ifdef QUILL_SANITIZED
+    QSKIP("Start's look at the data has a second to answer, which a sanitized build does not "
+          "keep to; the plain build runs this");
+#endif
     QFETCH(QString, answer);
     if (!volumes::canMake("ext4"))
         QSKIP("mke2fs is not installed");
