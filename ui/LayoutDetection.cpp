@@ -65,7 +65,9 @@ std::optional<detect::Detection> detectWithProgress(QWidget* parent,
 
     QProgressDialog dialog(QStringLiteral("Определение порядка и размера блока…"),
                            QStringLiteral("Отменить"), 0, 1000, parent);
-    dialog.setWindowTitle(QStringLiteral("Quillomere"));
+    // A title of its own: the report that follows is "Quillomere", and
+    // whoever drives the window (a person, a script) must tell them apart.
+    dialog.setWindowTitle(QStringLiteral("Quillomere — определение раскладки"));
     dialog.setWindowModality(Qt::WindowModal);
     dialog.setMinimumDuration(1000);
     dialog.setAutoClose(false);

@@ -30,7 +30,8 @@ xdotool windowactivate --sync "$window"
 
 add_images "$window" "$work/member2.img" "$work/member0.img" "$work/member1.img"
 
-# The report has the window's title too: a second window of that name.
+# The report has the window's title too: a second window of that name. The
+# progress dialog shown while a slow detection runs has a title of its own.
 windows_named_quillomere() { xdotool search --onlyvisible --name '^Quillomere$' | wc -l; }
 xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+d
 wait_for sh -c "[ \$(xdotool search --onlyvisible --name '^Quillomere\$' | wc -l) -ge 2 ]" ||

@@ -254,6 +254,7 @@ void DetectLayoutCommandTest::aLongDetectionShowsItsProgressAndCancelStopsIt()
         return quill::detect::Detection{};
     };
     QString shown;
+    QString title;
     ModalAnswerer answerer([&](QDialog* dialog) {
         auto* progress = qobject_cast<QProgressDialog*>(dialog);
         if (progress == nullptr) {
@@ -261,6 +262,7 @@ void DetectLayoutCommandTest::aLongDetectionShowsItsProgressAndCancelStopsIt()
             return;
         }
         shown = progress->labelText();
+        title = progress->windowTitle();
         buttonWithText(dialog, QStringLiteral("Отменить"))->click();
     });
 
@@ -269,6 +271,8 @@ void DetectLayoutCommandTest::aLongDetectionShowsItsProgressAndCancelStopsIt()
     QVERIFY(!found.has_value());
     QVERIFY(stopped);
     QCOMPARE(shown, QStringLiteral("Определение порядка и размера блока…"));
+    // Not the report's title: scripts wait for the report by it.
+    QCOMPARE(title, QStringLiteral("Quillomere — определение раскладки"));
     QCOMPARE(answerer.dialogsSeen(), 1);
 }
 
