@@ -17,6 +17,8 @@ struct Verdict {
     int good = 0;
     int bad = 0;
     bool anchored = false; // the volume's first structure parses
+    // A partition table at the start that leads to a file system that parses.
+    bool partitioned = false;
     std::vector<std::string> evidence;
     std::vector<std::string> problems;
 };

@@ -99,6 +99,24 @@ bool sameArray(const Trial& a, const Trial& b)
     return true;
 }
 
+void preferTheDisk(std::vector<Trial>& trials)
+{
+    if (trials.empty() || trials[0].verdict.partitioned)
+        return;
+    const Trial& best = trials[0];
+    for (std::size_t i = 1; i < trials.size(); ++i) {
+        const Trial& disk = trials[i];
+        if (disk.score <= best.score - MinLead)
+            break; // sorted: the rest trail further
+        if (disk.verdict.partitioned && sameArray(best, disk) &&
+            disk.verdict.bad * MisplacedTolerance <= disk.verdict.good) {
+            std::rotate(trials.begin(), trials.begin() + static_cast<std::ptrdiff_t>(i),
+                        trials.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return;
+        }
+    }
+}
+
 void decide(const std::vector<Trial>& trials, const std::vector<const MemberSource*>& members,
             Detection& result)
 {

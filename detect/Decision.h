@@ -80,6 +80,12 @@ bool linkByVotes(int wins, int rival);
 // volume would be. Not a rival of the volume that holds it.
 bool sameArray(const Trial& a, const Trial& b);
 
+// A disk and its own partition: read from the partition's start, the same
+// stripe set is a consistent volume too. Brings the reading of the whole
+// disk to the front when its partition table leads to the partition and it
+// scores within the margin of the best; `trials` sorted best first.
+void preferTheDisk(std::vector<Trial>& trials);
+
 // Decides from the confirmed trials, sorted best first, of `members`:
 // found or why not, the confidence, and the evidence in words.
 void decide(const std::vector<Trial>& trials, const std::vector<const MemberSource*>& members,

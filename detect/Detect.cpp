@@ -214,6 +214,7 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     }
     auto byScore = [](const Trial& a, const Trial& b) { return a.score > b.score; };
     std::stable_sort(trials.begin(), trials.end(), byScore);
+    preferTheDisk(trials);
     if (stale && !takeStale(trials, members, rows, result)) {
         // The candidates are still shown, never taken.
         const std::string why = result.reason;
@@ -227,6 +228,7 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     // The stale member's rebuilt layout keeps its place ahead of the other
     // layouts when it still leads them.
     std::stable_sort(trials.begin(), trials.end(), byScore);
+    preferTheDisk(trials);
     decide(trials, members, result);
     if (!result.found) {
         result.stale.reset();

@@ -25,6 +25,7 @@ struct ExtCheck : Check {
     // Whether the inode numbered `number` matches its checksum.
     bool inodeMatches(Bytes raw, std::int64_t number) const;
     void checkDirectoryBlocks();
+    void checkDirectoryStarts();
     // A field of group `g`'s descriptor: the low half at `lo`, the high
     // half at `hi` in 64-bit descriptors.
     std::int64_t field(std::int64_t g, std::size_t lo, std::size_t hi, bool wide) const;
@@ -85,9 +86,12 @@ bool ExtCheck::run(std::int64_t at)
         return false;
     checkDescriptors();
     checkBackups();
-    if (csum)
+    if (csum) {
         checkInodes();
-    checkDirectoryBlocks();
+        checkDirectoryBlocks();
+    } else {
+        checkDirectoryStarts();
+    }
     return true;
 }
 
@@ -352,6 +356,75 @@ void ExtCheck::checkDirectoryBlocks()
     if (badBlocks > 0)
         out.problems.push_back(std::to_string(badBlocks) +
                                " ext directory blocks fail their checksums");
+}
+
+// Without metadata checksums (ext2, ext3, ext4 made without them) a
+// directory's first block still names the directory: its "." entry holds
+// the directory's own inode number, and ".." follows. The inode tables,
+// where the descriptors put them, give each directory's number and first
+// block; a directory whose first block holds no such "." is out of place.
+void ExtCheck::checkDirectoryStarts()
+{
+    std::int64_t budget = 4 << 20;
+    int goodBlocks = 0, badBlocks = 0, checks = 0;
+    for (std::int64_t g = 0; g < descCount && budget > 0 && checks < 2048; ++g) {
+        const std::int64_t unused = gdtCsum ? field(g, 0x1C, 0x32, false) : 0;
+        const std::int64_t used = std::clamp<std::int64_t>(ipg - unused, 0, ipg);
+        const std::int64_t tableBlock = field(g, 8, 0x28, true);
+        if (used == 0 || tableBlock <= 0 || tableBlock >= blocks)
+            continue;
+        const std::int64_t count = std::min(used, budget / inodeSize);
+        const std::int64_t table =
+            positionOf(base, static_cast<std::uint64_t>(tableBlock), bs, v.size());
+        if (table < 0)
+            continue;
+        const Buffer inodes = v.read(table, count * inodeSize);
+        budget -= count * inodeSize;
+        for (std::int64_t j = 0; j < count && checks < 2048; ++j) {
+            const Bytes raw(inodes.data() + j * inodeSize, static_cast<std::size_t>(inodeSize));
+            const std::uint32_t flags = le32(raw, 0x20);
+            // A live directory (links for "." and its parent's entry, never
+            // deleted) whose entries are in blocks, not inline.
+            if ((le16(raw, 0) & 0xF000) != 0x4000 || le16(raw, 0x1A) < 2 ||
+                le32(raw, 0x14) != 0 || (flags & 0x10000000) != 0)
+                continue;
+            std::int64_t first = le32(raw, 0x28);
+            if (flags & 0x80000) {
+                // Extents: the tree's root must be a leaf starting at the
+                // directory's block 0.
+                if (le16(raw, 0x28) != 0xF30A || le16(raw, 0x2A) == 0 || le16(raw, 0x2E) != 0 ||
+                    le32(raw, 0x34) != 0)
+                    continue;
+                first = (static_cast<std::int64_t>(le16(raw, 0x3A)) << 32) | le32(raw, 0x3C);
+            }
+            if (first <= firstData || first >= blocks)
+                continue;
+            const std::int64_t position =
+                positionOf(base, static_cast<std::uint64_t>(first), bs, v.size());
+            if (position < 0)
+                continue;
+            ++checks;
+            const std::int64_t number = g * ipg + j + 1;
+            const Buffer entries = v.read(position, 24);
+            if (le32(entries, 0) == static_cast<std::uint32_t>(number) && le16(entries, 4) == 12 &&
+                entries[6] == 1 && entries[8] == '.' && entries[18] == 2 && entries[20] == '.' &&
+                entries[21] == '.') {
+                ++goodBlocks;
+                good(position, 24);
+            } else {
+                ++badBlocks;
+                bad();
+            }
+        }
+    }
+    if (goodBlocks > 0)
+        out.evidence.push_back(std::to_string(goodBlocks) +
+                               " ext directories begin where their inodes say, each with \".\" "
+                               "naming its own inode");
+    if (badBlocks > 0)
+        out.problems.push_back(std::to_string(badBlocks) +
+                               " ext directories lack \".\" naming their inode where their inodes "
+                               "put their first block");
 }
 
 bool isExtSuperblockStart(Bytes s)

@@ -97,6 +97,7 @@ bool PartitionCheck::run()
         if (fileSystemAt(start, name))
             ++parsed;
     }
+    out.partitioned = parsed > 0;
     // A table alone is mostly zeros, which any member supplies alike: the
     // file system it points to must parse as well.
     return parsed > 0 || (table && inside == 0);

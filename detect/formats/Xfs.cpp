@@ -6,15 +6,30 @@ namespace quill::detect {
 namespace {
 
 struct XfsCheck : Check {
+    explicit XfsCheck(const Check& check) : Check(check) {}
     bool run(std::int64_t base, Bytes sb);
+    void checkInodes();
+
+    std::int64_t base = 0, bs = 0, agBlocks = 0, agCount = 0, sectSize = 0;
+    Buffer sb;
 };
 
-bool XfsCheck::run(std::int64_t base, Bytes sb)
+// Short-form btree blocks of version 5 file systems: magic, level, record
+// count, siblings, the block's own address in 512-byte units, log sequence
+// number, UUID, owning group, checksum.
+constexpr std::size_t BtreeHeader = 56;
+// Bounds on the walk: inode btree blocks visited, inode bytes read.
+constexpr int MaxBtreeBlocks = 256;
+constexpr std::int64_t InodeBudget = 4 << 20;
+
+bool XfsCheck::run(std::int64_t at, Bytes superblock)
 {
-    const std::int64_t bs = be32(sb, 4);
-    const std::int64_t agBlocks = be32(sb, 84);
-    const std::int64_t agCount = be32(sb, 88);
-    const std::int64_t sectSize = be16(sb, 102);
+    base = at;
+    sb.assign(superblock.begin(), superblock.end());
+    bs = be32(sb, 4);
+    agBlocks = be32(sb, 84);
+    agCount = be32(sb, 88);
+    sectSize = be16(sb, 102);
     if (bs < 512 || bs > 65536 || agBlocks <= 0 || agCount <= 0 || sectSize < 512)
         return false;
     out.evidence.push_back("XFS superblock at " + v.placeText(base));
@@ -47,7 +62,117 @@ bool XfsCheck::run(std::int64_t base, Bytes sb)
     if (found > 0)
         out.evidence.push_back(std::to_string(found) +
                                " XFS allocation group headers in place, each naming its group");
+    checkInodes();
     return true;
+}
+
+// Version 5 inodes carry their own number, and the inode btree of each
+// group (rooted in its AGI) says where the chunks of 64 lie: they follow the
+// files all over the volume. The btree blocks record their own address.
+void XfsCheck::checkInodes()
+{
+    const std::int64_t inodeSize = be16(sb, 104);
+    const std::int64_t perBlock = be16(sb, 106);
+    const int perBlockLog = sb[123];
+    const int agBlockLog = sb[124];
+    if ((be16(sb, 100) & 0xF) != 5 || inodeSize < 256 || inodeSize > 2048 ||
+        !isPowerOfTwo(static_cast<std::uint64_t>(inodeSize)) || perBlock != bs / inodeSize ||
+        (std::int64_t{1} << perBlockLog) != perBlock || agBlockLog <= 0 || agBlockLog > 31 ||
+        agBlockLog + perBlockLog > 32)
+        return;
+    int blocksSeen = 0, goodBlocks = 0, goodInodes = 0, badInodes = 0;
+    std::int64_t budget = InodeBudget;
+    RunsByMember runs;
+    for (std::int64_t ag = 0; ag < std::min<std::int64_t>(agCount, 32) && budget > 0; ++ag) {
+        const std::int64_t agStart =
+            positionOf(base, static_cast<std::uint64_t>(ag * agBlocks), bs, v.size());
+        if (agStart < 0 || agStart + 3 * sectSize > v.size())
+            break;
+        const Buffer agi = v.read(agStart + 2 * sectSize, 512);
+        if (!hasText(agi, 0, "XAGI") || be32(agi, 8) != ag)
+            continue;
+        const std::int64_t levels = be32(agi, 24);
+        if (levels < 1 || levels > 4)
+            continue;
+        std::vector<std::pair<std::int64_t, std::int64_t>> pending{{be32(agi, 20), levels - 1}};
+        while (!pending.empty() && blocksSeen < MaxBtreeBlocks && budget > 0) {
+            const auto [agBlock, level] = pending.back();
+            pending.pop_back();
+            if (agBlock <= 0 || agBlock >= agBlocks)
+                continue;
+            const std::int64_t at =
+                positionOf(agStart, static_cast<std::uint64_t>(agBlock), bs, v.size());
+            if (at < 0 || at + bs > v.size())
+                continue;
+            ++blocksSeen;
+            const Buffer block = v.read(at, bs);
+            const auto address = static_cast<std::uint64_t>((at - base) / 512);
+            if (!hasText(block, 0, "IAB3") || be16(block, 4) != level ||
+                be64(block, 16) != address || be32(block, 48) != ag) {
+                bad();
+                continue;
+            }
+            good(at, BtreeHeader);
+            ++goodBlocks;
+            const std::int64_t records = be16(block, 6);
+            if (level > 0) {
+                const std::int64_t most = (bs - static_cast<std::int64_t>(BtreeHeader)) / 8;
+                for (std::int64_t r = 0; r < std::min(records, most); ++r)
+                    pending.emplace_back(
+                        be32(block, BtreeHeader + static_cast<std::size_t>((most + r) * 4)),
+                        level - 1);
+                continue;
+            }
+            const std::int64_t most = (bs - static_cast<std::int64_t>(BtreeHeader)) / 16;
+            for (std::int64_t r = 0; r < std::min(records, most) && budget > 0; ++r) {
+                const std::size_t rec = BtreeHeader + static_cast<std::size_t>(r * 16);
+                const std::int64_t first = be32(block, rec);
+                const std::uint16_t holes = be16(block, rec + 4);
+                const std::uint64_t free = be64(block, rec + 8);
+                for (std::int64_t i = 0; i < 64 && budget > 0; ++i) {
+                    // Holes of sparse chunks were never written; free inodes
+                    // may be as old as the chunk.
+                    if ((holes >> (i / 4)) & 1 || (free >> i) & 1)
+                        continue;
+                    const std::int64_t agIno = first + i;
+                    const std::int64_t inBlock = agIno >> perBlockLog;
+                    if (inBlock <= 0 || inBlock >= agBlocks)
+                        continue;
+                    const std::int64_t blockAt =
+                        positionOf(agStart, static_cast<std::uint64_t>(inBlock), bs, v.size());
+                    const std::int64_t position =
+                        blockAt < 0 ? -1 : blockAt + (agIno & (perBlock - 1)) * inodeSize;
+                    if (position < 0 || position + 160 > v.size())
+                        continue;
+                    budget -= 160;
+                    const Buffer inode = v.read(position, 160);
+                    const std::uint64_t number =
+                        (static_cast<std::uint64_t>(ag) << (agBlockLog + perBlockLog)) |
+                        static_cast<std::uint64_t>(agIno);
+                    if (be16(inode, 0) == 0x494E && inode[4] == 3 && be64(inode, 152) == number) {
+                        good(position, 160);
+                        runs.add(static_cast<std::int64_t>(number), v.memberAt(position));
+                        ++goodInodes;
+                    } else {
+                        bad();
+                        ++badInodes;
+                    }
+                }
+            }
+        }
+    }
+    if (goodBlocks > 0)
+        out.evidence.push_back(std::to_string(goodBlocks) +
+                               " XFS inode btree blocks in place, each recording its address");
+    if (goodInodes > 0) {
+        out.evidence.push_back(std::to_string(goodInodes) +
+                               " XFS inodes in place, each naming its own number");
+        if (const std::string text = runs.text(v, "XFS inodes"); !text.empty())
+            out.evidence.push_back(text);
+    }
+    if (badInodes > 0)
+        out.problems.push_back(std::to_string(badInodes) +
+                               " XFS inodes are not where the inode btree puts them");
 }
 
 void anchors(Bytes s, std::vector<SectorAnchor>& found)
@@ -62,7 +187,7 @@ bool check(Check& c, std::int64_t base)
     const Buffer sb = c.v.read(base, 512);
     if (!hasText(sb, 0, "XFSB"))
         return false;
-    return XfsCheck{c}.run(base, sb);
+    return XfsCheck(c).run(base, sb);
 }
 
 } // namespace

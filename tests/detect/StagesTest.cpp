@@ -119,6 +119,54 @@ TEST(Decision, TakesTheBestLayoutOnlyWithEvidenceAndALead)
     }
 }
 
+// An MBR disk whose partition starts on a block boundary reads as a
+// consistent volume from the partition's start too: the disk is the answer
+// when its partition table leads to that partition and checks out as well.
+TEST(Decision, TakesTheDiskOverItsOwnPartition)
+{
+    const Named a("a"), b("b");
+    const std::vector<const MemberSource*> members = {&a, &b};
+    struct Row {
+        const char* what;
+        double diskBehind;
+        int diskMisplaced;
+        std::int64_t diskBlock;
+        std::int64_t found; // the offset taken
+    };
+    const Row rows[] = {
+        {"the disk a little behind", decision::MinLead / 2, 0, 65536, 0},
+        {"the disk level with it", 0, 0, 65536, 0},
+        {"the disk well behind", decision::MinLead + 1, 0, 65536, 1 << 20},
+        {"the disk with structures out of place", 2, 100, 65536, 1 << 20},
+        {"another block size: another array", 2, 0, 4096, 1 << 20},
+    };
+    for (const Row& row : rows) {
+        Trial partition = trial(300, 0, 60, 40, true);
+        partition.order = {1, 0};
+        partition.offset = 1 << 20;
+        partition.anchor = "ext superblock";
+        Trial disk = trial(300, row.diskMisplaced, 60, 40, true);
+        disk.blockSize = row.diskBlock;
+        disk.anchor = "MBR partition table";
+        disk.verdict.partitioned = true;
+        disk.score = partition.score - row.diskBehind;
+        Trial other = trial(300, 0, 60, 40, true);
+        other.blockSize = 16384;
+        other.score = partition.score - 200;
+        std::vector<Trial> trials = {partition, disk, other};
+        Detection d;
+
+        preferTheDisk(trials);
+        decide(trials, members, d);
+
+        EXPECT_EQ(d.layout.offset, row.found) << row.what;
+        if (row.found == 0) {
+            EXPECT_TRUE(d.found) << row.what << ": " << d.reason;
+            EXPECT_EQ(d.layout.images, (std::vector<std::string>{"a", "b"})) << row.what;
+        }
+    }
+}
+
 TEST(Decision, WeighsMisplacedStructuresAndLinks)
 {
     EXPECT_EQ(scoreOf(trial(100, 1, 0, 0, false)),

@@ -167,7 +167,8 @@ bool canMake(const std::string& kind)
     auto has = [](const char* tool) {
         return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
     };
-    if (kind.find("ext4") != std::string::npos && !has("mke2fs"))
+    if ((kind.find("ext4") != std::string::npos || kind.find("ext2") != std::string::npos) &&
+        !has("mke2fs"))
         return false;
     if (kind.find("fat32") != std::string::npos && (!has("mkfs.fat") || !has("mcopy")))
         return false;
@@ -230,6 +231,14 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             run("printf 'label: gpt\\nstart=2048, type=L\\n' | sfdisk -q " + q(image));
             run("mke2fs -q -F -t ext4 -E offset=1048576 -d " + q(staging(folder, fill, false)) +
                 " " + q(image) + " " + std::to_string(megabytes - 2) + "M");
+        } else if (kind == "mbr-ext2") {
+            // A disk whose one partition starts 1 MiB in: on a block boundary
+            // of most layouts, so that the partition read alone is a second
+            // consistent reading of the same members.
+            run("truncate -s " + size + " " + q(image));
+            run("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q " + q(image));
+            run("mke2fs -q -F -t ext2 -E offset=1048576 -d " + q(staging(folder, fill, false)) +
+                " " + q(image) + " " + std::to_string(megabytes - 1) + "M");
         } else if (kind == "ntfs") {
             run("truncate -s " + size + " " + q(image));
             run("mkntfs -q -F -f " + q(image));
