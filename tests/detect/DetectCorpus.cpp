@@ -7,7 +7,12 @@
 // mirrors and stale members come after the striped cases, from generators
 // of their own.
 //
-//   quill_detect_corpus [--folder DIR] [--quick] [--refusals] [--parity] [--verbose]
+// With large blocks the small volumes leave each member a handful of
+// blocks, where a real array of that layout holds thousands: those cases get
+// a volume of the same kind made large enough for 32 blocks a member (256
+// or 512 MiB). --small keeps the small volumes for every case.
+//
+//   quill_detect_corpus [--folder DIR] [--quick] [--refusals] [--parity] [--small] [--verbose]
 
 #include "detect/Detect.h"
 #include "tests/detect/TestArrays.h"
@@ -55,7 +60,8 @@ void print(const char* title, const std::map<std::string, Count>& table)
 int main(int argc, char** argv)
 {
     std::string folder = "/tmp/quill-detect-corpus";
-    bool quick = false, verbose = false, refusalsOnly = false, parityOnly = false;
+    bool quick = false, verbose = false, refusalsOnly = false, parityOnly = false,
+         smallOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--folder" && i + 1 < argc)
@@ -68,10 +74,14 @@ int main(int argc, char** argv)
             refusalsOnly = true;
         else if (arg == "--parity")
             parityOnly = true;
+        else if (arg == "--small")
+            smallOnly = true;
     }
     const std::vector<std::pair<std::string, int>> full = {
         {"ext4", 64},     {"ext4-4k", 96},   {"fat32", 64}, {"ntfs", 64},
-        {"gpt-ext4", 64}, {"mbr-fat32", 64}, {"btrfs", 128}};
+        {"gpt-ext4", 64}, {"mbr-fat32", 64}, {"btrfs", 128}, {"xfs", 160},
+        {"mbr-ext2", 64}, {"f2fs", 128},    {"gpt-f2fs", 130}, {"iso9660", 64},
+        {"squashfs", 88}};
     const std::vector<std::pair<std::string, int>> thin = {
         {"random", 64}, {"ext4-empty", 64}, {"exfat-empty", 64}};
     // A header, then data that looks random: encrypted volumes, and the
@@ -89,6 +99,23 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "making %s...\n", kind.c_str());
                 volumes[kind] = makeVolume(kind, mb, folder);
             }
+
+    // The volume of `kind` for an array whose rows hold
+    // `dataBlocks` blocks of `b` bytes: a larger one of the same kind when
+    // the small one would leave each member fewer than 32 blocks.
+    auto sized = [&](const std::string& kind, std::size_t dataBlocks,
+                     std::int64_t b) -> const VolumeImage& {
+        const std::int64_t want = static_cast<std::int64_t>(dataBlocks) * b * 32;
+        if (smallOnly || want <= volumes[kind]->size())
+            return *volumes[kind];
+        const int size = want <= (std::int64_t{256} << 20) ? 256 : 512;
+        std::unique_ptr<VolumeImage>& large = volumes[kind + "@" + std::to_string(size)];
+        if (!large) {
+            std::fprintf(stderr, "making %s at %d MiB...\n", kind.c_str(), size);
+            large = makeVolume(kind, size, folder);
+        }
+        return *large;
+    };
 
     const std::vector<std::int64_t> blocks = {512,   1024,   4096,   12288,  16384,
                                               20480, 24576,  28672,  32768,  49152,
@@ -198,7 +225,7 @@ int main(int argc, char** argv)
                 const std::int64_t o = offsets[random() % offsets.size()];
                 std::vector<std::unique_ptr<StripedMember>> owned;
                 quill::join::Layout truth;
-                striped(*volumes[kind], n, b, o, owned, truth);
+                striped(sized(kind, n, b), n, b, o, owned, truth);
                 const std::vector<const MemberSource*> given = shuffled(owned, random);
                 runCase(kind, given, &truth, b);
             }
@@ -313,7 +340,7 @@ int main(int argc, char** argv)
                     const std::optional<std::size_t> missing =
                         lose ? std::optional<std::size_t>(parityRandom() % n) : std::nullopt;
                     Array array;
-                    parityCase(*volumes[kind], rotation, n, b, o, missing, array);
+                    parityCase(sized(kind, n - 1, b), rotation, n, b, o, missing, array);
                     Expect expect;
                     expect.memberMissing = lose;
                     expect.bin = lose         ? "f) RAID-5, one missing"
