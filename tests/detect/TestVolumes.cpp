@@ -216,15 +216,17 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
         } else if (kind == "ext4-empty") {
             run("mke2fs -q -F -t ext4 " + q(image) + " " + size);
         } else if (kind == "fat32") {
+            // FAT names ignore case: of two headers whose names differ only
+            // in it (xt_mark.h, xt_MARK.h) the last copied is kept.
             run("mkfs.fat -F 32 -C " + q(image) + " " + std::to_string(megabytes * 1024));
-            run("cd " + q(staging(folder, fill, false)) + " && mcopy -s -i " + q(image) +
+            run("cd " + q(staging(folder, fill, false)) + " && mcopy -D o -s -i " + q(image) +
                 " usr ::");
         } else if (kind == "mbr-fat32") {
             run("truncate -s " + size + " " + q(image));
             run("printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(image));
             run("mkfs.fat -F 32 --offset 2048 " + q(image) + " " +
                 std::to_string(megabytes * 1024 - 1024));
-            run("cd " + q(staging(folder, fill, false)) + " && mcopy -s -i " + q(image) +
+            run("cd " + q(staging(folder, fill, false)) + " && mcopy -D o -s -i " + q(image) +
                 "@@1M usr ::");
         } else if (kind == "gpt-ext4") {
             run("truncate -s " + size + " " + q(image));
