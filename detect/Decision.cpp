@@ -30,8 +30,9 @@ void addEvidence(const Trial& best, Detection& result)
 }
 
 // Why the best layout is not taken; empty when it is. `margin` is its lead
-// over the nearest rival (`rival` may be none).
-std::vector<std::string> reasonsAgainst(const Trial& best, const Trial* rival, double margin,
+// over the nearest rival; `close` is the nearest rival that the best does
+// not outdo on every kind of evidence (may be none).
+std::vector<std::string> reasonsAgainst(const Trial& best, const Trial* close, double margin,
                                         std::size_t members)
 {
     std::vector<std::string> why;
@@ -59,11 +60,16 @@ std::vector<std::string> reasonsAgainst(const Trial& best, const Trial* rival, d
         why.push_back("too little evidence for the block size (" + std::to_string(best.statsNet()) +
                       " net votes, " + std::to_string(best.boundariesCrossed) +
                       " boundaries crossed by checked structures)");
-    if (margin < MinLead || (rival != nullptr && margin < MinRelativeLead * std::abs(best.score)))
+    if (margin < MinLead)
         why.push_back("the best layout scores " +
                       std::to_string(static_cast<long long>(best.score)) +
                       ", too close to the next (" +
                       std::to_string(static_cast<long long>(best.score - margin)) + ")");
+    else if (close != nullptr && best.score - close->score < MinRelativeLead * std::abs(best.score))
+        why.push_back("the best layout scores " +
+                      std::to_string(static_cast<long long>(best.score)) +
+                      ", too close to the next that nothing contradicts (" +
+                      std::to_string(static_cast<long long>(close->score)) + ")");
     return why;
 }
 
@@ -81,6 +87,13 @@ double scoreOf(const Trial& trial)
 bool linkByVotes(int wins, int rival)
 {
     return wins >= LinkMinVotes && wins >= LinkLead * rival;
+}
+
+bool outdoes(const Trial& a, const Trial& b)
+{
+    return a.verdict.bad < b.verdict.bad && a.verdict.good >= b.verdict.good &&
+           a.cycleVotes - a.selfVotes >= b.cycleVotes - b.selfVotes &&
+           a.linksSupported >= b.linksSupported;
 }
 
 bool sameArray(const Trial& a, const Trial& b)
@@ -131,14 +144,24 @@ void decide(const std::vector<Trial>& trials, const std::vector<const MemberSour
     addEvidence(best, result);
 
     // The nearest rival that is not the same array read from another start.
+    // The share of the score a rival must trail by is for rivals that
+    // nothing contradicts: one with more structures out of place, and no
+    // more of anything else, trails on the checks, however large the score
+    // they share.
     const Trial* rival = nullptr;
-    for (std::size_t i = 1; i < trials.size() && rival == nullptr; ++i)
-        if (!sameArray(best, trials[i]))
+    const Trial* close = nullptr;
+    for (std::size_t i = 1; i < trials.size() && close == nullptr; ++i) {
+        if (sameArray(best, trials[i]))
+            continue;
+        if (rival == nullptr)
             rival = &trials[i];
+        if (!outdoes(best, trials[i]))
+            close = &trials[i];
+    }
     const int evidenceUnits = best.verdict.good + best.cycleVotes;
     const double margin =
         rival != nullptr ? best.score - rival->score : static_cast<double>(evidenceUnits);
-    const std::vector<std::string> why = reasonsAgainst(best, rival, margin, members.size());
+    const std::vector<std::string> why = reasonsAgainst(best, close, margin, members.size());
     for (const std::string& problem : best.verdict.problems)
         result.evidence.push_back("against it: " + problem);
 

@@ -30,7 +30,8 @@ inline constexpr int MinNetVotes = 8;
 inline constexpr int LinkMinVotes = 6;
 inline constexpr int LinkLead = 3;
 // The best layout must lead the next by this many points, and by this
-// share of its own score.
+// share of its own score the next that it does not outdo on every kind of
+// evidence (see outdoes()).
 inline constexpr double MinLead = 10.0;
 inline constexpr double MinRelativeLead = 0.05;
 // Confidence grows with the evidence and with the lead, on these scales.
@@ -75,6 +76,10 @@ double scoreOf(const Trial& trial);
 
 // Whether a link with `wins` votes stands out over its strongest `rival`.
 bool linkByVotes(int wins, int rival);
+
+// Whether `a` has fewer structures out of place than `b` and no less of
+// any other evidence: structures in place, votes, links shown.
+bool outdoes(const Trial& a, const Trial& b);
 
 // The same stripe set read from another start: what a partition of the
 // volume would be. Not a rival of the volume that holds it.

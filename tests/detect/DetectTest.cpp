@@ -443,7 +443,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // the votes of each row tell the rotations apart.
                       ParityRow{"ext4-4k", 4, 524288, 0, Prefix::Zeros, "left-asymmetric", {}},
                       ParityRow{"ext4-4k", 3, 262144, MiB, Prefix::Zeros, "right-symmetric", {}},
-                      ParityRow{"gpt-ext4", 5, 524288, MiB, Prefix::Zeros, "left-symmetric", {}}),
+                      ParityRow{"gpt-ext4", 5, 524288, MiB, Prefix::Zeros, "left-symmetric", {}},
+                      // Thousands of inodes in place on every rotation: the
+                      // others have some out of place, and fewer votes.
+                      ParityRow{"gpt-ext4", 6, 1048576, 0, Prefix::Zeros, "right-symmetric", {}}),
     parityRowName);
 
 struct StaleRow {

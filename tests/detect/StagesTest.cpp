@@ -119,6 +119,43 @@ TEST(Decision, TakesTheBestLayoutOnlyWithEvidenceAndALead)
     }
 }
 
+// With thousands of structures in place the share of the score a rival must
+// trail by is more than its misplaced structures cost it: that share holds
+// only against rivals the best does not outdo on every kind of evidence.
+TEST(Decision, LeadsByAShareOfTheScoreOnlyOverRivalsNothingContradicts)
+{
+    const Named a("a"), b("b");
+    const std::vector<const MemberSource*> members = {&a, &b};
+    struct Row {
+        const char* what;
+        int rivalMisplaced;
+        int rivalVotes;
+        bool found;
+    };
+    const Row rows[] = {
+        {"misplaced structures and fewer votes", 2, 540, true},
+        {"misplaced structures but more votes", 2, 640, false},
+        {"nothing misplaced", 0, 540, false},
+    };
+    for (const Row& row : rows) {
+        const Trial best = trial(3000, 0, 600, 400, true);
+        Trial rival = best;
+        rival.order = {1, 0};
+        rival.blockSize = 4096;
+        rival.verdict.bad = row.rivalMisplaced;
+        rival.cycleVotes = row.rivalVotes;
+        // Within the share of the score, beyond the points.
+        rival.score = best.score - 5 * decision::MinLead;
+        ASSERT_LT(best.score - rival.score, decision::MinRelativeLead * best.score);
+        std::vector<Trial> trials = {best, rival};
+        Detection d;
+
+        decide(trials, members, d);
+
+        EXPECT_EQ(d.found, row.found) << row.what << ": " << d.reason;
+    }
+}
+
 // An MBR disk whose partition starts on a block boundary reads as a
 // consistent volume from the partition's start too: the disk is the answer
 // when its partition table leads to that partition and checks out as well.
