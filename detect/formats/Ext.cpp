@@ -26,6 +26,14 @@ struct ExtCheck : Check {
     bool inodeMatches(Bytes raw, std::int64_t number) const;
     void checkDirectoryBlocks();
     void checkDirectoryStarts();
+    // Group `g`'s inodes in use, as its descriptor says, as many as
+    // `budget` bytes hold (taken from it); none when the table lies
+    // outside the volume.
+    struct InodeTable {
+        std::int64_t position = -1, count = 0;
+        Buffer inodes;
+    };
+    InodeTable inodeTable(std::int64_t g, std::int64_t& budget) const;
     // A field of group `g`'s descriptor: the low half at `lo`, the high
     // half at `hi` in 64-bit descriptors.
     std::int64_t field(std::int64_t g, std::size_t lo, std::size_t hi, bool wide) const;
@@ -250,6 +258,23 @@ bool ExtCheck::inodeMatches(Bytes raw, std::int64_t number) const
     return wide ? c == stored : (c & 0xFFFF) == stored;
 }
 
+ExtCheck::InodeTable ExtCheck::inodeTable(std::int64_t g, std::int64_t& budget) const
+{
+    InodeTable t;
+    const std::int64_t unused = gdtCsum ? field(g, 0x1C, 0x32, false) : 0;
+    const std::int64_t used = std::clamp<std::int64_t>(ipg - unused, 0, ipg);
+    const std::int64_t tableBlock = field(g, 8, 0x28, true);
+    if (used == 0 || tableBlock <= 0 || tableBlock >= blocks)
+        return t;
+    t.position = positionOf(base, static_cast<std::uint64_t>(tableBlock), bs, v.size());
+    if (t.position < 0)
+        return t;
+    t.count = std::min(used, budget / inodeSize);
+    t.inodes = v.read(t.position, t.count * inodeSize);
+    budget -= t.count * inodeSize;
+    return t;
+}
+
 // Inodes carry a checksum over their own number; directories among them
 // are kept for their blocks.
 void ExtCheck::checkInodes()
@@ -257,18 +282,11 @@ void ExtCheck::checkInodes()
     std::int64_t budget = 4 << 20, goodInodes = 0, badInodes = 0;
     RunsByMember runs;
     for (std::int64_t g = 0; g < descCount && budget > 0; ++g) {
-        const std::int64_t unused = gdtCsum ? field(g, 0x1C, 0x32, false) : 0;
-        const std::int64_t used = std::clamp<std::int64_t>(ipg - unused, 0, ipg);
-        const std::int64_t tableBlock = field(g, 8, 0x28, true);
-        if (used == 0 || tableBlock <= 0 || tableBlock >= blocks)
+        const InodeTable t = inodeTable(g, budget);
+        const std::int64_t table = t.position, count = t.count;
+        const Buffer& inodes = t.inodes;
+        if (count == 0)
             continue;
-        const std::int64_t count = std::min(used, budget / inodeSize);
-        const std::int64_t table =
-            positionOf(base, static_cast<std::uint64_t>(tableBlock), bs, v.size());
-        if (table < 0)
-            continue;
-        const Buffer inodes = v.read(table, count * inodeSize);
-        budget -= count * inodeSize;
         std::int64_t runStart = -1;
         for (std::int64_t j = 0; j <= count; ++j) {
             const Bytes raw = j < count ? Bytes(inodes.data() + j * inodeSize,
@@ -368,18 +386,11 @@ void ExtCheck::checkDirectoryStarts()
     std::int64_t budget = 4 << 20;
     int goodBlocks = 0, badBlocks = 0, checks = 0;
     for (std::int64_t g = 0; g < descCount && budget > 0 && checks < 2048; ++g) {
-        const std::int64_t unused = gdtCsum ? field(g, 0x1C, 0x32, false) : 0;
-        const std::int64_t used = std::clamp<std::int64_t>(ipg - unused, 0, ipg);
-        const std::int64_t tableBlock = field(g, 8, 0x28, true);
-        if (used == 0 || tableBlock <= 0 || tableBlock >= blocks)
+        const InodeTable t = inodeTable(g, budget);
+        const std::int64_t count = t.count;
+        const Buffer& inodes = t.inodes;
+        if (count == 0)
             continue;
-        const std::int64_t count = std::min(used, budget / inodeSize);
-        const std::int64_t table =
-            positionOf(base, static_cast<std::uint64_t>(tableBlock), bs, v.size());
-        if (table < 0)
-            continue;
-        const Buffer inodes = v.read(table, count * inodeSize);
-        budget -= count * inodeSize;
         for (std::int64_t j = 0; j < count && checks < 2048; ++j) {
             const Bytes raw(inodes.data() + j * inodeSize, static_cast<std::size_t>(inodeSize));
             const std::uint32_t flags = le32(raw, 0x20);
