@@ -91,7 +91,8 @@ bool linkByVotes(int wins, int rival)
 
 bool outdoes(const Trial& a, const Trial& b)
 {
-    return a.verdict.bad < b.verdict.bad && a.verdict.good >= b.verdict.good &&
+    const bool checksBetter = a.verdict.bad < b.verdict.bad || a.verdict.good > b.verdict.good;
+    return checksBetter && a.verdict.bad <= b.verdict.bad && a.verdict.good >= b.verdict.good &&
            a.cycleVotes - a.selfVotes >= b.cycleVotes - b.selfVotes &&
            a.linksSupported >= b.linksSupported;
 }
@@ -145,9 +146,9 @@ void decide(const std::vector<Trial>& trials, const std::vector<const MemberSour
 
     // The nearest rival that is not the same array read from another start.
     // The share of the score a rival must trail by is for rivals that
-    // nothing contradicts: one with more structures out of place, and no
-    // more of anything else, trails on the checks, however large the score
-    // they share.
+    // nothing contradicts: one with more structures out of place or fewer
+    // in place, and no more of anything else, trails on the checks, however
+    // large the score they share.
     const Trial* rival = nullptr;
     const Trial* close = nullptr;
     for (std::size_t i = 1; i < trials.size() && close == nullptr; ++i) {

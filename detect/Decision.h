@@ -77,8 +77,9 @@ double scoreOf(const Trial& trial);
 // Whether a link with `wins` votes stands out over its strongest `rival`.
 bool linkByVotes(int wins, int rival);
 
-// Whether `a` has fewer structures out of place than `b` and no less of
-// any other evidence: structures in place, votes, links shown.
+// Whether the checks favour `a` over `b` (fewer structures out of place,
+// or more in place) and nothing favours `b`: no more structures out of
+// place, no fewer in place, votes or links shown.
 bool outdoes(const Trial& a, const Trial& b);
 
 // The same stripe set read from another start: what a partition of the

@@ -129,13 +129,16 @@ TEST(Decision, LeadsByAShareOfTheScoreOnlyOverRivalsNothingContradicts)
     struct Row {
         const char* what;
         int rivalMisplaced;
+        int rivalInPlace;
         int rivalVotes;
         bool found;
     };
     const Row rows[] = {
-        {"misplaced structures and fewer votes", 2, 540, true},
-        {"misplaced structures but more votes", 2, 640, false},
-        {"nothing misplaced", 0, 540, false},
+        {"misplaced structures and fewer votes", 2, 3000, 540, true},
+        {"fewer structures in place and fewer votes", 0, 2900, 540, true},
+        {"misplaced structures but more votes", 2, 3000, 640, false},
+        {"misplaced structures but more in place", 2, 3100, 540, false},
+        {"as many structures, fewer votes: the votes alone", 0, 3000, 540, false},
     };
     for (const Row& row : rows) {
         const Trial best = trial(3000, 0, 600, 400, true);
@@ -143,6 +146,7 @@ TEST(Decision, LeadsByAShareOfTheScoreOnlyOverRivalsNothingContradicts)
         rival.order = {1, 0};
         rival.blockSize = 4096;
         rival.verdict.bad = row.rivalMisplaced;
+        rival.verdict.good = row.rivalInPlace;
         rival.cycleVotes = row.rivalVotes;
         // Within the share of the score, beyond the points.
         rival.score = best.score - 5 * decision::MinLead;
