@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"btrfs", 3, 65536, 0, Prefix::Zeros}, Row{"btrfs", 2, 16384, MiB, Prefix::Noise},
         Row{"exfat", 2, 4096, 0, Prefix::Zeros}, Row{"exfat", 3, 2048, 63 * 512, Prefix::Zeros},
         Row{"xfs", 3, 65536, 0, Prefix::Zeros}, Row{"xfs", 5, 16384, MiB, Prefix::Noise},
-        Row{"xfs", 2, 512, 0, Prefix::Zeros}, Row{"xfs", 16, 65536, MiB, Prefix::Zeros},
+        Row{"xfs", 2, 512, 0, Prefix::Zeros}, Row{"xfs", 16, 16384, MiB, Prefix::Zeros},
         Row{"xfs", 4, 262144, 63 * 512, Prefix::Noise},
         // The partition, 1 MiB in, starts on a block boundary: read from
         // there it is a consistent volume too, but the disk holds it.
