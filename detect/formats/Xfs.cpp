@@ -77,7 +77,7 @@ void XfsCheck::checkInodes()
     const int agBlockLog = sb[124];
     if ((be16(sb, 100) & 0xF) != 5 || inodeSize < 256 || inodeSize > 2048 ||
         !isPowerOfTwo(static_cast<std::uint64_t>(inodeSize)) || perBlock != bs / inodeSize ||
-        (std::int64_t{1} << perBlockLog) != perBlock || agBlockLog <= 0 || agBlockLog > 31 ||
+        perBlockLog > 8 || (std::int64_t{1} << perBlockLog) != perBlock || agBlockLog <= 0 || agBlockLog > 31 ||
         agBlockLog + perBlockLog > 32)
         return;
     int blocksSeen = 0, goodBlocks = 0, goodInodes = 0, badInodes = 0;
