@@ -21,6 +21,8 @@ constexpr std::size_t BtreeHeader = 56;
 // Bounds on the walk: inode btree blocks visited, inode bytes read.
 constexpr int MaxBtreeBlocks = 256;
 constexpr std::int64_t InodeBudget = 4 << 20;
+// What of a version 5 inode is checked: its core up to its own number.
+constexpr std::int64_t InodeHead = 160;
 
 bool XfsCheck::run(std::int64_t at, Bytes superblock)
 {
@@ -77,8 +79,8 @@ void XfsCheck::checkInodes()
     const int agBlockLog = sb[124];
     if ((be16(sb, 100) & 0xF) != 5 || inodeSize < 256 || inodeSize > 2048 ||
         !isPowerOfTwo(static_cast<std::uint64_t>(inodeSize)) || perBlock != bs / inodeSize ||
-        perBlockLog > 8 || (std::int64_t{1} << perBlockLog) != perBlock || agBlockLog <= 0 || agBlockLog > 31 ||
-        agBlockLog + perBlockLog > 32)
+        perBlockLog > 8 || (std::int64_t{1} << perBlockLog) != perBlock || agBlockLog <= 0 ||
+        agBlockLog > 31 || agBlockLog + perBlockLog > 32)
         return;
     int blocksSeen = 0, goodBlocks = 0, goodInodes = 0, badInodes = 0;
     std::int64_t budget = InodeBudget;
@@ -129,6 +131,11 @@ void XfsCheck::checkInodes()
                 const std::int64_t first = be32(block, rec);
                 const std::uint16_t holes = be16(block, rec + 4);
                 const std::uint64_t free = be64(block, rec + 8);
+                // The chunk's inodes in use, then their heads checked from
+                // one read: an inode's place is the group's start plus its
+                // number times the inode size, so the 64 of a chunk lie one
+                // after another and each read here would cost a request.
+                std::vector<std::pair<std::int64_t, std::int64_t>> inUse; // number, place
                 for (std::int64_t i = 0; i < 64 && budget > 0; ++i) {
                     // Holes of sparse chunks were never written; free inodes
                     // may be as old as the chunk.
@@ -142,15 +149,24 @@ void XfsCheck::checkInodes()
                         positionOf(agStart, static_cast<std::uint64_t>(inBlock), bs, v.size());
                     const std::int64_t position =
                         blockAt < 0 ? -1 : blockAt + (agIno & (perBlock - 1)) * inodeSize;
-                    if (position < 0 || position + 160 > v.size())
+                    if (position < 0 || position + InodeHead > v.size())
                         continue;
-                    budget -= 160;
-                    const Buffer inode = v.read(position, 160);
+                    budget -= InodeHead;
+                    inUse.emplace_back(agIno, position);
+                }
+                if (inUse.empty())
+                    continue;
+                const std::int64_t from = inUse.front().second;
+                const Buffer chunk = v.read(from, inUse.back().second + InodeHead - from);
+                for (const auto& [agIno, position] : inUse) {
+                    const Bytes inode =
+                        Bytes(chunk).subspan(static_cast<std::size_t>(position - from),
+                                             static_cast<std::size_t>(InodeHead));
                     const std::uint64_t number =
                         (static_cast<std::uint64_t>(ag) << (agBlockLog + perBlockLog)) |
                         static_cast<std::uint64_t>(agIno);
                     if (be16(inode, 0) == 0x494E && inode[4] == 3 && be64(inode, 152) == number) {
-                        good(position, 160);
+                        good(position, InodeHead);
                         runs.add(static_cast<std::int64_t>(number), v.memberAt(position));
                         ++goodInodes;
                     } else {
