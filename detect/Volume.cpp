@@ -17,6 +17,9 @@ std::vector<std::int64_t> sizesInOrder(const std::vector<const MemberSource*>& m
 
 const std::string MissingName{join::MissingMember};
 
+// The most of a read kept for the reads after it.
+constexpr std::size_t KeptBytes = 1 << 20;
+
 } // namespace
 
 Volume::Volume(const std::vector<const MemberSource*>& members, std::vector<std::size_t> order,
@@ -63,6 +66,35 @@ std::size_t Volume::memberOfBlock(std::int64_t block) const
 }
 
 std::vector<std::uint8_t> Volume::read(std::int64_t position, std::int64_t length) const
+{
+    if (covered(position, length))
+        return peek(position, length);
+    std::vector<std::uint8_t> bytes = readMembers(position, length);
+    if (bytes.size() <= KeptBytes) {
+        m_lastAt = position;
+        m_last = bytes;
+    }
+    return bytes;
+}
+
+bool Volume::covered(std::int64_t position, std::int64_t length) const
+{
+    const auto kept = static_cast<std::int64_t>(m_last.size());
+    return length > 0 && position >= m_lastAt && position - m_lastAt <= kept &&
+           length <= kept - (position - m_lastAt);
+}
+
+std::vector<std::uint8_t> Volume::peek(std::int64_t position, std::int64_t length) const
+{
+    // Every byte of the volume reads the same each time (zeros outside it),
+    // so any part of the last read is what a read would give.
+    if (!covered(position, length))
+        return readMembers(position, length);
+    const auto from = m_last.begin() + (position - m_lastAt);
+    return {from, from + length};
+}
+
+std::vector<std::uint8_t> Volume::readMembers(std::int64_t position, std::int64_t length) const
 {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)), 0);
     // Positions come from fields read off the members: no sum may wrap.
@@ -120,13 +152,13 @@ void Volume::confirm(std::int64_t position, std::int64_t length)
     for (std::int64_t b = firstBlock; b <= std::min(lastBlock, firstBlock + n - 1); ++b) {
         const std::int64_t from = std::max(position, b * blockSize);
         const std::int64_t to = std::min({position + length, (b + 1) * blockSize, from + 65536});
-        if (!allZero(read(from, to - from)))
+        if (!allZero(peek(from, to - from)))
             ++m_hits[memberOfBlock(b)];
     }
     for (std::int64_t b = firstBlock; b < lastBlock; ++b) {
         const std::int64_t boundary = (b + 1) * blockSize;
         const std::int64_t side = std::min<std::int64_t>(512, blockSize);
-        if (allZero(read(boundary - side, side)) || allZero(read(boundary, side)))
+        if (allZero(peek(boundary - side, side)) || allZero(peek(boundary, side)))
             continue;
         m_links.emplace(memberOfBlock(b), memberOfBlock(b + 1));
         if (m_boundaries.size() < 100000)

@@ -60,6 +60,13 @@ private:
     // `buffer` from member `slot` of the order at `position`, rebuilt from
     // the others when it is the missing one.
     void readSlot(std::size_t slot, std::int64_t position, std::span<std::uint8_t> buffer) const;
+    // As read(), from the last read's bytes when they cover the range; it
+    // keeps nothing for the reads after it.
+    std::vector<std::uint8_t> peek(std::int64_t position, std::int64_t length) const;
+    // Whether the last read's bytes hold [position, position + length).
+    bool covered(std::int64_t position, std::int64_t length) const;
+    // The bytes read from the members through the map.
+    std::vector<std::uint8_t> readMembers(std::int64_t position, std::int64_t length) const;
 
     const std::vector<const MemberSource*>& m_members;
     std::vector<std::size_t> m_order;
@@ -67,6 +74,11 @@ private:
     std::set<std::pair<std::size_t, std::size_t>> m_links;
     std::set<std::int64_t> m_boundaries;
     std::vector<int> m_hits;
+    // The last read's bytes. A check confirms a structure right after it
+    // read it, and confirm() looks at the same bytes again: over a network
+    // every read of a member is a round trip.
+    mutable std::int64_t m_lastAt = 0;
+    mutable std::vector<std::uint8_t> m_last;
 };
 
 } // namespace quill::detect

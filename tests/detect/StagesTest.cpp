@@ -441,5 +441,56 @@ TEST(ParityVolume, ReadsTheVolumeBackWithAMemberLost)
     }
 }
 
+// The checks read a structure, then confirm it from the same bytes: reads
+// inside, across and beyond the last one still give the volume's bytes,
+// zeros past its end.
+TEST(StripedVolume, ReadsTheVolumeWhereverTheLastReadEnds)
+{
+    const VolumeImage* v = cachedVolume("fat32", Scratch);
+    if (v == nullptr)
+        GTEST_SKIP() << "mkfs.fat is not installed";
+    const Array array = stripedArray(*v, 3, 4096, 0, Prefix::Zeros, 11);
+    std::vector<std::size_t> order;
+    for (const std::string& image : array.truth.images)
+        order.push_back(static_cast<std::size_t>(
+            std::find_if(array.given.begin(), array.given.end(),
+                         [&](const MemberSource* m) { return m->name() == image; }) -
+            array.given.begin()));
+    Volume volume(array.given, order, 4096, 0);
+    const std::int64_t end = v->size();
+    auto expectVolume = [&](std::int64_t at, std::int64_t length, const std::string& what) {
+        const std::vector<std::uint8_t> bytes = volume.read(at, length);
+        ASSERT_EQ(static_cast<std::int64_t>(bytes.size()), length) << what;
+        for (std::int64_t i = 0; i < length; ++i) {
+            const std::int64_t x = at + i;
+            const std::uint8_t want = x >= 0 && x < end ? v->data()[x] : 0;
+            if (bytes[static_cast<std::size_t>(i)] != want) {
+                ADD_FAILURE() << what << ": byte " << x << " differs";
+                return;
+            }
+        }
+    };
+    struct Read {
+        std::int64_t at, length;
+        const char* what;
+    };
+    const std::int64_t a = 3 << 20;
+    for (const Read& r : std::initializer_list<Read>{
+             {a, 70000, "a first read"},
+             {a, 70000, "the same again"},
+             {a + 1000, 512, "inside it"},
+             {a + 70000 - 512, 512, "its last bytes"},
+             {a + 70000 - 512, 513, "one byte past it"},
+             {a - 1, 2, "one byte before it"},
+             {a + 70000, 100, "right after it"},
+             {a + 5000, 100, "inside the read before"},
+             {end - 300, 1000, "across the volume's end"},
+             {end - 200, 100, "inside that, past the end"},
+             {0, 3 << 20, "more than is kept"},
+             {4096, 100, "inside that"},
+         })
+        expectVolume(r.at, r.length, r.what);
+}
+
 } // namespace
 } // namespace quill::detect::test
