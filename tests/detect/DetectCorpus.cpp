@@ -12,7 +12,12 @@
 // a volume of the same kind made large enough for 32 blocks a member (256
 // or 512 MiB). --small keeps the small volumes for every case.
 //
+// --kind NAME runs only the striped cases of that volume kind, odd block
+// sizes included: the same cases as in a whole run (the others' random
+// draws are still made).
+//
 //   quill_detect_corpus [--folder DIR] [--quick] [--refusals] [--parity] [--small] [--verbose]
+//                       [--kind NAME]
 
 #include "detect/Detect.h"
 #include "tests/detect/TestArrays.h"
@@ -62,6 +67,7 @@ int main(int argc, char** argv)
     std::string folder = "/tmp/quill-detect-corpus";
     bool quick = false, verbose = false, refusalsOnly = false, parityOnly = false,
          smallOnly = false;
+    std::string kindOnly;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--folder" && i + 1 < argc)
@@ -76,7 +82,12 @@ int main(int argc, char** argv)
             parityOnly = true;
         else if (arg == "--small")
             smallOnly = true;
+        else if (arg == "--kind" && i + 1 < argc)
+            kindOnly = argv[++i];
     }
+    auto skipped = [&](const std::string& kind) {
+        return !kindOnly.empty() && kind != kindOnly;
+    };
     const std::vector<std::pair<std::string, int>> full = {
         {"ext4", 64},     {"ext4-4k", 96},   {"fat32", 64}, {"ntfs", 64},
         {"gpt-ext4", 64}, {"mbr-fat32", 64}, {"btrfs", 128}, {"xfs", 160},
@@ -95,7 +106,7 @@ int main(int argc, char** argv)
     std::map<std::string, std::unique_ptr<VolumeImage>> volumes;
     for (const auto& list : {full, thin, headerOnly})
         for (const auto& [kind, mb] : list)
-            if (canMake(kind)) {
+            if (canMake(kind) && !skipped(kind)) {
                 std::fprintf(stderr, "making %s...\n", kind.c_str());
                 volumes[kind] = makeVolume(kind, mb, folder);
             }
@@ -214,8 +225,16 @@ int main(int argc, char** argv)
         return given;
     };
 
+    // The draws striped() and shuffled() make for `n` members, for a case
+    // that --kind leaves out.
+    auto drawsOf = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n + 1; ++i)
+            random();
+        std::vector<std::size_t> order(n);
+        std::shuffle(order.begin(), order.end(), random);
+    };
     for (const auto& [kind, mb] : full) {
-        if (!volumes.count(kind) || refusalsOnly || parityOnly)
+        if ((!volumes.count(kind) && !skipped(kind)) || refusalsOnly || parityOnly)
             continue;
         for (const std::int64_t b : blocks) {
             std::vector<std::size_t> ns = counts;
@@ -223,6 +242,10 @@ int main(int argc, char** argv)
             ns.resize(quick ? 1 : 5);
             for (const std::size_t n : ns) {
                 const std::int64_t o = offsets[random() % offsets.size()];
+                if (skipped(kind)) {
+                    drawsOf(n);
+                    continue;
+                }
                 std::vector<std::unique_ptr<StripedMember>> owned;
                 quill::join::Layout truth;
                 striped(sized(kind, n, b), n, b, o, owned, truth);
@@ -234,18 +257,23 @@ int main(int argc, char** argv)
     // Block sizes off the usual list: any multiple of 512.
     for (int i = 0; i < (quick ? 4 : refusalsOnly ? 0 : 28) && !parityOnly; ++i) {
         const auto& [kind, mb] = full[random() % full.size()];
-        if (!volumes.count(kind))
+        if (!volumes.count(kind) && !skipped(kind))
             continue;
         const std::int64_t b = 512 * static_cast<std::int64_t>(1 + random() % 160);
         const std::size_t n = counts[random() % counts.size()];
+        const std::int64_t o = offsets[random() % offsets.size()];
+        if (skipped(kind)) {
+            drawsOf(n);
+            continue;
+        }
         std::vector<std::unique_ptr<StripedMember>> owned;
         quill::join::Layout truth;
-        striped(*volumes[kind], n, b, offsets[random() % offsets.size()], owned, truth);
+        striped(*volumes[kind], n, b, o, owned, truth);
         const std::vector<const MemberSource*> given = shuffled(owned, random);
         runCase(kind + " odd", given, &truth, b);
     }
     // Evidence too thin or members that do not make one array: never a layout.
-    for (int i = 0; i < (quick ? 3 : 20) && !parityOnly; ++i) {
+    for (int i = 0; i < (quick ? 3 : 20) && !parityOnly && kindOnly.empty(); ++i) {
         for (const auto& [kind, mb] : thin) {
             if (!volumes.count(kind))
                 continue;
@@ -300,7 +328,7 @@ int main(int argc, char** argv)
     // own next blocks once lost every vote) and on more. Drawn from a
     // generator of their own, so that the rows above stay the same cases.
     std::mt19937_64 headerRandom(22);
-    for (int i = 0; i < (quick ? 2 : 8) && !parityOnly; ++i) {
+    for (int i = 0; i < (quick ? 2 : 8) && !parityOnly && kindOnly.empty(); ++i) {
         for (const auto& [kind, mb] : headerOnly) {
             if (!volumes.count(kind))
                 continue;
@@ -328,7 +356,7 @@ int main(int argc, char** argv)
                             rotation, parityRandom(), missing);
     };
     for (const auto& [kind, mb] : full) {
-        if (!volumes.count(kind) || refusalsOnly)
+        if (!volumes.count(kind) || refusalsOnly || !kindOnly.empty())
             continue;
         for (const auto& [rotation, unused] : quill::test::parityRotations()) {
             for (int c = 0; c < (quick ? 1 : 3); ++c) {
@@ -353,7 +381,7 @@ int main(int argc, char** argv)
         }
     }
     for (const auto& [kind, mb] : full) {
-        if (!volumes.count(kind))
+        if (!volumes.count(kind) || !kindOnly.empty())
             continue;
         // Two and three copies of the volume: a mirror.
         for (const std::size_t n : {2u, 3u}) {
