@@ -59,6 +59,81 @@ Buffer inflated(Bytes data, std::size_t limit)
     return out;
 }
 
+// A file's data block: where it lies in the volume, its length, and
+// whether it is compressed (and so can be checked).
+struct DataBlock {
+    std::uint64_t offset;
+    std::uint32_t size;
+    bool compressed;
+};
+
+// The data blocks of the regular files that `inodes` (the inode table's
+// contents) list, in their order, up to MaxDataBlocks of them; the walk
+// ends at an inode of a type not known here or a block out of bounds.
+constexpr std::size_t MaxDataBlocks = 65536;
+
+std::vector<DataBlock> dataBlocks(Bytes inodes, const Superblock& sb)
+{
+    std::vector<DataBlock> out;
+    // Inodes one after another: a 16-byte header (type first) and a body
+    // of the type's size.
+    for (std::size_t i = 0; i + 16 <= inodes.size() && out.size() < MaxDataBlocks;) {
+        const std::uint16_t type = le16(inodes, i);
+        std::uint64_t start = 0, fileSize = 0;
+        std::uint32_t fragment = 0;
+        std::size_t listAt = 0;
+        if (type == 2) { // regular file
+            start = le32(inodes, i + 16);
+            fragment = le32(inodes, i + 20);
+            fileSize = le32(inodes, i + 28);
+            listAt = i + 32;
+        } else if (type == 9) { // regular file, extended
+            start = le64(inodes, i + 16);
+            fileSize = le64(inodes, i + 24);
+            fragment = le32(inodes, i + 44);
+            listAt = i + 56;
+        } else if (type == 1) {
+            i += 32;
+            continue;
+        } else if (type == 8) { // directory, extended: its index follows
+            std::size_t next = i + 40;
+            for (std::uint16_t k = 0; k < le16(inodes, i + 32) && next + 12 <= inodes.size(); ++k)
+                next += 12 + le32(inodes, next + 8) + 1;
+            i = next;
+            continue;
+        } else if (type == 3 || type == 10) { // symbolic link
+            i += 24 + le32(inodes, i + 20) + (type == 10 ? 4 : 0);
+            continue;
+        } else if (type >= 4 && type <= 7) {
+            i += type <= 5 ? 24 : 20;
+            continue;
+        } else if (type >= 11 && type <= 14) {
+            i += type <= 12 ? 28 : 24;
+            continue;
+        } else {
+            return out;
+        }
+        const std::uint64_t whole = fileSize / sb.blockSize;
+        const std::uint64_t count =
+            fragment == 0xFFFFFFFF ? (fileSize + sb.blockSize - 1) / sb.blockSize : whole;
+        if (count > (inodes.size() - std::min(listAt, inodes.size())) / 4)
+            return out;
+        std::uint64_t offset = start;
+        for (std::uint64_t k = 0; k < count && out.size() < MaxDataBlocks; ++k) {
+            const std::uint32_t entry = le32(inodes, listAt + k * 4);
+            const std::uint32_t size = entry & 0xFFFFFF;
+            if (size == 0)
+                continue; // a hole
+            if (size > sb.blockSize || offset > sb.bytesUsed || size > sb.bytesUsed - offset)
+                return out;
+            out.push_back(DataBlock{offset, size, (entry & 0x1000000) == 0});
+            offset += size;
+        }
+        i = listAt + count * 4;
+    }
+    return out;
+}
+
 struct SquashfsCheck : Check {
     explicit SquashfsCheck(const Check& check) : Check(check) {}
     bool run(std::int64_t base);
@@ -185,75 +260,25 @@ void SquashfsCheck::checkData(Bytes inodes)
 {
     if (!gzip)
         return;
-    int blocks = 0;
+    // Spread over the whole list, so that they lie on every member and
+    // across many block boundaries of a layout with large blocks.
+    std::vector<DataBlock> all = dataBlocks(inodes, sb);
+    std::erase_if(all, [](const DataBlock& block) { return !block.compressed; });
+    const std::size_t count = std::min<std::size_t>(all.size(), DataBlocksRead);
     std::int64_t bytes = 0;
-    // Inodes one after another: a 16-byte header (type first) and a body
-    // of the type's size; a type not known here ends the walk.
-    for (std::size_t i = 0; i + 16 <= inodes.size() && blocks < DataBlocksRead;) {
-        const std::uint16_t type = le16(inodes, i);
-        std::uint64_t start = 0, fileSize = 0;
-        std::uint32_t fragment = 0;
-        std::size_t listAt = 0;
-        if (type == 2) { // regular file
-            start = le32(inodes, i + 16);
-            fragment = le32(inodes, i + 20);
-            fileSize = le32(inodes, i + 28);
-            listAt = i + 32;
-        } else if (type == 9) { // regular file, extended
-            start = le64(inodes, i + 16);
-            fileSize = le64(inodes, i + 24);
-            fragment = le32(inodes, i + 44);
-            listAt = i + 56;
-        } else if (type == 1) {
-            i += 32;
+    for (std::size_t j = 0; j < count; ++j) {
+        const DataBlock& block = all[j * all.size() / count];
+        const std::int64_t position = at(block.offset);
+        if (position < 0 || bytes + block.size > DataBytesRead)
             continue;
-        } else if (type == 8) { // directory, extended: its index follows
-            std::size_t next = i + 40;
-            for (std::uint16_t k = 0; k < le16(inodes, i + 32) && next + 12 <= inodes.size(); ++k)
-                next += 12 + le32(inodes, next + 8) + 1;
-            i = next;
-            continue;
-        } else if (type == 3 || type == 10) { // symbolic link
-            i += 24 + le32(inodes, i + 20) + (type == 10 ? 4 : 0);
-            continue;
-        } else if (type >= 4 && type <= 7) {
-            i += type <= 5 ? 24 : 20;
-            continue;
-        } else if (type >= 11 && type <= 14) {
-            i += type <= 12 ? 28 : 24;
-            continue;
+        bytes += block.size;
+        if (!inflated(v.read(position, block.size), sb.blockSize).empty()) {
+            ++dataGood;
+            good(position, block.size);
         } else {
-            return;
+            ++dataBad;
+            bad();
         }
-        const std::uint64_t whole = fileSize / sb.blockSize;
-        const std::uint64_t count =
-            fragment == 0xFFFFFFFF ? (fileSize + sb.blockSize - 1) / sb.blockSize : whole;
-        if (count > (inodes.size() - std::min(listAt, inodes.size())) / 4)
-            return;
-        std::uint64_t offset = start;
-        for (std::uint64_t k = 0; k < count && blocks < DataBlocksRead; ++k) {
-            const std::uint32_t entry = le32(inodes, listAt + k * 4);
-            const std::uint32_t size = entry & 0xFFFFFF;
-            if (size == 0)
-                continue; // a hole
-            const std::int64_t position = at(offset);
-            if (size > sb.blockSize || offset + size > sb.bytesUsed || position < 0 ||
-                bytes + size > DataBytesRead)
-                return;
-            if ((entry & 0x1000000) == 0) {
-                ++blocks;
-                bytes += size;
-                if (!inflated(v.read(position, size), sb.blockSize).empty()) {
-                    ++dataGood;
-                    good(position, size);
-                } else {
-                    ++dataBad;
-                    bad();
-                }
-            }
-            offset += size;
-        }
-        i = listAt + count * 4;
     }
 }
 
@@ -542,66 +567,13 @@ void OrderSearch::chain(std::uint64_t from, std::uint64_t to, Buffer* into)
 
 void OrderSearch::data(Bytes inodes)
 {
-    // The inodes as checkData() walks them; only the blocks that run onto
-    // a place not held are read.
-    for (std::size_t i = 0; i + 16 <= inodes.size() && !complete();) {
-        const std::uint16_t type = le16(inodes, i);
-        std::uint64_t start = 0, fileSize = 0;
-        std::uint32_t fragment = 0;
-        std::size_t listAt = 0;
-        if (type == 2) {
-            start = le32(inodes, i + 16);
-            fragment = le32(inodes, i + 20);
-            fileSize = le32(inodes, i + 28);
-            listAt = i + 32;
-        } else if (type == 9) {
-            start = le64(inodes, i + 16);
-            fileSize = le64(inodes, i + 24);
-            fragment = le32(inodes, i + 44);
-            listAt = i + 56;
-        } else if (type == 1) {
-            i += 32;
-            continue;
-        } else if (type == 8) {
-            std::size_t next = i + 40;
-            for (std::uint16_t k = 0; k < le16(inodes, i + 32) && next + 12 <= inodes.size(); ++k)
-                next += 12 + le32(inodes, next + 8) + 1;
-            i = next;
-            continue;
-        } else if (type == 3 || type == 10) {
-            i += 24 + le32(inodes, i + 20) + (type == 10 ? 4 : 0);
-            continue;
-        } else if (type >= 4 && type <= 7) {
-            i += type <= 5 ? 24 : 20;
-            continue;
-        } else if (type >= 11 && type <= 14) {
-            i += type <= 12 ? 28 : 24;
-            continue;
-        } else {
+    // Only the blocks that run onto a place not held are read.
+    for (const DataBlock& block : dataBlocks(inodes, sb)) {
+        if (complete() || f.readBudget <= 0)
             return;
-        }
-        const std::uint64_t count = fragment == 0xFFFFFFFF
-                                        ? (fileSize + sb.blockSize - 1) / sb.blockSize
-                                        : fileSize / sb.blockSize;
-        if (count > (inodes.size() - std::min(listAt, inodes.size())) / 4)
-            return;
-        std::uint64_t offset = start;
-        for (std::uint64_t k = 0; k < count && !complete(); ++k) {
-            const std::uint32_t entry = le32(inodes, listAt + k * 4);
-            const std::uint32_t size = entry & 0xFFFFFF;
-            if (size == 0)
-                continue;
-            if (size > sb.blockSize || offset > sb.bytesUsed || size > sb.bytesUsed - offset)
-                return;
-            if ((entry & 0x1000000) == 0 && !placed(offset, size)) {
-                if (f.readBudget <= 0)
-                    return;
-                if (!inflates(offset, size, sb.blockSize, nullptr))
-                    return; // no member continues it: not this layout
-            }
-            offset += size;
-        }
-        i = listAt + count * 4;
+        if (block.compressed && !placed(block.offset, block.size) &&
+            !inflates(block.offset, block.size, sb.blockSize, nullptr))
+            return; // no member continues it: not this layout
     }
 }
 
