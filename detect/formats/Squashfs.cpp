@@ -423,9 +423,12 @@ std::vector<OrderSearch::Piece> OrderSearch::pieces(std::uint64_t at, std::uint6
 bool OrderSearch::readMember(std::size_t member, std::int64_t position, std::int64_t length,
                              Buffer& into)
 {
-    if (length > f.readBudget)
+    // Each read costs a sector at least: a search of many short reads ends
+    // as soon as one of few long ones.
+    const std::int64_t cost = std::max<std::int64_t>(length, 512);
+    if (cost > f.readBudget)
         return false;
-    f.readBudget -= length;
+    f.readBudget -= cost;
     const std::size_t was = into.size();
     into.resize(was + static_cast<std::size_t>(length));
     f.members[member]->read(position, std::span(into).subspan(was));
@@ -445,9 +448,16 @@ bool OrderSearch::read(std::uint64_t at, std::uint64_t length, Buffer& into)
 
 bool OrderSearch::placed(std::uint64_t at, std::uint64_t length) const
 {
-    const std::vector<Piece> all = pieces(at, length);
-    return !all.empty() && std::all_of(all.begin(), all.end(),
-                                       [&](const Piece& p) { return order[p.slot] != n; });
+    // Block by block, without the pieces: a long block at a small block
+    // size meets a place not held within n blocks unless all are held.
+    const auto b = static_cast<std::uint64_t>(f.blockSize);
+    const std::uint64_t blocks = static_cast<std::uint64_t>(rows) * n;
+    if (length == 0 || at / b >= blocks || length > blocks * b - at)
+        return false;
+    for (std::uint64_t block = at / b; block <= (at + length - 1) / b; ++block)
+        if (order[block % n] == n)
+            return false;
+    return true;
 }
 
 bool OrderSearch::feedMember(Inflation& stream, std::size_t member, const Piece& piece,
