@@ -310,7 +310,10 @@ public:
             return false;
         m_z.next_in = const_cast<Bytef*>(data.data());
         m_z.avail_in = static_cast<uInt>(data.size());
-        while (m_z.avail_in > 0) {
+        // Until the input is taken and the output no longer fills the
+        // scratch (inflate may hold more back); each round takes input or
+        // gives output, which `limit` bounds.
+        for (;;) {
             std::uint8_t scratch[16384];
             m_z.next_out = scratch;
             m_z.avail_out = sizeof scratch;
@@ -324,10 +327,13 @@ public:
                 m_ended = true;
                 return m_z.avail_in == 0;
             }
-            if (status != Z_OK && !(status == Z_BUF_ERROR && made > 0))
+            if (status != Z_OK && status != Z_BUF_ERROR)
                 return false;
+            if (m_z.avail_in == 0 && m_z.avail_out > 0)
+                return true;
+            if (status == Z_BUF_ERROR && made == 0)
+                return false; // input left, and no way on
         }
-        return true;
     }
     bool ended() const { return m_ended; }
     Buffer& out() { return m_out; }
