@@ -63,7 +63,7 @@ std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
                 starts.count(anchor->position - anchor->volumePosition))
                 starts[anchor->position - anchor->volumePosition].push_back(anchor);
         for (const auto& [start, group] : starts) {
-            std::vector<std::int64_t> sizes = blockSizes(*region.continuity, start);
+            const std::vector<std::int64_t> sizes = blockSizes(*region.continuity, start);
             for (const std::int64_t b : sizes) {
                 if (parity) {
                     addParityOrders(*region.continuity, b, group, members, memberMissing, trials);

@@ -77,8 +77,8 @@ struct Format {
     // Adds the orders (member per place, members.size() where none was
     // placed) that the format's structures lead to in `frame`; none when
     // the volume is not of this format there.
-    void (*orders)(const StripeFrame& frame, std::vector<std::vector<std::size_t>>& found) =
-        nullptr;
+    void (*orders)(const StripeFrame& frame,
+                   std::vector<std::vector<std::size_t>>& found) = nullptr;
 };
 
 // Every format, in the order their checks are tried.

@@ -270,12 +270,10 @@ void addFormatOrders(const Continuity& continuity, std::int64_t blockSize,
             anchor->position - rows * blockSize - anchor->volumePosition % blockSize;
         if (offset < 0 || anchor->member >= n)
             continue;
-        const StripeFrame frame{members,
-                                blockSize,
-                                offset,
-                                static_cast<std::size_t>(block % static_cast<std::int64_t>(n)),
-                                anchor->member,
-                                readBudget};
+        const StripeFrame frame{
+            members,        blockSize,
+            offset,         static_cast<std::size_t>(block % static_cast<std::int64_t>(n)),
+            anchor->member, readBudget};
         std::vector<std::vector<std::size_t>> found;
         for (const Format& format : formats())
             if (format.orders != nullptr && readBudget > 0)
@@ -293,8 +291,8 @@ void addFormatOrders(const Continuity& continuity, std::int64_t blockSize,
                 if (order[k] != n)
                     continue;
                 if (successor.empty())
-                    successor = bestCycle(
-                        continuity.tally(blockSize, ((offset % blockSize) + blockSize) % blockSize));
+                    successor = bestCycle(continuity.tally(
+                        blockSize, ((offset % blockSize) + blockSize) % blockSize));
                 std::size_t m = successor[order[(k + n - 1) % n]];
                 for (std::size_t tries = 0; used[m] && tries < n; ++tries)
                     m = successor[m];

@@ -552,8 +552,8 @@ bool OrderSearch::metadataBlock(std::uint64_t at, std::uint64_t to, bool tried,
                                 std::uint64_t& length, Buffer* into)
 {
     const std::vector<Piece> all = pieces(at, 2);
-    const auto open = std::find_if(all.begin(), all.end(),
-                                   [&](const Piece& p) { return order[p.slot] == n; });
+    const auto open =
+        std::find_if(all.begin(), all.end(), [&](const Piece& p) { return order[p.slot] == n; });
     if (all.empty())
         return false;
     if (open == all.end())
