@@ -41,6 +41,7 @@ std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
                               bool parity, bool memberMissing)
 {
     std::vector<Trial> trials;
+    std::int64_t readBudget = FormatOrderBytes;
     for (Region& region : regions) {
         const std::int64_t length =
             std::min(SampleBytes, std::max<std::int64_t>(work.smallest - region.start, 0)) / 512 *
@@ -61,13 +62,23 @@ std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
             if (starts.size() < MaxStartsPerRegion ||
                 starts.count(anchor->position - anchor->volumePosition))
                 starts[anchor->position - anchor->volumePosition].push_back(anchor);
-        for (const auto& [start, group] : starts)
-            for (const std::int64_t b : blockSizes(*region.continuity, start)) {
-                if (parity)
+        for (const auto& [start, group] : starts) {
+            const std::vector<std::int64_t> sizes = blockSizes(*region.continuity, start);
+            for (const std::int64_t b : sizes) {
+                if (parity) {
                     addParityOrders(*region.continuity, b, group, members, memberMissing, trials);
-                else
+                } else {
+                    addFormatOrders(*region.continuity, b, group, members, readBudget, trials);
                     addOrders(*region.continuity, b, group, trials);
+                }
             }
+            // Structures that lead from one block to the next show a block
+            // size the continuity may miss: the powers of two are tried by
+            // them too.
+            for (std::int64_t b = 512; b <= MaxBlockSize && !parity; b *= 2)
+                if (std::find(sizes.begin(), sizes.end(), b) == sizes.end())
+                    addFormatOrders(*region.continuity, b, group, members, readBudget, trials);
+        }
     }
     // With parity every block size and start is tried in each rotation.
     const std::size_t keep = parity ? MaxCandidates * ParityRotations : MaxCandidates;

@@ -47,6 +47,23 @@ struct SectorAnchor {
     bool bootSector = false;
 };
 
+// A stripe set known only in part: its block size, where it starts on the
+// members and the member of one place of its order (the one an anchor was
+// found on). A format whose structures can be followed from its start
+// through the volume may propose the rest of the order from them: where a
+// structure runs onto a place of the order no member holds yet, the member
+// under which it checks out is put there.
+struct StripeFrame {
+    const std::vector<const MemberSource*>& members;
+    std::int64_t blockSize;
+    std::int64_t offset; // of the volume's start on every member
+    std::size_t slot;    // the place of the order that `member` is known to hold
+    std::size_t member;
+    // Bytes the search may still read from the members, shared by every
+    // search of one detection.
+    std::int64_t& readBudget;
+};
+
 struct Format {
     const char* name;
     // Partitions: checked once at the volume's start, before any file
@@ -57,6 +74,11 @@ struct Format {
     // Checks the structure at volume byte `base`; false when it is not of
     // this format or does not parse.
     bool (*check)(Check& check, std::int64_t base) = nullptr;
+    // Adds the orders (member per place, members.size() where none was
+    // placed) that the format's structures lead to in `frame`; none when
+    // the volume is not of this format there.
+    void (*orders)(const StripeFrame& frame,
+                   std::vector<std::vector<std::size_t>>& found) = nullptr;
 };
 
 // Every format, in the order their checks are tried.

@@ -1,5 +1,6 @@
 #include "detect/Stages.h"
 
+#include "detect/Format.h"
 #include "detect/MdSuperblock.h"
 #include "detect/Volume.h"
 
@@ -252,6 +253,65 @@ void addOrders(const Continuity& continuity, std::int64_t blockSize,
         if (std::none_of(trials.begin(), trials.end(),
                          [&](const Trial& t) { return sameLayout(t, *trial); }))
             trials.push_back(std::move(*trial));
+    }
+}
+
+void addFormatOrders(const Continuity& continuity, std::int64_t blockSize,
+                     const std::vector<const Anchor*>& anchors,
+                     const std::vector<const MemberSource*>& members, std::int64_t& readBudget,
+                     std::vector<Trial>& trials)
+{
+    const std::size_t n = members.size();
+    std::vector<std::size_t> successor;
+    for (const Anchor* anchor : anchors) {
+        const std::int64_t block = anchor->volumePosition / blockSize;
+        const std::int64_t rows = block / static_cast<std::int64_t>(n);
+        const std::int64_t offset =
+            anchor->position - rows * blockSize - anchor->volumePosition % blockSize;
+        if (offset < 0 || anchor->member >= n)
+            continue;
+        const StripeFrame frame{
+            members,        blockSize,
+            offset,         static_cast<std::size_t>(block % static_cast<std::int64_t>(n)),
+            anchor->member, readBudget};
+        std::vector<std::vector<std::size_t>> found;
+        for (const Format& format : formats())
+            if (format.orders != nullptr && readBudget > 0)
+                format.orders(frame, found);
+        for (std::vector<std::size_t>& order : found) {
+            if (order.size() != n)
+                continue;
+            // Each place not reached: the member the votes put after the
+            // one before it, or the next in their cycle not yet placed.
+            std::vector<bool> used(n + 1, false);
+            for (const std::size_t m : order)
+                used[std::min(m, n)] = true;
+            for (std::size_t step = 1; step < n; ++step) {
+                const std::size_t k = (frame.slot + step) % n;
+                if (order[k] != n)
+                    continue;
+                if (successor.empty())
+                    successor = bestCycle(continuity.tally(
+                        blockSize, ((offset % blockSize) + blockSize) % blockSize));
+                std::size_t m = successor[order[(k + n - 1) % n]];
+                for (std::size_t tries = 0; used[m] && tries < n; ++tries)
+                    m = successor[m];
+                if (used[m])
+                    m = static_cast<std::size_t>(std::find(used.begin(), used.end(), false) -
+                                                 used.begin());
+                order[k] = m;
+                used[m] = true;
+            }
+            Trial trial;
+            trial.blockSize = blockSize;
+            trial.offset = offset;
+            trial.order = std::move(order);
+            trial.anchor = anchor->what;
+            trial.continuity = &continuity;
+            if (std::none_of(trials.begin(), trials.end(),
+                             [&](const Trial& t) { return sameLayout(t, trial); }))
+                trials.push_back(std::move(trial));
+        }
     }
 }
 

@@ -26,6 +26,9 @@ inline constexpr std::size_t MaxRegions = 3;
 inline constexpr std::size_t MaxStartsPerRegion = 6;
 inline constexpr std::size_t MaxAnchorsPerRegion = 16;
 inline constexpr std::size_t MissingPlacesTried = 2;
+// Bytes the formats' order searches (addFormatOrders) may read in one
+// detection, beyond what the other stages read.
+inline constexpr std::int64_t FormatOrderBytes = std::int64_t{6} << 20;
 // Best layouts tried with each member in turn rebuilt when one may be stale.
 inline constexpr std::size_t StaleLayoutsTried = 4;
 
@@ -63,6 +66,16 @@ std::vector<std::int64_t> blockSizes(const Continuity& continuity, std::int64_t 
 // `anchors` puts the volume's start; adds the layouts not yet in `trials`.
 void addOrders(const Continuity& continuity, std::int64_t blockSize,
                const std::vector<const Anchor*>& anchors, std::vector<Trial>& trials);
+
+// The orders that the formats' own structures lead to (Format::orders) at
+// `blockSize`, from where each of `anchors` puts the volume's start; the
+// places no structure reached are filled in the order of the votes' cycle.
+// Adds the layouts not yet in `trials`. `readBudget` is what the searches
+// may still read, and is taken from as they do.
+void addFormatOrders(const Continuity& continuity, std::int64_t blockSize,
+                     const std::vector<const Anchor*>& anchors,
+                     const std::vector<const MemberSource*>& members, std::int64_t& readBudget,
+                     std::vector<Trial>& trials);
 
 // The same for a parity array: the member cycle the votes give, in each of
 // the four rotations, entered where each anchor puts the volume's start;

@@ -85,9 +85,7 @@ int main(int argc, char** argv)
         else if (arg == "--kind" && i + 1 < argc)
             kindOnly = argv[++i];
     }
-    auto skipped = [&](const std::string& kind) {
-        return !kindOnly.empty() && kind != kindOnly;
-    };
+    auto skipped = [&](const std::string& kind) { return !kindOnly.empty() && kind != kindOnly; };
     const std::vector<std::pair<std::string, int>> full = {
         {"ext4", 64},     {"ext4-4k", 96},   {"fat32", 64}, {"ntfs", 64},
         {"gpt-ext4", 64}, {"mbr-fat32", 64}, {"btrfs", 128}, {"xfs", 160},

@@ -157,7 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"iso9660", 3, 65536, 0, Prefix::Zeros}, Row{"iso9660", 4, 16384, MiB, Prefix::Noise},
         Row{"iso9660", 6, 2048, 63 * 512, Prefix::Zeros},
         Row{"squashfs", 3, 65536, 0, Prefix::Zeros}, Row{"squashfs", 4, 16384, MiB, Prefix::Noise},
-        Row{"squashfs", 5, 4096, 63 * 512, Prefix::Zeros}),
+        Row{"squashfs", 5, 4096, 63 * 512, Prefix::Zeros},
+        // Compressed data continues nowhere: with many members only the
+        // metadata and data blocks, each inflating on the member that
+        // continues it, lead to the order.
+        Row{"squashfs", 12, 16384, 0, Prefix::Zeros},
+        Row{"squashfs", 16, 4096, MiB, Prefix::Noise},
+        Row{"squashfs", 8, 32768, 63 * 512, Prefix::Zeros}),
     rowName);
 
 TEST(RefusesLayout, OfRandomBytes)

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the detector's per-format parts as the start of a
-// volume: the anchors found in each sector, the md superblock, and every
-// format's checks on the volume striped over one or two members. Whatever
+// volume: the anchors found in each sector, the md superblock, every
+// format's checks on the volume striped over one or two members, and with
+// two members the orders each format's structures lead to. Whatever
 // the fields say, they must return, soon (libFuzzer's -timeout), without a
 // sanitizer report and without an exception other than quill::Error.
 //
@@ -12,7 +13,9 @@
 
 #include "detect/Anchors.h"
 #include "detect/Checks.h"
+#include "detect/Format.h"
 #include "detect/MdSuperblock.h"
+#include "detect/Stages.h"
 #include "detect/Volume.h"
 
 #include <algorithm>
@@ -112,5 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         order[i] = i;
     Volume volume(members, order, blockSize, 0);
     checkVolume(volume);
+    if (count > 1) {
+        std::int64_t budget = FormatOrderBytes;
+        const StripeFrame frame{members, blockSize, 0, 0, 0, budget};
+        std::vector<std::vector<std::size_t>> found;
+        for (const Format& format : formats())
+            if (format.orders != nullptr)
+                format.orders(frame, found);
+    }
     return 0;
 }
