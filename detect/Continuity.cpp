@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <numeric>
 
@@ -113,33 +116,58 @@ Continuity::Continuity(const std::vector<const MemberSource*>& members, std::int
                        std::int64_t length, const std::function<void(std::int64_t)>& progress)
     : m_start(start), m_sectors(length / 512), m_members(members.size())
 {
-    constexpr std::int64_t Chunk = 1 << 20;
+    constexpr std::int64_t Chunk = 1 << 18;
     const auto sectors = static_cast<std::size_t>(m_sectors);
     m_features.resize(m_members * sectors);
     m_selfDistance.assign(m_members * sectors, NoDistance);
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(Chunk));
-    std::int64_t done = 0;
+    // Every member's sample at once, each read on a thread of its own: one
+    // disk after the other would take as long as all of them together.
+    std::atomic<std::int64_t> done{0};
+    std::atomic<bool> failed{false};
+    auto sample = [&](std::size_t m) {
+        try {
+            std::vector<std::uint8_t> buffer(static_cast<std::size_t>(Chunk));
+            for (std::int64_t at = 0; at < m_sectors * 512 && !failed; at += Chunk) {
+                const std::int64_t part = std::min(Chunk, m_sectors * 512 - at);
+                members[m]->read(start + at,
+                                 std::span(buffer).first(static_cast<std::size_t>(part)));
+                for (std::int64_t s = 0; s < part / 512; ++s)
+                    m_features[m * sectors + static_cast<std::size_t>(at / 512 + s)] =
+                        histogram(buffer.data() + s * 512);
+                done += part;
+            }
+            for (std::size_t s = 1; s < sectors; ++s) {
+                const Histogram& before = m_features[m * sectors + s - 1];
+                const Histogram& after = m_features[m * sectors + s];
+                if (!isFlat(before) || !isFlat(after))
+                    m_selfDistance[m * sectors + s] =
+                        static_cast<std::uint16_t>(distance(before, after));
+            }
+        } catch (...) {
+            failed = true;
+            throw;
+        }
+    };
+    std::vector<std::future<void>> work;
+    for (std::size_t m = 0; m < m_members; ++m)
+        work.push_back(std::async(std::launch::async, sample, m));
+    // The caller hears of the progress on its own thread; every read ends
+    // before the first failure is passed on.
+    for (auto& w : work)
+        while (w.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            progress(done);
+    for (auto& w : work)
+        w.get();
+    progress(done);
     double sum = 0, squares = 0;
     std::int64_t count = 0;
     std::array<double, 128> classSum{};
     std::array<std::int64_t, 128> classCount{};
     for (std::size_t m = 0; m < m_members; ++m) {
-        for (std::int64_t at = 0; at < m_sectors * 512; at += Chunk) {
-            const std::int64_t part = std::min(Chunk, m_sectors * 512 - at);
-            members[m]->read(start + at, std::span(buffer).first(static_cast<std::size_t>(part)));
-            for (std::int64_t s = 0; s < part / 512; ++s)
-                m_features[m * sectors + static_cast<std::size_t>(at / 512 + s)] =
-                    histogram(buffer.data() + s * 512);
-            done += part;
-            progress(done);
-        }
         for (std::size_t s = 1; s < sectors; ++s) {
-            const Histogram& before = m_features[m * sectors + s - 1];
-            const Histogram& after = m_features[m * sectors + s];
-            if (isFlat(before) && isFlat(after))
+            const std::uint16_t d = m_selfDistance[m * sectors + s];
+            if (d == NoDistance)
                 continue;
-            const int d = distance(before, after);
-            m_selfDistance[m * sectors + s] = static_cast<std::uint16_t>(d);
             const auto alignment = static_cast<std::size_t>(
                 ((m_start + static_cast<std::int64_t>(s) * 512) % 65536) / 512);
             classSum[alignment] += d;
