@@ -33,8 +33,7 @@ frame="$((client_x - left)),$((client_y - top))"
 icons=$(xprop -id "$window" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')
 [ "$icons" = "Icon (16 x 16) Icon (32 x 32) Icon (48 x 48) " ] || fail "window icons: $icons"
 
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-program_wait_exit
+program_close "$window"
 [ "$app_status" -eq 0 ] || fail "exit code $app_status; output: $(cat "$work/program.log")"
 
 actual=$(od -An -tx1 "$work/QuillomereSetting.ini")

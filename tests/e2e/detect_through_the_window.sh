@@ -49,8 +49,7 @@ wait_for sh -c "[ \"\$(stat -c %s '$work/out/joined.img' 2>/dev/null)\" = $size 
     fail "the output never reached its size: $(stat -c %s "$work/out/joined.img" 2>&1)"
 [ "$(windows_named_quillomere)" -eq 1 ] || fail "Start asked although the layout agrees"
 
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-program_wait_exit
+program_close "$window"
 [ "$app_status" -eq 0 ] || fail "exit code $app_status; output: $(cat "$work/program.log")"
 cmp "$work/volume.img" "$work/out/joined.img" || fail "the output is not the volume"
 echo "PASS"

@@ -76,8 +76,7 @@ head -c 8192 /dev/urandom >"$work/images/gone.img"
 xdotool windowactivate --sync "$window" mousemove --window "$window" 322 213 click 1
 wait_for sh -c "[ \"\$(stat -c %s '$work/out/joined.img' 2>/dev/null)\" = $((3 * 8192)) ]" ||
     fail "the output never reached its size: $(stat -c %s "$work/out/joined.img" 2>&1)"
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-program_wait_exit
+program_close "$window"
 [ "$app_status" -eq 0 ] || fail "exit code $app_status; output: $(cat "$work/program.log")"
 perl -e '
     my ($block, @members) = @ARGV;

@@ -32,8 +32,7 @@ size=$((300 * 2 * block))
 wait_for sh -c "[ \"\$(stat -c %s '$work/out/joined.img' 2>/dev/null)\" = $size ]" ||
     fail "the output never reached its size: $(stat -c %s "$work/out/joined.img" 2>&1)"
 
-xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4
-program_wait_exit
+program_close "$window"
 [ "$app_status" -eq 0 ] || fail "exit code $app_status; output: $(cat "$work/program.log")"
 cmp "$work/volume.img" "$work/out/joined.img" || fail "the output is not the volume"
 echo "PASS"

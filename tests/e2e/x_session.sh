@@ -3,6 +3,8 @@
 #   x_session_start WORKDIR     Xvfb + openbox; exports DISPLAY
 #   program_start PROGRAM       starts PROGRAM in WORKDIR, sets app_pid
 #   program_window              prints the main window's id once it is shown
+#   program_close WINDOW        Alt+F4 through the window manager, then
+#                               program_wait_exit
 #   program_wait_exit           waits for the program; sets app_status
 #   stripe_volume BLOCK VOLUME MEMBER...   cuts VOLUME into MEMBERs, block by block
 #   add_images WINDOW PATH...   adds the PATHs through the open-file dialog
@@ -32,7 +34,13 @@ fail() {
 # Polls `$@` every tenth of a second until it succeeds; gives up after a
 # minute, which only keeps a broken run from hanging.
 wait_for() {
-    local tries=600
+    wait_for_tenths 600 "$@"
+}
+
+# As wait_for, for at most $1 tenths of a second.
+wait_for_tenths() {
+    local tries=$1
+    shift
 
     until "$@" >/dev/null 2>&1; do
         tries=$((tries - 1))
@@ -72,8 +80,33 @@ program_window() {
     xdotool search --onlyvisible --name '^Quillomere$' | head -n1
 }
 
+# Whether WINDOW is still shown.
+window_shown() {
+    xdotool search --onlyvisible --name '^Quillomere$' 2>/dev/null | grep -qx "$1"
+}
+
+program_close() {
+    local window=$1 attempt
+    # On a loaded X server the key press can reach the server before the
+    # window manager has taken the focus it reported; a close it never saw
+    # leaves the window shown and active, and is asked again. A program that
+    # hid its window and goes on running still fails below.
+    for attempt in 1 2 3; do
+        xdotool windowactivate --sync "$window" key --clearmodifiers alt+F4 2>/dev/null || true
+        wait_for_tenths 100 sh -c "! kill -0 $app_pid" && break
+        window_shown "$window" || break
+        echo "the window still stands 10 s after Alt+F4 ($attempt)" >&2
+    done
+    program_wait_exit "$window"
+}
+
 program_wait_exit() {
-    wait_for sh -c "! kill -0 $app_pid" || fail "the program did not end"
+    if ! wait_for sh -c "! kill -0 $app_pid"; then
+        if [ -n "${1:-}" ] && window_shown "$1"; then
+            echo "the window is still shown" >&2
+        fi
+        fail "the program did not end; output: $(cat "$x_work/program.log")"
+    fi
     app_status=0
     wait "$app_pid" || app_status=$?
     app_pid=
