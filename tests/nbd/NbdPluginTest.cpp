@@ -35,13 +35,16 @@ std::vector<std::string> nbdkit()
     }
 
 // nbdkit serving the plugin on a private socket for the time of `client`, a
-// shell command that finds the export at "$uri".
+// shell command that finds the export at "$uri". The socket is the test's
+// own: nbdkit's "-U -" leaves its folder behind when the plugin refuses to
+// start.
 Finished serve(const std::vector<std::string>& images, const std::string& block,
                std::int64_t offset, const std::string& client,
                const std::vector<std::string>& parameters = {})
 {
+    const TempDir socketFolder;
     std::vector<std::string> args = nbdkit();
-    args.insert(args.end(), {"-U", "-", Plugin});
+    args.insert(args.end(), {"-U", socketFolder.file("nbd.sock"), Plugin});
     args.insert(args.end(), images.begin(), images.end());
     args.insert(args.end(), parameters.begin(), parameters.end());
     args.push_back("block=" + block);
@@ -94,8 +97,8 @@ TEST(Plugin, TakesTheOffsetWithTheUnitsOfBlock)
     const std::vector<std::string> paths = writeMembers(folder.path(), members);
     const std::string copy = folder.file("copy.img");
     std::vector<std::string> args = nbdkit();
-    args.insert(args.end(), {"-U", "-", Plugin, paths[0], paths[1], "block=4K", "offset=2K",
-                             "--run", "nbdcopy \"$uri\" " + copy});
+    args.insert(args.end(), {"-U", folder.file("nbd.sock"), Plugin, paths[0], paths[1], "block=4K",
+                             "offset=2K", "--run", "nbdcopy \"$uri\" " + copy});
 
     const Finished served = run(args);
 
@@ -236,7 +239,7 @@ TEST_P(PluginRefusal, StopsTheServerAtStartWithAMessage)
     TempDir folder;
     const std::vector<std::string> paths = writeMembers(folder.path(), makeMembers({4096, 4096}));
     std::vector<std::string> args = nbdkit();
-    args.insert(args.end(), {"-U", "-", Plugin});
+    args.insert(args.end(), {"-U", folder.file("nbd.sock"), Plugin});
     for (const std::string& parameter : GetParam().parameters) {
         args.push_back(parameter.rfind("member", 0) == 0 ? folder.file(parameter) : parameter);
     }
