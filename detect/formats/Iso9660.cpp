@@ -1,6 +1,10 @@
 #include "detect/Format.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <new>
+#include <optional>
 
 namespace quill::detect {
 namespace {
@@ -13,6 +17,61 @@ constexpr int DescriptorsRead = 16;
 // Path tables read whole up to this size; directories checked per tree.
 constexpr std::uint32_t PathTableBytesRead = 65536;
 constexpr int DirectoriesRead = 256;
+// Files listed from the directories read, and those checked: spread over
+// the volume, so that they lie on every member. A file is checked only by
+// what it holds (gzip data inflating under its checksum), read whole up to
+// these sizes.
+constexpr std::size_t FilesListed = 65536;
+constexpr std::size_t FilesChecked = 256;
+constexpr std::uint32_t FileBytesRead = 262144;
+constexpr std::int64_t FilesBytesRead = 4 << 20;
+constexpr std::size_t InflatedBytes = 8 << 20;
+
+// A file as a directory record gives it: its first block and its length.
+struct FileExtent {
+    std::uint32_t block, length;
+    bool operator<(const FileExtent& o) const
+    {
+        return block != o.block ? block < o.block : length < o.length;
+    }
+    bool operator==(const FileExtent& o) const = default;
+};
+
+// Whether `data` is one gzip stream, whole: it inflates (into at most
+// InflatedBytes) under its CRC-32 and length, and ends where `data` does.
+// Unknown (nullopt) when it inflates to more than that or ends early with
+// bytes after it (a file of several streams).
+std::optional<bool> wholeGzip(Bytes data)
+{
+    struct Stream {
+        z_stream z{};
+        Stream()
+        {
+            if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+                throw std::bad_alloc();
+        }
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        ~Stream() { inflateEnd(&z); }
+    } stream;
+    z_stream& z = stream.z;
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    for (;;) {
+        std::uint8_t scratch[16384];
+        z.next_out = scratch;
+        z.avail_out = sizeof scratch;
+        const int status = inflate(&z, Z_NO_FLUSH);
+        if (status == Z_STREAM_END)
+            return z.avail_in == 0 ? std::optional<bool>(true) : std::nullopt;
+        if (z.total_out > InflatedBytes)
+            return std::nullopt;
+        // Each round takes input or gives output; with neither the stream
+        // is cut short.
+        if (status != Z_OK || (z.avail_in == 0 && z.avail_out > 0))
+            return false;
+    }
+}
 
 bool isDescriptor(Bytes s)
 {
@@ -35,6 +94,11 @@ struct IsoCheck : Check {
     // The path tables and directories of the tree that descriptor `d`
     // describes.
     void checkTree(Bytes d);
+    // The files that the records of directory `dir` (its first sector)
+    // list, added to `files`.
+    void listFiles(Bytes dir);
+    // Files spread over those listed, each checked by its contents.
+    void checkFiles();
     std::int64_t blockPosition(std::uint64_t block) const
     {
         return positionOf(base, block, blockSize, v.size());
@@ -42,7 +106,8 @@ struct IsoCheck : Check {
 
     std::int64_t base = 0;
     std::int64_t blockSize = SectorBytes;
-    int directories = 0, goodDirectories = 0, tables = 0;
+    int directories = 0, goodDirectories = 0, tables = 0, filesGood = 0, filesBad = 0;
+    std::vector<FileExtent> files;
 };
 
 bool IsoCheck::run(std::int64_t at)
@@ -77,7 +142,64 @@ bool IsoCheck::run(std::int64_t at)
         out.evidence.push_back(std::to_string(goodDirectories) +
                                " ISO 9660 directories where the path table puts them, each "
                                "naming its own extent");
+    checkFiles();
+    if (filesGood > 0)
+        out.evidence.push_back(std::to_string(filesGood) +
+                               " gzip files where their directory records put them, each "
+                               "inflating under its checksum");
+    if (filesBad > 0)
+        out.problems.push_back(std::to_string(filesBad) +
+                               " gzip files do not inflate where their directory records put "
+                               "them");
     return true;
+}
+
+void IsoCheck::listFiles(Bytes dir)
+{
+    // Records follow one another within the sector; each names its extent
+    // and length in both byte orders, and a file has no directory flag
+    // (nor that of an extent continued in the next record).
+    for (std::size_t i = 0; i + 34 <= dir.size() && files.size() < FilesListed;) {
+        const std::size_t length = dir[i];
+        if (length < 34 || i + length > dir.size())
+            return;
+        const std::uint8_t flags = dir[i + 25];
+        if ((flags & 0x82) == 0 && le32(dir, i + 2) == be32(dir, i + 6) &&
+            le32(dir, i + 10) == be32(dir, i + 14) && le32(dir, i + 10) > 0 &&
+            std::size_t{dir[i + 32]} + 33 <= length)
+            files.push_back(FileExtent{le32(dir, i + 2), le32(dir, i + 10)});
+        i += length;
+    }
+}
+
+void IsoCheck::checkFiles()
+{
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    const std::size_t count = std::min(files.size(), FilesChecked);
+    std::int64_t bytes = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const FileExtent& file = files[j * files.size() / count];
+        const std::int64_t at = blockPosition(file.block);
+        if (at < 0 || file.length > FileBytesRead || file.length > v.size() - at ||
+            bytes + file.length > FilesBytesRead)
+            continue;
+        const Buffer head = v.read(at, 3);
+        if (head[0] != 0x1F || head[1] != 0x8B || head[2] != 8)
+            continue;
+        bytes += file.length;
+        const Buffer data = v.read(at, file.length);
+        const std::optional<bool> whole = wholeGzip(data);
+        if (!whole)
+            continue;
+        if (*whole) {
+            ++filesGood;
+            good(at, file.length);
+        } else {
+            ++filesBad;
+            bad();
+        }
+    }
 }
 
 void IsoCheck::checkTree(Bytes d)
@@ -116,8 +238,12 @@ void IsoCheck::checkTree(Bytes d)
     good(big, size);
     tables += 2;
     // Each directory's first record, ".", gives its own extent, in both
-    // byte orders; the second is "..".
-    for (std::size_t k = 0; k < extents.size() && directories < DirectoriesRead; ++k) {
+    // byte orders; the second is "..". Those read are spread over the
+    // table, so that their files lie all over the volume.
+    const std::size_t count =
+        std::min(extents.size(), static_cast<std::size_t>(DirectoriesRead - directories));
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t k = j * extents.size() / count;
         const std::int64_t at = blockPosition(extents[k]);
         if (at < 0) {
             bad();
@@ -131,6 +257,7 @@ void IsoCheck::checkTree(Bytes d)
             dir[next + 33] == 1) {
             ++goodDirectories;
             good(at, blockSize);
+            listFiles(dir);
         } else {
             bad();
         }
