@@ -19,11 +19,11 @@ constexpr std::uint32_t PathTableBytesRead = 65536;
 constexpr int DirectoriesRead = 256;
 // Files listed from the directories read, and those checked: spread over
 // the volume, so that they lie on every member. A file is checked only by
-// what it holds (gzip data inflating under its checksum), read whole up to
-// these sizes.
+// what it holds (gzip data inflating under its checksum): those named so
+// are read whole, up to these sizes.
 constexpr std::size_t FilesListed = 65536;
 constexpr std::size_t FilesChecked = 256;
-constexpr std::uint32_t FileBytesRead = 262144;
+constexpr std::uint32_t FileBytesRead = 65536;
 constexpr std::int64_t FilesBytesRead = 4 << 20;
 constexpr std::size_t InflatedBytes = 8 << 20;
 
@@ -73,6 +73,20 @@ std::optional<bool> wholeGzip(Bytes data)
     }
 }
 
+// A file name "NAME.GZ;1" (the version after the ';' optional), in any
+// case: only such files are read for their contents.
+bool gzipName(Bytes name)
+{
+    std::size_t end = name.size();
+    for (std::size_t k = 0; k < name.size(); ++k)
+        if (name[k] == ';') {
+            end = k;
+            break;
+        }
+    return end >= 4 && name[end - 3] == '.' && (name[end - 2] | 0x20) == 'g' &&
+           (name[end - 1] | 0x20) == 'z';
+}
+
 bool isDescriptor(Bytes s)
 {
     return hasText(s, 1, "CD001") && s[6] == 1;
@@ -94,8 +108,8 @@ struct IsoCheck : Check {
     // The path tables and directories of the tree that descriptor `d`
     // describes.
     void checkTree(Bytes d);
-    // The files that the records of directory `dir` (its first sector)
-    // list, added to `files`.
+    // The gzip files that the records of directory `dir` (its first
+    // sector) list, added to `files`.
     void listFiles(Bytes dir);
     // Files spread over those listed, each checked by its contents.
     void checkFiles();
@@ -164,9 +178,10 @@ void IsoCheck::listFiles(Bytes dir)
         if (length < 34 || i + length > dir.size())
             return;
         const std::uint8_t flags = dir[i + 25];
+        const std::size_t nameLength = dir[i + 32];
         if ((flags & 0x82) == 0 && le32(dir, i + 2) == be32(dir, i + 6) &&
             le32(dir, i + 10) == be32(dir, i + 14) && le32(dir, i + 10) > 0 &&
-            std::size_t{dir[i + 32]} + 33 <= length)
+            nameLength + 33 <= length && gzipName(dir.subspan(i + 33, nameLength)))
             files.push_back(FileExtent{le32(dir, i + 2), le32(dir, i + 10)});
         i += length;
     }
