@@ -25,7 +25,7 @@ constexpr std::size_t FilesListed = 65536;
 constexpr std::size_t FilesChecked = 256;
 constexpr std::uint32_t FileBytesRead = 65536;
 constexpr std::int64_t FilesBytesRead = 4 << 20;
-constexpr std::size_t InflatedBytes = 8 << 20;
+constexpr std::size_t InflatedBytes = 1 << 20;
 // What one order search may read of the bytes all searches share.
 constexpr std::int64_t SearchBytes = 1 << 20;
 
@@ -456,7 +456,8 @@ void OrderSearch::run(std::vector<std::vector<std::size_t>>& found)
     // 512 bytes, on the place the frame holds.
     const std::vector<Piece> head = pieces(DescriptorsAt, 190);
     Buffer primary;
-    if (head.size() != 1 || !readMember(f.member, head.front(), primary) || primary[0] != 1 ||
+    if (head.size() != 1 || head.front().slot != f.slot ||
+        !readMember(f.member, head.front(), primary) || primary[0] != 1 ||
         !hasText(primary, 1, "CD001") || primary[6] != 1 || le16(primary, 128) != SectorBytes ||
         be16(primary, 130) != SectorBytes || le32(primary, 80) != be32(primary, 84))
         return;
