@@ -1,6 +1,10 @@
 #include "detect/Format.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <new>
+#include <optional>
 
 namespace quill::detect {
 namespace {
@@ -13,6 +17,77 @@ constexpr int DescriptorsRead = 16;
 // Path tables read whole up to this size; directories checked per tree.
 constexpr std::uint32_t PathTableBytesRead = 65536;
 constexpr int DirectoriesRead = 256;
+// Files listed from the directories read, and those checked: spread over
+// the volume, so that they lie on every member. A file is checked only by
+// what it holds (gzip data inflating under its checksum): those named so
+// are read whole, up to these sizes.
+constexpr std::size_t FilesListed = 65536;
+constexpr std::size_t FilesChecked = 256;
+constexpr std::uint32_t FileBytesRead = 65536;
+constexpr std::int64_t FilesBytesRead = 4 << 20;
+constexpr std::size_t InflatedBytes = 1 << 20;
+// What one order search may read of the bytes all searches share.
+constexpr std::int64_t SearchBytes = 1 << 20;
+
+// A file as a directory record gives it: its first block and its length.
+struct FileExtent {
+    std::uint32_t block, length;
+    bool operator<(const FileExtent& o) const
+    {
+        return block != o.block ? block < o.block : length < o.length;
+    }
+    bool operator==(const FileExtent& o) const = default;
+};
+
+// Whether `data` is one gzip stream, whole: it inflates (into at most
+// InflatedBytes) under its CRC-32 and length, and ends where `data` does.
+// Unknown (nullopt) when it inflates to more than that or ends early with
+// bytes after it (a file of several streams).
+std::optional<bool> wholeGzip(Bytes data)
+{
+    struct Stream {
+        z_stream z{};
+        Stream()
+        {
+            if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+                throw std::bad_alloc();
+        }
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        ~Stream() { inflateEnd(&z); }
+    } stream;
+    z_stream& z = stream.z;
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    for (;;) {
+        std::uint8_t scratch[16384];
+        z.next_out = scratch;
+        z.avail_out = sizeof scratch;
+        const int status = inflate(&z, Z_NO_FLUSH);
+        if (status == Z_STREAM_END)
+            return z.avail_in == 0 ? std::optional<bool>(true) : std::nullopt;
+        if (z.total_out > InflatedBytes)
+            return std::nullopt;
+        // Each round takes input or gives output; with neither the stream
+        // is cut short.
+        if (status != Z_OK || (z.avail_in == 0 && z.avail_out > 0))
+            return false;
+    }
+}
+
+// A file name "NAME.GZ;1" (the version after the ';' optional), in any
+// case: only such files are read for their contents.
+bool gzipName(Bytes name)
+{
+    std::size_t end = name.size();
+    for (std::size_t k = 0; k < name.size(); ++k)
+        if (name[k] == ';') {
+            end = k;
+            break;
+        }
+    return end >= 4 && name[end - 3] == '.' && (name[end - 2] | 0x20) == 'g' &&
+           (name[end - 1] | 0x20) == 'z';
+}
 
 bool isDescriptor(Bytes s)
 {
@@ -35,6 +110,11 @@ struct IsoCheck : Check {
     // The path tables and directories of the tree that descriptor `d`
     // describes.
     void checkTree(Bytes d);
+    // The gzip files that the records of directory `dir` (its first
+    // sector) list, added to `files`.
+    void listFiles(Bytes dir);
+    // Files spread over those listed, each checked by its contents.
+    void checkFiles();
     std::int64_t blockPosition(std::uint64_t block) const
     {
         return positionOf(base, block, blockSize, v.size());
@@ -42,7 +122,8 @@ struct IsoCheck : Check {
 
     std::int64_t base = 0;
     std::int64_t blockSize = SectorBytes;
-    int directories = 0, goodDirectories = 0, tables = 0;
+    int directories = 0, goodDirectories = 0, tables = 0, filesGood = 0, filesBad = 0;
+    std::vector<FileExtent> files;
 };
 
 bool IsoCheck::run(std::int64_t at)
@@ -77,7 +158,65 @@ bool IsoCheck::run(std::int64_t at)
         out.evidence.push_back(std::to_string(goodDirectories) +
                                " ISO 9660 directories where the path table puts them, each "
                                "naming its own extent");
+    checkFiles();
+    if (filesGood > 0)
+        out.evidence.push_back(std::to_string(filesGood) +
+                               " gzip files where their directory records put them, each "
+                               "inflating under its checksum");
+    if (filesBad > 0)
+        out.problems.push_back(std::to_string(filesBad) +
+                               " gzip files do not inflate where their directory records put "
+                               "them");
     return true;
+}
+
+void IsoCheck::listFiles(Bytes dir)
+{
+    // Records follow one another within the sector; each names its extent
+    // and length in both byte orders, and a file has no directory flag
+    // (nor that of an extent continued in the next record).
+    for (std::size_t i = 0; i + 34 <= dir.size() && files.size() < FilesListed;) {
+        const std::size_t length = dir[i];
+        if (length < 34 || i + length > dir.size())
+            return;
+        const std::uint8_t flags = dir[i + 25];
+        const std::size_t nameLength = dir[i + 32];
+        if ((flags & 0x82) == 0 && le32(dir, i + 2) == be32(dir, i + 6) &&
+            le32(dir, i + 10) == be32(dir, i + 14) && le32(dir, i + 10) > 0 &&
+            nameLength + 33 <= length && gzipName(dir.subspan(i + 33, nameLength)))
+            files.push_back(FileExtent{le32(dir, i + 2), le32(dir, i + 10)});
+        i += length;
+    }
+}
+
+void IsoCheck::checkFiles()
+{
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    const std::size_t count = std::min(files.size(), FilesChecked);
+    std::int64_t bytes = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const FileExtent& file = files[j * files.size() / count];
+        const std::int64_t at = blockPosition(file.block);
+        if (at < 0 || file.length > FileBytesRead || file.length > v.size() - at ||
+            bytes + file.length > FilesBytesRead)
+            continue;
+        const Buffer head = v.read(at, 3);
+        if (head[0] != 0x1F || head[1] != 0x8B || head[2] != 8)
+            continue;
+        bytes += file.length;
+        const Buffer data = v.read(at, file.length);
+        const std::optional<bool> whole = wholeGzip(data);
+        if (!whole)
+            continue;
+        if (*whole) {
+            ++filesGood;
+            good(at, file.length);
+        } else {
+            ++filesBad;
+            bad();
+        }
+    }
 }
 
 void IsoCheck::checkTree(Bytes d)
@@ -116,8 +255,12 @@ void IsoCheck::checkTree(Bytes d)
     good(big, size);
     tables += 2;
     // Each directory's first record, ".", gives its own extent, in both
-    // byte orders; the second is "..".
-    for (std::size_t k = 0; k < extents.size() && directories < DirectoriesRead; ++k) {
+    // byte orders; the second is "..". Those read are spread over the
+    // table, so that their files lie all over the volume.
+    const std::size_t count =
+        std::min(extents.size(), static_cast<std::size_t>(DirectoriesRead - directories));
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t k = j * extents.size() / count;
         const std::int64_t at = blockPosition(extents[k]);
         if (at < 0) {
             bad();
@@ -131,10 +274,211 @@ void IsoCheck::checkTree(Bytes d)
             dir[next + 33] == 1) {
             ++goodDirectories;
             good(at, blockSize);
+            listFiles(dir);
         } else {
             bad();
         }
     }
+}
+
+// The order search that the directories lead: from the primary volume
+// descriptor (on the member of the frame) the root directory is read, and
+// each directory after it, sector by sector through the places of the
+// order found so far. Where a sector runs onto a place no member holds
+// yet, each member not yet placed is tried there: the one member under
+// which the records that reach into it parse (each naming its extent and
+// length in both byte orders, a directory's first record naming the
+// directory's own extent) is put there. With none or more than one, the
+// sector is left.
+class OrderSearch {
+public:
+    explicit OrderSearch(const StripeFrame& frame)
+        : f(frame), n(frame.members.size()), order(n, n), used(n, false)
+    {
+        order[frame.slot] = frame.member;
+        used[frame.member] = true;
+        std::int64_t smallest = frame.members.front()->size();
+        for (const MemberSource* member : frame.members)
+            smallest = std::min(smallest, member->size());
+        rows = frame.offset < smallest ? (smallest - frame.offset) / frame.blockSize : 0;
+    }
+
+    void run(std::vector<std::vector<std::size_t>>& found);
+
+private:
+    // A stretch of the volume that lies in one block: the place of the
+    // order and the position on that place's member.
+    struct Piece {
+        std::size_t slot;
+        std::int64_t position;
+        std::int64_t length;
+    };
+    // [at, at + length) split at block boundaries; empty when any of it lies
+    // past the volume's end.
+    std::vector<Piece> pieces(std::uint64_t at, std::uint64_t length) const;
+    bool readMember(std::size_t member, const Piece& piece, Buffer& into);
+    // The sector at volume byte `at`, placing members where it runs onto
+    // places not held; `self` is the directory's own extent when it is its
+    // first sector. False when some of it could not be read or placed.
+    bool sector(std::uint64_t at, std::int64_t self, Buffer& into);
+    // Whether the records of `bytes` (a sector's first bytes) parse, and
+    // how many of them reach into [from, bytes.size()): -1 when one does
+    // not parse.
+    int recordsFrom(Bytes bytes, std::size_t from, std::int64_t self) const;
+    // The subdirectories that the records of `dir` list, after the queue.
+    void subdirectories(Bytes dir, std::vector<std::uint32_t>& queue) const;
+    bool complete() const { return std::find(order.begin(), order.end(), n) == order.end(); }
+
+    const StripeFrame& f;
+    std::size_t n;
+    std::vector<std::size_t> order;
+    std::vector<bool> used;
+    std::int64_t rows = 0;
+    std::uint64_t volumeBlocks = 0; // of 2 KiB
+};
+
+std::vector<OrderSearch::Piece> OrderSearch::pieces(std::uint64_t at, std::uint64_t length) const
+{
+    std::vector<Piece> out;
+    const auto b = static_cast<std::uint64_t>(f.blockSize);
+    const std::uint64_t blocks = static_cast<std::uint64_t>(rows) * n;
+    if (length == 0 || at / b >= blocks || length > blocks * b - at)
+        return out;
+    for (std::uint64_t p = at; p < at + length;) {
+        const std::uint64_t block = p / b;
+        const std::uint64_t within = p % b;
+        const std::uint64_t take = std::min(b - within, at + length - p);
+        out.push_back(Piece{static_cast<std::size_t>(block % n),
+                            f.offset + static_cast<std::int64_t>((block / n) * b + within),
+                            static_cast<std::int64_t>(take)});
+        p += take;
+    }
+    return out;
+}
+
+bool OrderSearch::readMember(std::size_t member, const Piece& piece, Buffer& into)
+{
+    const std::int64_t cost = std::max<std::int64_t>(piece.length, 512);
+    if (cost > f.readBudget)
+        return false;
+    f.readBudget -= cost;
+    const std::size_t was = into.size();
+    into.resize(was + static_cast<std::size_t>(piece.length));
+    f.members[member]->read(piece.position, std::span(into).subspan(was));
+    return true;
+}
+
+int OrderSearch::recordsFrom(Bytes bytes, std::size_t from, std::int64_t self) const
+{
+    int reaching = 0;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = bytes[i];
+        if (length == 0) {
+            // The rest of the sector is zeros.
+            for (std::size_t k = i; k < bytes.size(); ++k)
+                if (bytes[k] != 0)
+                    return -1;
+            return reaching;
+        }
+        // A record's fields are checked once its first 34 bytes are here.
+        if (i + 34 > bytes.size())
+            return reaching;
+        if (length < 34 || i + length > SectorBytes || le32(bytes, i + 2) != be32(bytes, i + 6) ||
+            le32(bytes, i + 10) != be32(bytes, i + 14) || le32(bytes, i + 2) >= volumeBlocks ||
+            std::size_t{bytes[i + 32]} + 33 > length || bytes[i + 32] == 0 ||
+            (bytes[i + 25] & 0x78) != 0)
+            return -1;
+        // The directory's first record names its own extent, the second
+        // is its parent.
+        if (self >= 0 && i == 0 &&
+            (le32(bytes, 2) != static_cast<std::uint64_t>(self) || bytes[32] != 1 ||
+             bytes[33] != 0 || (bytes[25] & 2) == 0))
+            return -1;
+        if (i + 34 > from)
+            ++reaching;
+        i += length;
+    }
+    return reaching;
+}
+
+bool OrderSearch::sector(std::uint64_t at, std::int64_t self, Buffer& into)
+{
+    const std::vector<Piece> all = pieces(at, SectorBytes);
+    into.clear();
+    for (const Piece& piece : all) {
+        if (order[piece.slot] != n) {
+            if (!readMember(order[piece.slot], piece, into))
+                break;
+            continue;
+        }
+        std::size_t chosen = n;
+        bool twice = false;
+        Buffer bytes;
+        for (std::size_t member = 0; member < n && !twice; ++member) {
+            Buffer trying = into;
+            if (used[member] || !readMember(member, piece, trying) ||
+                recordsFrom(trying, into.size(), self) <= 0)
+                continue;
+            // Two members would do: neither is taken.
+            twice = chosen != n;
+            chosen = member;
+            bytes = std::move(trying);
+        }
+        if (chosen == n || twice)
+            break;
+        order[piece.slot] = chosen;
+        used[chosen] = true;
+        into = std::move(bytes);
+    }
+    // The records read so far, whole or cut off where the sector ends for
+    // the search.
+    return !into.empty() && recordsFrom(into, 0, self) >= 0;
+}
+
+void OrderSearch::subdirectories(Bytes dir, std::vector<std::uint32_t>& queue) const
+{
+    for (std::size_t i = 0; i + 34 <= dir.size() && queue.size() < DirectoriesRead;) {
+        const std::size_t length = dir[i];
+        if (length < 34 || i + length > dir.size())
+            return;
+        const bool dots = dir[i + 32] == 1 && dir[i + 33] <= 1;
+        const std::uint32_t extent = le32(dir, i + 2);
+        if ((dir[i + 25] & 2) != 0 && !dots &&
+            std::find(queue.begin(), queue.end(), extent) == queue.end())
+            queue.push_back(extent);
+        i += length;
+    }
+}
+
+void OrderSearch::run(std::vector<std::vector<std::size_t>>& found)
+{
+    // The descriptor's fields up to the root's record lie in its first
+    // 512 bytes, on the place the frame holds.
+    const std::vector<Piece> head = pieces(DescriptorsAt, 190);
+    Buffer primary;
+    if (head.size() != 1 || head.front().slot != f.slot ||
+        !readMember(f.member, head.front(), primary) || primary[0] != 1 ||
+        !hasText(primary, 1, "CD001") || primary[6] != 1 || le16(primary, 128) != SectorBytes ||
+        be16(primary, 130) != SectorBytes || le32(primary, 80) != be32(primary, 84))
+        return;
+    volumeBlocks = le32(primary, 80);
+    std::vector<std::uint32_t> queue{le32(primary, 156 + 2)};
+    if (queue.front() != be32(primary, 156 + 6))
+        return;
+    Buffer bytes;
+    // Each directory's first sector; a directory that does not read ends
+    // nothing but itself, its subdirectories listed in what was read.
+    // A wrong block size misplaces the directories past the first block:
+    // the search stops when it has read this much.
+    const std::int64_t stopAt = f.readBudget - SearchBytes;
+    for (std::size_t k = 0; k < queue.size() && !complete() && f.readBudget > stopAt; ++k) {
+        const std::uint64_t at = std::uint64_t{queue[k]} * SectorBytes;
+        if (queue[k] >= volumeBlocks || !sector(at, queue[k], bytes))
+            continue;
+        subdirectories(bytes, queue);
+    }
+    if (std::count(order.begin(), order.end(), n) + 1 < static_cast<std::ptrdiff_t>(n))
+        found.push_back(order);
 }
 
 void anchors(Bytes s, std::vector<SectorAnchor>& found)
@@ -148,8 +492,15 @@ bool check(Check& c, std::int64_t base)
     return IsoCheck(c).run(base);
 }
 
+void orders(const StripeFrame& frame, std::vector<std::vector<std::size_t>>& found)
+{
+    if (frame.blockSize < 512 || frame.members.size() < 2)
+        return;
+    OrderSearch(frame).run(found);
+}
+
 } // namespace
 
-extern const Format Iso9660Format{"ISO 9660", false, anchors, check};
+extern const Format Iso9660Format{"ISO 9660", false, anchors, check, orders};
 
 } // namespace quill::detect

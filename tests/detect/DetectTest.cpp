@@ -156,6 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"gpt-f2fs", 3, 8192, 63 * 512, Prefix::Noise},
         Row{"iso9660", 3, 65536, 0, Prefix::Zeros}, Row{"iso9660", 4, 16384, MiB, Prefix::Noise},
         Row{"iso9660", 6, 2048, 63 * 512, Prefix::Zeros},
+        // Large blocks on many members: members that hold only file data
+        // are placed by the gzip files on them, inflating where their
+        // directory records put them.
+        Row{"iso9660", 16, 65536, 0, Prefix::Zeros}, Row{"iso9660", 12, 131072, 0, Prefix::Zeros},
+        Row{"iso9660", 6, 524288, 0, Prefix::Zeros},
+        // Small blocks on many members: each directory sector spans
+        // several members, placed by the records that reach into them.
+        Row{"iso9660", 12, 512, 0, Prefix::Zeros}, Row{"iso9660", 16, 512, MiB, Prefix::Noise},
         Row{"squashfs", 3, 65536, 0, Prefix::Zeros}, Row{"squashfs", 4, 16384, MiB, Prefix::Noise},
         Row{"squashfs", 5, 4096, 63 * 512, Prefix::Zeros},
         // Compressed data continues nowhere: with many members only the
