@@ -14,9 +14,24 @@ constexpr std::size_t FooterNid = BlockBytes - 24;
 // Entries of a node address table block: version, inode, block address.
 constexpr std::size_t NatEntryBytes = 9;
 constexpr std::size_t NatEntriesPerBlock = BlockBytes / NatEntryBytes;
-// Checked per candidate: the node blocks of the first table blocks.
-constexpr std::size_t NatBlocksRead = 2;
-constexpr int NodesRead = 512;
+// Checked per candidate: node blocks spread over the first table blocks.
+constexpr std::size_t NatBlocksRead = 64;
+constexpr std::size_t NodesRead = 512;
+
+struct NatEntry {
+    std::uint32_t nid, ino, address;
+};
+
+// The block of the node address table holding its `k`th block of entries:
+// the table's segments come in pairs, a copy of each block in either, and
+// `bitmapByte` (the checkpoint's bitmap byte for `k`) says which is current.
+std::uint64_t natBlock(std::uint64_t natStart, std::size_t k, std::uint8_t bitmapByte,
+                       std::uint32_t blocksPerSegment)
+{
+    const bool second = (bitmapByte & (0x80 >> (k % 8))) != 0;
+    return natStart + (k / blocksPerSegment) * 2 * blocksPerSegment + k % blocksPerSegment +
+           (second ? blocksPerSegment : 0);
+}
 
 // The checkpoint's own checksum: CRC-32 seeded with the magic, neither
 // inverted in nor out.
@@ -118,7 +133,11 @@ std::int64_t F2fsCheck::checkPack(std::uint64_t first, Buffer& header)
 // The node address table gives each node id the block that holds it; that
 // block's footer names the id back. Which of the table's two copies of a
 // block is current the checkpoint's bitmap says (kept in the checkpoint
-// block itself unless the bitmap is large or moved out).
+// block itself unless the bitmap is large or moved out). The table is read
+// up to the block where it has listed as many nodes as the checkpoint
+// counts, and the nodes checked are spread evenly over those it lists: the
+// node log then reaches every member of a large block size, as the first
+// table block's nodes, written one after another, would not.
 void F2fsCheck::checkNodes(Bytes checkpoint)
 {
     constexpr std::uint32_t LargeNatBitmap = 0x400;
@@ -132,32 +151,37 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
         return;
     const std::uint64_t natStart = le32(sb, 0x54);
     const std::uint64_t mainStart = le32(sb, 0x5C);
-    int nodes = 0, goodNodes = 0, badNodes = 0;
-    for (std::size_t k = 0; k < NatBlocksRead && k / 8 < natBitmapBytes; ++k) {
-        const bool second = (checkpoint[bitmapAt + k / 8] & (0x80 >> (k % 8))) != 0;
-        const std::uint64_t block = natStart + (k / blocksPerSegment) * 2 * blocksPerSegment +
-                                    k % blocksPerSegment + (second ? blocksPerSegment : 0);
-        const std::int64_t natAt = blockPosition(block);
+    const std::uint64_t nodeCount = le32(checkpoint, 144);
+    // The table's entries that point into the main area, in node id order.
+    std::vector<NatEntry> listed;
+    for (std::size_t k = 0;
+         k < NatBlocksRead && k / 8 < natBitmapBytes && listed.size() < nodeCount; ++k) {
+        const std::int64_t natAt =
+            blockPosition(natBlock(natStart, k, checkpoint[bitmapAt + k / 8], blocksPerSegment));
         if (natAt < 0)
             break;
         const Buffer table = v.read(natAt, BlockBytes);
-        for (std::size_t e = 0; e < NatEntriesPerBlock && nodes < NodesRead; ++e) {
+        for (std::size_t e = 0; e < NatEntriesPerBlock; ++e) {
             const std::uint32_t address = le32(table, e * NatEntryBytes + 5);
-            if (address < mainStart || address >= blockCount)
-                continue;
-            const std::int64_t at = blockPosition(address);
-            if (at < 0)
-                continue;
-            ++nodes;
-            const Buffer node = v.read(at, BlockBytes);
-            if (le32(node, FooterNid) == k * NatEntriesPerBlock + e &&
-                le32(node, FooterNid + 4) == le32(table, e * NatEntryBytes + 1)) {
-                ++goodNodes;
-                good(at, BlockBytes);
-            } else {
-                ++badNodes;
-                bad();
-            }
+            if (address >= mainStart && address < blockCount)
+                listed.push_back(NatEntry{static_cast<std::uint32_t>(k * NatEntriesPerBlock + e),
+                                          le32(table, e * NatEntryBytes + 1), address});
+        }
+    }
+    const std::size_t take = std::min<std::size_t>(listed.size(), NodesRead);
+    int goodNodes = 0, badNodes = 0;
+    for (std::size_t i = 0; i < take; ++i) {
+        const NatEntry& entry = listed[i * listed.size() / take];
+        const std::int64_t at = blockPosition(entry.address);
+        if (at < 0)
+            continue;
+        const Buffer node = v.read(at, BlockBytes);
+        if (le32(node, FooterNid) == entry.nid && le32(node, FooterNid + 4) == entry.ino) {
+            ++goodNodes;
+            good(at, BlockBytes);
+        } else {
+            ++badNodes;
+            bad();
         }
     }
     if (goodNodes > 0)
