@@ -396,8 +396,8 @@ void ExtCheck::checkDirectoryStarts()
             const std::uint32_t flags = le32(raw, 0x20);
             // A live directory (links for "." and its parent's entry, never
             // deleted) whose entries are in blocks, not inline.
-            if ((le16(raw, 0) & 0xF000) != 0x4000 || le16(raw, 0x1A) < 2 || le32(raw, 0x14) != 0 ||
-                (flags & 0x10000000) != 0)
+            if ((le16(raw, 0) & 0xF000) != 0x4000 || le16(raw, 0x1A) < 2 ||
+                le32(raw, 0x14) != 0 || (flags & 0x10000000) != 0)
                 continue;
             std::int64_t first = le32(raw, 0x28);
             if (flags & 0x80000) {
