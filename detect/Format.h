@@ -62,6 +62,9 @@ struct StripeFrame {
     // Bytes the search may still read from the members, shared by every
     // search of one detection.
     std::int64_t& readBudget;
+    // The byte of the stripe set where the format's volume starts: 0, or a
+    // partition's start when a partition table leads to it.
+    std::int64_t base = 0;
 };
 
 struct Format {

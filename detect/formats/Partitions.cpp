@@ -138,6 +138,63 @@ void anchors(Bytes s, std::vector<SectorAnchor>& found)
     }
 }
 
+// The orders the file systems of the partitions lead to: the table is
+// read from the place the frame holds (the disk's first block), and each
+// partition's start is given to the file systems' order searches as the
+// start of their volume, so that the orders they find are the disk's.
+void orders(const StripeFrame& frame, std::vector<std::vector<std::size_t>>& found)
+{
+    constexpr std::int64_t TableBytes = 1536;
+    constexpr std::size_t EntriesRead = 4;
+    if (frame.slot != 0 || frame.blockSize < TableBytes || frame.readBudget < TableBytes ||
+        frame.offset + TableBytes > frame.members[frame.member]->size())
+        return;
+    frame.readBudget -= TableBytes;
+    Buffer head(TableBytes);
+    frame.members[frame.member]->read(frame.offset, head);
+    if (!hasBootSignature(head))
+        return;
+    std::vector<std::int64_t> starts;
+    if (hasText(head, 512, "EFI PART")) {
+        // The first entries, when they lie in the first block.
+        const Bytes h = Bytes(head).subspan(512, 512);
+        const std::uint64_t entriesLba = le64(h, 72);
+        const std::uint32_t entrySize = le32(h, 84);
+        if (entriesLba != 2 || entrySize < 128 || entrySize > 512 ||
+            1024 + EntriesRead * entrySize > static_cast<std::uint64_t>(frame.blockSize) ||
+            frame.offset + 1024 + static_cast<std::int64_t>(EntriesRead * entrySize) >
+                frame.members[frame.member]->size())
+            return;
+        const std::int64_t entriesBytes = static_cast<std::int64_t>(EntriesRead * entrySize);
+        if (frame.readBudget < entriesBytes)
+            return;
+        frame.readBudget -= entriesBytes;
+        Buffer entries(static_cast<std::size_t>(entriesBytes));
+        frame.members[frame.member]->read(frame.offset + 1024, entries);
+        for (std::size_t i = 0; i < EntriesRead; ++i) {
+            const Bytes e = Bytes(entries).subspan(i * entrySize, entrySize);
+            if (!allZero(e.first(16)) && le64(e, 32) > 0 && le64(e, 32) < (std::uint64_t{1} << 40))
+                starts.push_back(static_cast<std::int64_t>(le64(e, 32)) * 512);
+        }
+    } else if (isMbr(head)) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::size_t at = 446 + k * 16;
+            const std::uint8_t type = head[at + 4];
+            if (type != 0 && type != 0x05 && type != 0x0F && type != 0x85 && type != 0xEE)
+                starts.push_back(static_cast<std::int64_t>(le32(head, at + 8)) * 512);
+        }
+    }
+    for (const std::int64_t start : starts) {
+        if (start <= 0)
+            continue;
+        StripeFrame inside = frame;
+        inside.base = start;
+        for (const Format& format : formats())
+            if (!format.partitionTable && format.orders != nullptr && frame.readBudget > 0)
+                format.orders(inside, found);
+    }
+}
+
 // Partition tables are checked at the volume's start only.
 bool check(Check& c, std::int64_t)
 {
@@ -146,6 +203,6 @@ bool check(Check& c, std::int64_t)
 
 } // namespace
 
-extern const Format PartitionFormat{"GPT or MBR partition table", true, anchors, check};
+extern const Format PartitionFormat{"GPT or MBR partition table", true, anchors, check, orders};
 
 } // namespace quill::detect

@@ -150,11 +150,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The partition, 1 MiB in, starts on a block boundary: read from
         // there it is a consistent volume too, but the disk holds it.
         Row{"mbr-ext2", 5, 32768, 0, Prefix::Zeros}, Row{"mbr-ext2", 3, 65536, 0, Prefix::Noise},
-        Row{"mbr-ext2", 4, 16384, 63 * 512, Prefix::Zeros},
-        Row{"f2fs", 3, 65536, 0, Prefix::Zeros}, Row{"f2fs", 4, 16384, MiB, Prefix::Noise},
-        Row{"f2fs", 5, 4096, 63 * 512, Prefix::Zeros}, Row{"gpt-f2fs", 4, 32768, 0, Prefix::Zeros},
+        Row{"mbr-ext2", 4, 16384, 63 * 512, Prefix::Zeros}, Row{"f2fs", 3, 65536, 0, Prefix::Zeros},
+        Row{"f2fs", 4, 16384, MiB, Prefix::Noise}, Row{"f2fs", 5, 4096, 63 * 512, Prefix::Zeros},
+        Row{"gpt-f2fs", 4, 32768, 0, Prefix::Zeros},
         Row{"gpt-f2fs", 3, 8192, 63 * 512, Prefix::Noise},
-        Row{"iso9660", 3, 65536, 0, Prefix::Zeros}, Row{"iso9660", 4, 16384, MiB, Prefix::Noise},
+        // Many members of large blocks: the checkpoint, the node table and
+        // the node blocks lead to the order, from the partition's start
+        // where a partition table leads to it.
+        Row{"f2fs", 16, 262144, MiB, Prefix::Zeros}, Row{"f2fs", 12, 262144, 0, Prefix::Noise},
+        Row{"gpt-f2fs", 16, 65536, MiB, Prefix::Zeros}, Row{"iso9660", 3, 65536, 0, Prefix::Zeros},
+        Row{"iso9660", 4, 16384, MiB, Prefix::Noise},
         Row{"iso9660", 6, 2048, 63 * 512, Prefix::Zeros},
         // Large blocks on many members: members that hold only file data
         // are placed by the gzip files on them, inflating where their
@@ -169,8 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Compressed data continues nowhere: with many members only the
         // metadata and data blocks, each inflating on the member that
         // continues it, lead to the order.
-        Row{"squashfs", 12, 16384, 0, Prefix::Zeros},
-        Row{"squashfs", 16, 4096, MiB, Prefix::Noise},
+        Row{"squashfs", 12, 16384, 0, Prefix::Zeros}, Row{"squashfs", 16, 4096, MiB, Prefix::Noise},
         Row{"squashfs", 8, 32768, 63 * 512, Prefix::Zeros}),
     rowName);
 
