@@ -494,7 +494,8 @@ bool check(Check& c, std::int64_t base)
 
 void orders(const StripeFrame& frame, std::vector<std::vector<std::size_t>>& found)
 {
-    if (frame.blockSize < 512 || frame.members.size() < 2)
+    // Its volume read from the stripe set's start only.
+    if (frame.blockSize < 512 || frame.members.size() < 2 || frame.base != 0)
         return;
     OrderSearch(frame).run(found);
 }
