@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -21,16 +22,23 @@ using test::Bytes;
 using test::Event;
 using test::TempDir;
 
-// Cancels the run the first time it says that it waits, as the window's
-// Cancel or a Ctrl-C on the command line does; records everything else.
+// Cancels the run the first time it says that it waits while the read that
+// hangs is held, as the window's Cancel or a Ctrl-C on the command line
+// does; records everything else. On a loaded machine the run may wait for
+// another read too: that wait is no cancel's moment.
 class CancelWhileWaiting : public test::RecordingObserver {
 public:
-    CancelWhileWaiting(std::int64_t& stripesLeft, const std::string& output)
-        : RecordingObserver(stripesLeft, {}, output), m_stripesLeft(stripesLeft)
+    CancelWhileWaiting(std::int64_t& stripesLeft, const std::string& output,
+                       std::function<bool()> hanging)
+        : RecordingObserver(stripesLeft, {}, output), m_stripesLeft(stripesLeft),
+          m_hanging(std::move(hanging))
     {
     }
     void waiting(const JoinProgress& progress) override
     {
+        if (calls > 0 || !m_hanging()) {
+            return;
+        }
         ++calls;
         bytesWhenCancelled = progress.bytesWritten;
         m_stripesLeft = 0;
@@ -40,6 +48,7 @@ public:
 
 private:
     std::int64_t& m_stripesLeft;
+    std::function<bool()> m_hanging;
 };
 
 // The events of a whole run cut after its k-th stripe (and the checkpoint
@@ -101,7 +110,7 @@ TEST_P(SlowMember, ACancelWhileAMemberHangsEndsTheRunWithoutWaitingForTheRead)
     const auto files = std::make_shared<test::PacedFiles>(11);
     files->holdReadsOf(paths[2], HangsAtStripe * Block + GetParam().hangsInBlock);
     std::int64_t stripesLeft = 0;
-    CancelWhileWaiting observer(stripesLeft, dir.file("out.img"));
+    CancelWhileWaiting observer(stripesLeft, dir.file("out.img"), [&] { return files->held(); });
     // Small windows, so that many stripes come before the one that hangs.
     RunOptions options{CopyLoop::Batched, files, GetParam().buffer, GetParam().reading};
     EXPECT_NO_THROW(
@@ -143,7 +152,9 @@ TEST_P(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
     const auto files = std::make_shared<test::PacedFiles>(12);
     files->holdReadsOf(paths[1], 40 * Block);
 
-    // The observer lets the read go after it has been asked a few times.
+    // The observer lets the read go after it has been asked a few times
+    // while the read is held (a loaded machine may make the run wait for
+    // other reads too).
     class ReleaseAfterAFewWaits : public test::RecordingObserver {
     public:
         ReleaseAfterAFewWaits(std::int64_t& left, test::PacedFiles& paced)
@@ -152,6 +163,9 @@ TEST_P(SlowMember, WithoutACancelTheRunWaitsForTheReadAndReportsItsFailure)
         }
         void waiting(const JoinProgress&) override
         {
+            if (calls == 3 || !m_files.held()) {
+                return;
+            }
             if (++calls == 3) {
                 m_files.release();
             }
@@ -257,7 +271,8 @@ TEST_P(SlowMember, AReadStuckAfterTheRunKeepsTheLayerItReadsThrough)
             paths[2], GetParam().hangsAtStripe * Block + GetParam().hangsInBlock, releaseEnd.get());
         layerLeft = layer;
         std::int64_t stripesLeft = 0;
-        CancelWhileWaiting observer(stripesLeft, dir.file("out.img"));
+        CancelWhileWaiting observer(stripesLeft, dir.file("out.img"),
+                                    [&] { return layer->stuck(); });
         EXPECT_NO_THROW(runJoin(JoinRequest{paths, dir.file("out.img"), Block}, stripesLeft,
                                 observer,
                                 RunOptions{CopyLoop::Batched, layer, GetParam().buffer,
