@@ -1,5 +1,6 @@
 #include "JoinTestSupport.h"
 #include "LoopDevice.h"
+#include "PacedFiles.h"
 
 #include "common/Error.h"
 #include "join/TransferError.h"
@@ -212,6 +213,9 @@ TEST(JoinFailure, AWriteThatFailsIsReportedWithTheOutputPath)
         }
         ASSERT_EQ(observer.events().size(), 2u);
         EXPECT_EQ(observer.events()[1].kind, Event::RunStarted);
+        // Reading threads close their descriptors as they end, just after
+        // the run has returned.
+        test::expectEveryReadingThreadToEnd();
         EXPECT_EQ(test::openFileCount(), openBefore);
     }
 }
@@ -289,6 +293,7 @@ TEST_P(JoinMidRunFailure, StopsAtOnceKeepingWhatTheOneBlockLoopWouldHaveWritten)
     std::vector<Event::Kind> expected{Event::SizesAnnounced, Event::RunStarted};
     expected.insert(expected.end(), 5, Event::StripeDone);
     EXPECT_EQ(kinds, expected);
+    test::expectEveryReadingThreadToEnd();
     EXPECT_EQ(test::openFileCount(), openBefore);
 }
 

@@ -61,7 +61,8 @@ char* toString(const Checkpoint& checkpoint)
 class CheckpointWatcher {
 public:
     explicit CheckpointWatcher(TForm1& window, std::function<void(int)> onCheckpoint = {})
-        : m_window(window), m_onCheckpoint(std::move(onCheckpoint))
+        : m_window(window), m_onCheckpoint(std::move(onCheckpoint)),
+          m_startPercent(window.Prc->text())
     {
         QObject::connect(&m_timer, &QTimer::timeout, [this] { look(); });
         m_timer.start(0);
@@ -73,9 +74,13 @@ private:
     void look()
     {
         // The timer may fire more than once within one checkpoint's event
-        // processing; the bar's position tells checkpoints apart.
+        // processing, and also while the join waits for a slow read or for
+        // the final flush with the panel shown: a checkpoint is where the
+        // bar has moved and the percentage with it.
+        const QString& lastPercent = seen.isEmpty() ? m_startPercent : seen.last().percent;
         if (m_window.PPB->isHidden() ||
-            (!seen.isEmpty() && seen.last().barValue == m_window.PB->value()))
+            (!seen.isEmpty() && seen.last().barValue == m_window.PB->value()) ||
+            m_window.Prc->text() == lastPercent)
             return;
         seen.append({m_window.Prc->text(), m_window.SizeCurrent->text(), m_window.PB->value()});
         if (m_onCheckpoint)
@@ -84,6 +89,7 @@ private:
 
     TForm1& m_window;
     std::function<void(int)> m_onCheckpoint;
+    QString m_startPercent;
     QTimer m_timer;
 };
 
