@@ -9,6 +9,7 @@ struct XfsCheck : Check {
     explicit XfsCheck(const Check& check) : Check(check) {}
     bool run(std::int64_t base, Bytes sb);
     void checkInodes();
+    void checkLog();
 
     std::int64_t base = 0, bs = 0, agBlocks = 0, agCount = 0, sectSize = 0;
     Buffer sb;
@@ -23,6 +24,15 @@ constexpr int MaxBtreeBlocks = 256;
 constexpr std::int64_t InodeBudget = 4 << 20;
 // What of a version 5 inode is checked: its core up to its own number.
 constexpr std::int64_t InodeHead = 160;
+// Log records: a header sector (magic, cycle, version, data length, the
+// record's own log sequence number, checksum at 32, the log buffer size at
+// 320, UUID at 304), then the data. The checksum covers the header's first
+// 328 bytes and the data as they lie on the disk.
+constexpr std::uint32_t LogMagic = 0xFEEDBABE;
+constexpr std::size_t LogHeaderChecked = 328;
+// Bounds on the log read per candidate, in windows of one read each.
+constexpr std::int64_t LogBytes = 4 << 20;
+constexpr std::int64_t LogWindow = 1 << 20;
 
 bool XfsCheck::run(std::int64_t at, Bytes superblock)
 {
@@ -65,7 +75,98 @@ bool XfsCheck::run(std::int64_t at, Bytes superblock)
         out.evidence.push_back(std::to_string(found) +
                                " XFS allocation group headers in place, each naming its group");
     checkInodes();
+    checkLog();
     return true;
+}
+
+// The internal log is written in records one after another, each naming
+// its own place in the log and checked by its checksum over all its bytes:
+// records of 32 KiB lie across the boundaries of the blocks the log spans,
+// where the inodes and headers lie whole in one block. The log is read
+// from its start in a few large windows, and each sector that opens with a
+// record header is checked; a record that names another place or fails its
+// checksum is out of place. Records whose data need more than the header
+// sector (log buffers over 32 KiB) or wrap past the log's end are left out.
+void XfsCheck::checkLog()
+{
+    const std::uint64_t logStart = be64(sb, 48);
+    const std::int64_t logBlocks = be32(sb, 96);
+    const int agBlockLog = sb[124];
+    if ((be16(sb, 100) & 0xF) != 5 || logStart == 0 || logBlocks <= 0 || agBlockLog <= 0 ||
+        agBlockLog > 31)
+        return;
+    const std::uint64_t logAg = logStart >> agBlockLog;
+    const std::uint64_t logAgBlock = logStart & ((std::uint64_t{1} << agBlockLog) - 1);
+    if (logAg >= static_cast<std::uint64_t>(agCount) ||
+        logAgBlock >= static_cast<std::uint64_t>(agBlocks))
+        return;
+    const std::int64_t at =
+        positionOf(base, logAg * static_cast<std::uint64_t>(agBlocks) + logAgBlock, bs, v.size());
+    if (at < 0 || logBlocks > (v.size() - at) / bs)
+        return;
+    const std::int64_t logLength = logBlocks * bs;
+    int goodRecords = 0, badRecords = 0;
+    std::int64_t from = 0; // bytes into the log
+    while (from < std::min(logLength, LogBytes)) {
+        const std::int64_t length = std::min({LogWindow, logLength - from, LogBytes - from});
+        const Buffer window = v.read(at + from, length);
+        const auto size = static_cast<std::int64_t>(window.size());
+        std::int64_t next = from + length;
+        for (std::int64_t i = 0; i + 512 <= size;) {
+            const Bytes header = Bytes(window).subspan(static_cast<std::size_t>(i), 512);
+            if (be32(header, 0) != LogMagic) {
+                i += 512;
+                continue;
+            }
+            const std::int64_t dataLength = be32(header, 12);
+            const std::int64_t bufferSize = be32(header, 320);
+            const std::int64_t recordLength = 512 + (dataLength + 511) / 512 * 512;
+            if (dataLength <= 0 || dataLength > bufferSize || bufferSize > 32768 ||
+                from + i + recordLength > logLength) {
+                i += 512;
+                continue;
+            }
+            if (i + recordLength > size) {
+                // Read again from this record on, unless it is the window's
+                // first: a record is far shorter than a window.
+                if (i > 0)
+                    next = from + i;
+                break;
+            }
+            const std::uint32_t stored = le32(header, 32);
+            if (stored == 0) {
+                // Written without a checksum (as mkfs writes its first).
+                i += recordLength;
+                continue;
+            }
+            std::uint32_t crc = crc32cRaw(~0u, header.first(32));
+            const std::uint8_t zero[4] = {0, 0, 0, 0};
+            crc = crc32cRaw(crc, Bytes(zero, 4));
+            crc = crc32cRaw(crc, header.subspan(36, LogHeaderChecked - 36));
+            crc = crc32cRaw(crc, Bytes(window).subspan(static_cast<std::size_t>(i + 512),
+                                                       static_cast<std::size_t>(dataLength)));
+            const std::uint64_t lsn = be64(header, 16);
+            if (~crc == stored && (lsn >> 32) == be32(header, 4) &&
+                static_cast<std::int64_t>(lsn & 0xFFFFFFFF) == (from + i) / 512 &&
+                std::equal(sb.begin() + 32, sb.begin() + 48, header.begin() + 304)) {
+                good(at + from + i, recordLength);
+                ++goodRecords;
+                i += recordLength;
+            } else {
+                bad();
+                ++badRecords;
+                i += 512;
+            }
+        }
+        from = next;
+    }
+    if (goodRecords > 0)
+        out.evidence.push_back(std::to_string(goodRecords) +
+                               " XFS log records in place, each naming its own place in the log "
+                               "under its checksum");
+    if (badRecords > 0)
+        out.problems.push_back(std::to_string(badRecords) +
+                               " XFS log records are not where they name or fail their checksum");
 }
 
 // Version 5 inodes carry their own number, and the inode btree of each
