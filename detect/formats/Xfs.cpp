@@ -85,7 +85,8 @@ bool XfsCheck::run(std::int64_t at, Bytes superblock)
 // where the inodes and headers lie whole in one block. The log is read
 // from its start in a few large windows, and each sector that opens with a
 // record header is checked; a record that names another place or fails its
-// checksum is out of place. Records whose data need more than the header
+// checksum is out of place. A window whose records mostly do not check out
+// is the last read. Records whose data need more than the header
 // sector (log buffers over 32 KiB) or wrap past the log's end are left out.
 void XfsCheck::checkLog()
 {
@@ -112,6 +113,7 @@ void XfsCheck::checkLog()
         const Buffer window = v.read(at + from, length);
         const auto size = static_cast<std::int64_t>(window.size());
         std::int64_t next = from + length;
+        const int goodBefore = goodRecords, badBefore = badRecords;
         for (std::int64_t i = 0; i + 512 <= size;) {
             const Bytes header = Bytes(window).subspan(static_cast<std::size_t>(i), 512);
             if (be32(header, 0) != LogMagic) {
@@ -158,6 +160,11 @@ void XfsCheck::checkLog()
                 i += 512;
             }
         }
+        // The next window only after one whose records mostly check out:
+        // past the records written, or under another layout, the rest of
+        // the log is not read.
+        if (goodRecords - goodBefore <= badRecords - badBefore)
+            break;
         from = next;
     }
     if (goodRecords > 0)
