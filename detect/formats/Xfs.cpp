@@ -33,6 +33,9 @@ constexpr std::size_t LogHeaderChecked = 328;
 // Bounds on the log read per candidate, in windows of one read each.
 constexpr std::int64_t LogBytes = 4 << 20;
 constexpr std::int64_t LogWindow = 1 << 20;
+// The order search runs at block sizes up to an inode chunk's 64 inodes of
+// 512 bytes: with larger blocks a chunk lies on one or two places.
+constexpr std::int64_t MaxOrderBlock = 32768;
 
 bool XfsCheck::run(std::int64_t at, Bytes superblock)
 {
@@ -299,6 +302,142 @@ void XfsCheck::checkInodes()
                                " XFS inodes are not where the inode btree puts them");
 }
 
+// A version 5 inode as it lies at its place: magic, version, its own number
+// and its checksum over the whole inode (stored at 100, inverted).
+bool inodeFits(Bytes inode, std::uint64_t number)
+{
+    if (inode.size() < 512 || be16(inode, 0) != 0x494E || inode[4] != 3 ||
+        be64(inode, 152) != number)
+        return false;
+    std::uint32_t crc = crc32cRaw(~0u, inode.first(100));
+    const std::uint8_t zero[4] = {0, 0, 0, 0};
+    crc = crc32cRaw(crc, Bytes(zero, 4));
+    crc = crc32cRaw(crc, inode.subspan(104));
+    return ~crc == le32(inode, 100);
+}
+
+// The order that the root directory's inode chunk leads to. Every inode of
+// a chunk of 64 was written when the chunk was made, each with its own
+// number under its checksum, one after another: with blocks no larger than
+// the chunk it spans several places of the order, and at each place not
+// held yet the one member whose bytes there are those inodes is put. The
+// members' rows the chunk covers are read once from each member.
+void orders(const StripeFrame& f, std::vector<std::vector<std::size_t>>& found)
+{
+    const std::size_t n = f.members.size();
+    if (n < 2 || f.blockSize > MaxOrderBlock || f.base % 512 != 0)
+        return;
+    const auto b = static_cast<std::uint64_t>(f.blockSize);
+    std::int64_t smallest = f.members.front()->size();
+    for (const MemberSource* member : f.members)
+        smallest = std::min(smallest, member->size());
+    if (f.offset >= smallest)
+        return;
+    const auto rows = static_cast<std::uint64_t>((smallest - f.offset) / f.blockSize);
+    // The place of the order and the member position of volume byte `at`.
+    auto place = [&](std::uint64_t at, std::size_t& slot, std::int64_t& position) {
+        if (at / b >= rows * n)
+            return false;
+        slot = static_cast<std::size_t>((at / b) % n);
+        position = f.offset + static_cast<std::int64_t>((at / b / n) * b + at % b);
+        return true;
+    };
+    const auto base = static_cast<std::uint64_t>(f.base);
+    std::size_t slot = 0;
+    std::int64_t position = 0;
+    if (!place(base, slot, position) || slot != f.slot || 512 > f.readBudget)
+        return;
+    Buffer sb(512);
+    f.readBudget -= 512;
+    f.members[f.member]->read(position, sb);
+    const std::int64_t bs = be32(sb, 4);
+    const std::int64_t agBlocks = be32(sb, 84);
+    const std::int64_t inodeSize = be16(sb, 104);
+    const int perBlockLog = sb[123];
+    const int agBlockLog = sb[124];
+    if (!hasText(sb, 0, "XFSB") || (be16(sb, 100) & 0xF) != 5 || bs < 512 || bs > 65536 ||
+        agBlocks <= 0 || inodeSize < 512 || inodeSize > 2048 ||
+        !isPowerOfTwo(static_cast<std::uint64_t>(inodeSize)) || inodeSize > f.blockSize ||
+        perBlockLog > 8 || (inodeSize << perBlockLog) != bs || agBlockLog <= 0 || agBlockLog > 31 ||
+        agBlockLog + perBlockLog > 32)
+        return;
+    const std::uint64_t root = be64(sb, 56);
+    const int inodeLog = agBlockLog + perBlockLog;
+    const std::uint64_t ag = root >> inodeLog;
+    const std::uint64_t firstAgIno =
+        (root & ((std::uint64_t{1} << inodeLog) - 1)) & ~std::uint64_t{63};
+    if (ag > (std::uint64_t{1} << 32) ||
+        (firstAgIno >> perBlockLog) >= static_cast<std::uint64_t>(agBlocks))
+        return;
+    const auto volumeSize = static_cast<std::int64_t>(rows * n * b);
+    const std::int64_t blockAt =
+        positionOf(f.base, ag * static_cast<std::uint64_t>(agBlocks) + (firstAgIno >> perBlockLog),
+                   bs, volumeSize);
+    const auto chunkBytes = static_cast<std::uint64_t>(64 * inodeSize);
+    if (blockAt < 0)
+        return;
+    const std::uint64_t chunkAt = static_cast<std::uint64_t>(blockAt) +
+                                  (firstAgIno & ((std::uint64_t{1} << perBlockLog) - 1)) *
+                                      static_cast<std::uint64_t>(inodeSize);
+    std::size_t lastSlot = 0;
+    std::int64_t from = 0, to = 0;
+    if (!place(chunkAt, slot, from) || !place(chunkAt + chunkBytes - 1, lastSlot, to))
+        return;
+    // The rows the chunk covers: the same span of every member.
+    from -= static_cast<std::int64_t>(chunkAt % b);
+    to = to - static_cast<std::int64_t>((chunkAt + chunkBytes - 1) % b) + f.blockSize;
+    if (to - from > f.readBudget / static_cast<std::int64_t>(n))
+        return;
+    std::vector<Buffer> spans(n);
+    for (std::size_t m = 0; m < n; ++m) {
+        spans[m].resize(static_cast<std::size_t>(to - from));
+        f.members[m]->read(from, spans[m]);
+        f.readBudget -= to - from;
+    }
+    // Per place of the order: the inodes of the chunk on it.
+    std::vector<std::vector<std::pair<std::uint64_t, std::int64_t>>> onSlot(n);
+    for (std::uint64_t i = 0; i < 64; ++i) {
+        const std::uint64_t at = chunkAt + i * static_cast<std::uint64_t>(inodeSize);
+        // Inodes across block boundaries (a volume starting off the inode
+        // size) lead to no order.
+        if (!place(at, slot, position) || at % b + static_cast<std::uint64_t>(inodeSize) > b ||
+            position - from + inodeSize > to - from)
+            return;
+        onSlot[slot].emplace_back((ag << inodeLog) | (firstAgIno + i), position - from);
+    }
+    auto fits = [&](std::size_t member, std::size_t k) {
+        for (const auto& [number, within] : onSlot[k])
+            if (!inodeFits(Bytes(spans[member])
+                               .subspan(static_cast<std::size_t>(within),
+                                        static_cast<std::size_t>(inodeSize)),
+                           number))
+                return false;
+        return true;
+    };
+    std::vector<std::size_t> order(n, n);
+    std::vector<bool> used(n, false);
+    order[f.slot] = f.member;
+    used[f.member] = true;
+    if (!onSlot[f.slot].empty() && !fits(f.member, f.slot))
+        return;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (order[k] != n || onSlot[k].empty())
+            continue;
+        std::size_t match = n, matches = 0;
+        for (std::size_t m = 0; m < n; ++m)
+            if (!used[m] && fits(m, k)) {
+                match = m;
+                ++matches;
+            }
+        if (matches != 1)
+            continue;
+        order[k] = match;
+        used[match] = true;
+    }
+    if (std::count(order.begin(), order.end(), n) + 1 < static_cast<std::ptrdiff_t>(n))
+        found.push_back(order);
+}
+
 void anchors(Bytes s, std::vector<SectorAnchor>& found)
 {
     if (hasText(s, 0, "XFSB") && isPowerOfTwo(be32(s, 4)) && be32(s, 4) >= 512 && be32(s, 88) > 0 &&
@@ -316,6 +455,6 @@ bool check(Check& c, std::int64_t base)
 
 } // namespace
 
-extern const Format XfsFormat{"XFS", false, anchors, check};
+extern const Format XfsFormat{"XFS", false, anchors, check, orders};
 
 } // namespace quill::detect
