@@ -9,6 +9,7 @@ struct XfsCheck : Check {
     explicit XfsCheck(const Check& check) : Check(check) {}
     bool run(std::int64_t base, Bytes sb);
     void checkInodes();
+    void checkLog();
 
     std::int64_t base = 0, bs = 0, agBlocks = 0, agCount = 0, sectSize = 0;
     Buffer sb;
@@ -23,6 +24,18 @@ constexpr int MaxBtreeBlocks = 256;
 constexpr std::int64_t InodeBudget = 4 << 20;
 // What of a version 5 inode is checked: its core up to its own number.
 constexpr std::int64_t InodeHead = 160;
+// Log records: a header sector (magic, cycle, version, data length, the
+// record's own log sequence number, checksum at 32, the log buffer size at
+// 320, UUID at 304), then the data. The checksum covers the header's first
+// 328 bytes and the data as they lie on the disk.
+constexpr std::uint32_t LogMagic = 0xFEEDBABE;
+constexpr std::size_t LogHeaderChecked = 328;
+// Bounds on the log read per candidate, in windows of one read each.
+constexpr std::int64_t LogBytes = 4 << 20;
+constexpr std::int64_t LogWindow = 1 << 20;
+// The order search runs at block sizes up to an inode chunk's 64 inodes of
+// 512 bytes: with larger blocks a chunk lies on one or two places.
+constexpr std::int64_t MaxOrderBlock = 32768;
 
 bool XfsCheck::run(std::int64_t at, Bytes superblock)
 {
@@ -65,7 +78,105 @@ bool XfsCheck::run(std::int64_t at, Bytes superblock)
         out.evidence.push_back(std::to_string(found) +
                                " XFS allocation group headers in place, each naming its group");
     checkInodes();
+    checkLog();
     return true;
+}
+
+// The internal log is written in records one after another, each naming
+// its own place in the log and checked by its checksum over all its bytes:
+// records of 32 KiB lie across the boundaries of the blocks the log spans,
+// where the inodes and headers lie whole in one block. The log is read
+// from its start in a few large windows, and each sector that opens with a
+// record header is checked; a record that names another place or fails its
+// checksum is out of place. A window whose records mostly do not check out
+// is the last read. Records whose data need more than the header
+// sector (log buffers over 32 KiB) or wrap past the log's end are left out.
+void XfsCheck::checkLog()
+{
+    const std::uint64_t logStart = be64(sb, 48);
+    const std::int64_t logBlocks = be32(sb, 96);
+    const int agBlockLog = sb[124];
+    if ((be16(sb, 100) & 0xF) != 5 || logStart == 0 || logBlocks <= 0 || agBlockLog <= 0 ||
+        agBlockLog > 31)
+        return;
+    const std::uint64_t logAg = logStart >> agBlockLog;
+    const std::uint64_t logAgBlock = logStart & ((std::uint64_t{1} << agBlockLog) - 1);
+    if (logAg >= static_cast<std::uint64_t>(agCount) ||
+        logAgBlock >= static_cast<std::uint64_t>(agBlocks))
+        return;
+    const std::int64_t at =
+        positionOf(base, logAg * static_cast<std::uint64_t>(agBlocks) + logAgBlock, bs, v.size());
+    if (at < 0 || logBlocks > (v.size() - at) / bs)
+        return;
+    const std::int64_t logLength = logBlocks * bs;
+    int goodRecords = 0, badRecords = 0;
+    std::int64_t from = 0; // bytes into the log
+    while (from < std::min(logLength, LogBytes)) {
+        const std::int64_t length = std::min({LogWindow, logLength - from, LogBytes - from});
+        const Buffer window = v.read(at + from, length);
+        const auto size = static_cast<std::int64_t>(window.size());
+        std::int64_t next = from + length;
+        const int goodBefore = goodRecords, badBefore = badRecords;
+        for (std::int64_t i = 0; i + 512 <= size;) {
+            const Bytes header = Bytes(window).subspan(static_cast<std::size_t>(i), 512);
+            if (be32(header, 0) != LogMagic) {
+                i += 512;
+                continue;
+            }
+            const std::int64_t dataLength = be32(header, 12);
+            const std::int64_t bufferSize = be32(header, 320);
+            const std::int64_t recordLength = 512 + (dataLength + 511) / 512 * 512;
+            if (dataLength <= 0 || dataLength > bufferSize || bufferSize > 32768 ||
+                from + i + recordLength > logLength) {
+                i += 512;
+                continue;
+            }
+            if (i + recordLength > size) {
+                // Read again from this record on, unless it is the window's
+                // first: a record is far shorter than a window.
+                if (i > 0)
+                    next = from + i;
+                break;
+            }
+            const std::uint32_t stored = le32(header, 32);
+            if (stored == 0) {
+                // Written without a checksum (as mkfs writes its first).
+                i += recordLength;
+                continue;
+            }
+            std::uint32_t crc = crc32cRaw(~0u, header.first(32));
+            const std::uint8_t zero[4] = {0, 0, 0, 0};
+            crc = crc32cRaw(crc, Bytes(zero, 4));
+            crc = crc32cRaw(crc, header.subspan(36, LogHeaderChecked - 36));
+            crc = crc32cRaw(crc, Bytes(window).subspan(static_cast<std::size_t>(i + 512),
+                                                       static_cast<std::size_t>(dataLength)));
+            const std::uint64_t lsn = be64(header, 16);
+            if (~crc == stored && (lsn >> 32) == be32(header, 4) &&
+                static_cast<std::int64_t>(lsn & 0xFFFFFFFF) == (from + i) / 512 &&
+                std::equal(sb.begin() + 32, sb.begin() + 48, header.begin() + 304)) {
+                good(at + from + i, recordLength);
+                ++goodRecords;
+                i += recordLength;
+            } else {
+                bad();
+                ++badRecords;
+                i += 512;
+            }
+        }
+        // The next window only after one whose records mostly check out:
+        // past the records written, or under another layout, the rest of
+        // the log is not read.
+        if (goodRecords - goodBefore <= badRecords - badBefore)
+            break;
+        from = next;
+    }
+    if (goodRecords > 0)
+        out.evidence.push_back(std::to_string(goodRecords) +
+                               " XFS log records in place, each naming its own place in the log "
+                               "under its checksum");
+    if (badRecords > 0)
+        out.problems.push_back(std::to_string(badRecords) +
+                               " XFS log records are not where they name or fail their checksum");
 }
 
 // Version 5 inodes carry their own number, and the inode btree of each
@@ -191,6 +302,142 @@ void XfsCheck::checkInodes()
                                " XFS inodes are not where the inode btree puts them");
 }
 
+// A version 5 inode as it lies at its place: magic, version, its own number
+// and its checksum over the whole inode (stored at 100, inverted).
+bool inodeFits(Bytes inode, std::uint64_t number)
+{
+    if (inode.size() < 512 || be16(inode, 0) != 0x494E || inode[4] != 3 ||
+        be64(inode, 152) != number)
+        return false;
+    std::uint32_t crc = crc32cRaw(~0u, inode.first(100));
+    const std::uint8_t zero[4] = {0, 0, 0, 0};
+    crc = crc32cRaw(crc, Bytes(zero, 4));
+    crc = crc32cRaw(crc, inode.subspan(104));
+    return ~crc == le32(inode, 100);
+}
+
+// The order that the root directory's inode chunk leads to. Every inode of
+// a chunk of 64 was written when the chunk was made, each with its own
+// number under its checksum, one after another: with blocks no larger than
+// the chunk it spans several places of the order, and at each place not
+// held yet the one member whose bytes there are those inodes is put. The
+// members' rows the chunk covers are read once from each member.
+void orders(const StripeFrame& f, std::vector<std::vector<std::size_t>>& found)
+{
+    const std::size_t n = f.members.size();
+    if (n < 2 || f.blockSize > MaxOrderBlock || f.base % 512 != 0)
+        return;
+    const auto b = static_cast<std::uint64_t>(f.blockSize);
+    std::int64_t smallest = f.members.front()->size();
+    for (const MemberSource* member : f.members)
+        smallest = std::min(smallest, member->size());
+    if (f.offset >= smallest)
+        return;
+    const auto rows = static_cast<std::uint64_t>((smallest - f.offset) / f.blockSize);
+    // The place of the order and the member position of volume byte `at`.
+    auto place = [&](std::uint64_t at, std::size_t& slot, std::int64_t& position) {
+        if (at / b >= rows * n)
+            return false;
+        slot = static_cast<std::size_t>((at / b) % n);
+        position = f.offset + static_cast<std::int64_t>((at / b / n) * b + at % b);
+        return true;
+    };
+    const auto base = static_cast<std::uint64_t>(f.base);
+    std::size_t slot = 0;
+    std::int64_t position = 0;
+    if (!place(base, slot, position) || slot != f.slot || 512 > f.readBudget)
+        return;
+    Buffer sb(512);
+    f.readBudget -= 512;
+    f.members[f.member]->read(position, sb);
+    const std::int64_t bs = be32(sb, 4);
+    const std::int64_t agBlocks = be32(sb, 84);
+    const std::int64_t inodeSize = be16(sb, 104);
+    const int perBlockLog = sb[123];
+    const int agBlockLog = sb[124];
+    if (!hasText(sb, 0, "XFSB") || (be16(sb, 100) & 0xF) != 5 || bs < 512 || bs > 65536 ||
+        agBlocks <= 0 || inodeSize < 512 || inodeSize > 2048 ||
+        !isPowerOfTwo(static_cast<std::uint64_t>(inodeSize)) || inodeSize > f.blockSize ||
+        perBlockLog > 8 || (inodeSize << perBlockLog) != bs || agBlockLog <= 0 || agBlockLog > 31 ||
+        agBlockLog + perBlockLog > 32)
+        return;
+    const std::uint64_t root = be64(sb, 56);
+    const int inodeLog = agBlockLog + perBlockLog;
+    const std::uint64_t ag = root >> inodeLog;
+    const std::uint64_t firstAgIno =
+        (root & ((std::uint64_t{1} << inodeLog) - 1)) & ~std::uint64_t{63};
+    if (ag > (std::uint64_t{1} << 32) ||
+        (firstAgIno >> perBlockLog) >= static_cast<std::uint64_t>(agBlocks))
+        return;
+    const auto volumeSize = static_cast<std::int64_t>(rows * n * b);
+    const std::int64_t blockAt =
+        positionOf(f.base, ag * static_cast<std::uint64_t>(agBlocks) + (firstAgIno >> perBlockLog),
+                   bs, volumeSize);
+    const auto chunkBytes = static_cast<std::uint64_t>(64 * inodeSize);
+    if (blockAt < 0)
+        return;
+    const std::uint64_t chunkAt = static_cast<std::uint64_t>(blockAt) +
+                                  (firstAgIno & ((std::uint64_t{1} << perBlockLog) - 1)) *
+                                      static_cast<std::uint64_t>(inodeSize);
+    std::size_t lastSlot = 0;
+    std::int64_t from = 0, to = 0;
+    if (!place(chunkAt, slot, from) || !place(chunkAt + chunkBytes - 1, lastSlot, to))
+        return;
+    // The rows the chunk covers: the same span of every member.
+    from -= static_cast<std::int64_t>(chunkAt % b);
+    to = to - static_cast<std::int64_t>((chunkAt + chunkBytes - 1) % b) + f.blockSize;
+    if (to - from > f.readBudget / static_cast<std::int64_t>(n))
+        return;
+    std::vector<Buffer> spans(n);
+    for (std::size_t m = 0; m < n; ++m) {
+        spans[m].resize(static_cast<std::size_t>(to - from));
+        f.members[m]->read(from, spans[m]);
+        f.readBudget -= to - from;
+    }
+    // Per place of the order: the inodes of the chunk on it.
+    std::vector<std::vector<std::pair<std::uint64_t, std::int64_t>>> onSlot(n);
+    for (std::uint64_t i = 0; i < 64; ++i) {
+        const std::uint64_t at = chunkAt + i * static_cast<std::uint64_t>(inodeSize);
+        // Inodes across block boundaries (a volume starting off the inode
+        // size) lead to no order.
+        if (!place(at, slot, position) || at % b + static_cast<std::uint64_t>(inodeSize) > b ||
+            position - from + inodeSize > to - from)
+            return;
+        onSlot[slot].emplace_back((ag << inodeLog) | (firstAgIno + i), position - from);
+    }
+    auto fits = [&](std::size_t member, std::size_t k) {
+        for (const auto& [number, within] : onSlot[k])
+            if (!inodeFits(Bytes(spans[member])
+                               .subspan(static_cast<std::size_t>(within),
+                                        static_cast<std::size_t>(inodeSize)),
+                           number))
+                return false;
+        return true;
+    };
+    std::vector<std::size_t> order(n, n);
+    std::vector<bool> used(n, false);
+    order[f.slot] = f.member;
+    used[f.member] = true;
+    if (!onSlot[f.slot].empty() && !fits(f.member, f.slot))
+        return;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (order[k] != n || onSlot[k].empty())
+            continue;
+        std::size_t match = n, matches = 0;
+        for (std::size_t m = 0; m < n; ++m)
+            if (!used[m] && fits(m, k)) {
+                match = m;
+                ++matches;
+            }
+        if (matches != 1)
+            continue;
+        order[k] = match;
+        used[match] = true;
+    }
+    if (std::count(order.begin(), order.end(), n) + 1 < static_cast<std::ptrdiff_t>(n))
+        found.push_back(order);
+}
+
 void anchors(Bytes s, std::vector<SectorAnchor>& found)
 {
     if (hasText(s, 0, "XFSB") && isPowerOfTwo(be32(s, 4)) && be32(s, 4) >= 512 && be32(s, 88) > 0 &&
@@ -208,6 +455,6 @@ bool check(Check& c, std::int64_t base)
 
 } // namespace
 
-extern const Format XfsFormat{"XFS", false, anchors, check};
+extern const Format XfsFormat{"XFS", false, anchors, check, orders};
 
 } // namespace quill::detect

@@ -147,6 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"xfs", 3, 65536, 0, Prefix::Zeros}, Row{"xfs", 5, 16384, MiB, Prefix::Noise},
         Row{"xfs", 2, 512, 0, Prefix::Zeros}, Row{"xfs", 16, 16384, MiB, Prefix::Zeros},
         Row{"xfs", 4, 262144, 63 * 512, Prefix::Noise},
+        // Large blocks on many members: the log records, lying across the
+        // block boundaries, place the members that hold no inode or
+        // header. Small blocks on many members: the root directory's inode
+        // chunk spans every member and leads to the order.
+        Row{"xfs", 8, 262144, 64 * 512, Prefix::Zeros},
+        Row{"xfs", 6, 524288, 64 * 512, Prefix::Noise},
+        Row{"xfs", 16, 512, 64 * 512, Prefix::Zeros},
         // The partition, 1 MiB in, starts on a block boundary: read from
         // there it is a consistent volume too, but the disk holds it.
         Row{"mbr-ext2", 5, 32768, 0, Prefix::Zeros}, Row{"mbr-ext2", 3, 65536, 0, Prefix::Noise},
