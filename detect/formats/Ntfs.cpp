@@ -14,6 +14,8 @@ constexpr std::int64_t IndexSpanBytes = std::int64_t{1} << 20;
 // Runs of one attribute kept, and directories followed.
 constexpr std::size_t RunsKept = 1024;
 constexpr std::size_t DirectoriesKept = 4096;
+// Index blocks of one directory looked at, in use or not.
+constexpr std::int64_t IndexBlocksLooked = 4096;
 // Files listed from the records read, and those checked: spread over the
 // volume, so that they lie on every member. A file is checked only by what
 // it holds (gzip data inflating under its checksum): those named so are read
@@ -211,6 +213,9 @@ void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
             files.push_back(std::move(file));
         return;
     }
+    // Index blocks looked at in this record, in use or not: a forged
+    // bitmap of none in use must not take long.
+    std::int64_t looked = 0;
     for (const Run& run : runs) {
         const std::int64_t at =
             run.lcn < 0
@@ -218,14 +223,18 @@ void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
                 : positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster, v.size());
         // The index blocks that begin, and end, within this run.
         const std::int64_t from = run.vcn * g.cluster, to = (run.vcn + run.clusters) * g.cluster;
+        if (at < 0)
+            continue;
         for (std::int64_t i = (from + g.indexSize - 1) / g.indexSize;
-             at >= 0 && (i + 1) * g.indexSize <= std::min(to, dataSize) &&
-             blocks.size() < 64 * IndexBlocksChecked;
-             ++i) {
+             (i + 1) * g.indexSize <= std::min(to, dataSize) &&
+             blocks.size() < 64 * IndexBlocksChecked && looked < IndexBlocksLooked;
+             ++i, ++looked) {
+            // Past the bitmap or past the volume's end no block is in use.
             const auto bit = static_cast<std::size_t>(i);
-            if (haveBitmap && (bit / 8 >= inUse.size() || ((inUse[bit / 8] >> (bit % 8)) & 1) == 0))
-                continue;
-            if (i * g.indexSize - from <= v.size() - at - g.indexSize)
+            if ((haveBitmap && bit / 8 >= inUse.size()) ||
+                i * g.indexSize - from > v.size() - at - g.indexSize)
+                break;
+            if (!haveBitmap || ((inUse[bit / 8] >> (bit % 8)) & 1) != 0)
                 blocks.push_back(
                     {at + i * g.indexSize - from, i * g.indexSize / g.vcnUnit, number});
         }
@@ -351,6 +360,9 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
                                        : std::int64_t{1} << std::min(-perIndex, 20);
     const std::int64_t vcnUnit = indexSize >= cluster ? cluster : 512;
     const Geometry geometry{base, cluster, indexSize, vcnUnit};
+    // Runs are followed only where clusters and index blocks have sizes a
+    // volume uses, so that positions from on-disk counts stay in range.
+    const bool followRuns = cluster <= (2 << 20) && indexSize >= 512 && indexSize <= 65536;
     std::vector<IndexBlock> indexBlocks;
     std::vector<GzipFile> gzipFiles;
     std::size_t dirs = 0;
@@ -370,7 +382,7 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
                 ++quiet;
             }
             const std::int64_t at = mft + number * recordSize;
-            if (ok && (dirs < DirectoriesKept || (le16(r, 0x16) & 0x02) == 0)) {
+            if (ok && followRuns && (dirs < DirectoriesKept || (le16(r, 0x16) & 0x02) == 0)) {
                 dirs += (le16(r, 0x16) & 0x02) != 0 ? 1 : 0;
                 noteRecord(r, number, geometry, indexBlocks, gzipFiles);
             }
