@@ -2,8 +2,14 @@
 
 #include "detect/Format.h"
 
+#include <zlib.h>
+
+#include <new>
+
 namespace quill::detect {
 namespace {
+
+constexpr std::size_t InflatedBytes = 1 << 20;
 
 std::string range(std::int64_t first, std::int64_t last)
 {
@@ -12,6 +18,38 @@ std::string range(std::int64_t first, std::int64_t last)
 }
 
 } // namespace
+
+std::optional<bool> wholeGzip(Bytes data)
+{
+    struct Stream {
+        z_stream z{};
+        Stream()
+        {
+            if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+                throw std::bad_alloc();
+        }
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        ~Stream() { inflateEnd(&z); }
+    } stream;
+    z_stream& z = stream.z;
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    for (;;) {
+        std::uint8_t scratch[16384];
+        z.next_out = scratch;
+        z.avail_out = sizeof scratch;
+        const int status = inflate(&z, Z_NO_FLUSH);
+        if (status == Z_STREAM_END)
+            return z.avail_in == 0 ? std::optional<bool>(true) : std::nullopt;
+        if (z.total_out > InflatedBytes)
+            return std::nullopt;
+        // Each round takes input or gives output; with neither the stream
+        // is cut short.
+        if (status != Z_OK || (z.avail_in == 0 && z.avail_out > 0))
+            return false;
+    }
+}
 
 std::int64_t positionOf(std::int64_t base, std::uint64_t count, std::int64_t unit,
                         std::int64_t limit)

@@ -5,6 +5,7 @@
 #include "detect/Volume.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -111,6 +112,12 @@ inline bool plausibleBpb(Bytes s)
 // bytes: the product must not wrap into a position that exists.
 std::int64_t positionOf(std::int64_t base, std::uint64_t count, std::int64_t unit,
                         std::int64_t limit);
+
+// Whether `data` is one gzip stream, whole: it inflates (into at most
+// 1 MiB) under its CRC-32 and length, and ends where `data` does. Unknown
+// (nullopt) when it inflates to more than that or ends early with bytes
+// after it (a file of several streams).
+std::optional<bool> wholeGzip(Bytes data);
 
 // Records of one member after another, as "MFT records 0-15 on b.img
 // continue with 16-31 on d.img".

@@ -1,9 +1,6 @@
 #include "detect/Format.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <new>
 #include <optional>
 
 namespace quill::detect {
@@ -25,7 +22,6 @@ constexpr std::size_t FilesListed = 65536;
 constexpr std::size_t FilesChecked = 256;
 constexpr std::uint32_t FileBytesRead = 65536;
 constexpr std::int64_t FilesBytesRead = 4 << 20;
-constexpr std::size_t InflatedBytes = 1 << 20;
 // What one order search may read of the bytes all searches share.
 constexpr std::int64_t SearchBytes = 1 << 20;
 
@@ -38,42 +34,6 @@ struct FileExtent {
     }
     bool operator==(const FileExtent& o) const = default;
 };
-
-// Whether `data` is one gzip stream, whole: it inflates (into at most
-// InflatedBytes) under its CRC-32 and length, and ends where `data` does.
-// Unknown (nullopt) when it inflates to more than that or ends early with
-// bytes after it (a file of several streams).
-std::optional<bool> wholeGzip(Bytes data)
-{
-    struct Stream {
-        z_stream z{};
-        Stream()
-        {
-            if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
-                throw std::bad_alloc();
-        }
-        Stream(const Stream&) = delete;
-        Stream& operator=(const Stream&) = delete;
-        ~Stream() { inflateEnd(&z); }
-    } stream;
-    z_stream& z = stream.z;
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    for (;;) {
-        std::uint8_t scratch[16384];
-        z.next_out = scratch;
-        z.avail_out = sizeof scratch;
-        const int status = inflate(&z, Z_NO_FLUSH);
-        if (status == Z_STREAM_END)
-            return z.avail_in == 0 ? std::optional<bool>(true) : std::nullopt;
-        if (z.total_out > InflatedBytes)
-            return std::nullopt;
-        // Each round takes input or gives output; with neither the stream
-        // is cut short.
-        if (status != Z_OK || (z.avail_in == 0 && z.avail_out > 0))
-            return false;
-    }
-}
 
 // A file name "NAME.GZ;1" (the version after the ';' optional), in any
 // case: only such files are read for their contents.

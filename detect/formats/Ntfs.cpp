@@ -1,17 +1,319 @@
 #include "detect/Format.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace quill::detect {
 namespace {
 
+// At most this many index blocks of the directories are checked, spread
+// evenly over all those the directories' records list, read in pieces of at
+// most IndexSpanBytes (blocks of one run that lie close together in one).
+constexpr std::size_t IndexBlocksChecked = 512;
+constexpr std::int64_t IndexSpanBytes = std::int64_t{1} << 20;
+// Runs of one attribute kept, and directories followed.
+constexpr std::size_t RunsKept = 1024;
+constexpr std::size_t DirectoriesKept = 4096;
+// Index blocks of one directory looked at, in use or not.
+constexpr std::int64_t IndexBlocksLooked = 4096;
+// Files listed from the records read, and those checked: spread over the
+// volume, so that they lie on every member. A file is checked only by what
+// it holds (gzip data inflating under its checksum): those named so are read
+// whole, up to these sizes.
+constexpr std::size_t FilesListed = 65536;
+constexpr std::size_t FilesChecked = 256;
+constexpr std::int64_t FileBytesRead = 65536;
+constexpr std::int64_t FilesBytesRead = 4 << 20;
+
+// One index block a directory's record lists: its volume position, the
+// VCN it must name, the record of the directory its entries must name.
+struct IndexBlock {
+    std::int64_t position;
+    std::int64_t vcn;
+    std::int64_t directory;
+};
+
+// A small file named as gzip data: where its bytes lie, in order.
+struct GzipFile {
+    std::vector<std::pair<std::int64_t, std::int64_t>> extents; // volume position, bytes
+};
+
+// What the boot sector gives: where cluster 0 is, and the sizes.
+struct Geometry {
+    std::int64_t base, cluster, indexSize, vcnUnit;
+};
+
 struct NtfsCheck : Check {
     bool run(std::int64_t base, Bytes boot);
+    // Adds the in-use index blocks that directory record `r` (number
+    // `number`) lists in its $I30 index allocation, or the file `r`
+    // describes when it is a small gzip file.
+    void noteRecord(Bytes r, std::int64_t number, const Geometry& g,
+                    std::vector<IndexBlock>& blocks, std::vector<GzipFile>& files) const;
+    // Checks up to FilesChecked of `files`, spread over them all.
+    void checkGzipFiles(const std::vector<GzipFile>& files);
+    // Checks up to IndexBlocksChecked of `blocks`, spread over them all.
+    void checkIndexBlocks(std::vector<IndexBlock> blocks, std::int64_t indexSize);
+    // Whether `block` (its sectors' fixups undone here) is the index block
+    // `want` says is there, its entries chained whole and each naming the
+    // directory.
+    static bool indexHolds(Buffer block, const IndexBlock& want);
     // Whether MFT record `r` is whole and carries its own number; counts
     // `bad` for a numbered record that is not.
     static bool recordHolds(Bytes r, std::int64_t number, std::int64_t recordSize,
                             std::int64_t& bad);
 };
+
+// Puts back the last two bytes of each sector of a record or index block
+// from its update sequence array; false when a sector does not end with the
+// sequence number (torn, or not the block's own sector).
+bool undoFixups(Buffer& b)
+{
+    const std::size_t usa = le16(b, 4);
+    const std::size_t count = le16(b, 6);
+    if (count < 2 || usa < 0x28 || usa + 2 * count > b.size() || (count - 1) * 512 != b.size())
+        return false;
+    for (std::size_t k = 1; k < count; ++k) {
+        const std::size_t end = k * 512 - 2;
+        if (le16(b, end) != le16(b, usa))
+            return false;
+        b[end] = b[usa + 2 * k];
+        b[end + 1] = b[usa + 2 * k + 1];
+    }
+    return true;
+}
+
+// Whether attribute `attr` of record `r` is named $I30, a directory's index.
+bool namedI30(Bytes r, std::size_t attr)
+{
+    static constexpr char I30[] = {'$', 0, 'I', 0, '3', 0, '0', 0};
+    return r[attr + 9] == 4 &&
+           hasText(r, attr + le16(r, attr + 10), std::string_view(I30, sizeof I30));
+}
+
+// One run of a non-resident attribute: `clusters` from its cluster `vcn`
+// on lie at volume cluster `lcn` (-1 when sparse).
+struct Run {
+    std::int64_t vcn, lcn, clusters;
+};
+
+// The runs of the run list in r[at, end): each a header byte (the widths of
+// its length and of its signed distance from the last run's cluster), then
+// those two numbers. Empty when the list is malformed.
+std::vector<Run> decodeRuns(Bytes r, std::size_t at, std::size_t end)
+{
+    constexpr std::int64_t Far = std::int64_t{1} << 40; // clusters; no volume holds more
+    std::vector<Run> runs;
+    std::int64_t vcn = 0, lcn = 0;
+    for (std::size_t p = at; p < end && r[p] != 0 && runs.size() < RunsKept;) {
+        const std::size_t lengthBytes = r[p] & 0x0F, offsetBytes = r[p] >> 4;
+        if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 ||
+            p + 1 + lengthBytes + offsetBytes > end)
+            return {};
+        const std::uint64_t count = le(r, p + 1, lengthBytes);
+        std::uint64_t distance = le(r, p + 1 + lengthBytes, offsetBytes);
+        if (offsetBytes > 0 && offsetBytes < 8 && (distance >> (8 * offsetBytes - 1)) != 0)
+            distance |= ~std::uint64_t{0} << (8 * offsetBytes);
+        const auto delta = static_cast<std::int64_t>(distance);
+        p += 1 + lengthBytes + offsetBytes;
+        if (count == 0 || count >= static_cast<std::uint64_t>(Far) || delta >= Far || delta <= -Far)
+            return {};
+        const auto clusters = static_cast<std::int64_t>(count);
+        if (offsetBytes > 0) {
+            lcn += delta;
+            if (lcn < 0 || lcn >= Far)
+                return {};
+        }
+        runs.push_back({vcn, offsetBytes > 0 ? lcn : -1, clusters});
+        vcn += clusters;
+        if (vcn >= Far)
+            return {};
+    }
+    return runs;
+}
+
+// Whether the name of file name attribute value `name` ends in ".gz".
+bool gzipName(Bytes value)
+{
+    const std::size_t length = value.size() >= 0x42 ? value[0x40] : 0;
+    if (length < 4 || 0x42 + 2 * length > value.size())
+        return false;
+    const std::size_t end = 0x42 + 2 * length;
+    return le16(value, end - 6) == '.' && (le16(value, end - 4) | 0x20) == 'g' &&
+           (le16(value, end - 2) | 0x20) == 'z';
+}
+
+void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
+                           std::vector<IndexBlock>& blocks, std::vector<GzipFile>& files) const
+{
+    Buffer r(raw.begin(), raw.end());
+    if (!undoFixups(r))
+        return;
+    const std::uint16_t flags = le16(r, 0x16);
+    // A record no longer in use may list clusters given to others since.
+    if ((flags & 0x01) == 0)
+        return;
+    const bool directory = (flags & 0x03) == 0x03;
+    // A directory's $I30 allocation and, when its $BITMAP is resident,
+    // which of its blocks are in use (all of them otherwise); a file's
+    // unnamed, plain $DATA and whether a name of it ends in ".gz".
+    std::vector<Run> runs;
+    std::int64_t dataSize = 0;
+    Bytes inUse;
+    bool haveBitmap = false, gzip = false, haveData = false;
+    const std::size_t used = std::min<std::size_t>(le32(r, 0x18), r.size());
+    for (std::size_t attr = le16(r, 0x14); attr + 0x18 <= used;) {
+        const std::uint32_t type = le32(r, attr);
+        const std::size_t length = le32(r, attr + 4);
+        if (type == 0xFFFFFFFF || length < 0x18 || length % 8 != 0 || attr + length > used)
+            break;
+        const bool resident = r[attr + 8] == 0;
+        const Bytes a(r.data() + attr, length);
+        const bool listed = !resident && length >= 0x40 && le64(a, 0x10) == 0;
+        if (resident && length >= 0x18) {
+            const std::size_t at = le16(a, 0x14), size = le32(a, 0x10);
+            const Bytes value = at <= length && size <= length - at ? a.subspan(at, size) : Bytes();
+            if (type == 0xB0 && namedI30(r, attr) && !value.empty()) {
+                inUse = value;
+                haveBitmap = true;
+            } else if (type == 0x30 && gzipName(value)) {
+                gzip = true;
+            }
+        } else if (listed && ((directory && type == 0xA0 && namedI30(r, attr)) ||
+                              (!directory && type == 0x80 && a[9] == 0 && le16(a, 0x0C) == 0 &&
+                               le64(a, 0x30) == le64(a, 0x38)))) {
+            runs = decodeRuns(r, attr + le16(a, 0x20), attr + length);
+            dataSize = static_cast<std::int64_t>(
+                std::min<std::uint64_t>(le64(a, 0x30), std::uint64_t{1} << 40));
+            haveData = true;
+        }
+        attr += length;
+    }
+    if (!haveData)
+        return;
+    if (!directory) {
+        // The file's bytes where its runs put them, when it is one gzip
+        // stream small enough to read whole.
+        if (!gzip || dataSize <= 0 || dataSize > FileBytesRead || files.size() >= FilesListed)
+            return;
+        GzipFile file;
+        std::int64_t left = dataSize;
+        for (const Run& run : runs) {
+            const std::int64_t at =
+                positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster, v.size());
+            if (left <= 0 || run.lcn < 0 || at < 0)
+                return;
+            const std::int64_t length = std::min(left, run.clusters * g.cluster);
+            if (length > v.size() - at)
+                return;
+            file.extents.push_back({at, length});
+            left -= length;
+        }
+        if (left == 0)
+            files.push_back(std::move(file));
+        return;
+    }
+    // Index blocks looked at in this record, in use or not: a forged
+    // bitmap of none in use must not take long.
+    std::int64_t looked = 0;
+    for (const Run& run : runs) {
+        const std::int64_t at =
+            run.lcn < 0
+                ? -1
+                : positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster, v.size());
+        // The index blocks that begin, and end, within this run.
+        const std::int64_t from = run.vcn * g.cluster, to = (run.vcn + run.clusters) * g.cluster;
+        if (at < 0)
+            continue;
+        for (std::int64_t i = (from + g.indexSize - 1) / g.indexSize;
+             (i + 1) * g.indexSize <= std::min(to, dataSize) &&
+             blocks.size() < 64 * IndexBlocksChecked && looked < IndexBlocksLooked;
+             ++i, ++looked) {
+            // Past the bitmap or past the volume's end no block is in use.
+            const auto bit = static_cast<std::size_t>(i);
+            if ((haveBitmap && bit / 8 >= inUse.size()) ||
+                i * g.indexSize - from > v.size() - at - g.indexSize)
+                break;
+            if (!haveBitmap || ((inUse[bit / 8] >> (bit % 8)) & 1) != 0)
+                blocks.push_back(
+                    {at + i * g.indexSize - from, i * g.indexSize / g.vcnUnit, number});
+        }
+    }
+}
+
+bool NtfsCheck::indexHolds(Buffer b, const IndexBlock& want)
+{
+    if (!hasText(b, 0, "INDX") || !undoFixups(b) ||
+        le64(b, 0x10) != static_cast<std::uint64_t>(want.vcn))
+        return false;
+    // The node header: entries from `first` up to `end`, within the block.
+    const std::size_t first = 0x18 + std::size_t{le32(b, 0x18)};
+    const std::size_t end = 0x18 + std::size_t{le32(b, 0x1C)};
+    if (first < 0x28 || first >= end || end > b.size())
+        return false;
+    for (std::size_t at = first; at + 0x10 <= end;) {
+        const std::size_t length = le16(b, at + 8);
+        const std::size_t keyLength = le16(b, at + 10);
+        const std::uint16_t flags = le16(b, at + 12);
+        if (length < 0x10 || length % 8 != 0 || at + length > end)
+            return false;
+        if ((flags & 0x02) != 0) // the last entry, naming no file
+            return at + length == end;
+        // The key is the file's name attribute: its parent directory, and
+        // its name's length agreeing with the key's.
+        if (keyLength < 0x42 || 0x10 + keyLength + ((flags & 0x01) != 0 ? 8 : 0) > length ||
+            keyLength != 0x42 + 2 * std::size_t{b[at + 0x10 + 0x40]} ||
+            (le64(b, at + 0x10) & 0xFFFFFFFFFFFF) != static_cast<std::uint64_t>(want.directory))
+            return false;
+        at += length;
+    }
+    return false;
+}
+
+void NtfsCheck::checkIndexBlocks(std::vector<IndexBlock> all, std::int64_t indexSize)
+{
+    if (all.empty())
+        return;
+    std::vector<IndexBlock> picked;
+    const std::size_t keep = std::min(all.size(), IndexBlocksChecked);
+    for (std::size_t k = 0; k < keep; ++k)
+        picked.push_back(all[k * all.size() / keep]);
+    std::sort(picked.begin(), picked.end(),
+              [](const IndexBlock& a, const IndexBlock& b) { return a.position < b.position; });
+    int found = 0, broken = 0;
+    // Blocks close together are read in one piece: over a network each
+    // read is a round trip.
+    for (std::size_t k = 0; k < picked.size();) {
+        std::size_t last = k;
+        while (last + 1 < picked.size() &&
+               picked[last + 1].position - picked[last].position <= 2 * indexSize &&
+               picked[last + 1].position - picked[k].position + indexSize <= IndexSpanBytes)
+            ++last;
+        const std::int64_t from = picked[k].position;
+        const Buffer span = v.read(from, picked[last].position - from + indexSize);
+        for (const std::size_t first = k; k <= last; ++k) {
+            // Two records listing one block: it is checked once.
+            if (k > first && picked[k].position == picked[k - 1].position)
+                continue;
+            const auto at = span.begin() + (picked[k].position - from);
+            if (indexHolds(Buffer(at, at + indexSize), picked[k])) {
+                ++found;
+                good(picked[k].position, indexSize);
+            } else {
+                ++broken;
+                bad();
+            }
+        }
+    }
+    if (found > 0)
+        out.evidence.push_back(std::to_string(found) +
+                               " directory index blocks name their own VCN and their directory "
+                               "where the directories' records put them");
+    if (broken > 0)
+        out.problems.push_back(std::to_string(broken) +
+                               " directory index blocks are not where the directories' records "
+                               "put them");
+}
 
 bool NtfsCheck::recordHolds(Bytes r, std::int64_t number, std::int64_t recordSize,
                             std::int64_t& badRecords)
@@ -50,6 +352,20 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
 
     constexpr std::int64_t MaxRecords = 8192;
     constexpr std::int64_t Batch = 256;
+    // Index blocks: their size from the boot sector, their VCN in clusters,
+    // or in sectors when a block is smaller than a cluster.
+    const auto perIndex = static_cast<std::int8_t>(boot[68]);
+    const std::int64_t indexSize = perIndex > 0
+                                       ? std::min<std::int64_t>(perIndex * cluster, 1 << 20)
+                                       : std::int64_t{1} << std::min(-perIndex, 20);
+    const std::int64_t vcnUnit = indexSize >= cluster ? cluster : 512;
+    const Geometry geometry{base, cluster, indexSize, vcnUnit};
+    // Runs are followed only where clusters and index blocks have sizes a
+    // volume uses, so that positions from on-disk counts stay in range.
+    const bool followRuns = cluster <= (2 << 20) && indexSize >= 512 && indexSize <= 65536;
+    std::vector<IndexBlock> indexBlocks;
+    std::vector<GzipFile> gzipFiles;
+    std::size_t dirs = 0;
     RunsByMember runs;
     std::int64_t goodRecords = 0, badRecords = 0, runStart = -1, quiet = 0;
     std::int64_t lastGood = -1;
@@ -66,6 +382,10 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
                 ++quiet;
             }
             const std::int64_t at = mft + number * recordSize;
+            if (ok && followRuns && (dirs < DirectoriesKept || (le16(r, 0x16) & 0x02) == 0)) {
+                dirs += (le16(r, 0x16) & 0x02) != 0 ? 1 : 0;
+                noteRecord(r, number, geometry, indexBlocks, gzipFiles);
+            }
             if (ok) {
                 ++goodRecords;
                 ++out.good;
@@ -91,6 +411,8 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
     }
     if (badRecords > 0)
         out.problems.push_back(std::to_string(badRecords) + " MFT records out of place");
+    checkIndexBlocks(std::move(indexBlocks), indexSize);
+    checkGzipFiles(gzipFiles);
     // $MFTMirr holds copies of the first four records.
     if (mirror > base && mirror < v.size()) {
         const Buffer a = v.read(mft, 4 * recordSize);
@@ -104,6 +426,40 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
         }
     }
     return true;
+}
+
+void NtfsCheck::checkGzipFiles(const std::vector<GzipFile>& files)
+{
+    const std::size_t keep = std::min(files.size(), FilesChecked);
+    int found = 0, broken = 0;
+    std::int64_t budget = FilesBytesRead;
+    for (std::size_t k = 0; k < keep && budget > 0; ++k) {
+        const GzipFile& file = files[k * files.size() / keep];
+        Buffer data;
+        for (const auto& [at, length] : file.extents) {
+            const Buffer part = v.read(at, length);
+            data.insert(data.end(), part.begin(), part.end());
+            budget -= length;
+        }
+        const std::optional<bool> whole = wholeGzip(data);
+        if (!whole)
+            continue;
+        if (*whole) {
+            ++found;
+            ++out.good;
+            for (const auto& [at, length] : file.extents)
+                v.confirm(at, length);
+        } else {
+            ++broken;
+            bad();
+        }
+    }
+    if (found > 0)
+        out.evidence.push_back(std::to_string(found) +
+                               " gzip files inflate whole where their records' runs put them");
+    if (broken > 0)
+        out.problems.push_back(std::to_string(broken) +
+                               " gzip files do not inflate where their records' runs put them");
 }
 
 void anchors(Bytes s, std::vector<SectorAnchor>& found)

@@ -139,6 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"fat32", 5, 49152, 0, Prefix::Zeros}, Row{"fat32", 8, 8192, MiB, Prefix::Zeros},
         Row{"ntfs", 2, 65536, 0, Prefix::Zeros}, Row{"ntfs", 3, 24576, MiB, Prefix::Noise},
         Row{"ntfs", 6, 4096, 0, Prefix::Zeros}, Row{"ntfs", 4, 28672, 63 * 512, Prefix::Zeros},
+        // Large blocks on many members: the MFT lies in the first few; the
+        // others are placed by the directory's index blocks and the gzip
+        // files on them, where the records' runs put them.
+        Row{"ntfs", 16, 131072, 0, Prefix::Zeros}, Row{"ntfs", 8, 262144, 0, Prefix::Noise},
+        Row{"ntfs", 6, 524288, 0, Prefix::Zeros},
         Row{"gpt-ext4", 2, 32768, 0, Prefix::Zeros},
         Row{"gpt-ext4", 4, 16384, 128 * MiB, Prefix::Noise},
         Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros}, Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros},
