@@ -68,6 +68,54 @@ struct StripeFrame {
     std::int64_t base = 0;
 };
 
+// Where the bytes of a frame's stripe set lie: for a byte of the stripe set
+// (counted from its start, not from the frame's base), the place of the
+// order that holds it and its position on that place's member, within the
+// whole rows every member holds after the offset.
+class StripePlaces {
+public:
+    explicit StripePlaces(const StripeFrame& frame);
+
+    // A stretch that lies in one block.
+    struct Piece {
+        std::size_t slot;
+        std::int64_t position;
+        std::int64_t length;
+    };
+    // False when byte `at` lies past the rows.
+    bool place(std::uint64_t at, std::size_t& slot, std::int64_t& position) const;
+    // [at, at + length) split at block boundaries; empty when any of it lies
+    // past the rows.
+    std::vector<Piece> pieces(std::uint64_t at, std::uint64_t length) const;
+    // Whether [at, at + length) lies within the rows.
+    bool within(std::uint64_t at, std::uint64_t length) const;
+    std::uint64_t blockBytes() const { return m_block; }
+    std::uint64_t rows() const { return m_rows; }
+
+private:
+    std::uint64_t m_members;
+    std::uint64_t m_block;
+    std::int64_t m_offset;
+    std::uint64_t m_rows = 0;
+};
+
+// An order a search fills in: `n` (the member count) where no member is put
+// yet, the frame's member at its place from the start.
+struct PartialOrder {
+    explicit PartialOrder(const StripeFrame& frame);
+
+    void put(std::size_t slot, std::size_t member)
+    {
+        order[slot] = member;
+        used[member] = true;
+    }
+    bool complete() const;
+
+    std::size_t n;
+    std::vector<std::size_t> order;
+    std::vector<bool> used;
+};
+
 struct Format {
     const char* name;
     // Partitions: checked once at the volume's start, before any file

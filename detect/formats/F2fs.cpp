@@ -205,18 +205,9 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
 // that belongs there: a checkpoint block under its checksum, a table
 // block whose inodes bear their own node ids, a node block whose footer
 // names the node id and inode the table gives it.
-class OrderSearch {
+class OrderSearch : PartialOrder {
 public:
-    explicit OrderSearch(const StripeFrame& frame)
-        : f(frame), n(frame.members.size()), order(n, n), used(n, false)
-    {
-        order[frame.slot] = frame.member;
-        used[frame.member] = true;
-        std::int64_t smallest = frame.members.front()->size();
-        for (const MemberSource* member : frame.members)
-            smallest = std::min(smallest, member->size());
-        rows = frame.offset < smallest ? (smallest - frame.offset) / frame.blockSize : 0;
-    }
+    explicit OrderSearch(const StripeFrame& frame) : PartialOrder(frame), f(frame), places(frame) {}
 
     void run(std::vector<std::vector<std::size_t>>& found);
 
@@ -233,27 +224,16 @@ private:
     bool fitting(std::uint64_t block, const Fits& fits, std::vector<Buffer>& into);
     // The same, true only when one member fits, its bytes in `into`.
     template <typename Fits> bool find(std::uint64_t block, Buffer& into, const Fits& fits);
-    bool complete() const { return std::find(order.begin(), order.end(), n) == order.end(); }
 
     const StripeFrame& f;
-    std::size_t n;
-    std::vector<std::size_t> order;
-    std::vector<bool> used;
-    std::int64_t rows = 0;
+    const StripePlaces places;
 };
 
 bool OrderSearch::place(std::uint64_t block, std::size_t& slot, std::int64_t& position) const
 {
-    const auto b = static_cast<std::uint64_t>(f.blockSize);
-    const std::uint64_t blocks = static_cast<std::uint64_t>(rows) * n;
     if (block > (std::uint64_t{1} << 40))
         return false;
-    const std::uint64_t at = static_cast<std::uint64_t>(f.base) + block * BlockBytes;
-    if (at / b >= blocks)
-        return false;
-    slot = static_cast<std::size_t>((at / b) % n);
-    position = f.offset + static_cast<std::int64_t>((at / b / n) * b + at % b);
-    return true;
+    return places.place(static_cast<std::uint64_t>(f.base) + block * BlockBytes, slot, position);
 }
 
 bool OrderSearch::readMember(std::size_t member, std::int64_t position, Buffer& into)

@@ -250,32 +250,18 @@ void IsoCheck::checkTree(Bytes d)
 // length in both byte orders, a directory's first record naming the
 // directory's own extent) is put there. With none or more than one, the
 // sector is left.
-class OrderSearch {
+class OrderSearch : PartialOrder {
 public:
-    explicit OrderSearch(const StripeFrame& frame)
-        : f(frame), n(frame.members.size()), order(n, n), used(n, false)
-    {
-        order[frame.slot] = frame.member;
-        used[frame.member] = true;
-        std::int64_t smallest = frame.members.front()->size();
-        for (const MemberSource* member : frame.members)
-            smallest = std::min(smallest, member->size());
-        rows = frame.offset < smallest ? (smallest - frame.offset) / frame.blockSize : 0;
-    }
+    explicit OrderSearch(const StripeFrame& frame) : PartialOrder(frame), f(frame), places(frame) {}
 
     void run(std::vector<std::vector<std::size_t>>& found);
 
 private:
-    // A stretch of the volume that lies in one block: the place of the
-    // order and the position on that place's member.
-    struct Piece {
-        std::size_t slot;
-        std::int64_t position;
-        std::int64_t length;
-    };
-    // [at, at + length) split at block boundaries; empty when any of it lies
-    // past the volume's end.
-    std::vector<Piece> pieces(std::uint64_t at, std::uint64_t length) const;
+    using Piece = StripePlaces::Piece;
+    std::vector<Piece> pieces(std::uint64_t at, std::uint64_t length) const
+    {
+        return places.pieces(at, length);
+    }
     bool readMember(std::size_t member, const Piece& piece, Buffer& into);
     // The sector at volume byte `at`, placing members where it runs onto
     // places not held; `self` is the directory's own extent when it is its
@@ -287,34 +273,11 @@ private:
     int recordsFrom(Bytes bytes, std::size_t from, std::int64_t self) const;
     // The subdirectories that the records of `dir` list, after the queue.
     void subdirectories(Bytes dir, std::vector<std::uint32_t>& queue) const;
-    bool complete() const { return std::find(order.begin(), order.end(), n) == order.end(); }
 
     const StripeFrame& f;
-    std::size_t n;
-    std::vector<std::size_t> order;
-    std::vector<bool> used;
-    std::int64_t rows = 0;
+    const StripePlaces places;
     std::uint64_t volumeBlocks = 0; // of 2 KiB
 };
-
-std::vector<OrderSearch::Piece> OrderSearch::pieces(std::uint64_t at, std::uint64_t length) const
-{
-    std::vector<Piece> out;
-    const auto b = static_cast<std::uint64_t>(f.blockSize);
-    const std::uint64_t blocks = static_cast<std::uint64_t>(rows) * n;
-    if (length == 0 || at / b >= blocks || length > blocks * b - at)
-        return out;
-    for (std::uint64_t p = at; p < at + length;) {
-        const std::uint64_t block = p / b;
-        const std::uint64_t within = p % b;
-        const std::uint64_t take = std::min(b - within, at + length - p);
-        out.push_back(Piece{static_cast<std::size_t>(block % n),
-                            f.offset + static_cast<std::int64_t>((block / n) * b + within),
-                            static_cast<std::int64_t>(take)});
-        p += take;
-    }
-    return out;
-}
 
 bool OrderSearch::readMember(std::size_t member, const Piece& piece, Buffer& into)
 {

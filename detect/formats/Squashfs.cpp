@@ -350,32 +350,18 @@ private:
 // runs onto a place no member holds yet is inflated with each member not
 // yet placed there in turn; the member under which it inflates under its
 // checksum is put there.
-class OrderSearch {
+class OrderSearch : PartialOrder {
 public:
-    explicit OrderSearch(const StripeFrame& frame)
-        : f(frame), n(frame.members.size()), order(n, n), used(n, false)
-    {
-        order[frame.slot] = frame.member;
-        used[frame.member] = true;
-        std::int64_t smallest = frame.members.front()->size();
-        for (const MemberSource* member : frame.members)
-            smallest = std::min(smallest, member->size());
-        rows = frame.offset < smallest ? (smallest - frame.offset) / frame.blockSize : 0;
-    }
+    explicit OrderSearch(const StripeFrame& frame) : PartialOrder(frame), f(frame), places(frame) {}
 
     void run(std::vector<std::vector<std::size_t>>& found);
 
 private:
-    // A stretch of the volume that lies in one block: the place of the
-    // order and the position on that place's member.
-    struct Piece {
-        std::size_t slot;
-        std::int64_t position;
-        std::int64_t length;
-    };
-    // [at, at + length) split at block boundaries; empty when any of it lies
-    // past the volume's end.
-    std::vector<Piece> pieces(std::uint64_t at, std::uint64_t length) const;
+    using Piece = StripePlaces::Piece;
+    std::vector<Piece> pieces(std::uint64_t at, std::uint64_t length) const
+    {
+        return places.pieces(at, length);
+    }
     bool readMember(std::size_t member, std::int64_t position, std::int64_t length, Buffer& into);
     // The bytes at volume offset `at` when every place they lie in is held.
     bool read(std::uint64_t at, std::uint64_t length, Buffer& into);
@@ -397,34 +383,11 @@ private:
                   Buffer* into);
     void chain(std::uint64_t from, std::uint64_t to, Buffer* into);
     void data(Bytes inodes);
-    bool complete() const { return std::find(order.begin(), order.end(), n) == order.end(); }
 
     const StripeFrame& f;
-    std::size_t n;
-    std::vector<std::size_t> order;
-    std::vector<bool> used;
-    std::int64_t rows = 0;
+    const StripePlaces places;
     Superblock sb{};
 };
-
-std::vector<OrderSearch::Piece> OrderSearch::pieces(std::uint64_t at, std::uint64_t length) const
-{
-    std::vector<Piece> out;
-    const auto b = static_cast<std::uint64_t>(f.blockSize);
-    const std::uint64_t blocks = static_cast<std::uint64_t>(rows) * n;
-    if (length == 0 || at / b >= blocks || length > blocks * b - at)
-        return out;
-    for (std::uint64_t p = at; p < at + length;) {
-        const std::uint64_t block = p / b;
-        const std::uint64_t within = p % b;
-        const std::uint64_t take = std::min(b - within, at + length - p);
-        out.push_back(Piece{static_cast<std::size_t>(block % n),
-                            f.offset + static_cast<std::int64_t>((block / n) * b + within),
-                            static_cast<std::int64_t>(take)});
-        p += take;
-    }
-    return out;
-}
 
 bool OrderSearch::readMember(std::size_t member, std::int64_t position, std::int64_t length,
                              Buffer& into)
@@ -456,9 +419,8 @@ bool OrderSearch::placed(std::uint64_t at, std::uint64_t length) const
 {
     // Block by block, without the pieces: a long block at a small block
     // size meets a place not held within n blocks unless all are held.
-    const auto b = static_cast<std::uint64_t>(f.blockSize);
-    const std::uint64_t blocks = static_cast<std::uint64_t>(rows) * n;
-    if (length == 0 || at / b >= blocks || length > blocks * b - at)
+    const std::uint64_t b = places.blockBytes();
+    if (!places.within(at, length))
         return false;
     for (std::uint64_t block = at / b; block <= (at + length - 1) / b; ++block)
         if (order[block % n] == n)

@@ -328,19 +328,12 @@ void orders(const StripeFrame& f, std::vector<std::vector<std::size_t>>& found)
     if (n < 2 || f.blockSize > MaxOrderBlock || f.base % 512 != 0)
         return;
     const auto b = static_cast<std::uint64_t>(f.blockSize);
-    std::int64_t smallest = f.members.front()->size();
-    for (const MemberSource* member : f.members)
-        smallest = std::min(smallest, member->size());
-    if (f.offset >= smallest)
+    const StripePlaces places(f);
+    const std::uint64_t rows = places.rows();
+    if (rows == 0)
         return;
-    const auto rows = static_cast<std::uint64_t>((smallest - f.offset) / f.blockSize);
-    // The place of the order and the member position of volume byte `at`.
     auto place = [&](std::uint64_t at, std::size_t& slot, std::int64_t& position) {
-        if (at / b >= rows * n)
-            return false;
-        slot = static_cast<std::size_t>((at / b) % n);
-        position = f.offset + static_cast<std::int64_t>((at / b / n) * b + at % b);
-        return true;
+        return places.place(at, slot, position);
     };
     const auto base = static_cast<std::uint64_t>(f.base);
     std::size_t slot = 0;
@@ -414,10 +407,8 @@ void orders(const StripeFrame& f, std::vector<std::vector<std::size_t>>& found)
                 return false;
         return true;
     };
-    std::vector<std::size_t> order(n, n);
-    std::vector<bool> used(n, false);
-    order[f.slot] = f.member;
-    used[f.member] = true;
+    PartialOrder placed(f);
+    std::vector<std::size_t>& order = placed.order;
     if (!onSlot[f.slot].empty() && !fits(f.member, f.slot))
         return;
     for (std::size_t k = 0; k < n; ++k) {
@@ -425,14 +416,13 @@ void orders(const StripeFrame& f, std::vector<std::vector<std::size_t>>& found)
             continue;
         std::size_t match = n, matches = 0;
         for (std::size_t m = 0; m < n; ++m)
-            if (!used[m] && fits(m, k)) {
+            if (!placed.used[m] && fits(m, k)) {
                 match = m;
                 ++matches;
             }
         if (matches != 1)
             continue;
-        order[k] = match;
-        used[match] = true;
+        placed.put(k, match);
     }
     if (std::count(order.begin(), order.end(), n) + 1 < static_cast<std::ptrdiff_t>(n))
         found.push_back(order);
