@@ -14,10 +14,12 @@
 //
 // --kind NAME runs only the striped cases of that volume kind, odd block
 // sizes included: the same cases as in a whole run (the others' random
-// draws are still made).
+// draws are still made). --case N[,N...] runs only the cases of those
+// numbers (as a verbose run prints them) among the cases the other options
+// select, each printed.
 //
 //   quill_detect_corpus [--folder DIR] [--quick] [--refusals] [--parity] [--small] [--verbose]
-//                       [--kind NAME]
+//                       [--kind NAME] [--case N[,N...]]
 
 #include "detect/Detect.h"
 #include "tests/detect/TestArrays.h"
@@ -29,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,7 @@ int main(int argc, char** argv)
     bool quick = false, verbose = false, refusalsOnly = false, parityOnly = false,
          smallOnly = false;
     std::string kindOnly;
+    std::set<int> casesOnly;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--folder" && i + 1 < argc)
@@ -84,6 +88,17 @@ int main(int argc, char** argv)
             smallOnly = true;
         else if (arg == "--kind" && i + 1 < argc)
             kindOnly = argv[++i];
+        else if (arg == "--case" && i + 1 < argc) {
+            const std::string list = argv[++i];
+            for (std::size_t at = 0; at < list.size();) {
+                std::size_t end = list.find(',', at);
+                if (end == std::string::npos)
+                    end = list.size();
+                casesOnly.insert(std::stoi(list.substr(at, end - at)));
+                at = end + 1;
+            }
+            verbose = true;
+        }
     }
     auto skipped = [&](const std::string& kind) { return !kindOnly.empty() && kind != kindOnly; };
     const std::vector<std::pair<std::string, int>> full = {
@@ -145,9 +160,14 @@ int main(int argc, char** argv)
         bool memberMissing = false;
         std::string bin;
     };
+    auto wanted = [&] { return casesOnly.empty() || casesOnly.count(caseNumber + 1) > 0; };
     auto runCase = [&](const std::string& label, const std::vector<const MemberSource*>& given,
                        const quill::join::Layout* truth, std::int64_t b,
                        const Expect& expect = {}) {
+        if (!wanted()) {
+            ++caseNumber;
+            return;
+        }
         const auto start = std::chrono::steady_clock::now();
         const Detection d = detectLayout(
             given, [](const std::string&, double) {}, expect.memberMissing);
@@ -365,6 +385,13 @@ int main(int argc, char** argv)
                 for (const bool lose : {false, true}) {
                     const std::optional<std::size_t> missing =
                         lose ? std::optional<std::size_t>(parityRandom() % n) : std::nullopt;
+                    if (!wanted()) {
+                        // The draws the array would take.
+                        parityRandom();
+                        parityRandom();
+                        ++caseNumber;
+                        continue;
+                    }
                     Array array;
                     parityCase(sized(kind, n - 1, b), rotation, n, b, o, missing, array);
                     Expect expect;
