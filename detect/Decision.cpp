@@ -101,11 +101,32 @@ bool sameArray(const Trial& a, const Trial& b)
 {
     if (a.blockSize != b.blockSize || a.order.size() != b.order.size() || a.level != b.level)
         return false;
-    // With parity the rows rotate: read from another start the same array
-    // keeps its order and rotation only at a whole turn of rows.
-    if (a.level == join::StripedWithParity)
-        return a.parity == b.parity && a.order == b.order && a.missing == b.missing;
     const std::size_t n = a.order.size();
+    // With parity the rows rotate. The symmetric rotations place a row's
+    // data from its parity block on: read from `s` rows later, the same
+    // array is its order turned by `s` places (towards its start for
+    // left-symmetric, where the parity moves one member back each row).
+    // The asymmetric ones place it from the first member: only a whole
+    // turn of rows later does it read the same, in the same order.
+    if (a.level == join::StripedWithParity) {
+        if (a.parity != b.parity || a.missing.has_value() != b.missing.has_value() ||
+            (b.offset - a.offset) % a.blockSize != 0)
+            return false;
+        const std::int64_t rows = (b.offset - a.offset) / a.blockSize;
+        const std::int64_t places = static_cast<std::int64_t>(n);
+        if (a.parity == join::ParityLayout::LeftAsymmetric ||
+            a.parity == join::ParityLayout::RightAsymmetric)
+            return rows % places == 0 && a.order == b.order && a.missing == b.missing;
+        const std::size_t turn = static_cast<std::size_t>(
+            ((a.parity == join::ParityLayout::LeftSymmetric ? rows : -rows) % places + places) %
+            places);
+        if (a.missing && (*a.missing + turn) % n != *b.missing)
+            return false;
+        for (std::size_t k = 0; k < n; ++k)
+            if (b.order[(k + turn) % n] != a.order[k])
+                return false;
+        return true;
+    }
     const auto at = std::find(b.order.begin(), b.order.end(), a.order[0]) - b.order.begin();
     for (std::size_t k = 0; k < n; ++k)
         if (a.order[k] != b.order[(static_cast<std::size_t>(at) + k) % n])

@@ -476,7 +476,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ParityRow{"gpt-ext4", 5, 524288, MiB, Prefix::Zeros, "left-symmetric", {}},
                       // Thousands of inodes in place on every rotation: the
                       // others have some out of place, and fewer votes.
-                      ParityRow{"gpt-ext4", 6, 1048576, 0, Prefix::Zeros, "right-symmetric", {}}),
+                      ParityRow{"gpt-ext4", 6, 1048576, 0, Prefix::Zeros, "right-symmetric", {}},
+                      // The partition starts at a row boundary: from there the
+                      // symmetric rotations read the same array in a rotated
+                      // order, and the disk is the answer.
+                      ParityRow{"mbr-fat32", 3, 262144, MiB, Prefix::Zeros, "left-symmetric", {}},
+                      ParityRow{"gpt-ext4", 3, 16384, MiB, Prefix::Noise, "right-symmetric", {}}),
     parityRowName);
 
 struct StaleRow {

@@ -208,6 +208,44 @@ TEST(Decision, TakesTheDiskOverItsOwnPartition)
     }
 }
 
+// Two parity layouts are one array read from two starts exactly when the
+// engine's map puts every data block of the later one where the earlier
+// one has it.
+TEST(Decision, KnowsAParityArrayReadFromALaterRow)
+{
+    const std::int64_t b = 4096;
+    for (const auto parity :
+         {join::ParityLayout::LeftSymmetric, join::ParityLayout::RightSymmetric,
+          join::ParityLayout::LeftAsymmetric, join::ParityLayout::RightAsymmetric})
+        for (std::size_t n = 3; n <= 5; ++n)
+            for (std::int64_t rows = 0; rows <= static_cast<std::int64_t>(n) + 1; ++rows)
+                for (std::size_t turn = 0; turn < n; ++turn) {
+                    Trial early, late;
+                    early.level = late.level = join::StripedWithParity;
+                    early.parity = late.parity = parity;
+                    early.blockSize = late.blockSize = b;
+                    late.offset = rows * b;
+                    for (std::size_t k = 0; k < n; ++k) {
+                        early.order.push_back(k);
+                        late.order.push_back((k + n - turn) % n);
+                    }
+                    const std::vector<std::int64_t> sizes(n, 64 * b);
+                    const join::StripeMap first(b, early.offset, sizes, early.level, parity);
+                    const join::StripeMap second(b, late.offset, sizes, late.level, parity);
+                    const std::int64_t skipped = rows * static_cast<std::int64_t>(n - 1) * b;
+                    bool same = true;
+                    for (std::int64_t at = 0; at < second.outputSize() - skipped; at += b) {
+                        const join::BlockPlace p = first.locate(at + skipped);
+                        const join::BlockPlace q = second.locate(at);
+                        same = same && early.order[p.member] == late.order[q.member] &&
+                               p.memberPosition == q.memberPosition;
+                    }
+                    EXPECT_EQ(sameArray(early, late), same)
+                        << join::parityLayoutName(parity) << ", " << n << " members, " << rows
+                        << " rows later, order turned by " << turn;
+                }
+}
+
 TEST(Decision, WeighsMisplacedStructuresAndLinks)
 {
     EXPECT_EQ(scoreOf(trial(100, 1, 0, 0, false)),
