@@ -382,6 +382,22 @@ void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
             if (std::find(cycles.begin(), cycles.end(), c) == cycles.end())
                 cycles.push_back(std::move(c));
     }
+    if (cycles.front().size() <= EveryCycleUpTo) {
+        // Each cycle once: the first place fixed, the others in every order.
+        std::vector<std::size_t> c = cycles.front();
+        std::sort(c.begin() + 1, c.end());
+        do {
+            const auto same = [&](const std::vector<std::size_t>& other) {
+                const auto at = std::find(other.begin(), other.end(), c[0]) - other.begin();
+                for (std::size_t k = 0; k < c.size(); ++k)
+                    if (other[(static_cast<std::size_t>(at) + k) % c.size()] != c[k])
+                        return false;
+                return true;
+            };
+            if (std::none_of(cycles.begin(), cycles.end(), same))
+                cycles.push_back(c);
+        } while (std::next_permutation(c.begin() + 1, c.end()));
+    }
     std::int64_t smallest = members.front()->size();
     for (const MemberSource* member : members)
         smallest = std::min(smallest, member->size());

@@ -26,6 +26,11 @@ inline constexpr std::size_t MaxRegions = 3;
 inline constexpr std::size_t MaxStartsPerRegion = 6;
 inline constexpr std::size_t MaxAnchorsPerRegion = 16;
 inline constexpr std::size_t MissingPlacesTried = 2;
+// Parity arrays of this many places (a missing member's included) or
+// fewer have every cycle of their members tried, whatever the votes say:
+// the few links of compressed or sparse data may favour no cycle, and
+// there are only two.
+inline constexpr std::size_t EveryCycleUpTo = 3;
 // Bytes the formats' order searches (addFormatOrders) may read in one
 // detection, beyond what the other stages read.
 inline constexpr std::int64_t FormatOrderBytes = std::int64_t{6} << 20;
@@ -80,7 +85,8 @@ void addFormatOrders(const Continuity& continuity, std::int64_t blockSize,
 // The same for a parity array: the member cycle the votes give, in each of
 // the four rotations, entered where each anchor puts the volume's start;
 // with `memberMissing` the missing member is tried in the weakest links of
-// the cycle (MissingPlacesTried of them). An anchor on member
+// the cycle (MissingPlacesTried of them), and every cycle for the
+// smallest arrays (EveryCycleUpTo). An anchor on member
 // members.size() was found in the XOR of the others: on the missing one.
 void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
                      const std::vector<const Anchor*>& anchors,

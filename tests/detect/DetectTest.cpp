@@ -481,7 +481,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // symmetric rotations read the same array in a rotated
                       // order, and the disk is the answer.
                       ParityRow{"mbr-fat32", 3, 262144, MiB, Prefix::Zeros, "left-symmetric", {}},
-                      ParityRow{"gpt-ext4", 3, 16384, MiB, Prefix::Noise, "right-symmetric", {}}),
+                      ParityRow{"gpt-ext4", 3, 16384, MiB, Prefix::Noise, "right-symmetric", {}},
+                      // Compressed data: the votes favour neither cycle of
+                      // three members, the checks find the right one.
+                      ParityRow{"squashfs", 3, 49152, 0, Prefix::Zeros, "right-asymmetric", {}}),
     parityRowName);
 
 struct StaleRow {
