@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -451,6 +453,39 @@ TEST(RowEvidence, ShowsParityOnlyWhereEveryRowHoldsIt)
     EXPECT_TRUE(broken.parityMostly()) << broken.parityRows() << " of " << broken.rows();
     ASSERT_FALSE(broken.brokenRows().empty());
     EXPECT_GE(broken.brokenRows().front(), 8 << 20);
+}
+
+// A stripe set whose members end in the same bytes on two of them and
+// zeros on the others (a fill, or data kept twice): those rows cancel out as
+// a parity row does, but tell nothing.
+TEST(RowEvidence, TakesNoParityFromTwoMembersAlike)
+{
+    constexpr std::size_t Half = 1 << 20;
+    for (const bool fill : {true, false}) {
+        std::mt19937_64 random(7);
+        std::vector<std::uint8_t> tail(Half, 0xFF);
+        if (!fill)
+            for (std::uint8_t& byte : tail)
+                byte = static_cast<std::uint8_t>(random());
+        std::vector<std::unique_ptr<MemberSource>> owned;
+        std::vector<const MemberSource*> members;
+        for (std::size_t m = 0; m < 4; ++m) {
+            std::vector<std::uint8_t> data(2 * Half, 0);
+            for (std::size_t i = 0; i < Half; ++i)
+                data[i] = static_cast<std::uint8_t>(random());
+            if (m < 2)
+                std::copy(tail.begin(), tail.end(), data.begin() + Half);
+            owned.push_back(std::make_unique<HeldMember>(std::move(data), m, 0, Prefix::Zeros,
+                                                         "m" + std::to_string(m) + ".img"));
+            members.push_back(owned.back().get());
+        }
+        const RowEvidence rows = rowsOf(members);
+        EXPECT_FALSE(rows.parityHolds())
+            << fill << ": " << rows.parityRows() << " of " << rows.rows();
+        EXPECT_FALSE(rows.parityMostly()) << fill;
+        // The copies are still counted as alike.
+        EXPECT_EQ(rows.sameSectors(0, 1), fill ? 0 : static_cast<std::int64_t>(Half / 512));
+    }
 }
 
 TEST(RowEvidence, NamesMembersThatAreCopies)
