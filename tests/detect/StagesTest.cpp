@@ -350,8 +350,10 @@ TEST(BlockSizesAndOrders, IncludeTheTrueLayout)
 
 struct FormatOrderRow {
     const char* kind;
+    std::int64_t block; // the stripe set's
     std::int64_t tried; // the block size the search is run at
     bool leads;         // to the true order
+    const char* anchor; // at the volume's start
     friend void PrintTo(const FormatOrderRow& row, std::ostream* os)
     {
         *os << row.kind << " tried at block " << row.tried;
@@ -359,25 +361,28 @@ struct FormatOrderRow {
 };
 
 class FormatOrders : public ::testing::TestWithParam<FormatOrderRow> {};
+constexpr const char* Squashfs = "squashfs superblock";
+constexpr const char* Ntfs = "NTFS boot sector";
 
 // Twelve members of 16 KiB blocks, where the votes on compressed data are
 // chance: squashfs's own blocks, each inflating only on the member that
 // continues it, lead to the whole order at the true block size, and to no
-// order at another or behind a superblock with random bytes after it.
-TEST_P(FormatOrders, OfSquashfsFollowItsBlocksFromMemberToMember)
+// order at another or behind a superblock with random bytes after it. At
+// 512 bytes NTFS's MFT records, each sector of them on another member, do.
+TEST_P(FormatOrders, FollowTheFormatsStructuresFromMemberToMember)
 {
     const FormatOrderRow& row = GetParam();
     const VolumeImage* v = cachedVolume(row.kind, Scratch);
     if (v == nullptr)
         GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
-    constexpr std::int64_t Block = 16384, Offset = 64 * 512;
+    const std::int64_t Block = row.block, Offset = 64 * 512;
     const Array array = stripedArray(*v, 12, Block, Offset, Prefix::Noise, 5);
     std::size_t first = array.given.size();
     for (std::size_t i = 0; i < array.given.size(); ++i)
         if (array.given[i]->name() == array.truth.images[0])
             first = i;
     ASSERT_LT(first, array.given.size());
-    const Anchor superblock{"squashfs superblock", 0, first, Offset, 4};
+    const Anchor superblock{row.anchor, 0, first, Offset, 4};
     const Continuity continuity(array.given, Offset, 4 << 20, [](std::int64_t) {});
     std::int64_t budget = FormatOrderBytes;
     std::vector<Trial> trials;
@@ -392,24 +397,26 @@ TEST_P(FormatOrders, OfSquashfsFollowItsBlocksFromMemberToMember)
     EXPECT_EQ(trials[0].blockSize, Block);
     EXPECT_EQ(trials[0].offset, Offset);
     EXPECT_EQ(layoutOf(array.given, trials[0].order, Block, Offset).images, array.truth.images);
-    EXPECT_EQ(trials[0].anchor, "squashfs superblock");
+    EXPECT_EQ(trials[0].anchor, row.anchor);
     EXPECT_LT(budget, FormatOrderBytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, FormatOrders,
-                         ::testing::Values(FormatOrderRow{"squashfs", 16384, true},
-                                           FormatOrderRow{"squashfs", 8192, false},
-                                           FormatOrderRow{"squashfs", 32768, false},
-                                           FormatOrderRow{"squashfs", 12288, false},
-                                           FormatOrderRow{"squashfs+random", 16384, false}),
-                         [](const auto& param) {
-                             std::string name = std::string(param.param.kind) + "_" +
-                                                std::to_string(param.param.tried);
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, FormatOrders,
+    ::testing::Values(FormatOrderRow{"squashfs", 16384, 16384, true, Squashfs},
+                      FormatOrderRow{"squashfs", 16384, 8192, false, Squashfs},
+                      FormatOrderRow{"squashfs", 16384, 32768, false, Squashfs},
+                      FormatOrderRow{"squashfs", 16384, 12288, false, Squashfs},
+                      FormatOrderRow{"squashfs+random", 16384, 16384, false, Squashfs},
+                      FormatOrderRow{"ntfs", 512, 512, true, Ntfs},
+                      FormatOrderRow{"ntfs", 512, 1024, false, Ntfs}),
+    [](const auto& param) {
+        std::string name = std::string(param.param.kind) + "_" + std::to_string(param.param.tried);
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
 
 TEST(MdStage, DecidesNothingWithoutAnMdSuperblock)
 {
