@@ -71,55 +71,74 @@ void RowEvidence::add(std::int64_t position,
     std::vector<std::uint64_t> hash(m_members);
     std::vector<bool> hasData(m_members);
     for (std::size_t at = 0; at + Sector <= length; at += Sector) {
-        bool any = false;
+        bool data = false;
+        std::size_t held = 0;
         std::uint64_t x[Words] = {};
         for (std::size_t m = 0; m < m_members; ++m) {
             const bool here = bytes[m].size() >= at + Sector && !zero(bytes[m].data() + at);
             sector[m] = here ? bytes[m].data() + at : nullptr;
+            hasData[m] = false;
             if (!here)
                 continue;
-            any = true;
+            ++held;
             for (std::size_t i = 0; i < Words; ++i)
                 x[i] ^= word(sector[m], i);
             hasData[m] = !flat(sector[m]);
             if (hasData[m]) {
+                data = true;
                 ++m_data[m];
                 hash[m] = hashOf(sector[m]);
             }
         }
-        if (!any)
+        if (held == 0)
             continue;
         const std::int64_t here = position + static_cast<std::int64_t>(at);
         const bool parity =
             std::all_of(std::begin(x), std::end(x), [](std::uint64_t w) { return w == 0; });
+        countSame(sector, hash, hasData);
+        // Only some rows tell parity from chance. Sectors of one byte
+        // repeated (a fill on two members) cancel out as often on a stripe
+        // set, and so do two sectors alike with zeros on the rest: a row of
+        // parity with one block of data, or the same bytes on two members
+        // of a stripe set (a file written twice, metadata kept twice), which
+        // copies make as many of as they like. Such rows may start the
+        // array's data but are not counted.
+        const bool telling = data && !(parity && held == 2);
         if (m_start < 0) {
-            ++m_before;
+            m_before += telling;
             if (!parity) {
-                m_run = 0;
+                m_run = m_runTelling = 0;
             } else if (m_run++ == 0) {
                 m_runStart = here;
             }
+            m_runTelling += parity && telling;
             if (m_run == ParityRun) {
                 m_start = m_runStart;
-                m_rows = m_parity = ParityRun;
+                m_rows = m_parity = m_runTelling;
             }
-        } else {
+        } else if (telling) {
             ++m_rows;
             if (parity)
                 ++m_parity;
             else if (m_broken.size() < MaxBroken)
                 m_broken.push_back(here);
         }
-        for (std::size_t a = 0; a < m_members; ++a) {
-            if (sector[a] == nullptr || !hasData[a])
-                continue;
-            for (std::size_t b = a + 1; b < m_members; ++b)
-                if (sector[b] != nullptr && hasData[b] && hash[a] == hash[b] &&
-                    std::memcmp(sector[a], sector[b], Sector) == 0) {
-                    ++m_same[a * m_members + b];
-                    ++m_same[b * m_members + a];
-                }
-        }
+    }
+}
+
+void RowEvidence::countSame(const std::vector<const std::uint8_t*>& sector,
+                            const std::vector<std::uint64_t>& hash,
+                            const std::vector<bool>& hasData)
+{
+    for (std::size_t a = 0; a < m_members; ++a) {
+        if (sector[a] == nullptr || !hasData[a])
+            continue;
+        for (std::size_t b = a + 1; b < m_members; ++b)
+            if (sector[b] != nullptr && hasData[b] && hash[a] == hash[b] &&
+                std::memcmp(sector[a], sector[b], Sector) == 0) {
+                ++m_same[a * m_members + b];
+                ++m_same[b * m_members + a];
+            }
     }
 }
 

@@ -23,11 +23,13 @@ public:
     void add(std::int64_t position, const std::vector<std::span<const std::uint8_t>>& bytes);
 
     std::size_t members() const { return m_members; }
-    // Sectors where some member holds data, from where the array's data
-    // start (the first stretch of rows that all hold parity; what lies
-    // before is a metadata area of each member's own), and those of them
-    // whose XOR over the members is zero. Without such a stretch, every
-    // sector with data, and none.
+    // Sectors where some member holds data other than one byte repeated
+    // and that are not the same bytes on two members and zeros on the rest
+    // (rows of zeros, fills and copies say nothing of parity), from where
+    // the array's data start (the first stretch of rows that all hold
+    // parity; what lies before is a metadata area of each member's own),
+    // and those of them whose XOR over the members is zero. Without such a
+    // stretch, every such sector, and none.
     std::int64_t rows() const { return m_start < 0 ? m_before : m_rows; }
     std::int64_t parityRows() const { return m_parity; }
     // Parity holds on nearly every row that holds data.
@@ -48,12 +50,16 @@ public:
     const std::vector<std::int64_t>& brokenRows() const { return m_broken; }
 
 private:
+    // Counts the members whose sectors of one row are the same.
+    void countSame(const std::vector<const std::uint8_t*>& sector,
+                   const std::vector<std::uint64_t>& hash, const std::vector<bool>& hasData);
+
     std::size_t m_members;
     // Where the array's data start: the first of ParityRun rows with data
     // in a row on which parity holds; -1 while there is none. Rows before
     // it are a metadata area of each member's own.
     std::int64_t m_start = -1;
-    std::int64_t m_run = 0, m_runStart = 0;
+    std::int64_t m_run = 0, m_runStart = 0, m_runTelling = 0;
     std::int64_t m_before = 0;             // rows with data before the start
     std::int64_t m_rows = 0, m_parity = 0; // from the start on
     std::vector<std::int64_t> m_data;

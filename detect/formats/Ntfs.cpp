@@ -1,4 +1,4 @@
-#include "detect/Format.h"
+#include "detect/formats/Ntfs.h"
 
 #include <algorithm>
 #include <string_view>
@@ -334,19 +334,13 @@ bool NtfsCheck::recordHolds(Bytes r, std::int64_t number, std::int64_t recordSiz
 
 bool NtfsCheck::run(std::int64_t base, Bytes boot)
 {
-    const std::int64_t bps = le16(boot, 11);
-    const std::uint8_t spcRaw = boot[13];
-    // Above 0x80 the count is a power of two; no cluster is above 2 MiB.
-    if (spcRaw > 0x80 && 256 - spcRaw > 12)
+    const std::optional<NtfsBoot> parsed = ntfsBoot(boot);
+    if (!parsed)
         return false;
-    const std::int64_t spc = spcRaw <= 0x80 ? spcRaw : std::int64_t{1} << (256 - spcRaw);
-    const std::int64_t cluster = bps * spc;
-    const auto perRecord = static_cast<std::int8_t>(boot[64]);
-    const std::int64_t recordSize =
-        perRecord > 0 ? perRecord * cluster : std::int64_t{1} << std::min(-perRecord, 20);
-    const std::int64_t mft = positionOf(base, le64(boot, 48), cluster, v.size());
-    const std::int64_t mirror = positionOf(base, le64(boot, 56), cluster, v.size());
-    if (cluster <= 0 || recordSize < 256 || recordSize > 65536 || mft <= base || mft >= v.size())
+    const std::int64_t cluster = parsed->cluster, recordSize = parsed->recordSize;
+    const std::int64_t mft = positionOf(base, parsed->mft, cluster, v.size());
+    const std::int64_t mirror = positionOf(base, parsed->mirror, cluster, v.size());
+    if (mft <= base || mft >= v.size())
         return false;
     out.evidence.push_back("NTFS boot sector at " + v.placeText(base));
 
@@ -470,14 +464,11 @@ void anchors(Bytes s, std::vector<SectorAnchor>& found)
 
 bool check(Check& c, std::int64_t base)
 {
-    const Buffer boot = c.v.read(base, 512);
-    if (!hasBootSignature(boot) || !hasText(boot, 3, "NTFS    "))
-        return false;
-    return NtfsCheck{c}.run(base, boot);
+    return NtfsCheck{c}.run(base, c.v.read(base, 512));
 }
 
 } // namespace
 
-extern const Format NtfsFormat{"NTFS", false, anchors, check};
+extern const Format NtfsFormat{"NTFS", false, anchors, check, ntfsOrders};
 
 } // namespace quill::detect

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -386,8 +388,10 @@ TEST(BlockSizesAndOrders, IncludeTheTrueLayout)
 
 struct FormatOrderRow {
     const char* kind;
+    std::int64_t block; // the stripe set's
     std::int64_t tried; // the block size the search is run at
     bool leads;         // to the true order
+    const char* anchor; // at the volume's start
     friend void PrintTo(const FormatOrderRow& row, std::ostream* os)
     {
         *os << row.kind << " tried at block " << row.tried;
@@ -395,25 +399,28 @@ struct FormatOrderRow {
 };
 
 class FormatOrders : public ::testing::TestWithParam<FormatOrderRow> {};
+constexpr const char* Squashfs = "squashfs superblock";
+constexpr const char* Ntfs = "NTFS boot sector";
 
 // Twelve members of 16 KiB blocks, where the votes on compressed data are
 // chance: squashfs's own blocks, each inflating only on the member that
 // continues it, lead to the whole order at the true block size, and to no
-// order at another or behind a superblock with random bytes after it.
-TEST_P(FormatOrders, OfSquashfsFollowItsBlocksFromMemberToMember)
+// order at another or behind a superblock with random bytes after it. At
+// 512 bytes NTFS's MFT records, each sector of them on another member, do.
+TEST_P(FormatOrders, FollowTheFormatsStructuresFromMemberToMember)
 {
     const FormatOrderRow& row = GetParam();
     const VolumeImage* v = cachedVolume(row.kind, Scratch);
     if (v == nullptr)
         GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
-    constexpr std::int64_t Block = 16384, Offset = 64 * 512;
+    const std::int64_t Block = row.block, Offset = 64 * 512;
     const Array array = stripedArray(*v, 12, Block, Offset, Prefix::Noise, 5);
     std::size_t first = array.given.size();
     for (std::size_t i = 0; i < array.given.size(); ++i)
         if (array.given[i]->name() == array.truth.images[0])
             first = i;
     ASSERT_LT(first, array.given.size());
-    const Anchor superblock{"squashfs superblock", 0, first, Offset, 4};
+    const Anchor superblock{row.anchor, 0, first, Offset, 4};
     const Continuity continuity(array.given, Offset, 4 << 20, [](std::int64_t) {});
     std::int64_t budget = FormatOrderBytes;
     std::vector<Trial> trials;
@@ -428,24 +435,26 @@ TEST_P(FormatOrders, OfSquashfsFollowItsBlocksFromMemberToMember)
     EXPECT_EQ(trials[0].blockSize, Block);
     EXPECT_EQ(trials[0].offset, Offset);
     EXPECT_EQ(layoutOf(array.given, trials[0].order, Block, Offset).images, array.truth.images);
-    EXPECT_EQ(trials[0].anchor, "squashfs superblock");
+    EXPECT_EQ(trials[0].anchor, row.anchor);
     EXPECT_LT(budget, FormatOrderBytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, FormatOrders,
-                         ::testing::Values(FormatOrderRow{"squashfs", 16384, true},
-                                           FormatOrderRow{"squashfs", 8192, false},
-                                           FormatOrderRow{"squashfs", 32768, false},
-                                           FormatOrderRow{"squashfs", 12288, false},
-                                           FormatOrderRow{"squashfs+random", 16384, false}),
-                         [](const auto& param) {
-                             std::string name = std::string(param.param.kind) + "_" +
-                                                std::to_string(param.param.tried);
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, FormatOrders,
+    ::testing::Values(FormatOrderRow{"squashfs", 16384, 16384, true, Squashfs},
+                      FormatOrderRow{"squashfs", 16384, 8192, false, Squashfs},
+                      FormatOrderRow{"squashfs", 16384, 32768, false, Squashfs},
+                      FormatOrderRow{"squashfs", 16384, 12288, false, Squashfs},
+                      FormatOrderRow{"squashfs+random", 16384, 16384, false, Squashfs},
+                      FormatOrderRow{"ntfs", 512, 512, true, Ntfs},
+                      FormatOrderRow{"ntfs", 512, 1024, false, Ntfs}),
+    [](const auto& param) {
+        std::string name = std::string(param.param.kind) + "_" + std::to_string(param.param.tried);
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
 
 TEST(MdStage, DecidesNothingWithoutAnMdSuperblock)
 {
@@ -489,6 +498,39 @@ TEST(RowEvidence, ShowsParityOnlyWhereEveryRowHoldsIt)
     EXPECT_TRUE(broken.parityMostly()) << broken.parityRows() << " of " << broken.rows();
     ASSERT_FALSE(broken.brokenRows().empty());
     EXPECT_GE(broken.brokenRows().front(), 8 << 20);
+}
+
+// A stripe set whose members end in the same bytes on two of them and
+// zeros on the others (a fill, or data kept twice): those rows cancel out as
+// a parity row does, but tell nothing.
+TEST(RowEvidence, TakesNoParityFromTwoMembersAlike)
+{
+    constexpr std::size_t Half = 1 << 20;
+    for (const bool fill : {true, false}) {
+        std::mt19937_64 random(7);
+        std::vector<std::uint8_t> tail(Half, 0xFF);
+        if (!fill)
+            for (std::uint8_t& byte : tail)
+                byte = static_cast<std::uint8_t>(random());
+        std::vector<std::unique_ptr<MemberSource>> owned;
+        std::vector<const MemberSource*> members;
+        for (std::size_t m = 0; m < 4; ++m) {
+            std::vector<std::uint8_t> data(2 * Half, 0);
+            for (std::size_t i = 0; i < Half; ++i)
+                data[i] = static_cast<std::uint8_t>(random());
+            if (m < 2)
+                std::copy(tail.begin(), tail.end(), data.begin() + Half);
+            owned.push_back(std::make_unique<HeldMember>(std::move(data), m, 0, Prefix::Zeros,
+                                                         "m" + std::to_string(m) + ".img"));
+            members.push_back(owned.back().get());
+        }
+        const RowEvidence rows = rowsOf(members);
+        EXPECT_FALSE(rows.parityHolds())
+            << fill << ": " << rows.parityRows() << " of " << rows.rows();
+        EXPECT_FALSE(rows.parityMostly()) << fill;
+        // The copies are still counted as alike.
+        EXPECT_EQ(rows.sameSectors(0, 1), fill ? 0 : static_cast<std::int64_t>(Half / 512));
+    }
 }
 
 TEST(RowEvidence, NamesMembersThatAreCopies)
