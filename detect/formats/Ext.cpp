@@ -357,6 +357,11 @@ void ExtCheck::checkDirectoryBlocks()
                 if (le32(block, tail) != 0 || le16(block, tail + 4) != 12 ||
                     block[tail + 7] != 0xDE)
                     continue; // no checksum tail (an index block, or not a directory block)
+                // A block with no entry in use is the same as the
+                // directory's other empty blocks (lost+found has several):
+                // under its checksum it shows no place of its own.
+                if (le32(block, 0) == 0 && le16(block, 4) == tail)
+                    continue;
                 if (crc32cRaw(dirSeed, Bytes(block).first(tail)) == le32(block, tail + 8)) {
                     ++goodBlocks;
                     good(position, bs);
