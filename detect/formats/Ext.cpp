@@ -1,4 +1,4 @@
-#include "detect/Format.h"
+#include "detect/formats/Ext.h"
 
 #include <algorithm>
 #include <limits>
@@ -14,7 +14,7 @@ struct ExtDirectory {
     Buffer extents;
 };
 
-struct ExtCheck : Check {
+struct ExtCheck : Check, ext::Geometry {
     explicit ExtCheck(const Check& check) : Check(check) {}
     bool run(std::int64_t base);
 
@@ -22,8 +22,6 @@ struct ExtCheck : Check {
     void checkDescriptors();
     void checkBackups();
     void checkInodes();
-    // Whether the inode numbered `number` matches its checksum.
-    bool inodeMatches(Bytes raw, std::int64_t number) const;
     void checkDirectoryBlocks();
     void checkDirectoryStarts();
     // Group `g`'s inodes in use, as its descriptor says, as many as
@@ -40,53 +38,12 @@ struct ExtCheck : Check {
 
     std::int64_t base = 0;
     Buffer sb;
-    std::int64_t bs = 0, bpg = 0, ipg = 0, firstData = 0, blocks = 0;
-    std::int64_t descSize = 32, inodeSize = 128, groups = 0;
-    bool is64 = false, csum = false, gdtCsum = false, sparse = false, sparse2 = false;
-    std::uint32_t seed = 0;
+    bool sparse = false, sparse2 = false;
     std::int64_t gdt = 0;
     Buffer descs;
     std::int64_t descCount = 0;
     std::vector<ExtDirectory> directories;
 };
-
-// The checksum seed extended by a little-endian 32-bit number.
-std::uint32_t seeded(std::uint32_t seed, std::uint32_t number)
-{
-    std::uint8_t le4[4];
-    for (int k = 0; k < 4; ++k)
-        le4[k] = static_cast<std::uint8_t>(number >> (8 * k));
-    return crc32cRaw(seed, Bytes(le4, 4));
-}
-
-// The groups after the first that keep a backup superblock, in order:
-// with sparse_super 1 and the powers of 3, 5 and 7, with sparse_super2 the
-// two the superblock names, else every group (the first 64). Never walks
-// the group count itself, which a damaged superblock can make anything.
-std::vector<std::int64_t> backupGroups(Bytes sb, std::int64_t groups, bool sparse, bool sparse2)
-{
-    std::vector<std::int64_t> list;
-    if (sparse2) {
-        for (const std::int64_t g : {std::int64_t{le32(sb, 0x24C)}, std::int64_t{le32(sb, 0x250)}})
-            if (g > 0 && g < groups)
-                list.push_back(g);
-    } else if (sparse) {
-        if (groups > 1)
-            list.push_back(1);
-        for (const std::int64_t power : {3, 5, 7})
-            for (std::int64_t g = power; g < groups; g *= power) {
-                list.push_back(g);
-                if (g > groups / power)
-                    break;
-            }
-    } else {
-        for (std::int64_t g = 1; g < groups && g <= 64; ++g)
-            list.push_back(g);
-    }
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-    return list;
-}
 
 bool ExtCheck::run(std::int64_t at)
 {
@@ -107,28 +64,11 @@ bool ExtCheck::readSuperblock(std::int64_t at)
 {
     base = at;
     sb = v.read(base + 1024, 1024);
-    if (le16(sb, 56) != 0xEF53 || le32(sb, 24) > 6)
+    if (sb.size() < 1024 || !ext::readGeometry(sb, *this))
         return false;
-    bs = std::int64_t{1024} << le32(sb, 24);
-    bpg = le32(sb, 32);
-    ipg = le32(sb, 40);
-    firstData = le32(sb, 20);
-    const std::uint32_t incompat = le32(sb, 96);
     const std::uint32_t roCompat = le32(sb, 100);
-    is64 = (incompat & 0x80) != 0;
-    blocks = le32(sb, 4);
-    if (is64)
-        blocks |= static_cast<std::int64_t>(le32(sb, 0x150)) << 32;
-    descSize = is64 && le16(sb, 254) >= 32 ? le16(sb, 254) : 32;
-    inodeSize = le32(sb, 76) >= 1 ? le16(sb, 88) : 128;
-    if (bpg <= 0 || ipg <= 0 || blocks <= firstData || inodeSize < 128)
-        return false;
-    groups = (blocks - firstData + bpg - 1) / bpg;
-    csum = (roCompat & 0x400) != 0;
-    gdtCsum = csum || (roCompat & 0x10) != 0;
     sparse = (roCompat & 1) != 0;
     sparse2 = (le32(sb, 92) & 0x200) != 0;
-    seed = (incompat & 0x2000) ? le32(sb, 0x270) : crc32cRaw(~0u, Bytes(sb).subspan(0x68, 16));
     out.evidence.push_back("ext superblock at " + v.placeText(base + 1024));
     if (csum) {
         if (crc32cRaw(~0u, Bytes(sb).first(0x3FC)) == le32(sb, 0x3FC))
@@ -165,13 +105,7 @@ void ExtCheck::checkDescriptors()
     std::int64_t runStart = -1;
     for (std::int64_t g = 0; g < descCount; ++g) {
         const Bytes d(descs.data() + g * descSize, static_cast<std::size_t>(descSize));
-        std::uint32_t c = seeded(seed, static_cast<std::uint32_t>(g));
-        c = crc32cRaw(c, d.first(0x1E));
-        const std::uint8_t zero[2] = {0, 0};
-        c = crc32cRaw(c, Bytes(zero, 2));
-        if (descSize > 0x20)
-            c = crc32cRaw(c, d.subspan(0x20));
-        if ((c & 0xFFFF) == le16(d, 0x1E)) {
+        if (ext::descriptorMatches(d, g, seed)) {
             ++descGood;
             ++out.good;
             if (runStart < 0)
@@ -196,7 +130,7 @@ void ExtCheck::checkBackups()
 {
     const Bytes uuid = Bytes(sb).subspan(0x68, 16);
     std::vector<std::int64_t> backups;
-    for (const std::int64_t g : backupGroups(sb, groups, sparse, sparse2)) {
+    for (const std::int64_t g : ext::backupGroups(sb, groups, sparse, sparse2)) {
         // Only the groups that lie in the volume: the count is read from it.
         const std::int64_t groupBlock = positionOf(firstData, static_cast<std::uint64_t>(g), bpg,
                                                    std::numeric_limits<std::int64_t>::max());
@@ -232,30 +166,6 @@ void ExtCheck::checkBackups()
         out.evidence.push_back("ext backup superblocks of groups " + list +
                                " in place, each naming its group");
     }
-}
-
-bool ExtCheck::inodeMatches(Bytes raw, std::int64_t number) const
-{
-    std::uint32_t c = seeded(seed, static_cast<std::uint32_t>(number));
-    c = crc32cRaw(c, raw.subspan(0x64, 4));
-    const std::uint8_t zero[2] = {0, 0};
-    c = crc32cRaw(c, raw.first(0x7C));
-    c = crc32cRaw(c, Bytes(zero, 2));
-    c = crc32cRaw(c, raw.subspan(0x7E, 2));
-    bool wide = false;
-    if (inodeSize > 128) {
-        c = crc32cRaw(c, raw.subspan(128, 2));
-        wide = le16(raw, 128) >= 4;
-        std::size_t at = 0x82;
-        if (wide) {
-            c = crc32cRaw(c, Bytes(zero, 2));
-            at += 2;
-        }
-        c = crc32cRaw(c, raw.subspan(at));
-    }
-    const std::uint32_t stored =
-        wide ? (le16(raw, 0x7C) | (std::uint32_t{le16(raw, 0x82)} << 16)) : le16(raw, 0x7C);
-    return wide ? c == stored : (c & 0xFFFF) == stored;
 }
 
 ExtCheck::InodeTable ExtCheck::inodeTable(std::int64_t g, std::int64_t& budget) const
@@ -294,7 +204,7 @@ void ExtCheck::checkInodes()
                                         : Bytes();
             const bool checked = j < count && !allZero(raw);
             const std::int64_t number = g * ipg + j + 1;
-            const bool ok = checked && inodeMatches(raw, number);
+            const bool ok = checked && ext::inodeMatches(raw, number, seed);
             if (ok) {
                 runs.add(number, v.memberAt(table + j * inodeSize));
                 // Directories with an extent tree: their blocks are checked next.
@@ -338,7 +248,7 @@ void ExtCheck::checkDirectoryBlocks()
         if (le16(header, 0) != 0xF30A || le16(header, 6) != 0)
             continue;
         const std::uint32_t dirSeed =
-            seeded(seeded(seed, static_cast<std::uint32_t>(dir.number)), dir.generation);
+            ext::seeded(ext::seeded(seed, static_cast<std::uint32_t>(dir.number)), dir.generation);
         const std::size_t entries = std::min<std::size_t>(le16(header, 2), 4);
         for (std::size_t e = 0; e < entries && budget > 0; ++e) {
             const std::size_t at = 12 + e * 12;
@@ -357,6 +267,11 @@ void ExtCheck::checkDirectoryBlocks()
                 if (le32(block, tail) != 0 || le16(block, tail + 4) != 12 ||
                     block[tail + 7] != 0xDE)
                     continue; // no checksum tail (an index block, or not a directory block)
+                // A block with no entry in use is the same as the
+                // directory's other empty blocks (lost+found has several):
+                // under its checksum it shows no place of its own.
+                if (le32(block, 0) == 0 && le16(block, 4) == tail)
+                    continue;
                 if (crc32cRaw(dirSeed, Bytes(block).first(tail)) == le32(block, tail + 8)) {
                     ++goodBlocks;
                     good(position, bs);
@@ -380,7 +295,8 @@ void ExtCheck::checkDirectoryBlocks()
 // directory's first block still names the directory: its "." entry holds
 // the directory's own inode number, and ".." follows. The inode tables,
 // where the descriptors put them, give each directory's number and first
-// block; a directory whose first block holds no such "." is out of place.
+// block; a directory whose first block holds no such "." is out of place,
+// and so is one whose entries do not chain through the block.
 void ExtCheck::checkDirectoryStarts()
 {
     std::int64_t budget = 4 << 20;
@@ -393,22 +309,8 @@ void ExtCheck::checkDirectoryStarts()
             continue;
         for (std::int64_t j = 0; j < count && checks < 2048; ++j) {
             const Bytes raw(inodes.data() + j * inodeSize, static_cast<std::size_t>(inodeSize));
-            const std::uint32_t flags = le32(raw, 0x20);
-            // A live directory (links for "." and its parent's entry, never
-            // deleted) whose entries are in blocks, not inline.
-            if ((le16(raw, 0) & 0xF000) != 0x4000 || le16(raw, 0x1A) < 2 ||
-                le32(raw, 0x14) != 0 || (flags & 0x10000000) != 0)
-                continue;
-            std::int64_t first = le32(raw, 0x28);
-            if (flags & 0x80000) {
-                // Extents: the tree's root must be a leaf starting at the
-                // directory's block 0.
-                if (le16(raw, 0x28) != 0xF30A || le16(raw, 0x2A) == 0 || le16(raw, 0x2E) != 0 ||
-                    le32(raw, 0x34) != 0)
-                    continue;
-                first = (static_cast<std::int64_t>(le16(raw, 0x3A)) << 32) | le32(raw, 0x3C);
-            }
-            if (first <= firstData || first >= blocks)
+            const std::int64_t first = ext::directoryStart(raw, firstData, blocks);
+            if (first < 0)
                 continue;
             const std::int64_t position =
                 positionOf(base, static_cast<std::uint64_t>(first), bs, v.size());
@@ -416,12 +318,13 @@ void ExtCheck::checkDirectoryStarts()
                 continue;
             ++checks;
             const std::int64_t number = g * ipg + j + 1;
-            const Buffer entries = v.read(position, 24);
-            if (le32(entries, 0) == static_cast<std::uint32_t>(number) && le16(entries, 4) == 12 &&
-                entries[6] == 1 && entries[8] == '.' && entries[18] == 2 && entries[20] == '.' &&
-                entries[21] == '.') {
+            const Buffer entries = v.read(position, bs);
+            const std::int64_t chained = ext::entryChain(entries, le32(sb, 0));
+            if (ext::namesDirectory(entries, number) && chained > 0) {
                 ++goodBlocks;
-                good(position, 24);
+                good(position, chained);
+                // The inode that led here is in its place too.
+                v.confirm(t.position + j * inodeSize, inodeSize);
             } else {
                 ++badBlocks;
                 bad();
@@ -438,21 +341,9 @@ void ExtCheck::checkDirectoryStarts()
                                "put their first block");
 }
 
-bool isExtSuperblockStart(Bytes s)
-{
-    if (le16(s, 56) != 0xEF53)
-        return false;
-    const std::uint32_t logBlock = le32(s, 24);
-    const std::uint32_t blocksPerGroup = le32(s, 32);
-    const std::uint32_t inodesPerGroup = le32(s, 40);
-    return logBlock <= 6 && blocksPerGroup > 0 && blocksPerGroup <= (8u * (1024u << logBlock)) &&
-           inodesPerGroup > 0 && le32(s, 0) > 0 && le32(s, 4) > 0 && le32(s, 76) <= 1 &&
-           le16(s, 90) == 0;
-}
-
 void anchors(Bytes s, std::vector<SectorAnchor>& found)
 {
-    if (isExtSuperblockStart(s))
+    if (ext::isSuperblockStart(s))
         found.push_back({"ext superblock", 1024, 4});
 }
 
@@ -463,6 +354,6 @@ bool check(Check& c, std::int64_t base)
 
 } // namespace
 
-extern const Format ExtFormat{"ext", false, anchors, check};
+extern const Format ExtFormat{"ext", false, anchors, check, ext::orders};
 
 } // namespace quill::detect

@@ -143,8 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         // others are placed by the directory's index blocks and the gzip
         // files on them, where the records' runs put them.
         Row{"ntfs", 16, 131072, 0, Prefix::Zeros}, Row{"ntfs", 8, 262144, 0, Prefix::Noise},
-        Row{"ntfs", 6, 524288, 0, Prefix::Zeros},
-        Row{"gpt-ext4", 2, 32768, 0, Prefix::Zeros},
+        Row{"ntfs", 6, 524288, 0, Prefix::Zeros}, Row{"gpt-ext4", 2, 32768, 0, Prefix::Zeros},
         Row{"gpt-ext4", 4, 16384, 128 * MiB, Prefix::Noise},
         Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros}, Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros},
         Row{"btrfs", 3, 65536, 0, Prefix::Zeros}, Row{"btrfs", 2, 16384, MiB, Prefix::Noise},
@@ -162,7 +161,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The partition, 1 MiB in, starts on a block boundary: read from
         // there it is a consistent volume too, but the disk holds it.
         Row{"mbr-ext2", 5, 32768, 0, Prefix::Zeros}, Row{"mbr-ext2", 3, 65536, 0, Prefix::Noise},
-        Row{"mbr-ext2", 4, 16384, 63 * 512, Prefix::Zeros}, Row{"f2fs", 3, 65536, 0, Prefix::Zeros},
+        Row{"mbr-ext2", 4, 16384, 63 * 512, Prefix::Zeros},
+        // The ext structures lead to the order: inodes under checksums over
+        // their numbers on every member of small blocks, or showing a block
+        // size the continuity misses; without checksums, directories whose
+        // first blocks name their inodes and chain their entries through
+        // the block, across the members.
+        Row{"ext4-4k", 6, 512, 0, Prefix::Zeros}, Row{"ext4-4k", 2, 65536, 0, Prefix::Zeros},
+        Row{"ext4-4k", 3, 65536, MiB, Prefix::Noise},
+        Row{"mbr-ext2", 6, 512, 63 * 512, Prefix::Zeros},
+        Row{"mbr-ext2", 16, 512, MiB, Prefix::Zeros}, Row{"f2fs", 3, 65536, 0, Prefix::Zeros},
         Row{"f2fs", 4, 16384, MiB, Prefix::Noise}, Row{"f2fs", 5, 4096, 63 * 512, Prefix::Zeros},
         Row{"gpt-f2fs", 4, 32768, 0, Prefix::Zeros},
         Row{"gpt-f2fs", 3, 8192, 63 * 512, Prefix::Noise},
