@@ -170,7 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
         // the node blocks lead to the order, from the partition's start
         // where a partition table leads to it.
         Row{"f2fs", 16, 262144, MiB, Prefix::Zeros}, Row{"f2fs", 12, 262144, 0, Prefix::Noise},
-        Row{"gpt-f2fs", 16, 65536, MiB, Prefix::Zeros}, Row{"iso9660", 3, 65536, 0, Prefix::Zeros},
+        Row{"gpt-f2fs", 16, 65536, MiB, Prefix::Zeros},
+        // Small blocks on many members: each F2FS block spans several
+        // members, placed piece by piece by the node table's entries.
+        Row{"f2fs", 12, 512, 0, Prefix::Zeros},
+        Row{"iso9660", 3, 65536, 0, Prefix::Zeros},
         Row{"iso9660", 4, 16384, MiB, Prefix::Noise},
         Row{"iso9660", 6, 2048, 63 * 512, Prefix::Zeros},
         // Large blocks on many members: members that hold only file data
