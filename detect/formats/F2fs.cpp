@@ -10,6 +10,12 @@ using namespace f2fs;
 
 // Checked per candidate: node blocks spread over the first table blocks.
 constexpr std::size_t NodesRead = 512;
+// The small files of the inodes read that are named as gzip data are read
+// whole, up to these sizes, and checked by what they hold: large block
+// sizes leave members that hold file data only.
+constexpr std::uint64_t FileBytesRead = 65536;
+constexpr std::int64_t FilesBytesRead = 4 << 20;
+constexpr std::size_t FilesChecked = 256;
 
 struct F2fsCheck : Check {
     explicit F2fsCheck(const Check& check) : Check(check) {}
@@ -19,6 +25,9 @@ struct F2fsCheck : Check {
     // carry the same version under a checksum each. The version, or -1.
     std::int64_t checkPack(std::uint64_t first, Buffer& header);
     void checkNodes(Bytes checkpoint);
+    // Adds the file inode `node` describes when it is a small gzip file
+    // whose blocks all lie in the main area.
+    void noteFile(Bytes node, std::vector<FileExtents>& files) const;
     std::int64_t blockPosition(std::uint64_t block) const
     {
         return block >= blockCount ? -1 : positionOf(base, block, BlockBytes, v.size());
@@ -26,7 +35,7 @@ struct F2fsCheck : Check {
 
     std::int64_t base = 0;
     Buffer sb;
-    std::uint64_t blockCount = 0;
+    std::uint64_t blockCount = 0, mainStart = 0;
     std::uint32_t blocksPerSegment = 0;
 };
 
@@ -111,7 +120,7 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
     if (bitmapAt + natBitmapBytes > le32(checkpoint, 164))
         return;
     const std::uint64_t natStart = le32(sb, 0x54);
-    const std::uint64_t mainStart = le32(sb, 0x5C);
+    mainStart = le32(sb, 0x5C);
     const std::uint64_t nodeCount = le32(checkpoint, 144);
     // The table's entries that point into the main area, in node id order.
     std::vector<NatEntry> listed;
@@ -131,6 +140,7 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
     }
     const std::size_t take = std::min<std::size_t>(listed.size(), NodesRead);
     int goodNodes = 0, badNodes = 0;
+    std::vector<FileExtents> files;
     for (std::size_t i = 0; i < take; ++i) {
         const NatEntry& entry = listed[i * listed.size() / take];
         const std::int64_t at = blockPosition(entry.address);
@@ -140,6 +150,8 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
         if (le32(node, FooterNid) == entry.nid && le32(node, FooterNid + 4) == entry.ino) {
             ++goodNodes;
             good(at, BlockBytes);
+            if (entry.ino == entry.nid)
+                noteFile(node, files);
         } else {
             ++badNodes;
             bad();
@@ -152,6 +164,40 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
     if (badNodes > 0)
         out.problems.push_back(std::to_string(badNodes) +
                                " F2FS node blocks do not name the node the table gives them");
+    checkGzipFiles(*this, files, FilesChecked, FilesBytesRead, "their F2FS inodes");
+}
+
+void F2fsCheck::noteFile(Bytes node, std::vector<FileExtents>& files) const
+{
+    constexpr std::uint8_t InlineData = 0x02, ExtraAttributes = 0x20;
+    constexpr std::size_t AddressesAt = 360, NameAt = 92;
+    const std::uint64_t size = le64(node, 16);
+    const std::size_t nameLength = le32(node, 88);
+    if ((le16(node, 0) & 0xF000) != 0x8000 || (node[3] & InlineData) != 0 || size == 0 ||
+        size > FileBytesRead || nameLength < 4 || nameLength > 255 ||
+        node[NameAt + nameLength - 3] != '.' || (node[NameAt + nameLength - 2] | 0x20) != 'g' ||
+        (node[NameAt + nameLength - 1] | 0x20) != 'z')
+        return;
+    // Extra attributes, when the inode has them, come before the block
+    // addresses.
+    const std::size_t extra = (node[3] & ExtraAttributes) != 0 ? le16(node, AddressesAt) : 0;
+    if (extra % 4 != 0 || extra > 256)
+        return;
+    FileExtents file;
+    const std::uint64_t blocks = (size + BlockBytes - 1) / BlockBytes;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        const std::uint32_t address = le32(node, AddressesAt + extra + 4 * i);
+        const std::int64_t at = address >= mainStart ? blockPosition(address) : -1;
+        if (at < 0)
+            return;
+        const std::int64_t length =
+            i + 1 < blocks ? BlockBytes : static_cast<std::int64_t>(size - i * BlockBytes);
+        if (!file.empty() && file.back().first + file.back().second == at)
+            file.back().second += length;
+        else
+            file.emplace_back(at, length);
+    }
+    files.push_back(std::move(file));
 }
 
 void anchors(Bytes s, std::vector<SectorAnchor>& found)
