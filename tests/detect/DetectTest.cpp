@@ -179,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         // blocks in a partition 1 MiB in: the disk read in the order found
         // from the partition's start.
         Row{"f2fs", 6, 1048576, 0, Prefix::Zeros}, Row{"gpt-f2fs", 16, 512, MiB, Prefix::Zeros},
+        // Small blocks, the partition not on a row boundary: the table's
+        // sectors taken each from the member it checks out on.
+        Row{"gpt-f2fs", 12, 512, 63 * 512, Prefix::Noise},
         Row{"iso9660", 3, 65536, 0, Prefix::Zeros},
         Row{"iso9660", 4, 16384, MiB, Prefix::Noise},
         Row{"iso9660", 6, 2048, 63 * 512, Prefix::Zeros},
