@@ -20,8 +20,8 @@ std::vector<Anchor> anchorsInSector(Bytes s, std::size_t member, std::int64_t po
             // A sector is the boot sector of one format at most.
             if (anchor.bootSector && std::exchange(bootSector, true))
                 continue;
-            found.push_back(
-                Anchor{anchor.what, anchor.volumePosition, member, position, anchor.strength});
+            found.push_back(Anchor{anchor.what, anchor.volumePosition, member, position,
+                                   anchor.strength, format.partitionTable});
         }
     }
     return found;

@@ -18,6 +18,7 @@ struct Anchor {
     std::size_t member = 0;
     std::int64_t position = 0;
     int strength = 0; // how unlikely the match is by chance, 1 to 5
+    bool partitionTable = false; // a partitioned disk's start, not a file system's
 };
 
 // Bytes of each member searched for anchors: offsets up to 256 MiB, plus

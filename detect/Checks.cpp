@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <new>
 
 namespace quill::detect {
@@ -49,6 +50,40 @@ std::optional<bool> wholeGzip(Bytes data)
         if (status != Z_OK || (z.avail_in == 0 && z.avail_out > 0))
             return false;
     }
+}
+
+void checkGzipFiles(Check& check, const std::vector<FileExtents>& files, std::size_t keep,
+                    std::int64_t budget, const std::string& what)
+{
+    keep = std::min(files.size(), keep);
+    int found = 0, broken = 0;
+    for (std::size_t k = 0; k < keep && budget > 0; ++k) {
+        const FileExtents& file = files[k * files.size() / keep];
+        Buffer data;
+        for (const auto& [at, length] : file) {
+            const Buffer part = check.v.read(at, length);
+            data.insert(data.end(), part.begin(), part.end());
+            budget -= length;
+        }
+        const std::optional<bool> whole = wholeGzip(data);
+        if (!whole)
+            continue;
+        if (*whole) {
+            ++found;
+            ++check.out.good;
+            for (const auto& [at, length] : file)
+                check.v.confirm(at, length);
+        } else {
+            ++broken;
+            check.bad();
+        }
+    }
+    if (found > 0)
+        check.out.evidence.push_back(std::to_string(found) + " gzip files inflate whole where " +
+                                     what + " put them");
+    if (broken > 0)
+        check.out.problems.push_back(std::to_string(broken) + " gzip files do not inflate where " +
+                                     what + " put them");
 }
 
 std::int64_t positionOf(std::int64_t base, std::uint64_t count, std::int64_t unit,

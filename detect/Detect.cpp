@@ -68,7 +68,9 @@ std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
                 if (parity) {
                     addParityOrders(*region.continuity, b, group, members, memberMissing, trials);
                 } else {
+                    const std::size_t first = trials.size();
                     addFormatOrders(*region.continuity, b, group, members, readBudget, trials);
+                    addDiskReadings(region.anchors, first, trials);
                     addOrders(*region.continuity, b, group, trials);
                 }
             }
@@ -76,8 +78,11 @@ std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
             // size the continuity may miss: the powers of two are tried by
             // them too.
             for (std::int64_t b = 512; b <= MaxBlockSize && !parity; b *= 2)
-                if (std::find(sizes.begin(), sizes.end(), b) == sizes.end())
+                if (std::find(sizes.begin(), sizes.end(), b) == sizes.end()) {
+                    const std::size_t first = trials.size();
                     addFormatOrders(*region.continuity, b, group, members, readBudget, trials);
+                    addDiskReadings(region.anchors, first, trials);
+                }
         }
     }
     // With parity every block size and start is tried in each rotation.

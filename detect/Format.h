@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One on-disk format the detection knows: where a volume's start shows it,
@@ -166,6 +167,17 @@ std::int64_t positionOf(std::int64_t base, std::uint64_t count, std::int64_t uni
 // (nullopt) when it inflates to more than that or ends early with bytes
 // after it (a file of several streams).
 std::optional<bool> wholeGzip(Bytes data);
+
+// A small file taken to be gzip data: where its bytes lie in the volume,
+// in order (position, bytes).
+using FileExtents = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// Checks up to `keep` of `files`, spread over them all, reading at most
+// `budget` bytes: each that inflates whole (wholeGzip) counts as good and
+// confirms its bytes, each that does not as bad. The evidence says where
+// `what` ("their records' runs") put them.
+void checkGzipFiles(Check& check, const std::vector<FileExtents>& files, std::size_t keep,
+                    std::int64_t budget, const std::string& what);
 
 // Records of one member after another, as "MFT records 0-15 on b.img
 // continue with 16-31 on d.img".

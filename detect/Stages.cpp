@@ -315,6 +315,29 @@ void addFormatOrders(const Continuity& continuity, std::int64_t blockSize,
     }
 }
 
+void addDiskReadings(const std::vector<const Anchor*>& anchors, std::size_t first,
+                     std::vector<Trial>& trials)
+{
+    for (std::size_t i = first; i < trials.size(); ++i) {
+        const std::vector<std::size_t> order = trials[i].order;
+        const std::size_t n = order.size();
+        std::vector<std::size_t> successor(n);
+        for (std::size_t k = 0; k < n; ++k)
+            successor[order[k]] = order[(k + 1) % n];
+        for (const Anchor* anchor : anchors) {
+            if (!anchor->partitionTable || anchor->member >= n)
+                continue;
+            std::optional<Trial> trial = placeAnchor(*anchor, trials[i].blockSize, successor);
+            if (!trial || std::any_of(trials.begin(), trials.end(),
+                                      [&](const Trial& t) { return sameLayout(t, *trial); }))
+                continue;
+            trial->continuity = trials[i].continuity;
+            trials.insert(trials.begin() + static_cast<std::ptrdiff_t>(i), std::move(*trial));
+            ++i;
+        }
+    }
+}
+
 std::optional<Trial> placeAnchor(const Anchor& anchor, std::int64_t blockSize,
                                  const std::vector<std::size_t>& successor)
 {

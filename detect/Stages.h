@@ -82,6 +82,18 @@ void addFormatOrders(const Continuity& continuity, std::int64_t blockSize,
                      const std::vector<const MemberSource*>& members, std::int64_t& readBudget,
                      std::vector<Trial>& trials);
 
+// A file system's order read from the start of the disk that holds it:
+// for each trial from `first` on, which a file system's own structures led
+// to, the same member cycle entered where each partition table anchor of
+// `anchors` puts the disk's start. At block sizes too small for the table
+// to lead to its partitions' orders these are the disk's readings, which
+// the partition's reading gives way to (preferTheDisk). Each goes before
+// the trial it comes from, so that no bound on the candidates keeps the
+// partition's reading without the disk's. Adds the layouts not yet in
+// `trials`.
+void addDiskReadings(const std::vector<const Anchor*>& anchors, std::size_t first,
+                     std::vector<Trial>& trials);
+
 // The same for a parity array: the member cycle the votes give, in each of
 // the four rotations, entered where each anchor puts the volume's start;
 // with `memberMissing` the missing member is tried in the weakest links of

@@ -123,19 +123,68 @@ bool isMbr(Bytes s)
     return used > 0;
 }
 
+// Whether sector `s` is a primary GPT header under its checksum.
+bool gptHeader(Bytes s)
+{
+    const std::uint32_t headerSize = le32(s, 12);
+    if (!hasText(s, 0, "EFI PART") || le64(s, 24) != 1 || headerSize < 92 || headerSize > 512)
+        return false;
+    std::vector<std::uint8_t> header(s.begin(), s.begin() + headerSize);
+    std::fill_n(header.begin() + 16, 4, 0);
+    return crc32(header) == le32(s, 16);
+}
+
 void anchors(Bytes s, std::vector<SectorAnchor>& found)
 {
     if (isMbr(s))
         found.push_back({"MBR partition table", 0, 2, true});
-    if (hasText(s, 0, "EFI PART") && le64(s, 24) == 1) {
-        const std::uint32_t headerSize = le32(s, 12);
-        if (headerSize >= 92 && headerSize <= 512) {
-            std::vector<std::uint8_t> header(s.begin(), s.begin() + headerSize);
-            std::fill_n(header.begin() + 16, 4, 0);
-            if (crc32(header) == le32(s, 16))
-                found.push_back({"GPT header", 512, 5});
+    if (gptHeader(s))
+        found.push_back({"GPT header", 512, 5});
+}
+
+// The disk's first `head.size()` bytes when the table is larger than a
+// block: sector 0 from the frame's member, each sector after it from the
+// member its place holds when that is the frame's, else from the one other
+// member whose sector there checks out. A GPT header checks out under its
+// checksum; the first sector of entries under the header's checksum of the
+// whole array, the rest of it zeros (a disk of a few partitions). False
+// when a sector is found on no member or on several.
+bool readHead(const StripeFrame& frame, Buffer& head)
+{
+    const StripePlaces places(frame);
+    Buffer sector(512);
+    for (std::size_t at = 0; at < head.size(); at += 512) {
+        std::size_t slot = 0;
+        std::int64_t position = 0;
+        if (!places.place(at, slot, position))
+            return false;
+        const Bytes header = Bytes(head).subspan(512, 512);
+        auto fits = [&](Bytes s) {
+            if (at == 0)
+                return hasBootSignature(s);
+            if (at == 512)
+                return gptHeader(s);
+            const std::uint64_t bytes = std::uint64_t{le32(header, 80)} * le32(header, 84);
+            if (at != 1024 || le64(header, 72) != 2 || bytes < 512 || bytes > (1 << 20))
+                return false;
+            const Buffer zeros(static_cast<std::size_t>(bytes - 512), 0);
+            return crc32(zeros, crc32(s)) == le32(header, 88);
+        };
+        std::size_t matches = 0;
+        for (std::size_t m = 0; m < frame.members.size(); ++m) {
+            if ((slot == frame.slot) != (m == frame.member) || frame.readBudget < 512 ||
+                position + 512 > frame.members[m]->size())
+                continue;
+            frame.readBudget -= 512;
+            frame.members[m]->read(position, sector);
+            if (fits(Bytes(sector)) && ++matches == 1)
+                std::copy(sector.begin(), sector.end(),
+                          head.begin() + static_cast<std::ptrdiff_t>(at));
         }
+        if (matches != 1)
+            return false;
     }
+    return true;
 }
 
 // The orders the file systems of the partitions lead to: the table is
@@ -146,12 +195,18 @@ void orders(const StripeFrame& frame, std::vector<std::vector<std::size_t>>& fou
 {
     constexpr std::int64_t TableBytes = 1536;
     constexpr std::size_t EntriesRead = 4;
-    if (frame.slot != 0 || frame.blockSize < TableBytes || frame.readBudget < TableBytes ||
+    const bool small = frame.blockSize < TableBytes;
+    if (frame.slot != 0 || frame.readBudget < TableBytes ||
         frame.offset + TableBytes > frame.members[frame.member]->size())
         return;
-    frame.readBudget -= TableBytes;
     Buffer head(TableBytes);
-    frame.members[frame.member]->read(frame.offset, head);
+    if (small) {
+        if (!readHead(frame, head))
+            return;
+    } else {
+        frame.readBudget -= TableBytes;
+        frame.members[frame.member]->read(frame.offset, head);
+    }
     if (!hasBootSignature(head))
         return;
     std::vector<std::int64_t> starts;
@@ -160,17 +215,19 @@ void orders(const StripeFrame& frame, std::vector<std::vector<std::size_t>>& fou
         const Bytes h = Bytes(head).subspan(512, 512);
         const std::uint64_t entriesLba = le64(h, 72);
         const std::uint32_t entrySize = le32(h, 84);
-        if (entriesLba != 2 || entrySize < 128 || entrySize > 512 ||
-            1024 + EntriesRead * entrySize > static_cast<std::uint64_t>(frame.blockSize) ||
-            frame.offset + 1024 + static_cast<std::int64_t>(EntriesRead * entrySize) >
-                frame.members[frame.member]->size())
-            return;
         const std::int64_t entriesBytes = static_cast<std::int64_t>(EntriesRead * entrySize);
-        if (frame.readBudget < entriesBytes)
+        if (entriesLba != 2 || entrySize < 128 || entrySize > 512 ||
+            1024 + entriesBytes > (small ? TableBytes : frame.blockSize) ||
+            frame.offset + 1024 + entriesBytes > frame.members[frame.member]->size())
             return;
-        frame.readBudget -= entriesBytes;
-        Buffer entries(static_cast<std::size_t>(entriesBytes));
-        frame.members[frame.member]->read(frame.offset + 1024, entries);
+        Buffer entries(head.begin() + 1024, head.end());
+        if (!small) {
+            if (frame.readBudget < entriesBytes)
+                return;
+            frame.readBudget -= entriesBytes;
+            entries.resize(static_cast<std::size_t>(entriesBytes));
+            frame.members[frame.member]->read(frame.offset + 1024, entries);
+        }
         for (std::size_t i = 0; i < EntriesRead; ++i) {
             const Bytes e = Bytes(entries).subspan(i * entrySize, entrySize);
             if (!allZero(e.first(16)) && le64(e, 32) > 0 && le64(e, 32) < (std::uint64_t{1} << 40))

@@ -178,7 +178,19 @@ INSTANTIATE_TEST_SUITE_P(
         // the node blocks lead to the order, from the partition's start
         // where a partition table leads to it.
         Row{"f2fs", 16, 262144, MiB, Prefix::Zeros}, Row{"f2fs", 12, 262144, 0, Prefix::Noise},
-        Row{"gpt-f2fs", 16, 65536, MiB, Prefix::Zeros}, Row{"iso9660", 3, 65536, 0, Prefix::Zeros},
+        Row{"gpt-f2fs", 16, 65536, MiB, Prefix::Zeros},
+        // Small blocks on many members: each F2FS block spans several
+        // members, placed piece by piece by the node table's entries.
+        Row{"f2fs", 12, 512, 0, Prefix::Zeros},
+        // Large blocks: a member that holds only file data is placed by the
+        // gzip files on it, inflating where their inodes put them. Small
+        // blocks in a partition 1 MiB in: the disk read in the order found
+        // from the partition's start.
+        Row{"f2fs", 6, 1048576, 0, Prefix::Zeros}, Row{"gpt-f2fs", 16, 512, MiB, Prefix::Zeros},
+        // Small blocks, the partition not on a row boundary: the table's
+        // sectors taken each from the member it checks out on.
+        Row{"gpt-f2fs", 12, 512, 63 * 512, Prefix::Noise},
+        Row{"iso9660", 3, 65536, 0, Prefix::Zeros},
         Row{"iso9660", 4, 16384, MiB, Prefix::Noise},
         Row{"iso9660", 6, 2048, 63 * 512, Prefix::Zeros},
         // Large blocks on many members: members that hold only file data
