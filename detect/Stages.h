@@ -62,6 +62,10 @@ struct Region {
 // which are sorted strongest first; the regions point into `anchors`.
 std::vector<Region> volumeStarts(const std::vector<Anchor>& anchors);
 
+// Whether two trials are one layout: block size, offset, order, level,
+// rotation and missing member alike.
+bool sameLayout(const Trial& a, const Trial& b);
+
 // The block sizes worth trying for a volume starting at `start`: those at
 // whose boundaries the members' own continuity breaks most, those that do
 // so against the file system's alignment among the large ones, and 512.
@@ -110,6 +114,14 @@ void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
 // the members' start.
 std::optional<Trial> placeAnchor(const Anchor& anchor, std::int64_t blockSize,
                                  const std::vector<std::size_t>& successor);
+
+// With parity the data do not follow one cycle of the members: each vote
+// is weighed against the block that follows in its own row by the trial's
+// rotation (the next data block of the row, or the first of the next row),
+// and a parity block's end counts for nothing. Rotations of one member
+// cycle then differ by their votes, not only by the structures they place.
+// Sets the trial's cycle and other votes; the trial has a continuity.
+void weighRows(const std::vector<const MemberSource*>& members, Trial& trial);
 
 // Checks the volume the trial joins and weighs the votes for its links:
 // fills the trial's verdict, votes, links and score.

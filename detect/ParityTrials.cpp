@@ -1,0 +1,145 @@
+#include "detect/Stages.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quill::detect {
+
+void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
+                     const std::vector<const Anchor*>& anchors,
+                     const std::vector<const MemberSource*>& members, bool memberMissing,
+                     std::vector<Trial>& trials)
+{
+    if (anchors.empty())
+        return;
+    const std::int64_t start = anchors.front()->position - anchors.front()->volumePosition;
+    const std::int64_t phase = ((start % blockSize) + blockSize) % blockSize;
+    // The cycle of all votes, and that of the votes within rows, which the
+    // parity blocks do not sway.
+    std::vector<std::vector<std::size_t>> cycles;
+    for (const bool withinRows : {false, true}) {
+        const Tally tally = continuity.tally(blockSize, phase, 16384, withinRows);
+        const std::vector<std::size_t> successor = bestCycle(tally);
+        std::vector<std::size_t> cycle;
+        for (std::size_t m = 0, k = 0; k < successor.size(); ++k, m = successor[m])
+            cycle.push_back(m);
+        std::vector<std::vector<std::size_t>> found;
+        if (!memberMissing) {
+            found.push_back(cycle);
+        } else {
+            // The missing member breaks the continuity of the one before it:
+            // it goes where the votes link two members least.
+            std::vector<std::pair<int, std::size_t>> links;
+            for (std::size_t k = 0; k < cycle.size(); ++k)
+                links.emplace_back(tally.count(cycle[k], cycle[(k + 1) % cycle.size()]), k);
+            std::stable_sort(links.begin(), links.end());
+            for (std::size_t i = 0; i < links.size() && i < MissingPlacesTried; ++i) {
+                std::vector<std::size_t> with = cycle;
+                with.insert(with.begin() + static_cast<std::ptrdiff_t>(links[i].second + 1),
+                            members.size());
+                found.push_back(std::move(with));
+            }
+        }
+        for (std::vector<std::size_t>& c : found)
+            if (std::find(cycles.begin(), cycles.end(), c) == cycles.end())
+                cycles.push_back(std::move(c));
+    }
+    if (cycles.front().size() <= EveryCycleUpTo) {
+        // Each cycle once: the first place fixed, the others in every order.
+        std::vector<std::size_t> c = cycles.front();
+        std::sort(c.begin() + 1, c.end());
+        do {
+            const auto same = [&](const std::vector<std::size_t>& other) {
+                const auto at = std::find(other.begin(), other.end(), c[0]) - other.begin();
+                for (std::size_t k = 0; k < c.size(); ++k)
+                    if (other[(static_cast<std::size_t>(at) + k) % c.size()] != c[k])
+                        return false;
+                return true;
+            };
+            if (std::none_of(cycles.begin(), cycles.end(), same))
+                cycles.push_back(c);
+        } while (std::next_permutation(c.begin() + 1, c.end()));
+    }
+    std::int64_t smallest = members.front()->size();
+    for (const MemberSource* member : members)
+        smallest = std::min(smallest, member->size());
+    for (const std::vector<std::size_t>& c : cycles) {
+        const std::size_t n = c.size();
+        for (const Anchor* anchor : anchors) {
+            const auto at = std::find(c.begin(), c.end(), anchor->member) - c.begin();
+            if (static_cast<std::size_t>(at) == n)
+                continue;
+            for (const join::ParityLayout parity :
+                 {join::ParityLayout::LeftSymmetric, join::ParityLayout::LeftAsymmetric,
+                  join::ParityLayout::RightSymmetric, join::ParityLayout::RightAsymmetric}) {
+                // Where the layout puts the anchor's volume byte with no offset.
+                const join::StripeMap map(blockSize, 0, std::vector<std::int64_t>(n, smallest),
+                                          join::StripedWithParity, parity);
+                if (anchor->volumePosition >= map.outputSize())
+                    continue;
+                const join::BlockPlace place = map.locate(anchor->volumePosition);
+                const std::int64_t offset = anchor->position - place.memberPosition -
+                                            (anchor->volumePosition - place.outputPosition);
+                if (offset < 0)
+                    continue;
+                Trial trial;
+                trial.blockSize = blockSize;
+                trial.offset = offset;
+                trial.level = join::StripedWithParity;
+                trial.parity = parity;
+                const std::size_t first = (static_cast<std::size_t>(at) + n - place.member % n) % n;
+                for (std::size_t k = 0; k < n; ++k) {
+                    trial.order.push_back(c[(first + k) % n]);
+                    if (trial.order.back() == members.size())
+                        trial.missing = k;
+                }
+                trial.anchor = anchor->what;
+                trial.continuity = &continuity;
+                if (std::none_of(trials.begin(), trials.end(),
+                                 [&](const Trial& t) { return sameLayout(t, trial); }))
+                    trials.push_back(std::move(trial));
+            }
+        }
+    }
+}
+
+void weighRows(const std::vector<const MemberSource*>& members, Trial& trial)
+{
+    const std::size_t n = trial.order.size();
+    std::int64_t smallest = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::size_t> slotOf(members.size(), n);
+    for (std::size_t k = 0; k < n; ++k)
+        if (trial.order[k] < members.size()) {
+            slotOf[trial.order[k]] = k;
+            smallest = std::min(smallest, members[trial.order[k]]->size());
+        }
+    if (smallest <= trial.offset)
+        return;
+    const join::StripeMap map(trial.blockSize, trial.offset, std::vector<std::int64_t>(n, smallest),
+                              join::StripedWithParity, trial.parity);
+    const std::int64_t b = trial.blockSize;
+    int agree = 0, other = 0;
+    for (const Vote& vote : trial.continuity->votes(b, ((trial.offset % b) + b) % b)) {
+        const std::int64_t into = vote.position - trial.offset;
+        if (into < b || into % b != 0 || vote.from == vote.to)
+            continue;
+        const std::int64_t row = into / b - 1;
+        const std::size_t slot = slotOf[vote.from];
+        if (slot == n || row + 1 >= map.stripeCount())
+            continue;
+        const std::optional<std::size_t> index = map.dataIndex(slot, row);
+        if (!index)
+            continue;
+        const bool sameRow = *index + 2 < n;
+        const std::size_t next =
+            sameRow ? map.dataMember(row, *index + 1) : map.dataMember(row + 1, 0);
+        if (trial.order[next] == vote.to && vote.sameStripe == sameRow)
+            ++agree;
+        else
+            ++other;
+    }
+    trial.cycleVotes = agree;
+    trial.otherVotes = other;
+}
+
+} // namespace quill::detect
