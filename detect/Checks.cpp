@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <new>
 
 namespace quill::detect {
@@ -80,6 +81,33 @@ std::string RunsByMember::text(const Volume& v, const std::string& what) const
         s += ", then " + range(m_runs[2].first, m_runs[2].last) + " on " +
              v.memberName(m_runs[2].member);
     return s;
+}
+
+void Check::checkGzipFiles(const std::vector<GzipFile>& files, std::size_t most,
+                           std::int64_t bytes, int& whole, int& broken)
+{
+    const std::size_t keep = std::min(files.size(), most);
+    for (std::size_t k = 0; k < keep && bytes > 0; ++k) {
+        const GzipFile& file = files[k * files.size() / keep];
+        Buffer data;
+        for (const auto& [at, length] : file.extents) {
+            const Buffer part = v.read(at, length);
+            data.insert(data.end(), part.begin(), part.end());
+            bytes -= length;
+        }
+        const std::optional<bool> inflates = wholeGzip(data);
+        if (!inflates)
+            continue;
+        if (*inflates) {
+            ++whole;
+            ++out.good;
+            for (const auto& [at, length] : file.extents)
+                v.confirm(at, length);
+        } else {
+            ++broken;
+            bad();
+        }
+    }
 }
 
 bool Check::fileSystemAt(std::int64_t base, const std::string& where)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One on-disk format the detection knows: where a volume's start shows it,
@@ -17,6 +18,11 @@
 namespace quill::detect {
 
 using Buffer = std::vector<std::uint8_t>;
+
+// A small file of gzip data: where its bytes lie on the volume, in order.
+struct GzipFile {
+    std::vector<std::pair<std::int64_t, std::int64_t>> extents; // volume position, bytes
+};
 
 // What the checks of one candidate share: the volume they read, the verdict
 // they add to. A structure that checks out counts as good and confirms its
@@ -31,6 +37,13 @@ struct Check {
         v.confirm(position, length);
     }
     void bad() { ++out.bad; }
+    // Checks up to `most` of `files`, spread evenly over them all (so that
+    // they lie on every member), reading at most `bytes`: a file that
+    // inflates whole under its checksum where its extents put it is good
+    // and confirms its bytes, one that does not is bad. Adds to `whole`
+    // and `broken`.
+    void checkGzipFiles(const std::vector<GzipFile>& files, std::size_t most, std::int64_t bytes,
+                        int& whole, int& broken);
     // Checks the file system at `base` by every format's check that is not
     // a partition table's, the first that parses; `where` ("partition 2")
     // is added to its first evidence. False when none parses.

@@ -33,11 +33,6 @@ struct IndexBlock {
     std::int64_t directory;
 };
 
-// A small file named as gzip data: where its bytes lie, in order.
-struct GzipFile {
-    std::vector<std::pair<std::int64_t, std::int64_t>> extents; // volume position, bytes
-};
-
 // What the boot sector gives: where cluster 0 is, and the sizes.
 struct Geometry {
     std::int64_t base, cluster, indexSize, vcnUnit;
@@ -51,7 +46,7 @@ struct NtfsCheck : Check {
     void noteRecord(Bytes r, std::int64_t number, const Geometry& g,
                     std::vector<IndexBlock>& blocks, std::vector<GzipFile>& files) const;
     // Checks up to FilesChecked of `files`, spread over them all.
-    void checkGzipFiles(const std::vector<GzipFile>& files);
+    void checkFiles(const std::vector<GzipFile>& files);
     // Checks up to IndexBlocksChecked of `blocks`, spread over them all.
     void checkIndexBlocks(std::vector<IndexBlock> blocks, std::int64_t indexSize);
     // Whether `block` (its sectors' fixups undone here) is the index block
@@ -406,7 +401,7 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
     if (badRecords > 0)
         out.problems.push_back(std::to_string(badRecords) + " MFT records out of place");
     checkIndexBlocks(std::move(indexBlocks), indexSize);
-    checkGzipFiles(gzipFiles);
+    checkFiles(gzipFiles);
     // $MFTMirr holds copies of the first four records.
     if (mirror > base && mirror < v.size()) {
         const Buffer a = v.read(mft, 4 * recordSize);
@@ -422,32 +417,10 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
     return true;
 }
 
-void NtfsCheck::checkGzipFiles(const std::vector<GzipFile>& files)
+void NtfsCheck::checkFiles(const std::vector<GzipFile>& files)
 {
-    const std::size_t keep = std::min(files.size(), FilesChecked);
     int found = 0, broken = 0;
-    std::int64_t budget = FilesBytesRead;
-    for (std::size_t k = 0; k < keep && budget > 0; ++k) {
-        const GzipFile& file = files[k * files.size() / keep];
-        Buffer data;
-        for (const auto& [at, length] : file.extents) {
-            const Buffer part = v.read(at, length);
-            data.insert(data.end(), part.begin(), part.end());
-            budget -= length;
-        }
-        const std::optional<bool> whole = wholeGzip(data);
-        if (!whole)
-            continue;
-        if (*whole) {
-            ++found;
-            ++out.good;
-            for (const auto& [at, length] : file.extents)
-                v.confirm(at, length);
-        } else {
-            ++broken;
-            bad();
-        }
-    }
+    checkGzipFiles(files, FilesChecked, FilesBytesRead, found, broken);
     if (found > 0)
         out.evidence.push_back(std::to_string(found) +
                                " gzip files inflate whole where their records' runs put them");
