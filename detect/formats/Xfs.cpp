@@ -1,4 +1,4 @@
-#include "detect/Format.h"
+#include "detect/formats/XfsFiles.h"
 
 #include <algorithm>
 
@@ -13,6 +13,7 @@ struct XfsCheck : Check {
 
     std::int64_t base = 0, bs = 0, agBlocks = 0, agCount = 0, sectSize = 0;
     Buffer sb;
+    std::vector<FileExtents> files;
 };
 
 // Short-form btree blocks of version 5 file systems: magic, level, record
@@ -78,6 +79,7 @@ bool XfsCheck::run(std::int64_t at, Bytes superblock)
         out.evidence.push_back(std::to_string(found) +
                                " XFS allocation group headers in place, each naming its group");
     checkInodes();
+    checkXfsFiles(*this, files);
     checkLog();
     return true;
 }
@@ -193,6 +195,7 @@ void XfsCheck::checkInodes()
         perBlockLog > 8 || (std::int64_t{1} << perBlockLog) != perBlock || agBlockLog <= 0 ||
         agBlockLog > 31 || agBlockLog + perBlockLog > 32)
         return;
+    const XfsGeometry geometry{base, bs, agBlocks, agCount, agBlockLog};
     int blocksSeen = 0, goodBlocks = 0, goodInodes = 0, badInodes = 0;
     std::int64_t budget = InodeBudget;
     RunsByMember runs;
@@ -267,17 +270,19 @@ void XfsCheck::checkInodes()
                 }
                 if (inUse.empty())
                     continue;
+                // Whole inodes: their data forks list the files' extents.
                 const std::int64_t from = inUse.front().second;
-                const Buffer chunk = v.read(from, inUse.back().second + InodeHead - from);
+                const Buffer chunk = v.read(from, inUse.back().second + inodeSize - from);
                 for (const auto& [agIno, position] : inUse) {
                     const Bytes inode =
                         Bytes(chunk).subspan(static_cast<std::size_t>(position - from),
-                                             static_cast<std::size_t>(InodeHead));
+                                             static_cast<std::size_t>(inodeSize));
                     const std::uint64_t number =
                         (static_cast<std::uint64_t>(ag) << (agBlockLog + perBlockLog)) |
                         static_cast<std::uint64_t>(agIno);
                     if (be16(inode, 0) == 0x494E && inode[4] == 3 && be64(inode, 152) == number) {
                         good(position, InodeHead);
+                        noteXfsFile(inode, geometry, v.size(), files);
                         runs.add(static_cast<std::int64_t>(number), v.memberAt(position));
                         ++goodInodes;
                     } else {
