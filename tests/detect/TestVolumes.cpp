@@ -288,9 +288,12 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             run("xorriso -as mkisofs -quiet -R -J -o " + q(image) + " " +
                 q(staging(folder, megabytes / 2, false)));
         } else if (kind == "squashfs") {
-            // `megabytes` of files, compressed into far fewer.
+            // `megabytes` of files, compressed into far fewer. The times are
+            // fixed so that the same files make the same image: with the
+            // copies' own times the metadata's compressed lengths, and so
+            // where every block lies, differ from one run to the next.
             run("mksquashfs " + q(staging(folder, megabytes, false)) + " " + q(image) +
-                " -noappend -quiet -no-progress");
+                " -noappend -quiet -no-progress -mkfs-time 0 -all-time 0");
         } else if (kind == "exfat-empty") {
             run("truncate -s " + size + " " + q(image));
             run("mkfs.exfat " + q(image));
