@@ -107,6 +107,8 @@ private:
     // `tried`: the header lies on a member only tried at its place.
     bool headerAt(std::uint64_t at, std::uint64_t to, bool tried, std::uint64_t& length,
                   Buffer* into);
+    // Whether an inode table's first block opens with an inode's header.
+    bool opensInodes(Bytes block) const;
     void chain(std::uint64_t from, std::uint64_t to, Buffer* into);
     void data(Bytes inodes);
 
@@ -246,19 +248,56 @@ bool OrderSearch::metadataBlock(std::uint64_t at, std::uint64_t to, bool tried,
         return false;
     if (open == all.end())
         return headerAt(at, to, tried, length, into);
-    // The header itself lies on a place not held: each member there.
+    // The header itself lies on a place not held: each member there. The
+    // length comes from the member tried, so another member may by chance
+    // hold a header at that offset and, behind it, a whole block of some
+    // other table. A member is put there only when it alone makes a block,
+    // or alone one that opens the inode table with an inode.
     const std::size_t slot = open->slot;
+    const std::vector<std::size_t> heldOrder = order;
+    const std::vector<bool> heldUsed = used;
+    std::size_t fits = n, opening = n;
+    int made = 0, opened = 0;
     for (std::size_t member = 0; member < n; ++member) {
         if (used[member])
             continue;
         order[slot] = member;
         used[member] = true;
-        if (metadataBlock(at, to, true, length, into))
-            return true;
-        order[slot] = n;
-        used[member] = false;
+        Buffer block;
+        std::uint64_t blockLength = 0;
+        if (metadataBlock(at, to, true, blockLength, into != nullptr ? &block : nullptr)) {
+            ++made;
+            fits = member;
+            if (into != nullptr && into->empty() && opensInodes(block)) {
+                ++opened;
+                opening = member;
+            }
+        }
+        order = heldOrder;
+        used = heldUsed;
+        if (f.readBudget <= 0)
+            return false;
     }
+    const std::size_t member = made == 1 ? fits : opened == 1 ? opening : n;
+    if (member == n)
+        return false;
+    order[slot] = member;
+    used[member] = true;
+    if (metadataBlock(at, to, true, length, into))
+        return true;
+    order = heldOrder;
+    used = heldUsed;
     return false;
+}
+
+bool OrderSearch::opensInodes(Bytes block) const
+{
+    // An inode's header: its type, then its number at 12, from 1 on.
+    if (block.size() < 16)
+        return false;
+    const std::uint16_t type = le16(block, 0);
+    const std::uint32_t number = le32(block, 12);
+    return type >= 1 && type <= 14 && number >= 1 && number <= sb.inodes;
 }
 
 void OrderSearch::chain(std::uint64_t from, std::uint64_t to, Buffer* into)
