@@ -271,11 +271,16 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             copyMounted(image, "mount", staging(folder, fill, false));
         } else if (kind == "f2fs") {
             // sload writes the files into the image, no mount needed.
+            // The identifier and times are fixed, so that the same files
+            // make the same image (where every node lands, and so what the
+            // detection finds, would otherwise differ from one run to the
+            // next).
             run("truncate -s " + size + " " + q(image));
-            run("mkfs.f2fs -q -f " + q(image));
+            run("mkfs.f2fs -q -f -U 6b1d7c1e-2d1a-4c57-9a4e-0f2f5e0d1a11 -T 1 " + q(image));
             // Its reserved and overprovisioned segments take a large share
             // of a small volume: files for a fifth of it.
-            run("sload.f2fs -f " + q(staging(folder, megabytes * 3 / 16, false)) + " " + q(image));
+            run("sload.f2fs -T 1 -f " + q(staging(folder, megabytes * 3 / 16, false)) + " " +
+                q(image));
         } else if (kind == "gpt-f2fs") {
             // An F2FS volume made apart, written into the partition.
             const auto inner = makeVolume("f2fs", megabytes - 2, folder);
