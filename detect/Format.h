@@ -111,6 +111,9 @@ struct PartialOrder {
         used[member] = true;
     }
     bool complete() const;
+    // Adds the order to `found` when it places a member besides the
+    // frame's: what a search proposes.
+    void proposeTo(std::vector<std::vector<std::size_t>>& found) const;
 
     std::size_t n;
     std::vector<std::size_t> order;

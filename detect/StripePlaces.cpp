@@ -57,4 +57,10 @@ bool PartialOrder::complete() const
     return std::find(order.begin(), order.end(), n) == order.end();
 }
 
+void PartialOrder::proposeTo(std::vector<std::vector<std::size_t>>& found) const
+{
+    if (std::count(order.begin(), order.end(), n) + 1 < static_cast<std::ptrdiff_t>(n))
+        found.push_back(order);
+}
+
 } // namespace quill::detect

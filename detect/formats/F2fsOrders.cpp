@@ -240,8 +240,7 @@ void OrderSearch::run(std::vector<std::vector<std::size_t>>& found)
             return le32(block, 0) == entry.nid && le32(block, 4) == entry.ino;
         });
     }
-    if (std::count(order.begin(), order.end(), n) + 1 < static_cast<std::ptrdiff_t>(n))
-        found.push_back(order);
+    proposeTo(found);
 }
 
 } // namespace

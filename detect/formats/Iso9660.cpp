@@ -400,8 +400,7 @@ void OrderSearch::run(std::vector<std::vector<std::size_t>>& found)
             continue;
         subdirectories(bytes, queue);
     }
-    if (std::count(order.begin(), order.end(), n) + 1 < static_cast<std::ptrdiff_t>(n))
-        found.push_back(order);
+    proposeTo(found);
 }
 
 void anchors(Bytes s, std::vector<SectorAnchor>& found)

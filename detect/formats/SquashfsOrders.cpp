@@ -336,8 +336,7 @@ void OrderSearch::run(std::vector<std::vector<std::size_t>>& found)
         chain(sb.directoryTable, tablesAfter, nullptr);
     if (!complete())
         data(inodes);
-    if (std::count(order.begin(), order.end(), n) + 1 < static_cast<std::ptrdiff_t>(n))
-        found.push_back(order);
+    proposeTo(found);
 }
 
 } // namespace

@@ -429,8 +429,7 @@ void orders(const StripeFrame& f, std::vector<std::vector<std::size_t>>& found)
             continue;
         placed.put(k, match);
     }
-    if (std::count(order.begin(), order.end(), n) + 1 < static_cast<std::ptrdiff_t>(n))
-        found.push_back(order);
+    placed.proposeTo(found);
 }
 
 void anchors(Bytes s, std::vector<SectorAnchor>& found)
