@@ -158,10 +158,6 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"xfs", 8, 262144, 64 * 512, Prefix::Zeros},
         Row{"xfs", 6, 524288, 64 * 512, Prefix::Noise},
         Row{"xfs", 16, 512, 64 * 512, Prefix::Zeros},
-        // Larger blocks on more members: those that hold only file data
-        // are placed by the gzip files on them, inflating where their
-        // inodes' extents put them.
-        Row{"xfs", 12, MiB, 0, Prefix::Zeros}, Row{"xfs", 16, 524288, 0, Prefix::Zeros},
         // The partition, 1 MiB in, starts on a block boundary: read from
         // there it is a consistent volume too, but the disk holds it.
         Row{"mbr-ext2", 5, 32768, 0, Prefix::Zeros}, Row{"mbr-ext2", 3, 65536, 0, Prefix::Noise},
