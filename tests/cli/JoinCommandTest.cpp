@@ -427,7 +427,11 @@ TEST_F(JoinCommandTest, FillUnreadableWritesZerosForABadPageListsItAndWritesTheM
 
     const Outcome failed = run({"-q", "-b", "4096", "-o", "@out", "@first", disk.path()});
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.err, "quillomere-join: \"" + disk.path() +
+    // The check of the layout meets the bad page first, and says so.
+    const std::string unchecked = "quillomere-join: the layout could not be checked against the "
+                                  "data (\"" +
+                                  disk.path() + "\": Input/output error); joining as given\n";
+    EXPECT_EQ(failed.err, unchecked + "quillomere-join: \"" + disk.path() +
                               "\": read error at byte 8192: Input/output error\n");
 
     const Outcome result = run({"-q", "--fill-unreadable", "--mapfile", "@map", "-b", "4096", "-o",
@@ -438,8 +442,9 @@ TEST_F(JoinCommandTest, FillUnreadableWritesZerosForABadPageListsItAndWritesTheM
     std::string expected = referenceJoin(std::vector<std::string>{first, second}, 4096);
     expected.replace(20480, 4096, 4096, '\0');
     EXPECT_TRUE(readFile(path("out")) == expected);
-    EXPECT_EQ(result.err, "quillomere-join: 4096 bytes could not be read and are zeros in the "
-                          "output:\n  \"" +
+    EXPECT_EQ(result.err, unchecked +
+                              "quillomere-join: 4096 bytes could not be read and are zeros in the "
+                              "output:\n  \"" +
                               disk.path() +
                               "\": 4096 bytes, bytes 8192 to 12287\n"
                               "  the output, as zeros: 4096 bytes, bytes 20480 to 24575\n");
@@ -1007,7 +1012,12 @@ TEST_F(JoinCommandTest, AFullOutputDiskAfterUnreadableAreasStillListsThemAndWrit
                              disk.path() +
                              "\": 4096 bytes, bytes 8192 to 12287\n"
                              "  the output, as zeros: 4096 bytes, bytes 20480 to 24575\n";
-    const std::string failure = expand("quillomere-join: \"@full/out\": write error at byte ");
+    // After the line of the check of the layout, which meets the bad page.
+    const std::string unchecked = "quillomere-join: the layout could not be checked against the "
+                                  "data (\"" +
+                                  disk.path() + "\": Input/output error); joining as given\n";
+    const std::string failure =
+        unchecked + expand("quillomere-join: \"@full/out\": write error at byte ");
     EXPECT_EQ(result.err.rfind(failure, 0), 0u) << result.err;
     EXPECT_NE(result.err.find(": No space left on device\n" + list), std::string::npos)
         << result.err;

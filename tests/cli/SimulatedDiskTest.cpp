@@ -219,9 +219,12 @@ TEST_P(FailingMember, NamesTheFileThePositionAndTheReasonAndExitsWithOne)
     }
 
     EXPECT_EQ(exitCode, 1);
-    EXPECT_EQ(readFile(path("stderr")), "quillomere-join: \"" + disk.file() +
-                                            "\": read error at byte " + std::to_string(c.failsAt) +
-                                            ": Input/output error\n");
+    // The check of the layout meets the failing member first, and says so.
+    EXPECT_EQ(readFile(path("stderr")),
+              "quillomere-join: the layout could not be checked against the data (\"" +
+                  disk.file() + "\": Input/output error); joining as given\n" +
+                  "quillomere-join: \"" + disk.file() + "\": read error at byte " +
+                  std::to_string(c.failsAt) + ": Input/output error\n");
     const std::string a = readFile(path("a.img"));
     const std::string b = readFile(path("b.img"));
     std::string expected;
@@ -269,7 +272,10 @@ TEST_F(SimulatedDiskTest, CtrlCCancelsWhileAMemberHangsWithoutWaitingForTheRead)
         return readFile(path("stderr")).find("cancelled after") != std::string::npos ||
                join.hasExited();
     }));
+    // The check of the layout gives up on the member first, and says so.
     EXPECT_EQ(readFile(path("stderr")),
+              "quillomere-join: the layout could not be checked against the data (it did not "
+              "finish within 5 s); joining as given\n"
               "quillomere-join: cancelling after the current stripe...\n"
               "quillomere-join: cancelled after 0 stripes, 0 bytes written\n");
     EXPECT_EQ(fs::file_size(path("out")), 0u);

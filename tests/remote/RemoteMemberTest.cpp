@@ -349,8 +349,12 @@ TEST_P(LostServer, FailsTheReadNamingTheMemberAndTheReason)
     server.signal(c.signal);
 
     EXPECT_EQ(join.wait(), 1);
-    EXPECT_EQ(readText(folder.file("err")), "quillomere-join: \"" + server.uri() +
-                                                "\": read error at byte 0: " + c.reason + "\n");
+    // The check of the layout, which reads the member first, says it could not.
+    EXPECT_EQ(readText(folder.file("err")),
+              "quillomere-join: the layout could not be checked against the data (\"" +
+                  server.uri() + "\": " + c.reason + "); joining as given\n" +
+                  "quillomere-join: \"" + server.uri() + "\": read error at byte 0: " + c.reason +
+                  "\n");
     // What a block-by-block copy writes before it: the first member's block.
     const Bytes first = join::test::readFile(paths[0]);
     EXPECT_TRUE(join::test::readFile(folder.file("out.img")) ==
