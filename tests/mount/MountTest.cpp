@@ -455,6 +455,10 @@ TEST(MountedFileSystem, BlockSizeAutoFindsTheLayoutAndMountsTheVolumeAsItWas)
 TEST(MountedFileSystem, ALayoutTheStructuresContradictIsMountedOnlyAsGiven)
 {
     SKIP_WITHOUT_FUSE();
+#ifdef QUILL_SANITIZED
+    GTEST_SKIP() << "the check has a few seconds to read the members, which a sanitized build "
+                    "does not keep to; the plain build runs this";
+#endif
     if (!detect::test::canMake("ext4")) {
         GTEST_SKIP() << "mke2fs is missing";
     }
