@@ -45,7 +45,8 @@ void fixTimes(const fs::path& dir)
 fs::path staging(const fs::path& folder, int megabytes, bool flat)
 {
     const std::string name = "staging-" + std::to_string(megabytes) + (flat ? "-flat" : "") +
-                             "-seed" + std::to_string(quill::test::testSeed());
+                             "-seed" + std::to_string(quill::test::testSeed()) + "v" +
+                             std::to_string(quill::test::SeededTreeVersion);
     const fs::path dir = folder / name;
     const fs::path done = folder / (name + ".done");
     if (fs::exists(done))
@@ -156,9 +157,9 @@ void writeRandom(const fs::path& path, std::uint64_t seed, int megabytes)
 
 // A LUKS header written over `image`, with a key file and the fewest key
 // derivation rounds allowed, so that it takes no time.
-void formatLuks(const std::string& type, const fs::path& image, const fs::path& folder)
+void formatLuks(const std::string& type, const fs::path& image)
 {
-    const fs::path key = folder / "luks.key";
+    const fs::path key = fs::path(image.string() + ".key");
     std::ofstream(key) << "not a secret";
     run("cryptsetup luksFormat --batch-mode --type " + type +
         (type == "luks2" ? " --pbkdf pbkdf2" : "") + " --pbkdf-force-iterations 1000 --key-file " +
@@ -256,8 +257,9 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
 {
     fs::create_directories(folder);
     // Named by the seed too: a stress run over seeds keeps each seed's own.
-    const std::string name =
-        kind + "-" + std::to_string(megabytes) + "-seed" + std::to_string(quill::test::testSeed());
+    const std::string name = kind + "-" + std::to_string(megabytes) + "-seed" +
+                             std::to_string(quill::test::testSeed()) + "v" +
+                             std::to_string(quill::test::SeededTreeVersion);
     const fs::path image = folder / (name + ".img");
     const fs::path done = folder / (name + ".done");
     if (!fs::exists(done)) {
@@ -333,7 +335,9 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             run("truncate -s " + size + " " + q(image));
             run("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -d agsize=16m -m uuid=" +
                 std::string(VolumeUuid) + " " + q(image));
-            copyMounted(image, "mount", staging(folder, fill, false));
+            // nouuid: the identifier is fixed, and XFS refuses a second mount of
+            // one already mounted (another seed's volume, built at once).
+            copyMounted(image, "mount -o nouuid", staging(folder, fill, false));
         } else if (kind == "f2fs") {
             // sload writes the files into the image, no mount needed.
             // The identifier and times are fixed, so that the same files
@@ -378,11 +382,11 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
         } else if (kind == "luks1" || kind == "luks2") {
             // Encrypted data looks random: the data area is left as it was.
             writeRandom(image, 0, megabytes);
-            formatLuks(kind, image, folder);
+            formatLuks(kind, image);
         } else if (kind == "mbr-luks2") {
-            const fs::path inner = folder / ("mbr-luks2-inner-" + size + ".img");
+            const fs::path inner = fs::path(image.string() + ".inner");
             writeRandom(inner, 0, megabytes - 1);
-            formatLuks("luks2", inner, folder);
+            formatLuks("luks2", inner);
             writeRandom(image, 0, megabytes);
             run("printf 'label: dos\\nlabel-id: 0x51ed0003\\nstart=2048, type=83\\n' | sfdisk -q " +
                 q(image));

@@ -684,10 +684,11 @@ int writeSeededTree(std::uint64_t seed, int megabytes, const fs::path& dir, bool
     Random& random = writer.random();
     std::set<std::string> taken;
 
-    // The folders: a few at the top, nested up to five deep.
+    // The folders: a few at the top, nested up to five deep, one for every
+    // seven or eight files, as a system's documentation and headers have.
     std::vector<fs::path> folders = {fs::path()};
     if (!flat) {
-        const std::size_t wanted = 6 + static_cast<std::size_t>(megabytes) / 2;
+        const std::size_t wanted = 10 + static_cast<std::size_t>(megabytes) * 5 / 2;
         for (std::size_t i = 0; folders.size() < wanted && i < wanted * 4; ++i) {
             const fs::path& parent = folders[random.skewed(folders.size())];
             if (std::distance(parent.begin(), parent.end()) >= 5)

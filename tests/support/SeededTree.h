@@ -22,6 +22,10 @@ std::uint64_t testSeed();
 int writeSeededTree(std::uint64_t seed, int megabytes, const std::filesystem::path& dir,
                     bool flat = false);
 
+// Changes whenever the same seed writes other files: the volumes built from
+// a tree are kept under names that carry it (and the seed).
+constexpr int SeededTreeVersion = 2;
+
 // The fixed modification time of what writeSeededTree writes, in seconds
 // since 1970, for the tools that take one.
 constexpr std::int64_t SeededTreeTime = 1767225600; // 2026-01-01 00:00 UTC
