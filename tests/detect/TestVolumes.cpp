@@ -368,10 +368,8 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             // `megabytes` of files, compressed into far fewer. The times are
             // fixed so that the same files make the same image: with the
             // copies' own times the metadata's compressed lengths, and so
-            // where every block lies, differ from one run to the next. With
-            // these, striped on twelve members of 16 KiB, a second member
-            // holds a header and a whole block of another table where the
-            // inode table's first header lies.
+            // where every block lies, differ from one run to the next.
+            // mksquashfs sorts each folder itself.
             run("mksquashfs " + q(staging(folder, megabytes, false)) + " " + q(image) +
                 " -noappend -quiet -no-progress -mkfs-time 1 -all-time 1");
         } else if (kind == "exfat-empty") {
