@@ -110,8 +110,7 @@ BoundedDetection detectWithin(const std::vector<std::string>& paths,
     if (result.wait_for(limit) != std::future_status::ready) {
         run->givenUp = true;
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g",
-                      static_cast<double>(limit.count()) / 1000.0);
+        std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(limit.count()) / 1000.0);
         return {std::nullopt, std::string("it did not finish within ") + seconds + " s"};
     }
     try {
@@ -161,6 +160,10 @@ constexpr char Agrees = 'A', Contradicted = 'C', Unopened = 'O', Failed = 'F';
                                 const std::string& verb)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A Ctrl-C reaches the whole process group: the check just ends, and
+    // says nothing of it; the front end's own handler would say it twice.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     std::string answer(1, Agrees);
     try {
         std::vector<std::string> present;

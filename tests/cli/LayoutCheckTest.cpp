@@ -280,9 +280,8 @@ TEST_F(LayoutCheck, StripedMembersSwappedAreRefusedUnlessAsGiven)
     const Outcome asGiven = run(words("--as-given -b 16K -o out.img m1 m0 m2"), m_folder.path());
     EXPECT_EQ(asGiven.exitCode, 0) << asGiven.err;
     EXPECT_TRUE(readFile(output) ==
-                quill::test::referenceJoin(std::vector<std::string>{members[1], members[0],
-                                                                    members[2]},
-                                           16384));
+                quill::test::referenceJoin(
+                    std::vector<std::string>{members[1], members[0], members[2]}, 16384));
 }
 
 // Nothing found in random bytes: nothing contradicts the layout given.

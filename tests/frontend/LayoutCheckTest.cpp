@@ -21,8 +21,8 @@ constexpr std::int64_t K64 = 65536;
 join::Layout parity(std::vector<std::string> images, std::int64_t block, std::int64_t offset,
                     ParityLayout rotation, std::optional<std::size_t> missing = std::nullopt)
 {
-    return join::Layout{std::move(images), block, offset, join::StripedWithParity, rotation,
-                        missing};
+    return join::Layout{std::move(images),       block,    offset,
+                        join::StripedWithParity, rotation, missing};
 }
 
 join::Layout striped(std::vector<std::string> images, std::int64_t block, std::int64_t offset)
@@ -122,24 +122,25 @@ TEST(LayoutCheck, TheRefusalNamesBothLayoutsTheEvidenceAndTheCommandKeepingTheOp
     detect::Detection d = found(
         parity({"a b.img", "b.img", "missing"}, 16384, 1 << 20, ParityLayout::RightSymmetric, 2));
     d.evidence = {"ext superblock at offset 1024 of \"a b.img\""};
-    const CommandShape shape{"quillomere-mount", {"--timeout", "5"}, {"/mnt/x y"},
-                             {"--no-parity-check"}};
+    const CommandShape shape{
+        "quillomere-mount", {"--timeout", "5"}, {"/mnt/x y"}, {"--no-parity-check"}};
 
-    EXPECT_EQ(contradictionText(given, d, shape, "mount"),
-              "quillomere-mount: the data show another layout than the one given (confidence "
-              "0.97); nothing mounted\n"
-              "  given: level 0 (striped), block 64K, offset 0, order b.img 'a b.img' c.img\n"
-              "  found: level 5 (right-symmetric parity), block 16K, offset 1048576, order "
-              "'a b.img' b.img missing\n"
-              "  the member in place 3 of the order found is lost; its blocks are rebuilt from "
-              "the others\n"
-              "Evidence:\n"
-              "  - ext superblock at offset 1024 of \"a b.img\"\n"
-              "With the layout found:\n"
-              "  quillomere-mount -b 16K --level 5 --layout right-symmetric --offset 1M --timeout 5 "
-              "--no-parity-check 'a b.img' b.img missing '/mnt/x y'\n"
-              "or give --as-given to mount as given (a parity check does not tell the order, the "
-              "rotation or the block size)\n");
+    EXPECT_EQ(
+        contradictionText(given, d, shape, "mount"),
+        "quillomere-mount: the data show another layout than the one given (confidence "
+        "0.97); nothing mounted\n"
+        "  given: level 0 (striped), block 64K, offset 0, order b.img 'a b.img' c.img\n"
+        "  found: level 5 (right-symmetric parity), block 16K, offset 1048576, order "
+        "'a b.img' b.img missing\n"
+        "  the member in place 3 of the order found is lost; its blocks are rebuilt from "
+        "the others\n"
+        "Evidence:\n"
+        "  - ext superblock at offset 1024 of \"a b.img\"\n"
+        "With the layout found:\n"
+        "  quillomere-mount -b 16K --level 5 --layout right-symmetric --offset 1M --timeout 5 "
+        "--no-parity-check 'a b.img' b.img missing '/mnt/x y'\n"
+        "or give --as-given to mount as given (a parity check does not tell the order, the "
+        "rotation or the block size)\n");
     // Options for parity alone are left out for a striped layout.
     EXPECT_EQ(layoutCommand(given, shape),
               "quillomere-mount -b 64K --timeout 5 b.img 'a b.img' c.img '/mnt/x y'");
