@@ -526,7 +526,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "the mapfile \""},
         UsageCase{"DetectWithTwoMissing", "--detect @a missing missing @b",
                   "only one member can be missing"},
-        UsageCase{"AutoWithALevel", "-l 5 -b auto -o @out @a @b @c", "-b auto finds the level"}),
+        UsageCase{"AutoWithALevel", "-l 5 -b auto -o @out @a @b @c", "-b auto finds the level"},
+        // Nothing is given to join as given.
+        UsageCase{"AsGivenWithAuto", "--as-given -b auto -o @out @a @b",
+                  "--as-given goes with a layout given"},
+        UsageCase{"AsGivenWithDetect", "--as-given --detect @a @b",
+                  "--as-given goes with a layout given"}),
     caseName<UsageCase>);
 
 struct OutputCase {
