@@ -99,8 +99,9 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     const bool byRows = plan.stripes.hasParity() || request.missing ||
                         std::any_of(rows.marked.begin(), rows.marked.end(),
                                     [](const auto& areas) { return !areas.empty(); });
+    const std::vector<KeptFile> kept = keptFiles(request);
     observer.planned(plan);
-    FileHandle output = createOutput(plan.output, request.otherOutputs, images);
+    FileHandle output = createOutput(plan.output, request.otherOutputs, images, kept);
 
     stripesLeft = plan.stripeCount();
     observer.sizesAnnounced(plan);
