@@ -130,7 +130,8 @@ struct ParityMismatch {
 class JoinObserver {
 public:
     virtual ~JoinObserver() = default;
-    // The members are open and measured; the output is not touched yet, so
+    // The members are open and measured and the output judged (a run
+    // refused for it never gets here); the output is not touched yet, so
     // an exception thrown here refuses the join with nothing written.
     virtual void planned(const JoinPlan& /*plan*/) {}
     virtual void sizesAnnounced(const JoinPlan& plan) = 0;

@@ -793,6 +793,29 @@ TEST_F(JoinCommandTest, AFolderAmongTheImagesIsRefusedWithoutALengthWarningFirst
     EXPECT_FALSE(fs::exists(path("out")));
 }
 
+// A join that is refused says why and nothing else: warnings of what the
+// output would have held come only for a join that will write it.
+TEST_F(JoinCommandTest, AnOutputRefusedIsSaidWithoutALengthWarningFirst)
+{
+    writeFile(path("short"), randomBytes(1024, 8));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"striped, a and b longer than the first", {"-b", "512", "-o", "@b", "@short", "@a", "@b"}},
+        {"parity, a and b longer than the shortest",
+         {"-l", "5", "-b", "512", "-o", "@b", "@short", "@a", "@b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome result = run(c.args);
+
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, expand("quillomere-join: \"@b\": is the output file\n"));
+        EXPECT_TRUE(readFile(path("b")) == ImageB) << "an image was changed";
+    }
+}
+
 TEST_F(JoinCommandTest, RunningOutOfFileDescriptorsSaysWhichLimitToRaise)
 {
 #ifdef QUILL_SANITIZED
