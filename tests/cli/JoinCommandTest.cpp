@@ -500,6 +500,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"EmptyOutputName", "-b 512 -o '' @a @b", "the output file name is empty"},
         UsageCase{"BlockFraction", "-b 1.5K -o @out @a @b", "block size \"1.5K\" is not"},
         UsageCase{"BlockUnitAlone", "-b K -o @out @a @b", "block size \"K\" is not"},
+        // An empty value is no value, not the default.
+        UsageCase{"TimeoutEmpty", "--timeout '' -b 512 -o @out @a @b",
+                  "timeout \"\" is not a number of seconds"},
         // Levels, parity layouts and missing members.
         UsageCase{"UnknownLevel", "-l 6 -b 512 -o @out @a @b @c", "not a level this program"},
         UsageCase{"UnknownParityLayout", "-l 5 --layout middle -b 512 -o @out @a @b @c",
