@@ -406,5 +406,10 @@ int main(int argc, char** argv)
     } catch (const quill::Error& e) {
         return usageError(e.what());
     }
+    // A row short of a member is rebuilt from the rest, which leaves nothing
+    // to check it against: the option would seem to skip what never happens.
+    if (o.noParityCheck && choice.members.missing)
+        return usageError("--no-parity-check goes with every member there: with one missing "
+                          "there is no parity to check");
     return join(o, *blockSize, *offset, std::move(choice));
 }
