@@ -422,7 +422,8 @@ int main(int argc, char** argv)
     defineOptions(app, o);
     if (const auto exitCode = quill::frontend::parseCommandLine(app, argc, argv, usageError))
         return *exitCode;
-    if (!o.timeoutText.empty()) {
+    // Given empty, it is refused as any other value that is no number.
+    if (app.count("--timeout") > 0) {
         const auto timeout = quill::frontend::parseTimeout(o.timeoutText);
         if (!timeout)
             return usageError(quill::frontend::badTimeout(o.timeoutText));
@@ -486,5 +487,10 @@ int main(int argc, char** argv)
     } catch (const quill::Error& e) {
         return usageError(e.what());
     }
+    // A row short of a member is rebuilt from the rest, which leaves nothing
+    // to check it against: the option would seem to skip what never happens.
+    if (o.noParityCheck && choice.members.missing)
+        return usageError("--no-parity-check goes with every member there: with one missing "
+                          "there is no parity to check");
     return join(o, *blockSize, *offset, std::move(choice));
 }

@@ -133,7 +133,8 @@ int main(int argc, char** argv)
     if (const auto exitCode = quill::frontend::parseCommandLine(app, argc, argv, usageError)) {
         return *exitCode;
     }
-    if (!timeoutText.empty()) {
+    // Given empty, it is refused as any other value that is no number.
+    if (app.count("--timeout") > 0) {
         const auto timeout = quill::frontend::parseTimeout(timeoutText);
         if (!timeout) {
             return usageError(quill::frontend::badTimeout(timeoutText));

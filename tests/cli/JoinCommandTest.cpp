@@ -505,6 +505,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"EmptyOutputName", "-b 512 -o '' @a @b", "the output file name is empty"},
         UsageCase{"BlockFraction", "-b 1.5K -o @out @a @b", "block size \"1.5K\" is not"},
         UsageCase{"BlockUnitAlone", "-b K -o @out @a @b", "block size \"K\" is not"},
+        // An empty value is no value, not the default.
+        UsageCase{"TimeoutEmpty", "--timeout '' -b 512 -o @out @a @b",
+                  "timeout \"\" is not a number of seconds"},
         // Levels, parity layouts and missing members.
         UsageCase{"UnknownLevel", "-l 6 -b 512 -o @out @a @b @c", "not a level this program"},
         UsageCase{"UnknownParityLayout", "-l 5 --layout middle -b 512 -o @out @a @b @c",
@@ -513,6 +516,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "--layout goes with --level 5"},
         UsageCase{"ParityCheckWithoutParity", "--no-parity-check -b 512 -o @out @a @b",
                   "--no-parity-check goes with --level 5"},
+        UsageCase{"ParityCheckWithAMemberMissing",
+                  "-l 5 --no-parity-check -b 512 -o @out @a missing @b",
+                  "--no-parity-check goes with every member there"},
         UsageCase{"TwoMembersForParity", "-l 5 -b 512 -o @out @a @b",
                   "a RAID-5 array has at least three members"},
         UsageCase{"TwoMissing", "-l 5 -b 512 -o @out @a missing missing @b",
@@ -801,6 +807,29 @@ TEST_F(JoinCommandTest, AFolderAmongTheImagesIsRefusedWithoutALengthWarningFirst
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, expand("quillomere-join: \"@folder\": is a directory\n"));
     EXPECT_FALSE(fs::exists(path("out")));
+}
+
+// A join that is refused says why and nothing else: warnings of what the
+// output would have held come only for a join that will write it.
+TEST_F(JoinCommandTest, AnOutputRefusedIsSaidWithoutALengthWarningFirst)
+{
+    writeFile(path("short"), randomBytes(1024, 8));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"striped, a and b longer than the first", {"-b", "512", "-o", "@b", "@short", "@a", "@b"}},
+        {"parity, a and b longer than the shortest",
+         {"-l", "5", "-b", "512", "-o", "@b", "@short", "@a", "@b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome result = run(c.args);
+
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, expand("quillomere-join: \"@b\": is the output file\n"));
+        EXPECT_TRUE(readFile(path("b")) == ImageB) << "an image was changed";
+    }
 }
 
 TEST_F(JoinCommandTest, RunningOutOfFileDescriptorsSaysWhichLimitToRaise)

@@ -758,6 +758,8 @@ const std::vector<Refusal> refusals{
     {"block size auto on data that decides nothing", {"-b", "auto"}, 2, "", "empty", 3,
      "quillomere-mount: no layout decided, nothing mounted"},
     {"negative offset", {"-b", "512", "--offset", "-5"}, 2, "", "empty", 2, "offset \"-5\""},
+    {"timeout empty", {"-b", "512", "--timeout", ""}, 2, "", "empty", 2,
+     "timeout \"\" is not a number of seconds"},
     {"unknown option", {"-b", "512", "--write"}, 2, "", "empty", 2, "--write"},
     {"one image", {"-b", "512"}, 1, "", "empty", 2, "at least two images and a mount point"},
     {"image missing", {"-b", "512"}, 2, "missing", "empty", 1, "Unable to open file \""},

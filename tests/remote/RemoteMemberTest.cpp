@@ -169,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusalCase {
     std::string what;
     // The join's arguments after -q -b 4K; {A} and {B} stand for the two
-    // servers' addresses, {F} for a local member, {O} for a local output.
+    // servers' addresses, {A2} for the first one's socket by another path,
+    // {F} for a local member, {O} for a local output.
     std::vector<std::string> args;
     std::string message; // the same placeholders
 };
@@ -184,7 +185,11 @@ TEST_P(RemoteRefusal, IsRefusedWithItsReasonAndNothingWritten)
     const std::vector<std::string> paths =
         writeMembers(folder.path(), makeMembers({64 * 1024, 64 * 1024}));
     const Servers served(paths, folder.path());
+    const std::string& first = served.uris[0];
+    const std::string firstAgain =
+        first.substr(0, first.rfind('/')) + "/." + first.substr(first.rfind('/'));
     const auto fill = [&](std::string text) {
+        text = replaced(text, "{A2}", firstAgain);
         text = replaced(text, "{A}", served.uris[0]);
         text = replaced(text, "{B}", served.uris[1]);
         text = replaced(text, "{F}", paths[0]);
@@ -208,6 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"the same address twice",
                     {"-o", "{O}", "{A}", "{B}", "{A}"},
                     "\"{A}\": is listed twice (also as \"{A}\")"},
+        // One server, so one export, whatever path reaches its socket.
+        RefusalCase{"the same socket by another path",
+                    {"-o", "{O}", "{A}", "{B}", "{A2}"},
+                    "\"{A2}\": is listed twice (also as \"{A}\")"},
         RefusalCase{"an address as the output",
                     {"-o", "{B}", "{F}", "{A}"},
                     "\"{B}\": is an NBD address; only the images may be on another machine"},
