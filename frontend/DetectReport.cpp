@@ -128,7 +128,7 @@ std::string layoutCommand(const join::Layout& layout, const CommandShape& shape)
         command += " --offset " + sizeText(layout.offset);
     for (const std::string& word : shape.options)
         command += " " + shellQuote(word);
-    if (layout.level == join::StripedWithParity)
+    if (layout.level == join::StripedWithParity && !layout.missing)
         for (const std::string& word : shape.parityOptions)
             command += " " + shellQuote(word);
     command += " " + orderText(layout);

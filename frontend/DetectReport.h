@@ -23,8 +23,9 @@ std::string joinCommand(const join::Layout& layout);
 
 // A command line that does what the user asked with another layout:
 // `program`, the layout's options, `options` as typed (and
-// `parityOptions` when the layout has parity), the members in the layout's
-// order and `after` (a mount point), each word shell-quoted.
+// `parityOptions` when the layout has parity and every member: the parity
+// check's), the members in the layout's order and `after` (a mount point),
+// each word shell-quoted.
 struct CommandShape {
     std::string program;
     std::vector<std::string> options;

@@ -138,12 +138,16 @@ TEST(LayoutCheck, TheRefusalNamesBothLayoutsTheEvidenceAndTheCommandKeepingTheOp
         "  - ext superblock at offset 1024 of \"a b.img\"\n"
         "With the layout found:\n"
         "  quillomere-mount -b 16K --level 5 --layout right-symmetric --offset 1M --timeout 5 "
-        "--no-parity-check 'a b.img' b.img missing '/mnt/x y'\n"
+        "'a b.img' b.img missing '/mnt/x y'\n"
         "or give --as-given to mount as given (a parity check does not tell the order, the "
         "rotation or the block size)\n");
-    // Options for parity alone are left out for a striped layout.
+    // The parity check's options go with every member of a parity array
+    // only; with one missing, or striped, they would be a wrong command line.
     EXPECT_EQ(layoutCommand(given, shape),
               "quillomere-mount -b 64K --timeout 5 b.img 'a b.img' c.img '/mnt/x y'");
+    EXPECT_EQ(layoutCommand(parity({"a", "b", "c"}, 512, 0, ParityLayout::LeftSymmetric), shape),
+              "quillomere-mount -b 512 --level 5 --layout left-symmetric --timeout 5 "
+              "--no-parity-check a b c '/mnt/x y'");
 }
 
 TEST(LayoutCheck, ADetectionThatCannotReadSaysWhy)
