@@ -6,6 +6,7 @@
 #include "tests/join/LoopDevice.h"
 #include "tests/support/FileDescriptor.h"
 #include "tests/support/ReferenceJoin.h"
+#include "tests/support/ReferenceParity.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -1120,6 +1121,52 @@ TEST_F(JoinCommandTest, AMapfileThatCannotBeWrittenAtTheEndIsAFailureThatSaysWhy
                                     "written: No space left on device\n");
     ASSERT_GE(result.err.size(), lost.size()) << result.err;
     EXPECT_EQ(result.err.substr(result.err.size() - lost.size()), lost) << result.err;
+}
+
+// Two members of a parity row lose the same bytes: their areas come in
+// member order, m2's block ahead of m0's in the output. The mapfile still
+// lists every byte once, in order: ddrescuelog takes it, and so does a join
+// that is given it as the output's member mapfile.
+TEST_F(JoinCommandTest, TheMapfileOfAParityJoinListsLostAreasInOutputOrder)
+{
+    if (const std::string why = missingDdrescuelog(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string volume = randomBytes(32768, 21);
+    const std::vector<std::string> members =
+        quill::test::stripeWithParity(volume, 3, 4096, quill::test::ParityRotation{});
+    for (std::size_t i = 0; i < members.size(); ++i)
+        writeFile(path("m" + std::to_string(i)), members[i]);
+    writeFile(path("mm"), "0x00000000 +\n"
+                          "0x0 0x1000 +\n"
+                          "0x1000 0x400 -\n"
+                          "0x1400 0x2C00 +\n");
+
+    const Outcome result =
+        run({"-q", "-l", "5", "-b", "4K", "--fill-unreadable", "--mapfile", "@map",
+             "--member-mapfile", "@m0=@mm", "--member-mapfile", "@m2=@mm", "-o", "@out", "@m0",
+             "@m1", "@m2"});
+
+    ASSERT_EQ(result.exitCode, 4) << result.err;
+    // Row 1: m1 holds the parity, m2 the volume's block 2, m0 its block 3.
+    EXPECT_NE(result.err.find("  the output, as zeros: 2048 bytes, bytes 8192 to 9215 and 12288 "
+                              "to 13311\n"),
+              std::string::npos)
+        << result.err;
+    const std::string map = readFile(path("map"));
+    EXPECT_NE(map.find("#      pos        size  status\n" + mapLine(0, 0x2000, '+') +
+                       mapLine(0x2000, 0x400, '-') + mapLine(0x2400, 0xC00, '+') +
+                       mapLine(0x3000, 0x400, '-') + mapLine(0x3400, 0x4C00, '+')),
+              std::string::npos)
+        << map;
+    std::string said;
+    EXPECT_TRUE(ddrescuelogAccepts(path("map"), said)) << said << map;
+
+    writeFile(path("other"), randomBytes(32768, 22));
+    const Outcome again = run({"-q", "-b", "4K", "--fill-unreadable", "--member-mapfile",
+                               "@out=@map", "-o", "@again", "@out", "@other"});
+    EXPECT_EQ(again.exitCode, 4) << again.err;
+    EXPECT_NE(again.err.find("bytes 8192 to 9215 and 12288 to 13311\n"), std::string::npos)
+        << again.err;
 }
 
 } // namespace
