@@ -1123,6 +1123,24 @@ TEST_F(JoinCommandTest, AMapfileThatCannotBeWrittenAtTheEndIsAFailureThatSaysWhy
     EXPECT_EQ(result.err.substr(result.err.size() - lost.size()), lost) << result.err;
 }
 
+// The first member of a striped set lost, the other ending inside a block:
+// the lost member's last block is whole, so the other's last bytes stay
+// where the array held them, after it.
+TEST_F(JoinCommandTest, ALostFirstMemberKeepsTheLastBlocksOfTheOthersInPlace)
+{
+    const std::string c1 = randomBytes(250, 23);
+    writeFile(path("c"), c1);
+
+    const Outcome result =
+        run({"-q", "-b", "100", "--fill-unreadable", "-o", "@out", "missing", "@c"});
+
+    EXPECT_EQ(result.exitCode, 4) << result.err;
+    const std::string zeros(100, '\0');
+    EXPECT_TRUE(readFile(path("out")) == zeros + c1.substr(0, 100) + zeros +
+                                             c1.substr(100, 100) + zeros + c1.substr(200))
+        << result.err;
+}
+
 // Two members of a parity row lose the same bytes: their areas come in
 // member order, m2's block ahead of m0's in the output. The mapfile still
 // lists every byte once, in order: ddrescuelog takes it, and so does a join
