@@ -59,7 +59,9 @@ ConsoleProgress::ConsoleProgress(std::FILE* out, bool drawLine, std::vector<std:
 void ConsoleProgress::planned(const join::JoinPlan& plan)
 {
     // Warnings, not progress: said also when quiet.
-    for (const std::string& warning : lengthWarnings(plan, m_names))
+    std::vector<std::string> warnings = lengthWarnings(plan, m_names);
+    warnings.insert(warnings.end(), plan.warnings.begin(), plan.warnings.end());
+    for (const std::string& warning : warnings)
         std::fprintf(m_out, "quillomere-join: warning: %s\n", frontend::printable(warning).c_str());
     if (const std::string reason = refusal(plan, m_names.front()); !reason.empty())
         throw Error(reason);

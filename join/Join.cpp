@@ -36,8 +36,9 @@ void flush(int output, const std::string& name)
     throw messages::cannotWrite(name, error, -1);
 }
 
-// By member: what its ddrescue mapfiles do not mark finished.
-std::vector<std::vector<MemberRange>> markedAreas(const JoinRequest& request, const JoinPlan& plan)
+// By member: what its ddrescue mapfiles do not mark finished. What does not
+// fit its image goes into the plan's warnings.
+std::vector<std::vector<MemberRange>> markedAreas(const JoinRequest& request, JoinPlan& plan)
 {
     std::vector<std::vector<MemberRange>> marked(plan.memberSizes.size());
     for (const MemberMapfile& mapfile : request.memberMapfiles) {
@@ -45,8 +46,13 @@ std::vector<std::vector<MemberRange>> markedAreas(const JoinRequest& request, co
             throw std::invalid_argument("runJoin: a mapfile for no member that is there");
         }
         std::vector<MemberRange>& areas = marked[mapfile.member];
-        const std::vector<MemberRange> more =
-            unfinishedAreas(mapfile.path, plan.memberSizes[mapfile.member]);
+        const std::int64_t size = plan.memberSizes[mapfile.member];
+        const MapfileAreas read = readMapfile(mapfile.path, size);
+        for (std::string& warning :
+             mapfileWarnings(read, mapfile.path, request.images[mapfile.member], size)) {
+            plan.warnings.push_back(std::move(warning));
+        }
+        const std::vector<MemberRange>& more = read.unfinished;
         areas.insert(areas.end(), more.begin(), more.end());
         std::sort(areas.begin(), areas.end(),
                   [](const MemberRange& a, const MemberRange& b) { return a.begin < b.begin; });
@@ -91,7 +97,7 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     }
     const OpenMembers members = openMembers(request.images, request.missing);
     const std::vector<OpenImage>& images = members.images;
-    const JoinPlan plan =
+    JoinPlan plan =
         makePlan(Layout{request.images, request.blockSize, request.offset, request.level,
                         request.parity, request.missing},
                  request.output, measure(members, *files));

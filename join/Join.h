@@ -80,6 +80,9 @@ struct JoinPlan {
     // Later members with fewer or more bytes than the first, in list order.
     std::vector<std::size_t> shorterMembers;
     std::vector<std::size_t> longerMembers;
+    // What the front end warns of before the run besides the members'
+    // lengths: member mapfiles that do not fit their images, in English.
+    std::vector<std::string> warnings;
 
     std::int64_t stripeCount() const { return stripes.stripeCount(); }
     std::int64_t outputSize() const { return stripes.outputSize(); }

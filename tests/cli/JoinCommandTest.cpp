@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1121,6 +1122,66 @@ TEST_F(JoinCommandTest, AMapfileThatCannotBeWrittenAtTheEndIsAFailureThatSaysWhy
                                     "written: No space left on device\n");
     ASSERT_GE(result.err.size(), lost.size()) << result.err;
     EXPECT_EQ(result.err.substr(result.err.size() - lost.size()), lost) << result.err;
+}
+
+struct MemberMapfileCase {
+    const char* name;
+    const char* mapfile;
+    const char* reason;
+    friend void PrintTo(const MemberMapfileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using MemberMapfileRefusals = CaseTest<MemberMapfileCase>;
+
+// A pipe as a member mapfile held the join forever, waiting for a writer;
+// a folder or an empty file was said to be wrong at "line 0".
+TEST_P(MemberMapfileRefusals, AreRefusedBeforeTheOutputIsCreatedWithTheirReason)
+{
+    const MemberMapfileCase& c = GetParam();
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    fs::create_directory(path("folder"));
+    writeFile(path("empty"), "");
+    writeFile(path("c"), randomBytes(4096, 3));
+
+    const Outcome result = run({"-l", "5", "-b", "512", "--member-mapfile",
+                                std::string("@a=") + c.mapfile, "-o", "@out", "@a", "@b", "@c"});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, expand(std::string("quillomere-join: \"") + c.mapfile + "\": " +
+                                 c.reason + "\n"));
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MemberMapfileRefusals,
+    ::testing::Values(
+        MemberMapfileCase{"APipe", "@fifo", "is not a regular file, as a ddrescue mapfile is"},
+        MemberMapfileCase{"ADevice", "/dev/zero",
+                          "is not a regular file, as a ddrescue mapfile is"},
+        MemberMapfileCase{"AFolder", "@folder", "is a directory"},
+        MemberMapfileCase{"AnEmptyFile", "@empty",
+                          "the file is empty: this is no ddrescue mapfile"}),
+    caseName<MemberMapfileCase>);
+
+// A mapfile made for an image of another size is most often another
+// image's: said before the run, also when quiet.
+TEST_F(JoinCommandTest, WarnsOfAMemberMapfileThatDoesNotFitItsImage)
+{
+    writeFile(path("c"), randomBytes(4096, 3));
+    writeFile(path("short"), "0 +\n0 0x800 +\n");
+    writeFile(path("done"), "0 +\n0 0x1000 +\n");
+
+    const Outcome result =
+        run({"-q", "-l", "5", "--no-parity-check", "-b", "512", "--member-mapfile", "@a=@short",
+             "--member-mapfile", "@b=@done", "-o", "@out", "@a", "@b", "@c"});
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.substr(0, result.err.find("quillomere-join: 1536 bytes")),
+              expand("quillomere-join: warning: the mapfile \"@short\" of \"@a\" ends at byte "
+                     "2048, before the image's end at 4096 (is it the mapfile of another "
+                     "image?): the image's bytes after it count as not read\n"
+                     "quillomere-join: warning: the mapfile \"@done\" of \"@b\" marks every "
+                     "byte of the image finished: it changes nothing\n"));
 }
 
 // The first member of a striped set lost, the other ending inside a block:
