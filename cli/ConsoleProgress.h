@@ -38,6 +38,10 @@ public:
     void unreadable(const join::UnreadableArea& area) override;
     void rebuilt(const join::UnreadableArea& area) override { m_rebuilt.add(area); }
     void parityMismatch(const join::ParityMismatch& row) override;
+    // The mapfile is rewritten now and then, once the output is on the disk
+    // as far as it claims.
+    bool wantsRecord(const join::JoinProgress& progress) override;
+    void recordProgress(const join::JoinProgress& progress) override;
     // A member is slow to answer: a signal cancels here as after a stripe.
     void waiting(const join::JoinProgress& progress) override;
 
@@ -75,7 +79,6 @@ private:
     bool cancelIfAsked();
     void redrawInTime(const join::JoinProgress& progress);
     void drawLine(std::int64_t bytesWritten);
-    void recordInTime(const join::JoinProgress& progress);
 
     std::FILE* m_out;
     bool m_drawLine;

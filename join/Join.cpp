@@ -18,24 +18,6 @@ namespace quill::join {
 
 namespace {
 
-// Written only once the disk holds it: a disk that runs out of room only at
-// write-back (thin provisioning, a failing USB disk) says so here. A pipe or
-// a character device has nothing to flush.
-void flush(int output, const std::string& name)
-{
-    if (::fdatasync(output) == 0) {
-        return;
-    }
-    const int error = errno;
-    struct stat status {};
-    const bool storage =
-        ::fstat(output, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
-    if (!storage && (error == EINVAL || error == EROFS)) {
-        return;
-    }
-    throw messages::cannotWrite(name, error, -1);
-}
-
 // By member: what its ddrescue mapfiles do not mark finished. What does not
 // fit its image goes into the plan's warnings.
 std::vector<std::vector<MemberRange>> markedAreas(const JoinRequest& request, JoinPlan& plan)
@@ -118,13 +100,25 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
                       plan,     request.fillUnreadable, stripesLeft,
                       observer, files,        progress,
                       writeBack, byRows ? &rows : nullptr};
-    if (options.loop == CopyLoop::OneBlockAtATime && !byRows) {
-        copyOneBlockAtATime(job);
-    } else {
-        copyBatched(job, options.bufferBytes, options.reading);
+    try {
+        if (options.loop == CopyLoop::OneBlockAtATime && !byRows) {
+            copyOneBlockAtATime(job);
+        } else {
+            copyBatched(job, options.bufferBytes, options.reading);
+        }
+    } catch (...) {
+        // The front end's last record, written after a failure, claims the
+        // stripes done: they are put on the disk first, as far as it takes
+        // them. The failure that ended the run is the one reported.
+        try {
+            writeBack.flush();
+        } catch (const Error&) {
+        }
+        throw;
     }
-    // What write-back has left, with the front end kept responsive.
-    waitWhileRunning([&] { flush(output.get(), plan.output); }, observer, progress);
+    // What write-back has left, with the front end kept responsive: the run
+    // is written only once the disk holds it.
+    waitWhileRunning([&] { writeBack.flush(); }, observer, progress);
     // Ended only once closed: a close can be the first to report that a
     // write failed.
     if (!output.close()) {

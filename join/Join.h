@@ -125,9 +125,10 @@ struct ParityMismatch {
 };
 
 // Watches a run. Calls arrive in this order: planned, sizesAnnounced,
-// runStarted, then per stripe its unreadable areas if any, stripeDone (and
-// checkpoint after the stripes that leave stripesLeft at 255 modulo 256), and
-// runEnded once the last stripe is written and flushed to the disk. Every
+// runStarted, then per stripe its unreadable areas if any, stripeDone,
+// wantsRecord (and recordProgress when it is wanted), checkpoint after the
+// stripes that leave stripesLeft at 255 modulo 256, and runEnded once the
+// last stripe is written and flushed to the disk. Every
 // call comes on the thread that called runJoin, although the run reads its
 // images ahead on a thread of its own.
 class JoinObserver {
@@ -156,6 +157,13 @@ public:
     virtual void rebuilt(const UnreadableArea& /*area*/) {}
     // Before the stripeDone of the row.
     virtual void parityMismatch(const ParityMismatch& /*row*/) {}
+    // Whether the front end would now record how far the run has come (a
+    // mapfile kept current); asked after every stripeDone. When it would,
+    // the output is flushed to the disk as far as it is written, then
+    // recordProgress() is called: no record made there can claim bytes that
+    // a power loss would take back.
+    virtual bool wantsRecord(const JoinProgress& /*progress*/) { return false; }
+    virtual void recordProgress(const JoinProgress& /*progress*/) {}
     // Between two stripes, about every 100 ms while the run waits for a
     // member whose reads are slow or hang (a dying disk can take half a
     // minute a read): a front end may process its pending events here, as at
