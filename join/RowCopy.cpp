@@ -381,7 +381,16 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             continue;
         }
         const RowPart& part = (*window.parts)[*m_sources.members.indexes[member]];
-        if (part.readTo < memberPosition + length) {
+        if (member != m_lost && part.readTo < memberPosition + length && part.stop.failed) {
+            loseIfOutOfReach(member, part.readTo, part.stop, row, news);
+        }
+        // The bytes it gave before are good; from there on it is missing.
+        if (member == m_lost && m_lostFrom < memberPosition + length) {
+            areas.push_back(
+                BadArea{std::max<std::int64_t>(m_lostFrom - memberPosition, 0), length,
+                        Source::Missing});
+            anyBad = true;
+        } else if (part.readTo < memberPosition + length) {
             const std::string& name = *m_sources.members.of(member)->name;
             if (part.stop.failed) {
                 throw messages::cannotRead(name, part.stop.errorNumber, part.readTo);
@@ -484,7 +493,7 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
                             xorInto(rebuilt, blocks[member] + from, to - from);
                         }
                     }
-                    if (target != missing && m_map.dataIndex(target, row)) {
+                    if (lacking.front().second != Source::Missing && m_map.dataIndex(target, row)) {
                         news.rebuilt.push_back(UnreadableArea{target, memberPosition + from,
                                                                 outputOf(target, from), to - from});
                     }
@@ -494,14 +503,14 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
                 // among them is lost. The one named is one that was there to
                 // read, not the missing member.
                 std::sort(lacking.begin(), lacking.end(), [&](const auto& a, const auto& b) {
-                    return (a.first == missing) < (b.first == missing);
+                    return (a.second == Source::Missing) < (b.second == Source::Missing);
                 });
                 if (!m_job.fillUnreadable) {
                     lose(lacking.front().first, from, to, lacking.front().second);
                 }
                 for (const auto& [member, source] : lacking) {
                     if (m_map.dataIndex(member, row)) {
-                        if (member == missing) {
+                        if (source == Source::Missing) {
                             std::memset(blocks[member] + from, 0, static_cast<std::size_t>(to - from));
                             news.lost.push_back(UnreadableArea{member, memberPosition + from,
                                                                  outputOf(member, from), to - from});
@@ -537,9 +546,27 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     }
 }
 
+void RowCopy::loseIfOutOfReach(std::size_t member, std::int64_t position, const ReadResult& stop,
+                               std::int64_t row, RowNews& news)
+{
+    // A bad sector is rebuilt where it is; a member out of reach would fail
+    // every read from here on, which parity can stand in for as for a
+    // missing member, while no other is missing or lost.
+    if (!m_map.hasParity() || m_map.missing() || m_lost || !outOfReach(stop.errorNumber)) {
+        return;
+    }
+    m_lost = member;
+    m_lostFrom = position;
+    news.memberLost =
+        LostMember{member, position, row, stop.errorNumber, messages::systemReason(stop.errorNumber)};
+}
+
 // Tells the observer of the row; true when it changed stripesLeft.
 bool RowCopy::finishRow(std::int64_t row, RowNews& news)
 {
+    if (news.memberLost) {
+        m_job.observer.memberLost(*news.memberLost);
+    }
     for (const UnreadableArea& area : news.rebuilt) {
         m_job.observer.rebuilt(area);
     }
