@@ -47,6 +47,20 @@ struct BadArea {
     Source source = Source::Read;
 };
 
+// Which source of a member's bytes that cannot be had is named first.
+int rank(Source source)
+{
+    switch (source) {
+    case Source::Missing:
+        return 0;
+    case Source::Read:
+        return 1;
+    case Source::Marked:
+        break;
+    }
+    return 2;
+}
+
 constexpr std::size_t WordBytes = sizeof(std::uint64_t);
 
 void xorInto(std::byte* target, const std::byte* source, std::int64_t count)
@@ -454,17 +468,38 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             }
             std::sort(cuts.begin(), cuts.end());
             cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+            // Each member's areas in order, walked along with the pieces: a
+            // mapfile of many small areas puts thousands in one block, and
+            // looking through all of them for every piece took the join
+            // seconds a block.
+            for (std::vector<BadArea>& areas : bad) {
+                std::stable_sort(areas.begin(), areas.end(),
+                                 [](const BadArea& a, const BadArea& b) { return a.begin < b.begin; });
+            }
+            std::vector<std::size_t> passed(m_memberCount, 0);
             std::vector<std::pair<std::size_t, Source>> lacking;
             for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
                 const std::int64_t from = cuts[c];
                 const std::int64_t to = cuts[c + 1];
                 lacking.clear();
                 for (std::size_t member = 0; member < m_memberCount; ++member) {
-                    for (const BadArea& area : bad[member]) {
-                        if (area.begin <= from && to <= area.end) {
-                            lacking.emplace_back(member, area.source);
-                            break;
+                    const std::vector<BadArea>& areas = bad[member];
+                    std::size_t& first = passed[member];
+                    while (first < areas.size() && areas[first].end <= from) {
+                        ++first;
+                    }
+                    // The piece lies wholly inside or outside every area;
+                    // where several hold it, the member missing says most,
+                    // then a read that failed, then its mapfile.
+                    const BadArea* holding = nullptr;
+                    for (std::size_t i = first; i < areas.size() && areas[i].begin <= from; ++i) {
+                        if (to <= areas[i].end &&
+                            (holding == nullptr || rank(areas[i].source) < rank(holding->source))) {
+                            holding = &areas[i];
                         }
+                    }
+                    if (holding != nullptr) {
+                        lacking.emplace_back(member, holding->source);
                     }
                 }
                 if (lacking.empty()) {
