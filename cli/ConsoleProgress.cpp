@@ -59,7 +59,9 @@ ConsoleProgress::ConsoleProgress(std::FILE* out, bool drawLine, std::vector<std:
 void ConsoleProgress::planned(const join::JoinPlan& plan)
 {
     // Warnings, not progress: said also when quiet.
-    for (const std::string& warning : lengthWarnings(plan, m_names))
+    std::vector<std::string> warnings = lengthWarnings(plan, m_names);
+    warnings.insert(warnings.end(), plan.warnings.begin(), plan.warnings.end());
+    for (const std::string& warning : warnings)
         std::fprintf(m_out, "quillomere-join: warning: %s\n", frontend::printable(warning).c_str());
     if (const std::string reason = refusal(plan, m_names.front()); !reason.empty())
         throw Error(reason);
@@ -72,7 +74,8 @@ void ConsoleProgress::runStarted(const join::JoinPlan& plan)
     m_progress = join::JoinProgress{0, plan.stripeCount(), 0};
     m_started = true;
     // A record from the start: everything not tried yet.
-    recordInTime(m_progress);
+    if (m_mapfile)
+        m_mapfile->writeMeanwhile(m_unreadable, 0, m_outputSize);
 }
 
 bool ConsoleProgress::cancelIfAsked()
@@ -92,27 +95,32 @@ void ConsoleProgress::stripeDone(const join::JoinProgress& progress)
     if (cancelIfAsked())
         return;
     redrawInTime(progress);
-    recordInTime(progress);
 }
 
-void ConsoleProgress::waiting(const join::JoinProgress& progress)
+// Not while waiting: the output may be being flushed then, and the record
+// would claim what the disk may not hold yet.
+void ConsoleProgress::waiting(const join::JoinProgress& /*progress*/)
 {
-    if (!cancelIfAsked())
-        recordInTime(progress);
+    cancelIfAsked();
 }
 
-void ConsoleProgress::recordInTime(const join::JoinProgress& progress)
+bool ConsoleProgress::wantsRecord(const join::JoinProgress& progress)
 {
-    if (!m_mapfile)
-        return;
+    if (!m_mapfile || m_cancelledBy != 0)
+        return false;
     // As for the progress line, the clock is read about once a MiB, and at
     // once when something could not be read.
     const std::int64_t since = progress.bytesWritten - m_bytesAtRecordClock;
-    if (!m_newUnreadable && progress.bytesWritten > 0 && since >= 0 && since < ClockEveryBytes)
-        return;
+    if (!m_newUnreadable && since >= 0 && since < ClockEveryBytes)
+        return false;
     m_bytesAtRecordClock = progress.bytesWritten;
     m_newUnreadable = false;
-    m_mapfile->writeInTime(m_unreadable, progress.bytesWritten, m_outputSize);
+    return m_mapfile->due();
+}
+
+void ConsoleProgress::recordProgress(const join::JoinProgress& progress)
+{
+    m_mapfile->writeMeanwhile(m_unreadable, progress.bytesWritten, m_outputSize);
 }
 
 void ConsoleProgress::writeMapfile()

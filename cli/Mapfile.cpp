@@ -140,14 +140,18 @@ void MapfileRecord::write(const UnreadableLog& log, std::int64_t written, std::i
     m_lastWrite = Clock::now();
 }
 
-void MapfileRecord::writeInTime(const UnreadableLog& log, std::int64_t written, std::int64_t size)
+bool MapfileRecord::due() const
 {
     // A mapfile of millions of areas (a RAID-0 member lost: one per stripe)
     // takes a while to write: it is then written less often, so that the
     // join spends no more than a twentieth of its time on it.
     const auto interval = std::max<Clock::duration>(RewriteInterval, 20 * m_lastDuration);
-    if (m_lastWrite && Clock::now() - *m_lastWrite < interval)
-        return;
+    return !m_lastWrite || Clock::now() - *m_lastWrite >= interval;
+}
+
+void MapfileRecord::writeMeanwhile(const UnreadableLog& log, std::int64_t written,
+                                   std::int64_t size)
+{
     const Clock::time_point start = Clock::now();
     try {
         write(log, written, size);

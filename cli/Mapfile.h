@@ -29,10 +29,12 @@ public:
     // Writes the mapfile of `log` with `written` of `size` output bytes done.
     // Throws quill::Error naming the mapfile, with the reason and errno.
     void write(const UnreadableLog& log, std::int64_t written, std::int64_t size);
-    // As write(), when the last write is long enough ago. A failure here
-    // does not end the join: the write at its end is the one that counts,
-    // and says why when it fails too.
-    void writeInTime(const UnreadableLog& log, std::int64_t written, std::int64_t size);
+    // Whether the last write is long enough ago for another.
+    bool due() const;
+    // As write(), while the join runs. A failure here does not end the
+    // join: the write at its end is the one that counts, and says why when
+    // it fails too.
+    void writeMeanwhile(const UnreadableLog& log, std::int64_t written, std::int64_t size);
 
     const std::string& path() const { return m_path; }
 

@@ -5,25 +5,46 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 
 namespace quill::cli {
 namespace {
 
-void append(std::vector<join::ByteRange>& ranges, std::int64_t begin, std::int64_t length)
+// Areas come row by row, but those of one parity row come in member order,
+// which is not their order in the output: each is put in its place, so that
+// the mapfile lists every byte once, in order, as a mapfile must.
+void insert(std::vector<join::ByteRange>& ranges, std::int64_t begin, std::int64_t length)
 {
-    if (!ranges.empty() && ranges.back().end == begin)
-        ranges.back().end += length;
-    else
-        ranges.push_back(join::ByteRange{begin, begin + length});
+    const std::int64_t end = begin + length;
+    auto at = std::upper_bound(ranges.begin(), ranges.end(), begin,
+                               [](std::int64_t p, const join::ByteRange& r) { return p < r.begin; });
+    if (at != ranges.begin() && std::prev(at)->end >= begin) {
+        --at;
+        at->end = std::max(at->end, end);
+    } else {
+        at = ranges.insert(at, join::ByteRange{begin, end});
+    }
+    auto next = std::next(at);
+    while (next != ranges.end() && next->begin <= at->end) {
+        at->end = std::max(at->end, next->end);
+        ++next;
+    }
+    ranges.erase(std::next(at), next);
 }
 
-std::string all(const std::vector<join::ByteRange>& ranges)
+// The bytes, the first few ranges and how many more: a member lost from a
+// striped set has an area in every stripe, millions of them, which the
+// mapfile holds whole.
+std::string summary(const std::vector<join::ByteRange>& ranges)
 {
     std::int64_t bytes = 0;
     for (const join::ByteRange& range : ranges)
         bytes += range.end - range.begin;
+    const std::vector<join::ByteRange> first(
+        ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(
+                                              std::min(ranges.size(), RangesShown)));
     return std::to_string(bytes) + " bytes, " +
-           describeRanges(ranges, static_cast<std::int64_t>(ranges.size()));
+           describeRanges(first, static_cast<std::int64_t>(ranges.size()));
 }
 
 std::string mapLine(std::int64_t position, std::int64_t size, char status)
@@ -38,8 +59,8 @@ std::string mapLine(std::int64_t position, std::int64_t size, char status)
 
 void UnreadableLog::add(const join::UnreadableArea& area)
 {
-    append(m_members[area.member], area.memberPosition, area.length);
-    append(m_output, area.outputPosition, area.length);
+    insert(m_members[area.member], area.memberPosition, area.length);
+    insert(m_output, area.outputPosition, area.length);
 }
 
 std::int64_t UnreadableLog::bytes() const
@@ -56,9 +77,9 @@ std::vector<std::string> UnreadableLog::lines(const std::vector<std::string>& na
     std::vector<std::string> result;
     for (std::size_t i = 0; i < m_members.size(); ++i)
         if (!m_members[i].empty())
-            result.push_back("\"" + names[i] + "\": " + all(m_members[i]));
+            result.push_back("\"" + names[i] + "\": " + summary(m_members[i]));
     if (!m_output.empty())
-        result.push_back(outputLabel + ": " + all(m_output));
+        result.push_back(outputLabel + ": " + summary(m_output));
     return result;
 }
 

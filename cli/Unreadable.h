@@ -10,7 +10,8 @@
 namespace quill::cli {
 
 // The areas a join with --fill-unreadable could not read: by member and in
-// the output, each list in order with adjacent ranges merged.
+// the output, each list in order of position (whatever order the areas come
+// in) with adjacent ranges merged.
 class UnreadableLog {
 public:
     explicit UnreadableLog(std::size_t memberCount) : m_members(memberCount) {}
@@ -22,7 +23,8 @@ public:
     const std::vector<join::ByteRange>& member(std::size_t index) const { return m_members[index]; }
     const std::vector<join::ByteRange>& output() const { return m_output; }
 
-    // One line per member with unreadable bytes, then one for the output.
+    // One line per member with unreadable bytes, then one for the output:
+    // the bytes, the first RangesShown ranges and a count of the rest.
     std::vector<std::string> lines(const std::vector<std::string>& names,
                                    const std::string& outputLabel = "the output, as zeros") const;
 

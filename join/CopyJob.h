@@ -89,6 +89,12 @@ inline bool reportStripeDone(const CopyJob& job, std::int64_t bytesWritten,
     job.progress.bytesWritten = bytesWritten;
     ++job.progress.stripesDone;
     job.observer.stripeDone(job.progress);
+    // A record of the run claims only bytes the disk holds: a power loss
+    // right after it must not leave it naming bytes that never landed.
+    if (job.observer.wantsRecord(job.progress)) {
+        job.writeBack.flush();
+        job.observer.recordProgress(job.progress);
+    }
     return job.stripesLeft != before;
 }
 

@@ -58,6 +58,11 @@ int FileLayer::syncRange(int fd, std::int64_t offset, std::int64_t count, unsign
     return ::sync_file_range(fd, offset, count, flags);
 }
 
+int FileLayer::dataSync(int fd)
+{
+    return ::fdatasync(fd);
+}
+
 std::int64_t FileLayer::deviceCapacity(int fd)
 {
     std::uint64_t capacity = 0;

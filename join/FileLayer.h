@@ -22,7 +22,8 @@ enum class CachedReading {
 
 // The reads come on reading threads, several at once but a member's one at a
 // time (on the thread that called runJoin only where nothing reads ahead),
-// the writes always on the thread that called runJoin; so a layer that keeps
+// the writes always on the thread that called runJoin (the final dataSync on
+// a thread of its own while that one waits); so a layer that keeps
 // state for reads and writes, or for several members, must guard it.
 class FileLayer {
 public:
@@ -42,6 +43,8 @@ public:
     virtual ssize_t readCachedVectorAt(int fd, const iovec* parts, int partCount, off_t offset);
     // sync_file_range: 0, or -1 with errno set.
     virtual int syncRange(int fd, std::int64_t offset, std::int64_t count, unsigned flags);
+    // fdatasync: 0, or -1 with errno set.
+    virtual int dataSync(int fd);
     // The bytes of the block device `fd`, or -1 with errno set.
     virtual std::int64_t deviceCapacity(int fd);
 };

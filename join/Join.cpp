@@ -18,26 +18,9 @@ namespace quill::join {
 
 namespace {
 
-// Written only once the disk holds it: a disk that runs out of room only at
-// write-back (thin provisioning, a failing USB disk) says so here. A pipe or
-// a character device has nothing to flush.
-void flush(int output, const std::string& name)
-{
-    if (::fdatasync(output) == 0) {
-        return;
-    }
-    const int error = errno;
-    struct stat status {};
-    const bool storage =
-        ::fstat(output, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
-    if (!storage && (error == EINVAL || error == EROFS)) {
-        return;
-    }
-    throw messages::cannotWrite(name, error, -1);
-}
-
-// By member: what its ddrescue mapfiles do not mark finished.
-std::vector<std::vector<MemberRange>> markedAreas(const JoinRequest& request, const JoinPlan& plan)
+// By member: what its ddrescue mapfiles do not mark finished. What does not
+// fit its image goes into the plan's warnings.
+std::vector<std::vector<MemberRange>> markedAreas(const JoinRequest& request, JoinPlan& plan)
 {
     std::vector<std::vector<MemberRange>> marked(plan.memberSizes.size());
     for (const MemberMapfile& mapfile : request.memberMapfiles) {
@@ -45,8 +28,13 @@ std::vector<std::vector<MemberRange>> markedAreas(const JoinRequest& request, co
             throw std::invalid_argument("runJoin: a mapfile for no member that is there");
         }
         std::vector<MemberRange>& areas = marked[mapfile.member];
-        const std::vector<MemberRange> more =
-            unfinishedAreas(mapfile.path, plan.memberSizes[mapfile.member]);
+        const std::int64_t size = plan.memberSizes[mapfile.member];
+        const MapfileAreas read = readMapfile(mapfile.path, size);
+        for (std::string& warning :
+             mapfileWarnings(read, mapfile.path, request.images[mapfile.member], size)) {
+            plan.warnings.push_back(std::move(warning));
+        }
+        const std::vector<MemberRange>& more = read.unfinished;
         areas.insert(areas.end(), more.begin(), more.end());
         std::sort(areas.begin(), areas.end(),
                   [](const MemberRange& a, const MemberRange& b) { return a.begin < b.begin; });
@@ -91,7 +79,7 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     }
     const OpenMembers members = openMembers(request.images, request.missing);
     const std::vector<OpenImage>& images = members.images;
-    const JoinPlan plan =
+    JoinPlan plan =
         makePlan(Layout{request.images, request.blockSize, request.offset, request.level,
                         request.parity, request.missing},
                  request.output, measure(members, *files));
@@ -118,13 +106,25 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
                       plan,     request.fillUnreadable, stripesLeft,
                       observer, files,        progress,
                       writeBack, byRows ? &rows : nullptr};
-    if (options.loop == CopyLoop::OneBlockAtATime && !byRows) {
-        copyOneBlockAtATime(job);
-    } else {
-        copyBatched(job, options.bufferBytes, options.reading);
+    try {
+        if (options.loop == CopyLoop::OneBlockAtATime && !byRows) {
+            copyOneBlockAtATime(job);
+        } else {
+            copyBatched(job, options.bufferBytes, options.reading);
+        }
+    } catch (...) {
+        // The front end's last record, written after a failure, claims the
+        // stripes done: they are put on the disk first, as far as it takes
+        // them. The failure that ended the run is the one reported.
+        try {
+            writeBack.flush();
+        } catch (const Error&) {
+        }
+        throw;
     }
-    // What write-back has left, with the front end kept responsive.
-    waitWhileRunning([&] { flush(output.get(), plan.output); }, observer, progress);
+    // What write-back has left, with the front end kept responsive: the run
+    // is written only once the disk holds it.
+    waitWhileRunning([&] { writeBack.flush(); }, observer, progress);
     // Ended only once closed: a close can be the first to report that a
     // write failed.
     if (!output.close()) {

@@ -80,6 +80,9 @@ struct JoinPlan {
     // Later members with fewer or more bytes than the first, in list order.
     std::vector<std::size_t> shorterMembers;
     std::vector<std::size_t> longerMembers;
+    // What the front end warns of before the run besides the members'
+    // lengths: member mapfiles that do not fit their images, in English.
+    std::vector<std::string> warnings;
 
     std::int64_t stripeCount() const { return stripes.stripeCount(); }
     std::int64_t outputSize() const { return stripes.outputSize(); }
@@ -121,10 +124,23 @@ struct ParityMismatch {
     std::int64_t memberLength = 0;
 };
 
+// With parity, a member that went out of reach for good during the run (its
+// server gone, its connection lost, no answer for the timeout): from
+// `memberPosition` on its bytes are rebuilt from the others, as a missing
+// member's are. `reason` is the system's, with its errno.
+struct LostMember {
+    std::size_t member = 0;
+    std::int64_t memberPosition = 0;
+    std::int64_t stripe = 0; // the row it was lost in
+    int errorNumber = 0;
+    std::string reason;
+};
+
 // Watches a run. Calls arrive in this order: planned, sizesAnnounced,
-// runStarted, then per stripe its unreadable areas if any, stripeDone (and
-// checkpoint after the stripes that leave stripesLeft at 255 modulo 256), and
-// runEnded once the last stripe is written and flushed to the disk. Every
+// runStarted, then per stripe its unreadable areas if any, stripeDone,
+// wantsRecord (and recordProgress when it is wanted), checkpoint after the
+// stripes that leave stripesLeft at 255 modulo 256, and runEnded once the
+// last stripe is written and flushed to the disk. Every
 // call comes on the thread that called runJoin, although the run reads its
 // images ahead on a thread of its own.
 class JoinObserver {
@@ -154,6 +170,15 @@ public:
     virtual void rebuilt(const UnreadableArea& /*area*/) {}
     // Before the stripeDone of the row.
     virtual void parityMismatch(const ParityMismatch& /*row*/) {}
+    // Once, before the stripeDone of the row in which the member was lost.
+    virtual void memberLost(const LostMember& /*lost*/) {}
+    // Whether the front end would now record how far the run has come (a
+    // mapfile kept current); asked after every stripeDone. When it would,
+    // the output is flushed to the disk as far as it is written, then
+    // recordProgress() is called: no record made there can claim bytes that
+    // a power loss would take back.
+    virtual bool wantsRecord(const JoinProgress& /*progress*/) { return false; }
+    virtual void recordProgress(const JoinProgress& /*progress*/) {}
     // Between two stripes, about every 100 ms while the run waits for a
     // member whose reads are slow or hang (a dying disk can take half a
     // minute a read): a front end may process its pending events here, as at

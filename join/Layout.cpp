@@ -97,11 +97,18 @@ StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
         return;
     }
     if (m_missing) {
-        // Its blocks keep their places; the first member, or the longest
-        // other when the first is the one lost, sets how many there are.
+        // Its blocks keep their places: as long as the first member, which
+        // sets the stripe count. When the first is the one lost, the longest
+        // other sets it, and the lost member's blocks are whole up to there:
+        // were its last block cut where the longest ends, every later block
+        // of the last stripe would move back by what was cut, away from
+        // where the array held it.
         std::int64_t& size = m_sizes[*m_missing];
         size = 0;
-        size = *m_missing == 0 ? *std::max_element(m_sizes.begin(), m_sizes.end()) : m_sizes[0];
+        size = *m_missing == 0
+                   ? stripesFor(*std::max_element(m_sizes.begin(), m_sizes.end()), m_blockSize) *
+                         m_blockSize
+                   : m_sizes[0];
     }
     const std::int64_t first = m_sizes.front();
     m_stripeCount = stripesFor(first, m_blockSize);

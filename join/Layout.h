@@ -89,8 +89,9 @@ struct ByteRange {
 // still has more bytes. The bytes a shorter member lacks are zeros, and the
 // output ends with the last byte read from any member, so no zeros trail it.
 // Bytes of a longer member beyond the last stripe are never read. A missing
-// member counts as long as the first, or as the longest if it is the first:
-// its blocks keep their places, to be filled with zeros.
+// member counts as long as the first; if it is the first, as the longest
+// other rounded up to whole blocks: its blocks keep their places, to be
+// filled with zeros, and no later block moves.
 //
 // Striped with parity (RAID-5): stripe k is row k, block k of every member
 // after the offset. One block of the row is the parity, the XOR of the

@@ -55,6 +55,7 @@ JoinPlan makePlan(Layout layout, std::string output, std::vector<std::int64_t> m
                   first,
                   all,
                   {},
+                  {},
                   {}};
     // With parity every member gives whole rows: none leaves zeros.
     const bool zerosPossible = !plan.stripes.hasParity();

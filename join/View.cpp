@@ -100,8 +100,14 @@ View::View(Layout layout, FileLayer& files, std::vector<MemberMapfile> mapfiles)
             throw Error("The mapfile \"" + mapfile.path + "\" is given for no member present",
                         mapfile.path, "no present member to describe");
         }
-        for (const MemberRange& area : unfinishedAreas(mapfile.path, m_sizes[mapfile.member])) {
+        const MapfileAreas read = readMapfile(mapfile.path, m_sizes[mapfile.member]);
+        for (const MemberRange& area : read.unfinished) {
             addRange(m_unfinished[mapfile.member], area);
+        }
+        for (std::string& warning : mapfileWarnings(read, mapfile.path,
+                                                    m_layout.images[mapfile.member],
+                                                    m_sizes[mapfile.member])) {
+            m_warnings.push_back(std::move(warning));
         }
         std::string& names = m_mapfiles[mapfile.member];
         names += (names.empty() ? "" : "\" and \"") + mapfile.path;

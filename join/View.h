@@ -41,6 +41,9 @@ public:
     const std::vector<OpenImage>& members() const { return m_members.images; }
     // Exact length of the joined image.
     std::int64_t size() const { return m_map.outputSize(); }
+    // What a front end warns of: member mapfiles that do not fit their
+    // images, as the join's plan gives them.
+    const std::vector<std::string>& warnings() const { return m_warnings; }
 
     // Fills `buffer` with the joined image from `position` on, up to `length`
     // bytes or the image's end, and returns how many bytes that was (0 at or
@@ -93,6 +96,7 @@ private:
     // By member: the areas its mapfile leaves unfinished, in order, merged.
     std::vector<std::vector<MemberRange>> m_unfinished;
     std::vector<std::string> m_mapfiles; // by member, for messages
+    std::vector<std::string> m_warnings;
     // Whether any member is missing or has an unfinished area: without, a
     // read never looks for holes.
     bool m_holes = false;

@@ -43,6 +43,21 @@ void WriteBack::wrote(std::int64_t count)
     startRange(end);
 }
 
+void WriteBack::flush()
+{
+    if (m_files.dataSync(m_output) == 0) {
+        return;
+    }
+    const int error = errno;
+    struct stat status {};
+    const bool storage =
+        ::fstat(m_output, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
+    if (!storage && (error == EINVAL || error == EROFS)) {
+        return;
+    }
+    throw messages::cannotWrite(m_outputName, error, -1);
+}
+
 void WriteBack::startRange(std::int64_t end)
 {
     m_pending = 0;

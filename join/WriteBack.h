@@ -32,6 +32,11 @@ public:
     // After a write of `count` bytes to the output succeeded. Throws the
     // output's TransferError, with its errno, when the disk refuses a range.
     void wrote(std::int64_t count);
+    // Has everything written so far on the disk, the file's size included
+    // (fdatasync): a disk that runs out of room only at write-back (thin
+    // provisioning, a failing USB disk) says so here, as the output's
+    // TransferError. A pipe or a character device has nothing to flush.
+    void flush();
 
 private:
     void startRange(std::int64_t end);

@@ -210,6 +210,9 @@ int main(int argc, char** argv)
 
     try {
         const quill::join::View view(layout, *quill::join::systemFileLayer(), std::move(mapfiles));
+        for (const std::string& warning : view.warnings())
+            std::fprintf(stderr, "%s: warning: %s\n", ProgramName,
+                         quill::frontend::printable(warning).c_str());
         // An empty joined.img would look like a volume with nothing on it.
         if (const std::string reason =
                 quill::frontend::nothingToJoin(view.map(), view.layout().images.front());

@@ -76,6 +76,47 @@ TEST(UnreadableLog, MergesAdjacentAreasOnEachMemberAndInTheOutput)
                                         "3072 to 3583 and 8192 to 8803"}));
 }
 
+// A parity row's lost areas come in member order, which is not their order
+// in the output: the log keeps each list in order of position, merged.
+TEST(UnreadableLog, PutsAreasThatComeOutOfOrderInPlace)
+{
+    UnreadableLog log(3);
+    log.add({2, 4096, 12288, 1024});
+    log.add({0, 4096, 8192, 1024});
+    log.add({1, 0, 9216, 3072});   // between the two, meeting both
+    log.add({0, 0, 512, 512});     // before everything
+    log.add({0, 2048, 100, 10});   // inside nothing, first of all
+    EXPECT_EQ(log.output(), (std::vector<ByteRange>{{100, 110}, {512, 1024}, {8192, 13312}}));
+    EXPECT_EQ(log.member(0), (std::vector<ByteRange>{{0, 512}, {2048, 2058}, {4096, 5120}}));
+    std::ostringstream map;
+    log.writeMapfile(map, 16384, 16384, "quillomere-join 1.0.0");
+    EXPECT_NE(map.str().find("#      pos        size  status\n"
+                             "0x00000000  0x00000064  +\n"
+                             "0x00000064  0x0000000A  -\n"
+                             "0x0000006E  0x00000192  +\n"
+                             "0x00000200  0x00000200  -\n"
+                             "0x00000400  0x00001C00  +\n"
+                             "0x00002000  0x00001400  -\n"
+                             "0x00003400  0x00000C00  +\n"),
+              std::string::npos)
+        << map.str();
+}
+
+// A member lost from a striped set has an area in every stripe: the lines
+// name the first few and count the rest, as the length warnings do.
+TEST(UnreadableLog, ListsTheFirstRangesAndCountsTheRest)
+{
+    UnreadableLog log(2);
+    for (std::int64_t stripe = 0; stripe < 1000; ++stripe)
+        log.add({1, stripe * 512, stripe * 1024 + 512, 512});
+    EXPECT_EQ(log.output().size(), 1000u);
+    EXPECT_EQ(log.lines({"a", "b"}),
+              (std::vector<std::string>{
+                  "\"b\": 512000 bytes, bytes 0 to 511999",
+                  "the output, as zeros: 512000 bytes, bytes 512 to 1023, 1536 to 2047, 2560 to "
+                  "3071 and 997 more"}));
+}
+
 TEST(UnreadableLog, WritesTheOutputAsADdrescueMapfile)
 {
     UnreadableLog log(2);

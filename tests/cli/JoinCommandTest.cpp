@@ -6,6 +6,7 @@
 #include "tests/join/LoopDevice.h"
 #include "tests/support/FileDescriptor.h"
 #include "tests/support/ReferenceJoin.h"
+#include "tests/support/ReferenceParity.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1164,6 +1166,130 @@ TEST_F(JoinCommandTest, AMapfileThatCannotBeWrittenAtTheEndIsAFailureThatSaysWhy
                                     "written: No space left on device\n");
     ASSERT_GE(result.err.size(), lost.size()) << result.err;
     EXPECT_EQ(result.err.substr(result.err.size() - lost.size()), lost) << result.err;
+}
+
+struct MemberMapfileCase {
+    const char* name;
+    const char* mapfile;
+    const char* reason;
+    friend void PrintTo(const MemberMapfileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using MemberMapfileRefusals = CaseTest<MemberMapfileCase>;
+
+// A pipe as a member mapfile held the join forever, waiting for a writer;
+// a folder or an empty file was said to be wrong at "line 0".
+TEST_P(MemberMapfileRefusals, AreRefusedBeforeTheOutputIsCreatedWithTheirReason)
+{
+    const MemberMapfileCase& c = GetParam();
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    fs::create_directory(path("folder"));
+    writeFile(path("empty"), "");
+    writeFile(path("c"), randomBytes(4096, 3));
+
+    const Outcome result = run({"-l", "5", "-b", "512", "--member-mapfile",
+                                std::string("@a=") + c.mapfile, "-o", "@out", "@a", "@b", "@c"});
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, expand(std::string("quillomere-join: \"") + c.mapfile + "\": " +
+                                 c.reason + "\n"));
+    EXPECT_FALSE(fs::exists(path("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MemberMapfileRefusals,
+    ::testing::Values(
+        MemberMapfileCase{"APipe", "@fifo", "is not a regular file, as a ddrescue mapfile is"},
+        MemberMapfileCase{"ADevice", "/dev/zero",
+                          "is not a regular file, as a ddrescue mapfile is"},
+        MemberMapfileCase{"AFolder", "@folder", "is a directory"},
+        MemberMapfileCase{"AnEmptyFile", "@empty",
+                          "the file is empty: this is no ddrescue mapfile"}),
+    caseName<MemberMapfileCase>);
+
+// A mapfile made for an image of another size is most often another
+// image's: said before the run, also when quiet.
+TEST_F(JoinCommandTest, WarnsOfAMemberMapfileThatDoesNotFitItsImage)
+{
+    writeFile(path("c"), randomBytes(4096, 3));
+    writeFile(path("short"), "0 +\n0 0x800 +\n");
+    writeFile(path("done"), "0 +\n0 0x1000 +\n");
+
+    const Outcome result =
+        run({"-q", "-l", "5", "--no-parity-check", "-b", "512", "--member-mapfile", "@a=@short",
+             "--member-mapfile", "@b=@done", "-o", "@out", "@a", "@b", "@c"});
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err.substr(0, result.err.find("quillomere-join: 1536 bytes")),
+              expand("quillomere-join: warning: the mapfile \"@short\" of \"@a\" ends at byte "
+                     "2048, before the image's end at 4096 (is it the mapfile of another "
+                     "image?): the image's bytes after it count as not read\n"
+                     "quillomere-join: warning: the mapfile \"@done\" of \"@b\" marks every "
+                     "byte of the image finished: it changes nothing\n"));
+}
+
+// The first member of a striped set lost, the other ending inside a block:
+// the lost member's last block is whole, so the other's last bytes stay
+// where the array held them, after it.
+TEST_F(JoinCommandTest, ALostFirstMemberKeepsTheLastBlocksOfTheOthersInPlace)
+{
+    const std::string c1 = randomBytes(250, 23);
+    writeFile(path("c"), c1);
+
+    const Outcome result =
+        run({"-q", "-b", "100", "--fill-unreadable", "-o", "@out", "missing", "@c"});
+
+    EXPECT_EQ(result.exitCode, 4) << result.err;
+    const std::string zeros(100, '\0');
+    EXPECT_TRUE(readFile(path("out")) == zeros + c1.substr(0, 100) + zeros +
+                                             c1.substr(100, 100) + zeros + c1.substr(200))
+        << result.err;
+}
+
+// Two members of a parity row lose the same bytes: their areas come in
+// member order, m2's block ahead of m0's in the output. The mapfile still
+// lists every byte once, in order: ddrescuelog takes it, and so does a join
+// that is given it as the output's member mapfile.
+TEST_F(JoinCommandTest, TheMapfileOfAParityJoinListsLostAreasInOutputOrder)
+{
+    if (const std::string why = missingDdrescuelog(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string volume = randomBytes(32768, 21);
+    const std::vector<std::string> members =
+        quill::test::stripeWithParity(volume, 3, 4096, quill::test::ParityRotation{});
+    for (std::size_t i = 0; i < members.size(); ++i)
+        writeFile(path("m" + std::to_string(i)), members[i]);
+    writeFile(path("mm"), "0x00000000 +\n"
+                          "0x0 0x1000 +\n"
+                          "0x1000 0x400 -\n"
+                          "0x1400 0x2C00 +\n");
+
+    const Outcome result =
+        run({"-q", "-l", "5", "-b", "4K", "--fill-unreadable", "--mapfile", "@map",
+             "--member-mapfile", "@m0=@mm", "--member-mapfile", "@m2=@mm", "-o", "@out", "@m0",
+             "@m1", "@m2"});
+
+    ASSERT_EQ(result.exitCode, 4) << result.err;
+    // Row 1: m1 holds the parity, m2 the volume's block 2, m0 its block 3.
+    EXPECT_NE(result.err.find("  the output, as zeros: 2048 bytes, bytes 8192 to 9215 and 12288 "
+                              "to 13311\n"),
+              std::string::npos)
+        << result.err;
+    const std::string map = readFile(path("map"));
+    EXPECT_NE(map.find("#      pos        size  status\n" + mapLine(0, 0x2000, '+') +
+                       mapLine(0x2000, 0x400, '-') + mapLine(0x2400, 0xC00, '+') +
+                       mapLine(0x3000, 0x400, '-') + mapLine(0x3400, 0x4C00, '+')),
+              std::string::npos)
+        << map;
+    std::string said;
+    EXPECT_TRUE(ddrescuelogAccepts(path("map"), said)) << said << map;
+
+    writeFile(path("other"), randomBytes(32768, 22));
+    const Outcome again = run({"-q", "-b", "4K", "--fill-unreadable", "--member-mapfile",
+                               "@out=@map", "-o", "@again", "@out", "@other"});
+    EXPECT_EQ(again.exitCode, 4) << again.err;
+    EXPECT_NE(again.err.find("bytes 8192 to 9215 and 12288 to 13311\n"), std::string::npos)
+        << again.err;
 }
 
 } // namespace

@@ -352,12 +352,16 @@ TEST(StripeMapWithParity, RefusesWhatIsNoParityArray)
                  std::invalid_argument);
 }
 
-TEST(StripeMapTest, AMissingMemberKeepsItsPlacesAsLongAsTheFirstOrTheLongest)
+TEST(StripeMapTest, AMissingMemberKeepsItsPlacesAsLongAsTheFirstOrInWholeBlocks)
 {
     // Lost in the middle: as long as the first.
     EXPECT_EQ(drawOutput(StripeMap(2, 0, {4, -1, 3}, Striped, {}, 1)), "112233" "1122" "3");
-    // Lost first: as long as the longest other.
-    EXPECT_EQ(drawOutput(StripeMap(2, 0, {-1, 3, 5}, Striped, {}, 0)), "112233" "112033" "103");
+    // Lost first: whole blocks up to the longest other's last, so that the
+    // blocks after it in the last stripe keep their places.
+    EXPECT_EQ(drawOutput(StripeMap(2, 0, {-1, 3, 5}, Striped, {}, 0)), "112233" "112033" "11003");
+    const StripeMap lostFirst(100, 0, {-1, 250}, Striped, {}, 0);
+    EXPECT_EQ(lostFirst.place(1, 2).outputPosition, 500);
+    EXPECT_EQ(lostFirst.outputSize(), 550);
 }
 
 } // namespace

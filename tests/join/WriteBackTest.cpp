@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -123,6 +125,116 @@ TEST(WriteBack, ARangeTheDiskRefusesEndsTheRunAsAWriteErrorWithItsErrno)
             EXPECT_EQ(files.calls.size(), static_cast<std::size_t>(failAt));
             EXPECT_TRUE(outcome.events.empty() ||
                         outcome.events.back().kind != test::Event::RunEnded);
+        }
+    }
+}
+
+// Notes, in the order they come, the writes to the output (with where the
+// output then ends), its flushes and the observer's records.
+class OrderRecordingFiles : public FileLayer {
+public:
+    enum Kind { Write, Flush, Record };
+    struct Call {
+        Kind kind;
+        std::int64_t at = 0;
+    };
+
+    ssize_t write(int fd, const void* buffer, std::size_t count) override
+    {
+        const ssize_t done = FileLayer::write(fd, buffer, count);
+        note(Write, ::lseek(fd, 0, SEEK_CUR));
+        return done;
+    }
+    ssize_t writeVector(int fd, const iovec* parts, int partCount) override
+    {
+        const ssize_t done = FileLayer::writeVector(fd, parts, partCount);
+        note(Write, ::lseek(fd, 0, SEEK_CUR));
+        return done;
+    }
+    int dataSync(int fd) override
+    {
+        const int done = FileLayer::dataSync(fd);
+        note(Flush);
+        return done;
+    }
+    // The final flush comes on a thread of its own.
+    void note(Kind kind, std::int64_t at = 0)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        calls.push_back({kind, at});
+    }
+
+    std::vector<Call> calls;
+
+private:
+    std::mutex m_mutex;
+};
+
+// Wants a record of the run after every third stripe.
+class RecordEveryThirdStripe : public test::RecordingObserver {
+public:
+    RecordEveryThirdStripe(std::int64_t& stripesLeft, OrderRecordingFiles& files)
+        : RecordingObserver(stripesLeft), m_files(files)
+    {
+    }
+    bool wantsRecord(const JoinProgress& progress) override
+    {
+        return progress.stripesDone % 3 == 0;
+    }
+    void recordProgress(const JoinProgress& progress) override
+    {
+        m_files.note(OrderRecordingFiles::Record, progress.bytesWritten);
+    }
+
+private:
+    OrderRecordingFiles& m_files;
+};
+
+// A front end's record of how far the run has come (the mapfile kept
+// current) is made only once the output is on the disk as far as it is
+// written: a record made before would, after a power loss, claim bytes that
+// never landed. Every loop, rows rebuilt or not.
+TEST(WriteBack, TheOutputIsFlushedBeforeEveryRecordOfTheRun)
+{
+    const TempDir dir;
+    const std::vector<std::string> paths = test::writeImages(
+        dir, {test::patternBytes(MemberBytes / 4, 1), test::patternBytes(MemberBytes / 4, 2)});
+    for (const bool rows : {false, true}) {
+        for (const auto& [loop, bufferBytes] : everyCopy) {
+            SCOPED_TRACE(testing::Message()
+                         << (loop == CopyLoop::Batched ? "batched" : "one block") << ", buffer "
+                         << bufferBytes << (rows ? ", a member missing" : ""));
+            const auto layer = std::make_shared<OrderRecordingFiles>();
+            std::int64_t stripesLeft = 0;
+            RecordEveryThirdStripe observer(stripesLeft, *layer);
+            JoinRequest request;
+            request.images = paths;
+            request.output = dir.file("out.img");
+            request.blockSize = Block;
+            if (rows) {
+                request.images[1] = "missing";
+                request.missing = 1;
+                request.fillUnreadable = true;
+            }
+            runJoin(request, stripesLeft, observer, RunOptions{loop, layer, bufferBytes});
+
+            std::size_t records = 0;
+            std::int64_t written = 0;
+            bool flushed = false;
+            for (const OrderRecordingFiles::Call& call : layer->calls) {
+                if (call.kind == OrderRecordingFiles::Write) {
+                    written = std::max(written, call.at);
+                    flushed = false;
+                } else if (call.kind == OrderRecordingFiles::Flush) {
+                    flushed = true;
+                } else {
+                    ++records;
+                    EXPECT_TRUE(flushed) << "a record of " << call.at << " bytes came before "
+                                         << "the output was flushed";
+                    EXPECT_LE(call.at, written);
+                }
+            }
+            EXPECT_EQ(records, static_cast<std::size_t>(MemberBytes / 4 / Block / 3));
         }
     }
 }

@@ -230,6 +230,21 @@ TEST(ViewFailure, AMemberThatShrankAfterOpeningFailsWithEioWhereItsBytesAreGone)
     }
 }
 
+// A striped set whose first member is lost, the other ending inside a
+// block: the lost member's last block keeps its whole place, so the other's
+// last bytes lie where the array held them, as in the join.
+TEST(ViewLayoutWithAMissingMember, KeepsTheLastBlocksAfterALostFirstMemberInPlace)
+{
+    TempDir folder;
+    const Members members = writtenMembers(folder, {250});
+    const View view(join::Layout{{std::string(join::MissingMember), members.paths[0]}, 100, 0,
+                                 join::Striped, join::ParityLayout::LeftSymmetric, 0});
+    ASSERT_EQ(view.size(), 550);
+    for (std::int64_t block = 0; block < 3; ++block)
+        EXPECT_EQ(readView(view, block * 200 + 100, 100), slice(members.bytes[0], block * 100, 100))
+            << "block " << block;
+}
+
 TEST(ViewFailure, RefusesWhatTheJoinRefusesWithItsMessage)
 {
     TempDir folder;
