@@ -413,8 +413,10 @@ TEST_P(LostParityServer, BecomesMissingFromWhereItWasLostAndTheJoinGoesOn)
     NbdServer server(paths[1], folder.path(), "slow",
                      {"--filter=noparallel", "--filter=delay", "serialize=all-requests",
                       "rdelay=100ms"});
-    std::vector<std::string> args{JoinProgram, "-q", "-l", "5", "-b", "64K", "--timeout", "1",
-                                  "-o", folder.file("out.img")};
+    // As given: the layout check would read the member first and meet the
+    // signal there, before the join.
+    std::vector<std::string> args{JoinProgram, "-q",        "-l", "5", "-b", "64K", "--timeout",
+                                  "1",         "--as-given", "-o", folder.file("out.img")};
     if (c.fillUnreadable) {
         args.push_back("--fill-unreadable");
     }
