@@ -162,8 +162,7 @@ void ListCommandsTest::aCommandActsOnTheSelectedEntry_data()
     QTest::newRow("Remove with an empty list")
         << none << -1 << "Button3" << none << -1 << none << -1;
     QTest::newRow("Up with an empty list") << none << -1 << "Button5" << none << -1 << none << -1;
-    QTest::newRow("Down with an empty list")
-        << none << -1 << "Button6" << none << -1 << none << -1;
+    QTest::newRow("Down with an empty list") << none << -1 << "Button6" << none << -1 << none << -1;
     QTest::newRow("Remove with none selected") << xyz << -1 << "Button3" << xyz << -1 << xyz << -1;
     QTest::newRow("Up with none selected") << xyz << -1 << "Button5" << xyz << -1 << xyz << -1;
     QTest::newRow("Down with none selected") << xyz << -1 << "Button6" << xyz << -1 << xyz << -1;
@@ -172,14 +171,13 @@ void ListCommandsTest::aCommandActsOnTheSelectedEntry_data()
     QTest::newRow("Remove the only entry") << x << 0 << "Button3" << none << -1 << none << -1;
     QTest::newRow("Up on the first entry") << xyz << 0 << "Button5" << xyz << 0 << xyz << 0;
     QTest::newRow("Down on the last entry") << xyz << 2 << "Button6" << xyz << 2 << xyz << 2;
-    QTest::newRow("Up on Y, then at the top")
-        << xyz << 1 << "Button5" << QStringList{"Y", "X", "Z"} << 0 << QStringList{"Y", "X", "Z"}
-        << 0;
+    QTest::newRow("Up on Y, then at the top") << xyz << 1 << "Button5" << QStringList{"Y", "X", "Z"}
+                                              << 0 << QStringList{"Y", "X", "Z"} << 0;
     QTest::newRow("Down on Y, then at the bottom")
         << xyz << 1 << "Button6" << QStringList{"X", "Z", "Y"} << 2 << QStringList{"X", "Z", "Y"}
         << 2;
-    QTest::newRow("Up on Z twice") << wxyz << 3 << "Button5" << QStringList{"W", "X", "Z", "Y"}
-                                   << 2 << QStringList{"W", "Z", "X", "Y"} << 1;
+    QTest::newRow("Up on Z twice") << wxyz << 3 << "Button5" << QStringList{"W", "X", "Z", "Y"} << 2
+                                   << QStringList{"W", "Z", "X", "Y"} << 1;
     QTest::newRow("Down on W twice") << wxyz << 0 << "Button6" << QStringList{"X", "W", "Y", "Z"}
                                      << 1 << QStringList{"X", "Y", "W", "Z"} << 2;
     QTest::newRow("Remove Y") << xyz << 1 << "Button3" << QStringList{"X", "Z"} << -1
