@@ -1,8 +1,8 @@
 #include "ui/StartCheck.h"
 
 #include "ui/LayoutDetection.h"
+#include "ui/ReportDialog.h"
 
-#include <QMessageBox>
 #include <QPushButton>
 
 #include <atomic>
@@ -133,18 +133,14 @@ void askBeforeJoin(QWidget* parent, const join::JoinPlan& plan, const Detector& 
     const QString text = startQuestion(plan, found);
     if (text.isEmpty())
         return;
-    QMessageBox box(parent);
-    box.setWindowTitle(QStringLiteral("Quillomere"));
-    box.setIcon(QMessageBox::Warning);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(text);
+    ReportDialog box(parent, QMessageBox::Warning, text);
     QPushButton* asListed =
-        box.addButton(QStringLiteral("Объединить как в списке"), QMessageBox::AcceptRole);
+        box.addButton(QStringLiteral("Объединить как в списке"), QDialogButtonBox::AcceptRole);
     QPushButton* asFound = nullptr;
     if (contradicts(plan, found) && verdictOf(*found) == DetectionVerdict::Usable)
         asFound = box.addButton(QStringLiteral("Объединить в найденном порядке"),
-                                QMessageBox::AcceptRole);
-    QPushButton* back = box.addButton(QStringLiteral("Вернуться"), QMessageBox::RejectRole);
+                                QDialogButtonBox::AcceptRole);
+    QPushButton* back = box.addButton(QStringLiteral("Вернуться"), QDialogButtonBox::RejectRole);
     box.setDefaultButton(back);
     box.setEscapeButton(back);
     box.exec();

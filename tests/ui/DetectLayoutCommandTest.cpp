@@ -7,6 +7,7 @@
 #include "tests/detect/TestArrays.h"
 #include "tests/detect/TestVolumes.h"
 #include "ui/LayoutDetection.h"
+#include "ui/ReportDialog.h"
 #include "ui/Unit1.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -77,12 +79,17 @@ QStringList entriesOf(const QListWidget* list)
 struct Report {
     explicit Report(QString answer)
         : answerer([this, answer](QDialog* dialog) {
-              auto* box = qobject_cast<QMessageBox*>(dialog);
+              auto* box = qobject_cast<quill::ui::ReportDialog*>(dialog);
               if (box == nullptr)
                   return;
               text = box->text();
               for (QAbstractButton* button : box->buttons())
                   buttons << button->text();
+              const QRect room = box->screen()->availableGeometry();
+              fitsScreen = room.contains(box->frameGeometry());
+              for (QAbstractButton* button : box->buttons())
+                  fitsScreen = fitsScreen && room.contains(QRect(button->mapToGlobal(QPoint(0, 0)),
+                                                                 button->size()));
               if (QPushButton* button = buttonWithText(dialog, answer))
                   button->click();
               else
@@ -92,6 +99,8 @@ struct Report {
     }
     QString text;
     QStringList buttons;
+    // The dialog and every button of it lie on the screen.
+    bool fitsScreen = false;
     ModalAnswerer answerer;
 };
 
@@ -131,6 +140,8 @@ private slots:
     void startAsksNothingWhenTheDataAgree();
     void startNamesTheRangesLeftToZeros();
     void startAsksBeforeJoiningAParityArrayAsStriped();
+    void aLongStartQuestionScrollsWithItsButtonsOnTheScreen();
+    void aLongDetectionReportScrollsWithItsButtonsOnTheScreen();
 
 private:
     std::unique_ptr<TempWorkingFolder> m_folder;
@@ -353,9 +364,8 @@ void DetectLayoutCommandTest::startAsksBeforeJoiningAParityArrayAsStriped()
     // join of its own in the found layout.
     if (!volumes::canMake("ext4"))
         QSKIP("mke2fs is not installed");
-    const volumes::Array array =
-        volumes::parityArray(volumeOf("ext4"), 3, 16384, 0, volumes::Prefix::Zeros,
-                             "left-symmetric", 3);
+    const volumes::Array array = volumes::parityArray(volumeOf("ext4"), 3, 16384, 0,
+                                                      volumes::Prefix::Zeros, "left-symmetric", 3);
     QStringList inOrder;
     for (std::size_t i = 0; i < array.owned.size(); ++i) {
         const QString path = m_folder->filePath(QStringLiteral("member%1.img").arg(i));
@@ -421,6 +431,52 @@ void DetectLayoutCommandTest::startNamesTheRangesLeftToZeros()
     QVERIFY(!report.text.contains(QStringLiteral("Данные образов")));
     QCOMPARE(report.buttons, (QStringList{"Объединить как в списке", "Вернуться"}));
     QVERIFY(m_folder->read(QStringLiteral("Temp.img")).isNull());
+}
+
+void DetectLayoutCommandTest::aLongStartQuestionScrollsWithItsButtonsOnTheScreen()
+{
+    // Fifty members, each after the first shorter by a different amount: a
+    // paragraph of ranges each, far taller than the screen.
+    constexpr int Members = 50;
+    for (int i = 0; i < Members; ++i) {
+        const QString name = QStringLiteral("m%1.img").arg(i);
+        QVERIFY(m_folder->write(name, QByteArray(64 * 512 - (i == 0 ? 0 : 1000 + 3 * i), 'x')));
+        m_window->FileList->addItem(m_folder->filePath(name));
+    }
+    m_window->PathE->setText(m_folder->path());
+    m_window->block->setCurrentIndex(0); // 512 байт
+    Report report(QStringLiteral("Вернуться"));
+
+    QTest::mouseClick(m_window->Button4, Qt::LeftButton);
+
+    QCOMPARE(report.answerer.dialogsSeen(), 1);
+    QVERIFY2(report.text.count(QLatin1Char('\n')) > 100, qPrintable(report.text));
+    QVERIFY(report.fitsScreen);
+    QVERIFY(m_folder->read(QStringLiteral("Temp.img")).isNull());
+}
+
+void DetectLayoutCommandTest::aLongDetectionReportScrollsWithItsButtonsOnTheScreen()
+{
+    quill::detect::Detection detection;
+    detection.found = true;
+    detection.confidence = 0.97;
+    detection.layout.blockSize = 65536;
+    for (int i = 0; i < 50; ++i)
+        detection.layout.images.push_back(
+            m_folder->filePath(QStringLiteral("member%1.img").arg(i)).toStdString());
+    detection.evidence.assign(30, "parity: the XOR over all images is zero on 9 of 10 sectors "
+                                  "with data");
+    Report report(QStringLiteral("OK"));
+
+    quill::ui::ReportDialog box(m_window.get(), QMessageBox::Question,
+                                quill::ui::describeDetection(detection, "/out/Temp.img"));
+    QPushButton* ok = box.addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+    box.setDefaultButton(ok);
+    box.exec();
+
+    QCOMPARE(report.answerer.dialogsSeen(), 1);
+    QVERIFY(report.fitsScreen);
+    QCOMPARE(box.clickedButton(), ok);
 }
 
 QTEST_MAIN(DetectLayoutCommandTest)
