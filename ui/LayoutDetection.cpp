@@ -119,8 +119,9 @@ QString levelText(const join::Layout& layout)
     if (layout.level == join::StripedWithParity)
         text += QStringLiteral("Это массив RAID-5 (чётность, раскладка %1): окно объединяет "
                                "только RAID-0, и блоки чётности попали бы в образ.\n")
-                    .arg(QString::fromUtf8(join::parityLayoutName(layout.parity).data(),
-                                           static_cast<int>(join::parityLayoutName(layout.parity).size())));
+                    .arg(QString::fromUtf8(
+                        join::parityLayoutName(layout.parity).data(),
+                        static_cast<int>(join::parityLayoutName(layout.parity).size())));
     if (layout.missing)
         text += QStringLiteral("Одного образа нет (missing на его месте): его блоки "
                                "восстанавливаются из чётности.\n");
@@ -201,6 +202,20 @@ QString describeDetection(const detect::Detection& detection, const std::string&
         break;
     }
     return text;
+}
+
+QString detectionErrorText(const Error& error)
+{
+    QString text = QStringLiteral("Определить порядок и размер блока не удалось: ");
+    if (!error.file().empty() && !error.reason().empty())
+        text +=
+            QStringLiteral("образ не читается.\n\n%1\n%2\n")
+                .arg(QString::fromStdString(error.file()), QString::fromStdString(error.reason()));
+    else
+        text += QStringLiteral("ошибка при чтении образов.\n\n%1\n")
+                    .arg(QString::fromUtf8(error.what()));
+    return text + QStringLiteral("\nОпределение только читает образы: ничего не записано, "
+                                 "список и размер блока не изменены.");
 }
 
 } // namespace quill::ui

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Error.h"
 #include "detect/Detect.h"
 
 #include <QString>
@@ -52,5 +53,9 @@ QString levelText(const join::Layout& layout);
 enum class DetectionVerdict { Usable, NeedsCommand, Undecided };
 DetectionVerdict verdictOf(const detect::Detection& detection);
 QString describeDetection(const detect::Detection& detection, const std::string& output);
+
+// What the window says when the detection could not read a member: that
+// nothing was found, which file and why, and that nothing was written.
+QString detectionErrorText(const Error& error);
 
 } // namespace quill::ui

@@ -2,6 +2,7 @@
 // detection reads from the images themselves, offered to the user.
 #include "ui/Unit1.h"
 
+#include "common/Error.h"
 #include "join/Join.h"
 #include "ui/LayoutDetection.h"
 #include "ui/ReportDialog.h"
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,21 @@ void TForm1::DetectLayoutClick()
     if (!quill::join::mayStart(images.size()))
         return;
 
-    const auto detection = quill::ui::detectWithProgress(this, images);
+    std::optional<quill::detect::Detection> detection;
+    try {
+        detection = quill::ui::detectWithProgress(this, images);
+    } catch (const quill::Error& error) {
+        // Not the error report: its "risk data corruption" and "kill the
+        // program" fit a join that stopped half-written, not a detection,
+        // which writes nothing.
+        quill::ui::ReportDialog box(this, QMessageBox::Warning,
+                                    quill::ui::detectionErrorText(error));
+        QPushButton* close = box.addButton(QStringLiteral("Закрыть"), QDialogButtonBox::RejectRole);
+        box.setDefaultButton(close);
+        box.setEscapeButton(close);
+        box.exec();
+        return;
+    }
     if (!detection)
         return; // cancelled
     const std::string output =

@@ -141,6 +141,8 @@ private slots:
     void startNamesTheRangesLeftToZeros();
     void startAsksBeforeJoiningAParityArrayAsStriped();
     void aLongStartQuestionScrollsWithItsButtonsOnTheScreen();
+    void aMemberThatCannotBeReadGetsADetectionMessage_data();
+    void aMemberThatCannotBeReadGetsADetectionMessage();
     void aLongDetectionReportScrollsWithItsButtonsOnTheScreen();
 
 private:
@@ -477,6 +479,41 @@ void DetectLayoutCommandTest::aLongDetectionReportScrollsWithItsButtonsOnTheScre
     QCOMPARE(report.answerer.dialogsSeen(), 1);
     QVERIFY(report.fitsScreen);
     QCOMPARE(box.clickedButton(), ok);
+}
+
+void DetectLayoutCommandTest::aMemberThatCannotBeReadGetsADetectionMessage_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a member that is not there")
+        << "gone.img" << false << "No such file or directory";
+    QTest::newRow("a folder") << "folder.img" << true << "is a directory";
+}
+
+void DetectLayoutCommandTest::aMemberThatCannotBeReadGetsADetectionMessage()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, folder);
+    QFETCH(QString, reason);
+    QVERIFY(m_folder->write(QStringLiteral("first.img"), QByteArray(65536, 'x')));
+    const QString member = m_folder->filePath(name);
+    if (folder)
+        QVERIFY(QDir().mkdir(member));
+    const QStringList listed{m_folder->filePath(QStringLiteral("first.img")), member};
+    m_window->FileList->addItems(listed);
+    Report report(QStringLiteral("Закрыть"));
+
+    pressCtrlD(*m_window);
+
+    QVERIFY2(report.text.startsWith(QStringLiteral(
+                 "Определить порядок и размер блока не удалось: образ не читается.")),
+             qPrintable(report.text));
+    QVERIFY2(report.text.contains(member + QLatin1Char('\n') + reason), qPrintable(report.text));
+    QVERIFY2(report.text.contains(QStringLiteral("ничего не записано")), qPrintable(report.text));
+    QVERIFY(!report.text.contains(QStringLiteral("Press")));
+    QCOMPARE(report.buttons, QStringList{"Закрыть"});
+    QCOMPARE(entriesOf(m_window->FileList), listed);
 }
 
 QTEST_MAIN(DetectLayoutCommandTest)
