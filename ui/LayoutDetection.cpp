@@ -1,9 +1,13 @@
 #include "ui/LayoutDetection.h"
 
+#include "app/Application.h"
 #include "join/BlockSizes.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QProgressDialog>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QWidget>
 
@@ -46,6 +50,49 @@ QString evidenceText(const detect::Detection& detection)
     return text;
 }
 
+// Keeps the user's input from the window while a detection runs and its
+// progress dialog is not shown yet; an Escape then cancels.
+class InputBlocker final : public QObject {
+public:
+    InputBlocker(const QWidget& dialog, std::function<void()> cancel)
+        : m_dialog(dialog), m_cancel(std::move(cancel))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override
+    {
+        if (m_dialog.isVisible())
+            return false; // the dialog is modal and takes its own keys
+        switch (event->type()) {
+        case QEvent::ShortcutOverride:
+            // Taken as the widget's own key, so that no shortcut (Ctrl+D
+            // again) fires; the key press that follows is then blocked.
+            event->accept();
+            return true;
+        case QEvent::KeyPress:
+            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+                m_cancel();
+            return true;
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+        case QEvent::Shortcut:
+        case QEvent::InputMethod:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    const QWidget& m_dialog;
+    std::function<void()> m_cancel;
+};
+
 } // namespace
 
 std::optional<detect::Detection> detectWithProgress(QWidget* parent,
@@ -73,13 +120,32 @@ std::optional<detect::Detection> detectWithProgress(QWidget* parent,
     dialog.setAutoClose(false);
     dialog.setAutoReset(false);
     dialog.setValue(0);
+    // Busy from the first moment, before the dialog shows.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const auto restoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+    // Until the dialog shows, the window takes no input but an Escape, which
+    // cancels as the dialog's Cancel does; window events (a close among
+    // them) are handled as usual.
+    InputBlocker blocker(dialog, [&] { cancelled = true; });
+    qApp->installEventFilter(&blocker);
+    const auto removeBlocker = qScopeGuard([&] { qApp->removeEventFilter(&blocker); });
     while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         dialog.setValue(permille);
-        // Until the dialog shows, the window must take no input either.
-        QCoreApplication::processEvents(dialog.isVisible() ? QEventLoop::AllEvents
-                                                           : QEventLoop::ExcludeUserInputEvents);
-        if (dialog.wasCanceled())
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        // A close of the main window ends the program once control is back
+        // in the event loop: no result is to open after it.
+        const app::Application* application = app::Application::current();
+        if (dialog.wasCanceled() || (application != nullptr && application->terminateRequested()))
             cancelled = true;
+    }
+    if (cancelled) {
+        // Also when the detection ended on its own as the user cancelled:
+        // what it found or met is no longer asked for.
+        try {
+            result.get();
+        } catch (...) {
+        }
+        return std::nullopt;
     }
     try {
         return result.get();

@@ -4,6 +4,7 @@
 #include "ModalAnswerer.h"
 #include "WidgetTestSupport.h"
 
+#include "app/Application.h"
 #include "tests/detect/TestArrays.h"
 #include "tests/detect/TestVolumes.h"
 #include "ui/LayoutDetection.h"
@@ -135,6 +136,8 @@ private slots:
     void nothingDecidedSaysSoAndChangesNothing();
     void theListsContextMenuOffersTheCommand();
     void aLongDetectionShowsItsProgressAndCancelStopsIt();
+    void aDetectionStopsAtAnEscapeOrACloseBeforeItsDialogShows_data();
+    void aDetectionStopsAtAnEscapeOrACloseBeforeItsDialogShows();
     void startAsksWhenTheDataContradictTheList_data();
     void startAsksWhenTheDataContradictTheList();
     void startAsksNothingWhenTheDataAgree();
@@ -287,6 +290,69 @@ void DetectLayoutCommandTest::aLongDetectionShowsItsProgressAndCancelStopsIt()
     // Not the report's title: scripts wait for the report by it.
     QCOMPARE(title, QStringLiteral("Quillomere — определение раскладки"));
     QCOMPARE(answerer.dialogsSeen(), 1);
+}
+
+void DetectLayoutCommandTest::aDetectionStopsAtAnEscapeOrACloseBeforeItsDialogShows_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("Escape") << false;
+    QTest::newRow("a close of the main window") << true;
+}
+
+void DetectLayoutCommandTest::aDetectionStopsAtAnEscapeOrACloseBeforeItsDialogShows()
+{
+    QFETCH(bool, close);
+    // A window of the program's own state, whose close requests the end.
+    m_window.reset();
+    quill::app::Application application;
+    m_window = std::make_unique<TForm1>();
+    m_window->show();
+    m_window->FileList->addItems({"a.img", "b.img"});
+    m_window->FileList->setCurrentRow(0);
+    std::atomic<bool> stopped{false};
+    const quill::ui::LayoutDetector untilStopped = [&](const std::vector<std::string>& paths,
+                                                       const quill::detect::Progress& progress) {
+        // Ends on its own at last, so that a detection never stopped fails
+        // the test instead of hanging it.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        try {
+            while (std::chrono::steady_clock::now() < giveUp) {
+                progress("reading", 0.25);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        } catch (...) {
+            stopped = true;
+            throw;
+        }
+        quill::detect::Detection found;
+        found.found = true;
+        found.layout.images = paths;
+        found.layout.blockSize = 4096;
+        return found;
+    };
+    bool busy = false;
+    QTimer::singleShot(100, m_window.get(), [&] {
+        busy = QApplication::overrideCursor() != nullptr &&
+               QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+        // Neither reaches the window while it is busy.
+        QTest::mouseClick(m_window->Button3, Qt::LeftButton);
+        QTest::keyClick(m_window->FileList, Qt::Key_Down);
+        if (close)
+            m_window->close();
+        else
+            QTest::keyClick(m_window->FileList, Qt::Key_Escape);
+    });
+
+    const auto found =
+        quill::ui::detectWithProgress(m_window.get(), {"a.img", "b.img"}, untilStopped);
+
+    QVERIFY(!found.has_value());
+    QVERIFY(stopped);
+    QVERIFY(busy);
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QCOMPARE(entriesOf(m_window->FileList), (QStringList{"a.img", "b.img"}));
+    QCOMPARE(m_window->FileList->currentRow(), 0);
+    QCOMPARE(application.terminateRequested(), close);
 }
 
 void DetectLayoutCommandTest::startAsksWhenTheDataContradictTheList_data()
