@@ -2,6 +2,7 @@
 
 #include "ui/LayoutDetection.h"
 #include "ui/ReportDialog.h"
+#include "ui/Wording.h"
 
 #include <QPushButton>
 
@@ -34,15 +35,24 @@ QString zerosText(const join::JoinPlan& plan)
             plan.stripes.zeroRanges(member, RangesShown, total);
         if (ranges.empty())
             continue;
-        text += QStringLiteral("%1 (%2 байт нулей):\n")
+        // Why first: hundreds of ranges alone do not say that one member
+        // simply ends early, which is what the user has to judge.
+        text += QStringLiteral("%1 короче первого образа на %2: в конце ему не хватает "
+                               "данных.\n  Вместо них в выходной файл будут записаны нули, "
+                               "%3 в %4:\n")
                     .arg(QString::fromStdString(plan.layout.images[member]),
-                         QString::number(plan.stripes.zeroBytes(member)));
+                         amountText(plan.memberSizes.front() - plan.memberSizes[member]),
+                         amountText(plan.stripes.zeroBytes(member)),
+                         counted(total, QStringLiteral("участке"), QStringLiteral("участках"),
+                                 QStringLiteral("участках")));
         for (const join::ByteRange& range : ranges)
             text += QStringLiteral("  байты с %1 по %2\n")
                         .arg(QString::number(range.begin), QString::number(range.end - 1));
-        if (total > static_cast<std::int64_t>(ranges.size()))
-            text += QStringLiteral("  и ещё %1 участков\n")
-                        .arg(QString::number(total - static_cast<std::int64_t>(ranges.size())));
+        const std::int64_t rest = total - static_cast<std::int64_t>(ranges.size());
+        if (rest > 0)
+            text += QStringLiteral("  и ещё %1\n")
+                        .arg(counted(rest, QStringLiteral("участок"), QStringLiteral("участка"),
+                                     QStringLiteral("участков")));
     }
     // A shorter member whose lack only shortens the output leaves no zeros.
     if (text.isEmpty())

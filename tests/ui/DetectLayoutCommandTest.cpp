@@ -142,6 +142,8 @@ private slots:
     void startAsksWhenTheDataContradictTheList();
     void startAsksNothingWhenTheDataAgree();
     void startNamesTheRangesLeftToZeros();
+    void startSaysHowMuchShorterAMemberIsBeforeItsRanges_data();
+    void startSaysHowMuchShorterAMemberIsBeforeItsRanges();
     void startAsksBeforeJoiningAParityArrayAsStriped();
     void aLongStartQuestionScrollsWithItsButtonsOnTheScreen();
     void aMemberThatCannotBeReadGetsADetectionMessage_data();
@@ -493,8 +495,11 @@ void DetectLayoutCommandTest::startNamesTheRangesLeftToZeros()
     QTest::mouseClick(m_window->Button4, Qt::LeftButton);
 
     // Stripe 3 starts at 3 * 1536; the middle block at 512 after it.
-    QVERIFY2(report.text.contains(QStringLiteral("%1 (412 байт нулей):\n  байты с 5220 по 5631\n")
-                                      .arg(m_folder->filePath(QStringLiteral("middle.img")))),
+    QVERIFY2(report.text.contains(
+                 QStringLiteral("%1 короче первого образа на 412 байт: в конце ему не хватает "
+                                "данных.\n  Вместо них в выходной файл будут записаны нули, 412 "
+                                "байт в 1 участке:\n  байты с 5220 по 5631\n")
+                     .arg(m_folder->filePath(QStringLiteral("middle.img")))),
              qPrintable(report.text));
     QVERIFY(!report.text.contains(QStringLiteral("Данные образов")));
     QCOMPARE(report.buttons, (QStringList{"Объединить как в списке", "Вернуться"}));
@@ -580,6 +585,58 @@ void DetectLayoutCommandTest::aMemberThatCannotBeReadGetsADetectionMessage()
     QVERIFY(!report.text.contains(QStringLiteral("Press")));
     QCOMPARE(report.buttons, QStringList{"Закрыть"});
     QCOMPARE(entriesOf(m_window->FileList), listed);
+}
+
+void DetectLayoutCommandTest::startSaysHowMuchShorterAMemberIsBeforeItsRanges_data()
+{
+    // The middle one of three members lacks its last `missing` blocks of 512
+    // bytes: one range of zeros each, five of them shown, the rest counted.
+    QTest::addColumn<int>("missing");
+    QTest::addColumn<QString>("shorter");
+    QTest::addColumn<QString>("rest");
+    QTest::newRow("1 more") << 6 << "3 кб"
+                            << "и ещё 1 участок";
+    QTest::newRow("2 more") << 7 << "3584 байта (около 4 кб)"
+                            << "и ещё 2 участка";
+    QTest::newRow("5 more") << 10 << "5 кб"
+                            << "и ещё 5 участков";
+    QTest::newRow("11 more") << 16 << "8 кб"
+                             << "и ещё 11 участков";
+    QTest::newRow("21 more") << 26 << "13 кб"
+                             << "и ещё 21 участок";
+    QTest::newRow("22 more") << 27 << "13824 байта (около 14 кб)"
+                             << "и ещё 22 участка";
+    QTest::newRow("25 more") << 30 << "15 кб"
+                             << "и ещё 25 участков";
+    QTest::newRow("111 more") << 116 << "58 кб"
+                              << "и ещё 111 участков";
+}
+
+void DetectLayoutCommandTest::startSaysHowMuchShorterAMemberIsBeforeItsRanges()
+{
+    QFETCH(int, missing);
+    QFETCH(QString, shorter);
+    QFETCH(QString, rest);
+    constexpr int Blocks = 200;
+    QVERIFY(m_folder->write(QStringLiteral("a.img"), QByteArray(Blocks * 512, 'a')));
+    QVERIFY(m_folder->write(QStringLiteral("b.img"), QByteArray((Blocks - missing) * 512, 'b')));
+    QVERIFY(m_folder->write(QStringLiteral("c.img"), QByteArray(Blocks * 512, 'c')));
+    const QString shorterMember = m_folder->filePath(QStringLiteral("b.img"));
+    m_window->FileList->addItems({m_folder->filePath(QStringLiteral("a.img")), shorterMember,
+                                  m_folder->filePath(QStringLiteral("c.img"))});
+    m_window->PathE->setText(m_folder->path());
+    m_window->block->setCurrentIndex(0); // 512 байт
+    Report report(QStringLiteral("Вернуться"));
+
+    QTest::mouseClick(m_window->Button4, Qt::LeftButton);
+
+    const QString says = QStringLiteral("%1 короче первого образа на %2: в конце ему не хватает "
+                                        "данных.\n")
+                             .arg(shorterMember, shorter);
+    const qsizetype shortfall = report.text.indexOf(says);
+    QVERIFY2(shortfall >= 0, qPrintable(report.text));
+    QVERIFY2(shortfall < report.text.indexOf(QStringLiteral("байты с ")), qPrintable(report.text));
+    QVERIFY2(report.text.endsWith(QStringLiteral("  %1\n").arg(rest)), qPrintable(report.text));
 }
 
 QTEST_MAIN(DetectLayoutCommandTest)
