@@ -2,6 +2,7 @@
 
 #include "app/Application.h"
 #include "join/BlockSizes.h"
+#include "ui/Wording.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -35,6 +36,20 @@ QString shellQuoted(const std::string& text)
                              });
     if (!needsQuotes)
         return word;
+    if (std::any_of(word.begin(), word.end(), [](QChar c) { return c.unicode() < 0x20; })) {
+        // Quoted so that the command stays on one line and bash still gets
+        // the name byte for byte: $'a\nb.img'.
+        QString quoted;
+        for (const QChar c : word) {
+            if (c == QLatin1Char('\\') || c == QLatin1Char('\''))
+                quoted += QLatin1Char('\\') + c;
+            else if (c.unicode() < 0x20)
+                quoted += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            else
+                quoted += c;
+        }
+        return QStringLiteral("$'") + quoted + QLatin1Char('\'');
+    }
     QString quoted = word;
     quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
@@ -158,8 +173,7 @@ QString orderText(const join::Layout& layout)
 {
     QString text;
     for (std::size_t i = 0; i < layout.images.size(); ++i)
-        text += QStringLiteral("%1. %2\n")
-                    .arg(QString::number(i + 1), QString::fromStdString(layout.images[i]));
+        text += QStringLiteral("%1. %2\n").arg(QString::number(i + 1), shortName(layout.images[i]));
     return text;
 }
 
@@ -274,9 +288,9 @@ QString detectionErrorText(const Error& error)
 {
     QString text = QStringLiteral("Определить порядок и размер блока не удалось: ");
     if (!error.file().empty() && !error.reason().empty())
-        text +=
-            QStringLiteral("образ не читается.\n\n%1\n%2\n")
-                .arg(QString::fromStdString(error.file()), QString::fromStdString(error.reason()));
+        text += QStringLiteral("образ не читается.\n\n%1\n%2\n")
+                    .arg(shownName(QString::fromStdString(error.file())),
+                         QString::fromStdString(error.reason()));
     else
         text += QStringLiteral("ошибка при чтении образов.\n\n%1\n")
                     .arg(QString::fromUtf8(error.what()));

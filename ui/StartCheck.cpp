@@ -40,7 +40,7 @@ QString zerosText(const join::JoinPlan& plan)
         text += QStringLiteral("%1 короче первого образа на %2: в конце ему не хватает "
                                "данных.\n  Вместо них в выходной файл будут записаны нули, "
                                "%3 в %4:\n")
-                    .arg(QString::fromStdString(plan.layout.images[member]),
+                    .arg(shortName(plan.layout.images[member]),
                          amountText(plan.memberSizes.front() - plan.memberSizes[member]),
                          amountText(plan.stripes.zeroBytes(member)),
                          counted(total, QStringLiteral("участке"), QStringLiteral("участках"),

@@ -10,6 +10,7 @@
 #include <QDialogButtonBox>
 #include <QFileSystemModel>
 #include <QSignalSpy>
+#include <QStyledItemDelegate>
 #include <QTest>
 
 #include <memory>
@@ -100,6 +101,7 @@ private slots:
 
     void aCommandActsOnTheSelectedEntry_data();
     void aCommandActsOnTheSelectedEntry();
+    void everyEntryIsOneLineWithItsEndInView();
     void addAppendsTheChosenFilesAfterTheEntriesAndKeepsTheSelection();
     void aCancelledDialogChangesNothing_data();
     void aCancelledDialogChangesNothing();
@@ -213,6 +215,34 @@ void ListCommandsTest::aCommandActsOnTheSelectedEntry()
     QTest::mouseClick(command, Qt::LeftButton);
     QCOMPARE(entriesOf(list), afterSecond);
     QCOMPARE(selectedRowOf(list), selectedAfterSecond);
+}
+
+void ListCommandsTest::everyEntryIsOneLineWithItsEndInView()
+{
+    // Four members, one of them with a newline in its name and one too long
+    // for the list: still four lines, and each long name's end in view.
+    const QString deep = QStringLiteral("/mnt/") + QString(120, QLatin1Char('d'));
+    const QStringList paths{"/images/disk1.img", "/images/disk\n2.img", deep + "/disk3.img",
+                            "/images/disk4.img"};
+    QListWidget* list = m_form->FileList;
+    list->addItems(paths);
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+
+    const int lineHeight = list->visualItemRect(list->item(0)).height();
+    const auto* delegate = qobject_cast<QStyledItemDelegate*>(list->itemDelegate());
+    QVERIFY(delegate != nullptr);
+    const int room = list->viewport()->width();
+    for (int row = 0; row < list->count(); ++row) {
+        QCOMPARE(list->visualItemRect(list->item(row)).height(), lineHeight);
+        const QString shown = delegate->displayText(list->item(row)->text(), QLocale());
+        QVERIFY2(!shown.contains('\n'), qPrintable(shown));
+        const QString drawn = list->fontMetrics().elidedText(shown, list->textElideMode(), room);
+        const QString end = paths[row].section('/', -1).replace('\n', QChar(0x240a));
+        QVERIFY2(drawn.endsWith(end), qPrintable(drawn));
+    }
+    // What the list holds is still the path as given, for the join.
+    QCOMPARE(entriesOf(list), paths);
 }
 
 void ListCommandsTest::addAppendsTheChosenFilesAfterTheEntriesAndKeepsTheSelection()
