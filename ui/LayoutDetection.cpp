@@ -2,6 +2,7 @@
 
 #include "app/Application.h"
 #include "join/BlockSizes.h"
+#include "ui/DetectionText.h"
 #include "ui/Wording.h"
 
 #include <QApplication>
@@ -61,7 +62,7 @@ QString evidenceText(const detect::Detection& detection)
         return {};
     QString text = QStringLiteral("\nОснования:\n");
     for (const std::string& line : detection.evidence)
-        text += QStringLiteral("- %1\n").arg(QString::fromStdString(line));
+        text += QStringLiteral("- %1\n").arg(russianEvidence(line));
     return text;
 }
 
@@ -271,7 +272,7 @@ QString describeDetection(const detect::Detection& detection, const std::string&
     case DetectionVerdict::Undecided:
         text = QStringLiteral("Порядок образов и размер блока по данным определить не удалось: "
                               "%1.\n")
-                   .arg(QString::fromStdString(detection.reason));
+                   .arg(russianReason(detection.reason));
         if (!detection.candidates.empty()) {
             text += QStringLiteral("\nЛучший из рассмотренных вариантов (доверять ему нельзя):\n"
                                    "%1Размер блока: %2, смещение: %3 байт\n")

@@ -1,5 +1,6 @@
 #include "ui/StartCheck.h"
 
+#include "ui/DetectionText.h"
 #include "ui/LayoutDetection.h"
 #include "ui/ReportDialog.h"
 #include "ui/Wording.h"
@@ -128,7 +129,7 @@ QString startQuestion(const join::JoinPlan& plan, const std::optional<detect::De
         if (!found->evidence.empty()) {
             text += QStringLiteral("\nОснования:\n");
             for (const std::string& line : found->evidence)
-                text += QStringLiteral("- %1\n").arg(QString::fromStdString(line));
+                text += QStringLiteral("- %1\n").arg(russianEvidence(line));
         }
     }
     const QString zeros = zerosText(plan);

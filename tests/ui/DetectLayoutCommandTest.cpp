@@ -167,6 +167,11 @@ void DetectLayoutCommandTest::okOrdersTheListAndSelectsTheBlockSize()
 
     QVERIFY2(report.text.contains(QStringLiteral("Размер блока: 16 кб")), qPrintable(report.text));
     QVERIFY(report.text.contains(QStringLiteral("Основания:")));
+    // The evidence in the window's words and units too.
+    QVERIFY2(report.text.contains(QStringLiteral("суперблок ext: смещение 1024 в ")),
+             qPrintable(report.text));
+    for (const char* english : {"superblock", "KiB", "block size", " of "})
+        QVERIFY2(!report.text.contains(QLatin1String(english)), qPrintable(report.text));
     QCOMPARE(report.buttons, (QStringList{"OK", "Отмена"}));
     QCOMPARE(entriesOf(m_window->FileList), inOrder);
     QCOMPARE(m_window->block->currentText(), QStringLiteral("16 кб"));
