@@ -127,9 +127,16 @@ void ReportDialog::keyPressEvent(QKeyEvent* event)
             return;
         }
     }
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && m_default != nullptr) {
-        m_default->click();
-        return;
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        // The button the keyboard is on, as in a message box; from the
+        // text, the default one.
+        auto* focused = qobject_cast<QPushButton*>(focusWidget());
+        QPushButton* answer =
+            focused != nullptr && m_buttons->buttons().contains(focused) ? focused : m_default;
+        if (answer != nullptr) {
+            answer->click();
+            return;
+        }
     }
     QDialog::keyPressEvent(event);
 }

@@ -149,6 +149,8 @@ private slots:
     void aMemberThatCannotBeReadGetsADetectionMessage_data();
     void aMemberThatCannotBeReadGetsADetectionMessage();
     void aLongDetectionReportScrollsWithItsButtonsOnTheScreen();
+    void aReportAnswersTheKeysAsAMessageBoxDoes_data();
+    void aReportAnswersTheKeysAsAMessageBoxDoes();
 
 private:
     std::unique_ptr<TempWorkingFolder> m_folder;
@@ -642,6 +644,47 @@ void DetectLayoutCommandTest::startSaysHowMuchShorterAMemberIsBeforeItsRanges()
     QVERIFY2(shortfall >= 0, qPrintable(report.text));
     QVERIFY2(shortfall < report.text.indexOf(QStringLiteral("байты с ")), qPrintable(report.text));
     QVERIFY2(report.text.endsWith(QStringLiteral("  %1\n").arg(rest)), qPrintable(report.text));
+}
+
+void DetectLayoutCommandTest::aReportAnswersTheKeysAsAMessageBoxDoes_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("focused"); // empty: where the dialog puts it
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("Return") << int(Qt::Key_Return) << QString() << "Вернуться";
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << QString() << "Вернуться";
+    QTest::newRow("Return on another button") << int(Qt::Key_Return) << "Объединить как в списке"
+                                              << "Объединить как в списке";
+    QTest::newRow("Return in the text") << int(Qt::Key_Return) << "ReportText"
+                                        << "Вернуться";
+    QTest::newRow("Escape on another button") << int(Qt::Key_Escape) << "Объединить как в списке"
+                                              << "Вернуться";
+}
+
+void DetectLayoutCommandTest::aReportAnswersTheKeysAsAMessageBoxDoes()
+{
+    QFETCH(int, key);
+    QFETCH(QString, focused);
+    QFETCH(QString, answer);
+    quill::ui::ReportDialog box(m_window.get(), QMessageBox::Warning, QStringLiteral("Текст"));
+    box.addButton(QStringLiteral("Объединить как в списке"), QDialogButtonBox::AcceptRole);
+    QPushButton* back = box.addButton(QStringLiteral("Вернуться"), QDialogButtonBox::RejectRole);
+    box.setDefaultButton(back);
+    box.setEscapeButton(back);
+    ModalAnswerer answerer([&](QDialog* dialog) {
+        QWidget* target = focused.isEmpty() ? nullptr : buttonWithText(dialog, focused);
+        if (!focused.isEmpty() && target == nullptr)
+            target = dialog->findChild<QWidget*>(focused);
+        if (target != nullptr)
+            target->setFocus();
+        QTest::keyClick(target != nullptr ? target : QApplication::focusWidget(),
+                        static_cast<Qt::Key>(key));
+    });
+
+    box.exec();
+
+    QVERIFY(box.clickedButton() != nullptr);
+    QCOMPARE(box.clickedButton()->text(), answer);
 }
 
 QTEST_MAIN(DetectLayoutCommandTest)
