@@ -66,8 +66,9 @@ QString evidenceText(const detect::Detection& detection)
     return text;
 }
 
-// Keeps the user's input from the window while a detection runs and its
-// progress dialog is not shown yet; an Escape then cancels.
+// Keeps the user's input from the window while a detection runs, also in
+// the second before its progress dialog shows (and from a key sent to the
+// window directly once it shows); an Escape there cancels.
 class InputBlocker final : public QObject {
 public:
     InputBlocker(const QWidget& dialog, std::function<void()> cancel)
@@ -76,10 +77,13 @@ public:
     }
 
 protected:
-    bool eventFilter(QObject* /*watched*/, QEvent* event) override
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (m_dialog.isVisible())
-            return false; // the dialog is modal and takes its own keys
+        // Widgets only: the native windows pass input on to them. The
+        // dialog takes its own keys, Escape as its Cancel.
+        const auto* widget = qobject_cast<const QWidget*>(watched);
+        if (widget == nullptr || widget == &m_dialog || m_dialog.isAncestorOf(widget))
+            return false;
         switch (event->type()) {
         case QEvent::ShortcutOverride:
             // Taken as the widget's own key, so that no shortcut (Ctrl+D
@@ -139,9 +143,8 @@ std::optional<detect::Detection> detectWithProgress(QWidget* parent,
     // Busy from the first moment, before the dialog shows.
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const auto restoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
-    // Until the dialog shows, the window takes no input but an Escape, which
-    // cancels as the dialog's Cancel does; window events (a close among
-    // them) are handled as usual.
+    // The window takes no input but an Escape, which cancels as the dialog's
+    // Cancel does; window events (a close among them) are handled as usual.
     InputBlocker blocker(dialog, [&] { cancelled = true; });
     qApp->installEventFilter(&blocker);
     const auto removeBlocker = qScopeGuard([&] { qApp->removeEventFilter(&blocker); });

@@ -677,8 +677,10 @@ void DetectLayoutCommandTest::aReportAnswersTheKeysAsAMessageBoxDoes()
             target = dialog->findChild<QWidget*>(focused);
         if (target != nullptr)
             target->setFocus();
-        QTest::keyClick(target != nullptr ? target : QApplication::focusWidget(),
-                        static_cast<Qt::Key>(key));
+        // The dialog's own focus, also before the window system has made
+        // it the active window.
+        QWidget* receiver = target != nullptr ? target : dialog->focusWidget();
+        QTest::keyClick(receiver != nullptr ? receiver : dialog, static_cast<Qt::Key>(key));
     });
 
     box.exec();
