@@ -173,6 +173,9 @@ void formatLuks(const std::string& type, const fs::path& image)
 constexpr const char* VolumeUuid = "6b1d7c1e-2d1a-4c57-9a4e-0f2f5e0d1a11";
 constexpr const char* DiskUuid = "3f0c2a6e-8b4d-4e1f-9c7a-5d2e1b0a9f33";
 constexpr const char* PartitionUuid = "a7e4b2c9-1d3f-4a5b-8c6d-7e9f0a1b2c3d";
+// mkfs.btrfs refuses an identifier that a device attached at the time
+// carries: the XFS volume's, on its loop device while files are copied in.
+constexpr const char* BtrfsUuid = "5c2e9a41-7b3d-4f60-8e1a-2d4c6b8f0e97";
 
 std::int64_t headerBytes(const std::string& kind)
 {
@@ -319,7 +322,7 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
                 run("ntfscp -f " + q(image) + " " + q(files / file) + " " + q(file.filename()));
         } else if (kind == "btrfs") {
             run("truncate -s " + size + " " + q(image));
-            run("mkfs.btrfs -q -f -U " + std::string(VolumeUuid) + " --rootdir " +
+            run("mkfs.btrfs -q -f -U " + std::string(BtrfsUuid) + " --rootdir " +
                 q(staging(folder, fill, false)) + " " + q(image));
         } else if (kind == "exfat") {
             // No tool writes files into an exFAT image: mounted (through a
