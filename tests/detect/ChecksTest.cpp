@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,35 @@ TEST(BrokenGzipFile, CountsEachOfItsSectorsAgainstTheLayout)
     ASSERT_EQ(verdict.problems.size(), 1u);
     EXPECT_NE(verdict.problems[0].find("1 gzip files do not inflate"), std::string::npos)
         << verdict.problems[0];
+}
+
+// The MFT grows in pieces as files are added. The NTFS test volume of seed
+// 9's files has its MFT in two, 14 clusters apart: read on from its start
+// as one, its records after the gap were each taken as out of place (153
+// against 420) in the right layout, which was refused. Read where record
+// 0's runs put them, every record is in place.
+TEST(NtfsCheck, ReadsTheMftWhereItsOwnRunsPutIt)
+{
+    if (!canMake("ntfs"))
+        GTEST_SKIP() << "mkntfs or ntfscp is not installed";
+    const auto v = makeVolume("ntfs", 48, fs::path(QUILL_TEST_SCRATCH) / "volumes", 9);
+    const Array array = stripedArray(*v, 6, 4096, 0, Prefix::Zeros, 3);
+    std::vector<std::size_t> order;
+    for (const std::string& name : array.truth.images)
+        for (std::size_t i = 0; i < array.given.size(); ++i)
+            if (array.given[i]->name() == name)
+                order.push_back(i);
+    Volume volume(array.given, order, 4096, 0);
+    const Verdict verdict = checkVolume(volume);
+
+    EXPECT_EQ(verdict.bad, 0) << ::testing::PrintToString(verdict.problems);
+    // Records past the first piece (438 records long) are read too.
+    const auto records =
+        std::find_if(verdict.evidence.begin(), verdict.evidence.end(), [](const std::string& e) {
+            return e.find(" MFT records each carry their own number") != std::string::npos;
+        });
+    ASSERT_NE(records, verdict.evidence.end());
+    EXPECT_GT(std::stoi(*records), 438) << *records;
 }
 
 } // namespace
