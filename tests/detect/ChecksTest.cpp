@@ -16,6 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The places of `array`'s members, as given, in the order it was made in.
+std::vector<std::size_t> trueOrder(const Array& array)
+{
+    std::vector<std::size_t> order;
+    for (const std::string& name : array.truth.images)
+        for (std::size_t i = 0; i < array.given.size(); ++i)
+            if (array.given[i]->name() == name)
+                order.push_back(i);
+    return order;
+}
+
 // A gzip file checked whole and found broken weighs as every sector of it:
 // as one structure, a layout that breaks a few of them while the checks
 // that confirm one sector of a block hold elsewhere was taken (F2FS at
@@ -54,12 +65,7 @@ TEST(BrokenGzipFile, CountsEachOfItsSectorsAgainstTheLayout)
 
     const VolumeImage v("iso9660", folder / "volume.iso");
     const Array array = stripedArray(v, 2, 2048, 0, Prefix::Zeros, 3);
-    std::vector<std::size_t> order;
-    for (const std::string& name : array.truth.images)
-        for (std::size_t i = 0; i < array.given.size(); ++i)
-            if (array.given[i]->name() == name)
-                order.push_back(i);
-    Volume volume(array.given, order, 2048, 0);
+    Volume volume(array.given, trueOrder(array), 2048, 0);
     const Verdict verdict = checkVolume(volume);
 
     EXPECT_EQ(verdict.bad, (length + 511) / 512);
@@ -79,12 +85,7 @@ TEST(NtfsCheck, ReadsTheMftWhereItsOwnRunsPutIt)
         GTEST_SKIP() << "mkntfs or ntfscp is not installed";
     const auto v = makeVolume("ntfs", 48, fs::path(QUILL_TEST_SCRATCH) / "volumes", 9);
     const Array array = stripedArray(*v, 6, 4096, 0, Prefix::Zeros, 3);
-    std::vector<std::size_t> order;
-    for (const std::string& name : array.truth.images)
-        for (std::size_t i = 0; i < array.given.size(); ++i)
-            if (array.given[i]->name() == name)
-                order.push_back(i);
-    Volume volume(array.given, order, 4096, 0);
+    Volume volume(array.given, trueOrder(array), 4096, 0);
     const Verdict verdict = checkVolume(volume);
 
     EXPECT_EQ(verdict.bad, 0) << ::testing::PrintToString(verdict.problems);
