@@ -2,6 +2,7 @@
 #include "detect/Checks.h"
 #include "detect/Volume.h"
 #include "tests/detect/TestArrays.h"
+#include "tests/support/SeededTree.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,9 @@ TEST(BrokenGzipFile, CountsEachOfItsSectorsAgainstTheLayout)
 {
     if (std::system("command -v xorriso >/dev/null 2>&1 && command -v gzip >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xorriso or gzip is not installed";
-    const fs::path folder = fs::path(QUILL_TEST_SCRATCH) / "checks-broken-gzip";
+    // Its own folder for each seed: a stress run tests several at once.
+    const fs::path folder = fs::path(QUILL_TEST_SCRATCH) /
+                            ("checks-broken-gzip-seed" + std::to_string(quill::test::testSeed()));
     fs::remove_all(folder);
     fs::create_directories(folder / "files");
     // Numbers, one a line, gzip'd: some 15 KiB.
@@ -83,7 +86,10 @@ TEST(NtfsCheck, ReadsTheMftWhereItsOwnRunsPutIt)
 {
     if (!canMake("ntfs"))
         GTEST_SKIP() << "mkntfs or ntfscp is not installed";
-    const auto v = makeVolume("ntfs", 48, fs::path(QUILL_TEST_SCRATCH) / "volumes", 9);
+    const auto v = makeVolume("ntfs", 48,
+                              fs::path(QUILL_TEST_SCRATCH) /
+                                  ("checks-ntfs-seed" + std::to_string(quill::test::testSeed())),
+                              9);
     const Array array = stripedArray(*v, 6, 4096, 0, Prefix::Zeros, 3);
     Volume volume(array.given, trueOrder(array), 4096, 0);
     const Verdict verdict = checkVolume(volume);

@@ -21,7 +21,7 @@ mkdir -p "$build/stress"
 at_once=${QUILL_STRESS_JOBS:-2}
 # A seed's volumes, removed as soon as its run is over: all seeds' at once
 # would fill the disk.
-remove_volumes() { rm -rf "$build"/tests/*/volumes/*-seed"$1"v*; }
+remove_volumes() { rm -rf "$build"/tests/*/volumes/*-seed"$1"v* "$build"/tests/detect/checks-*-seed"$1"; }
 running=0
 for seed in "${seeds[@]}"; do
     (QUILL_TEST_SEED=$seed "$build/tests/detect/quill_detect_tests" --gtest_brief=1 \
