@@ -48,6 +48,13 @@ private:
     // the pieces that fit, in use and pointing into the main area, added
     // to `listed`. False when no piece fits.
     bool readTable(std::size_t k, std::uint64_t block, std::vector<NatEntry>& listed);
+    // Node blocks cut into pieces by blocks of the stripe set smaller than
+    // theirs: where a file's block addresses fill a piece, one more than
+    // the last of the piece before each, the member that holds the next
+    // piece is the one whose addresses go on so. The footers, all at one
+    // offset of their blocks, reach only the places they lie on, and the
+    // table of a volume of few files fills only its first pieces.
+    void followAddresses(const std::vector<NatEntry>& listed);
 
     const StripeFrame& f;
     const StripePlaces places;
@@ -163,6 +170,40 @@ bool OrderSearch::readTable(std::size_t k, std::uint64_t block, std::vector<NatE
     return any;
 }
 
+void OrderSearch::followAddresses(const std::vector<NatEntry>& listed)
+{
+    const std::uint64_t piece = places.blockBytes();
+    for (const NatEntry& entry : listed) {
+        if (complete() || f.readBudget <= 0)
+            return;
+        const std::uint64_t start = std::uint64_t{entry.address} * BlockBytes;
+        Buffer previous;
+        for (std::uint64_t from = 0; from + piece <= BlockBytes && !complete(); from += piece) {
+            const std::uint32_t last = previous.empty() ? 0 : le32(previous, previous.size() - 4);
+            auto runsOn = [&](Bytes b) {
+                for (std::size_t k = 0; k + 4 <= b.size(); k += 4)
+                    if (le32(b, k) != last + 1 + k / 4)
+                        return false;
+                return true;
+            };
+            Buffer next;
+            if (!previous.empty() && last >= mainStart &&
+                std::uint64_t{last} + piece / 4 < blockCount &&
+                find(start + from, static_cast<std::size_t>(piece), next, runsOn)) {
+                previous = std::move(next);
+                continue;
+            }
+            // The piece where a member is placed already, to go on from.
+            previous.clear();
+            std::size_t slot = 0;
+            std::int64_t position = 0;
+            if (place(start + from, piece, slot, position) && order[slot] != n &&
+                !readMember(order[slot], position, static_cast<std::size_t>(piece), previous))
+                return;
+        }
+    }
+}
+
 void OrderSearch::run(std::vector<std::vector<std::size_t>>& found)
 {
     // The superblock, on the place the frame holds or, in a partition, on
@@ -240,6 +281,8 @@ void OrderSearch::run(std::vector<std::vector<std::size_t>>& found)
             return le32(block, 0) == entry.nid && le32(block, 4) == entry.ino;
         });
     }
+    if (places.blockBytes() < BlockBytes)
+        followAddresses(listed);
     proposeTo(found);
 }
 
