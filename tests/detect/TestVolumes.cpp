@@ -128,7 +128,7 @@ std::int64_t headerBytes(const std::string& kind)
         return 2048;
     if (kind == "btrfs")
         return 65536 + 4096;
-    if (kind == "gpt-ext4")
+    if (kind == "gpt-ext4" || kind == "gpt4k-ext4")
         return (1 << 20) + 2048;
     if (kind == "mbr-fat32")
         return (1 << 20) + 512;
@@ -183,6 +183,8 @@ bool canMake(const std::string& kind)
         return false;
     if (kind == "exfat" && (!has("mkfs.exfat") || !has("mount.exfat-fuse") || !has("losetup")))
         return false;
+    if (kind == "gpt4k-ext4" && !has("losetup"))
+        return false;
     if (kind == "xfs" && (!has("mkfs.xfs") || !has("losetup")))
         return false;
     if (kind.find("f2fs") != std::string::npos && (!has("mkfs.f2fs") || !has("sload.f2fs")))
@@ -231,6 +233,16 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
         } else if (kind == "gpt-ext4") {
             run("truncate -s " + size + " " + q(image));
             run("printf 'label: gpt\\nstart=2048, type=L\\n' | sfdisk -q " + q(image));
+            run("mke2fs -q -F -t ext4 -E offset=1048576 -d " + q(staging(folder, fill, false)) +
+                " " + q(image) + " " + std::to_string(megabytes - 2) + "M");
+        } else if (kind == "gpt4k-ext4") {
+            // A disk of 4096-byte sectors: sfdisk takes the sector size from
+            // the device, a loop device of that sector size (detached on
+            // every path). Its one partition starts at LBA 256, 1 MiB in.
+            run("truncate -s " + size + " " + q(image));
+            run("dev=$(losetup -b 4096 -f --show " + q(image) +
+                ") || exit 1; printf 'label: gpt\\nstart=256, type=L\\n' | "
+                "sfdisk -q --no-reread \"$dev\"; rc=$?; losetup -d \"$dev\"; exit $rc");
             run("mke2fs -q -F -t ext4 -E offset=1048576 -d " + q(staging(folder, fill, false)) +
                 " " + q(image) + " " + std::to_string(megabytes - 2) + "M");
         } else if (kind == "mbr-ext2") {
