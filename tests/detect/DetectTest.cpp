@@ -148,6 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros}, Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros},
         Row{"btrfs", 3, 65536, 0, Prefix::Zeros}, Row{"btrfs", 2, 16384, MiB, Prefix::Noise},
         Row{"exfat", 2, 4096, 0, Prefix::Zeros}, Row{"exfat", 3, 2048, 63 * 512, Prefix::Zeros},
+        // Directory entry sets under their checksums and gzip files
+        // where the entries put them, over the whole volume.
+        Row{"exfat", 5, 131072, 0, Prefix::Zeros}, Row{"exfat", 3, 524288, MiB, Prefix::Noise},
+        Row{"exfat", 12, 16384, 63 * 512, Prefix::Zeros}, Row{"exfat", 6, 32768, 0, Prefix::Noise},
+        Row{"exfat", 16, 512, 0, Prefix::Zeros},
         Row{"xfs", 3, 65536, 0, Prefix::Zeros}, Row{"xfs", 5, 16384, MiB, Prefix::Noise},
         Row{"xfs", 2, 512, 0, Prefix::Zeros}, Row{"xfs", 16, 16384, MiB, Prefix::Zeros},
         Row{"xfs", 4, 262144, 63 * 512, Prefix::Noise},
@@ -508,6 +513,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // order, and the disk is the answer.
                       ParityRow{"mbr-fat32", 3, 262144, MiB, Prefix::Zeros, "left-symmetric", {}},
                       ParityRow{"gpt-ext4", 3, 16384, MiB, Prefix::Noise, "right-symmetric", {}},
+                      ParityRow{"exfat", 4, 65536, 0, Prefix::Zeros, "left-symmetric", {}},
+                      ParityRow{"exfat", 5, 16384, MiB, Prefix::Noise, "right-asymmetric", 2},
                       // GPT of 4096-byte sectors.
                       ParityRow{"gpt4k-ext4", 4, 32768, 0, Prefix::Zeros, "left-asymmetric", {}},
                       // Compressed data: the votes favour neither cycle of
