@@ -519,6 +519,12 @@ void OrderSearch::cluster(std::int64_t at, bool root, std::vector<std::uint32_t>
             if (right != nullptr)
                 span.insert(span.end(), right->begin(), right->end());
             const int sets = telling(span, from, to, k == 0 || (left != nullptr && k == 1));
+            if (sets == 0 && k == 0 && !root) {
+                // Entries end here, or the directory is empty: another
+                // member's directory there would be taken for it.
+                twice = true;
+                continue;
+            }
             if (sets < 0 || (root && k == 0 ? !bitmapEntry(*mine) : sets == 0))
                 continue;
             // Two members would do: neither is taken.
