@@ -52,6 +52,11 @@ std::optional<bool> wholeGzip(Bytes data)
     }
 }
 
+void countBrokenFile(Check& check, std::int64_t bytes)
+{
+    check.out.bad += static_cast<int>(std::clamp<std::int64_t>((bytes + 511) / 512, 1, 1 << 20));
+}
+
 void checkGzipFiles(Check& check, const std::vector<FileExtents>& files, std::size_t keep,
                     std::int64_t budget, const std::string& what)
 {
@@ -75,7 +80,10 @@ void checkGzipFiles(Check& check, const std::vector<FileExtents>& files, std::si
                 check.v.confirm(at, length);
         } else {
             ++broken;
-            check.bad();
+            std::int64_t bytes = 0;
+            for (const auto& extent : file)
+                bytes += extent.second;
+            countBrokenFile(check, bytes);
         }
     }
     if (found > 0)
