@@ -128,7 +128,7 @@ TEST_P(SparseTails, SixteenMembersHoldLittle)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SparseTails,
-                         ::testing::Values(Case{"gpt-ext4", 4096}, Case{"ntfs", 65536}),
+                         ::testing::Values(Case{"gpt-ext4", 4096}, Case{"ntfs", 16384}),
                          [](const ::testing::TestParamInfo<Case>& row) {
                              std::string name = row.param.kind;
                              std::replace(name.begin(), name.end(), '-', '_');
