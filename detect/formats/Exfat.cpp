@@ -4,6 +4,7 @@
 #include <cctype>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -371,7 +372,12 @@ private:
     // its pieces where it can; adds the subdirectories its sets name.
     // The root's first piece is told by the allocation bitmap's entry,
     // which no other directory holds.
-    void cluster(std::int64_t at, bool root, std::vector<std::uint32_t>& queue);
+    // A directory of one cluster may be empty, its cluster zeros (as a free
+    // cluster is), and another member's directory there would pass: where
+    // a member not yet placed reads zeros on the first piece, the one
+    // member whose entries pass is put there only when two directories
+    // say so.
+    void cluster(std::int64_t at, bool root, bool mayBeEmpty, std::vector<std::uint32_t>& queue);
     bool bitmapEntry(Bytes piece) const;
 
     const StripeFrame& f;
@@ -391,6 +397,11 @@ private:
     std::int64_t clusterBytes = 0;
     std::uint32_t clusters = 0;
     std::map<std::pair<std::size_t, std::int64_t>, Buffer> cache;
+    // Directories longer than a cluster, which cannot be empty.
+    std::set<std::uint32_t> filled;
+    // (place, member): the directories of one cluster that only that
+    // member there reads as entries, where another reads zeros.
+    std::map<std::pair<std::size_t, std::size_t>, std::set<std::int64_t>> tentative;
     std::vector<std::pair<std::int64_t, std::int64_t>> gzipFiles; // (position, length)
 };
 
@@ -488,7 +499,8 @@ bool OrderSearch::bitmapEntry(Bytes piece) const
     return false;
 }
 
-void OrderSearch::cluster(std::int64_t at, bool root, std::vector<std::uint32_t>& queue)
+void OrderSearch::cluster(std::int64_t at, bool root, bool mayBeEmpty,
+                          std::vector<std::uint32_t>& queue)
 {
     const std::vector<Piece> all = places.pieces(static_cast<std::uint64_t>(f.base + at),
                                                  static_cast<std::uint64_t>(clusterSize));
@@ -502,7 +514,7 @@ void OrderSearch::cluster(std::int64_t at, bool root, std::vector<std::uint32_t>
         const Buffer* left = k > 0 ? bytes[k - 1] : nullptr;
         const Buffer* right = k + 1 < all.size() ? bytes[k + 1] : nullptr;
         std::size_t chosen = n;
-        bool twice = false;
+        bool twice = false, zeros = false;
         const Buffer* chosenBytes = nullptr;
         for (std::size_t member = 0; member < n && !twice; ++member) {
             if (used[member])
@@ -519,12 +531,7 @@ void OrderSearch::cluster(std::int64_t at, bool root, std::vector<std::uint32_t>
             if (right != nullptr)
                 span.insert(span.end(), right->begin(), right->end());
             const int sets = telling(span, from, to, k == 0 || (left != nullptr && k == 1));
-            if (sets == 0 && k == 0 && !root) {
-                // Entries end here, or the directory is empty: another
-                // member's directory there would be taken for it.
-                twice = true;
-                continue;
-            }
+            zeros = zeros || (sets == 0 && k == 0 && mayBeEmpty);
             if (sets < 0 || (root && k == 0 ? !bitmapEntry(*mine) : sets == 0))
                 continue;
             // Two members would do: neither is taken.
@@ -534,6 +541,20 @@ void OrderSearch::cluster(std::int64_t at, bool root, std::vector<std::uint32_t>
         }
         if (chosen == n || twice)
             continue;
+        if (zeros) {
+            // The directory may be the empty one: the member is put there
+            // once a second directory there takes it as well.
+            std::set<std::int64_t>& seen = tentative[{all[k].slot, chosen}];
+            seen.insert(at);
+            if (seen.size() < 2) {
+                // Its subdirectories are read all the same when it is the
+                // whole cluster: whichever directory it is, they are the
+                // volume's.
+                if (all.size() == 1)
+                    bytes[k] = chosenBytes;
+                continue;
+            }
+        }
         put(all[k].slot, chosen);
         bytes[k] = chosenBytes;
     }
@@ -554,8 +575,11 @@ void OrderSearch::cluster(std::int64_t at, bool root, std::vector<std::uint32_t>
             continue;
         }
         if (entry.directory &&
-            std::find(queue.begin(), queue.end(), entry.firstCluster) == queue.end())
+            std::find(queue.begin(), queue.end(), entry.firstCluster) == queue.end()) {
             queue.push_back(entry.firstCluster);
+            if (entry.length > static_cast<std::uint64_t>(clusterBytes))
+                filled.insert(entry.firstCluster);
+        }
         const std::int64_t file = fileAt(entry.firstCluster);
         if (!entry.directory && file >= 0 && entry.length > 0 && entry.length <= SearchedFile &&
             entry.validLength == entry.length &&
@@ -602,7 +626,7 @@ void OrderSearch::run(std::vector<std::vector<std::size_t>>& found)
             const std::int64_t at = heap + static_cast<std::int64_t>(queue[k] - 2) * size;
             if (places.within(static_cast<std::uint64_t>(f.base + at),
                               static_cast<std::uint64_t>(clusterSize)))
-                cluster(at, k == 0, queue);
+                cluster(at, k == 0, k != 0 && filled.count(queue[k]) == 0, queue);
         }
         // Members that hold only file data, at blocks of a cluster or more.
         for (std::size_t k = 0; k < gzipFiles.size() && !complete() && f.readBudget > stopAt; ++k)
