@@ -379,6 +379,9 @@ private:
     // say so.
     void cluster(std::int64_t at, bool root, bool mayBeEmpty, std::vector<std::uint32_t>& queue);
     bool bitmapEntry(Bytes piece) const;
+    // Adds the subdirectories and small gzip files that the entry sets of
+    // `dir` (a directory's first bytes) name.
+    void children(Bytes dir, std::vector<std::uint32_t>& queue);
 
     const StripeFrame& f;
     const StripePlaces places;
@@ -534,7 +537,11 @@ void OrderSearch::cluster(std::int64_t at, bool root, bool mayBeEmpty,
             zeros = zeros || (sets == 0 && k == 0 && mayBeEmpty);
             if (sets < 0 || (root && k == 0 ? !bitmapEntry(*mine) : sets == 0))
                 continue;
-            // Two members would do: neither is taken.
+            // Two members would do: neither is taken. Either holds a
+            // directory of the volume, whichever: when it is the whole
+            // cluster its subdirectories are read all the same.
+            if (all.size() == 1)
+                children(*mine, queue);
             twice = chosen != n;
             chosen = member;
             chosenBytes = mine;
@@ -546,14 +553,8 @@ void OrderSearch::cluster(std::int64_t at, bool root, bool mayBeEmpty,
             // once a second directory there takes it as well.
             std::set<std::int64_t>& seen = tentative[{all[k].slot, chosen}];
             seen.insert(at);
-            if (seen.size() < 2) {
-                // Its subdirectories are read all the same when it is the
-                // whole cluster: whichever directory it is, they are the
-                // volume's.
-                if (all.size() == 1)
-                    bytes[k] = chosenBytes;
+            if (seen.size() < 2)
                 continue;
-            }
         }
         put(all[k].slot, chosen);
         bytes[k] = chosenBytes;
@@ -566,11 +567,15 @@ void OrderSearch::cluster(std::int64_t at, bool root, bool mayBeEmpty,
             break;
         known.insert(known.end(), b->begin(), b->end());
     }
-    for (std::size_t i = 0; i + 32 <= known.size() && queue.size() < DirectoriesSearched;) {
-        const std::size_t length = (std::size_t{known[i + 1]} + 1) * 32;
+    children(known, queue);
+}
+
+void OrderSearch::children(Bytes dir, std::vector<std::uint32_t>& queue)
+{
+    for (std::size_t i = 0; i + 32 <= dir.size() && queue.size() < DirectoriesSearched;) {
+        const std::size_t length = (std::size_t{dir[i + 1]} + 1) * 32;
         Entry entry;
-        if (known[i] != 0x85 || i + length > known.size() ||
-            !readSet(Bytes(known).subspan(i, length), entry)) {
+        if (dir[i] != 0x85 || i + length > dir.size() || !readSet(dir.subspan(i, length), entry)) {
             i += 32;
             continue;
         }
@@ -581,12 +586,15 @@ void OrderSearch::cluster(std::int64_t at, bool root, bool mayBeEmpty,
                 filled.insert(entry.firstCluster);
         }
         const std::int64_t file = fileAt(entry.firstCluster);
+        const std::pair<std::int64_t, std::int64_t> small(file,
+                                                          static_cast<std::int64_t>(entry.length));
         if (!entry.directory && file >= 0 && entry.length > 0 && entry.length <= SearchedFile &&
             entry.validLength == entry.length &&
             (entry.noFatChain || entry.length <= std::uint64_t(clusterBytes)) &&
             entry.name.size() > 3 && entry.name.compare(entry.name.size() - 3, 3, ".gz") == 0 &&
-            gzipFiles.size() < GzipSearched)
-            gzipFiles.emplace_back(file, static_cast<std::int64_t>(entry.length));
+            gzipFiles.size() < GzipSearched &&
+            std::find(gzipFiles.begin(), gzipFiles.end(), small) == gzipFiles.end())
+            gzipFiles.push_back(small);
         i += length;
     }
 }

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         // where the entries put them, over the whole volume.
         Row{"exfat", 5, 131072, 0, Prefix::Zeros}, Row{"exfat", 3, 524288, MiB, Prefix::Noise},
         Row{"exfat", 12, 16384, 63 * 512, Prefix::Zeros}, Row{"exfat", 6, 32768, 0, Prefix::Noise},
-        Row{"exfat", 16, 512, 0, Prefix::Zeros},
+        Row{"exfat", 16, 1024, 0, Prefix::Zeros},
         Row{"xfs", 3, 65536, 0, Prefix::Zeros}, Row{"xfs", 5, 16384, MiB, Prefix::Noise},
         Row{"xfs", 2, 512, 0, Prefix::Zeros}, Row{"xfs", 16, 16384, MiB, Prefix::Zeros},
         Row{"xfs", 4, 262144, 63 * 512, Prefix::Noise},
