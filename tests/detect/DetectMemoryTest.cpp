@@ -56,6 +56,32 @@ void* operator new[](std::size_t size)
 {
     return counted(size);
 }
+// Sorting takes its buffer through the nothrow forms; with a sanitizer
+// they would not come through the ones above.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return counted(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return counted(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    uncounted(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    uncounted(p);
+}
 void operator delete(void* p) noexcept
 {
     uncounted(p);
