@@ -2,7 +2,7 @@
 # The detection's tests on volumes filled from many seeds: a test that holds
 # on one content and fails on another shows a weakness of the detection.
 # Not run by CI (which runs the default seed); minutes per seed.
-#   stress_seeds.sh [BUILD_DIR] [SEED...]   (default: build, seeds 2-11)
+#   [QUILL_STRESS_JOBS=N] stress_seeds.sh [BUILD_DIR] [SEED...]   (default: build, seeds 2-11)
 # quill_detect_tests runs for several seeds at once (each seed's volumes
 # have names of their own); the command-line and window tests, which share
 # a scratch folder, one seed after another. The tests build each seed's
@@ -16,10 +16,12 @@ seeds=("$@")
 report=$build/stress/report-$(IFS=-; echo "${seeds[*]}").txt
 mkdir -p "$build/stress"
 : >"$report"
-at_once=$(( $(nproc) / 3 > 0 ? $(nproc) / 3 : 1 ))
+# QUILL_STRESS_JOBS seeds at once (default 2: each takes some 2.5 GB of
+# disk while it runs).
+at_once=${QUILL_STRESS_JOBS:-2}
 # A seed's volumes, removed as soon as its run is over: all seeds' at once
 # would fill the disk.
-remove_volumes() { rm -rf "$build"/tests/*/volumes/*-seed"$1"v*; }
+remove_volumes() { rm -rf "$build"/tests/*/volumes/*-seed"$1"v* "$build"/tests/detect/checks-*-seed"$1"; }
 running=0
 for seed in "${seeds[@]}"; do
     (QUILL_TEST_SEED=$seed "$build/tests/detect/quill_detect_tests" --gtest_brief=1 \
