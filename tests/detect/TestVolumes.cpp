@@ -317,7 +317,7 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             run("dev=$(losetup -b 4096 -f --show " + q(image) + ") || exit 1; printf '" + gpt +
                 "start=256, type=L, uuid=" + PartitionUuid +
                 "\\n' | sfdisk -q --no-reread \"$dev\"; rc=$?; losetup -d \"$dev\"; exit $rc");
-            const fs::path staged = staging(folder, fill, false);
+            const fs::path staged = staging(folder, fill, false, seed);
             run(mke2fs + ",offset=1048576 -t ext4 -d " + q(staged) + " " + q(image) + " " +
                 std::to_string(megabytes - 2) + "M");
             fixChangeTimes(image, 1 << 20, staged);
