@@ -71,7 +71,6 @@ constexpr std::array<std::uint8_t, 256> classTable()
 constexpr auto ByteClass = classTable();
 
 using Histogram = std::array<std::uint8_t, Classes>;
-constexpr std::uint16_t NoDistance = 0xFFFF;
 
 Histogram histogram(const std::uint8_t* sector)
 {
@@ -117,31 +116,62 @@ Continuity::Continuity(const std::vector<const MemberSource*>& members, std::int
     : m_start(start), m_sectors(length / 512), m_members(members.size())
 {
     constexpr std::int64_t Chunk = 1 << 18;
+    static_assert(Chunk % (512 * RunSectors) == 0);
     const auto sectors = static_cast<std::size_t>(m_sectors);
-    m_features.resize(m_members * sectors);
-    m_selfDistance.assign(m_members * sectors, NoDistance);
+    m_runsPerMember = (sectors + RunSectors - 1) / RunSectors;
+    m_runs.resize(m_members * m_runsPerMember);
     // Every member's sample at once, each read on a thread of its own: one
     // disk after the other would take as long as all of them together.
     std::atomic<std::int64_t> done{0};
     std::atomic<bool> failed{false};
     auto sample = [&](std::size_t m) {
         try {
+            Run* runs = m_runs.data() + m * m_runsPerMember;
             std::vector<std::uint8_t> buffer(static_cast<std::size_t>(Chunk));
+            std::array<Histogram, RunSectors> features{};
             for (std::int64_t at = 0; at < m_sectors * 512 && !failed; at += Chunk) {
                 const std::int64_t part = std::min(Chunk, m_sectors * 512 - at);
                 members[m]->read(start + at,
                                  std::span(buffer).first(static_cast<std::size_t>(part)));
-                for (std::int64_t s = 0; s < part / 512; ++s)
-                    m_features[m * sectors + static_cast<std::size_t>(at / 512 + s)] =
-                        histogram(buffer.data() + s * 512);
+                const auto count = static_cast<std::size_t>(part / 512);
+                for (std::size_t first = 0; first < count; first += RunSectors) {
+                    const std::size_t inRun = std::min(RunSectors, count - first);
+                    for (std::size_t s = 0; s < inRun; ++s)
+                        features[s] = histogram(buffer.data() + (first + s) * 512);
+                    Run& r =
+                        runs[static_cast<std::size_t>(at / 512 + static_cast<std::int64_t>(first)) /
+                             RunSectors];
+                    r.feature = features[0];
+                    if (!std::all_of(features.begin(),
+                                     features.begin() + static_cast<std::ptrdiff_t>(inRun),
+                                     [&](const Histogram& h) { return h == features[0]; })) {
+                        r.features = std::make_unique<Histogram[]>(RunSectors);
+                        std::copy_n(features.begin(), inRun, r.features.get());
+                    }
+                }
                 done += part;
             }
-            for (std::size_t s = 1; s < sectors; ++s) {
-                const Histogram& before = m_features[m * sectors + s - 1];
-                const Histogram& after = m_features[m * sectors + s];
-                if (!isFlat(before) || !isFlat(after))
-                    m_selfDistance[m * sectors + s] =
-                        static_cast<std::uint16_t>(distance(before, after));
+            std::array<std::uint16_t, RunSectors> distances{};
+            for (std::size_t first = 0; first < sectors; first += RunSectors) {
+                const std::size_t inRun = std::min(RunSectors, sectors - first);
+                for (std::size_t k = 0; k < inRun; ++k) {
+                    const std::size_t s = first + k;
+                    distances[k] = NoDistance;
+                    if (s == 0)
+                        continue;
+                    const Histogram& before = feature(m, static_cast<std::int64_t>(s - 1));
+                    const Histogram& after = feature(m, static_cast<std::int64_t>(s));
+                    if (!isFlat(before) || !isFlat(after))
+                        distances[k] = static_cast<std::uint16_t>(distance(before, after));
+                }
+                Run& r = runs[first / RunSectors];
+                r.distance = distances[0];
+                if (std::any_of(distances.begin(),
+                                distances.begin() + static_cast<std::ptrdiff_t>(inRun),
+                                [&](std::uint16_t d) { return d != distances[0]; })) {
+                    r.distances = std::make_unique<std::uint16_t[]>(RunSectors);
+                    std::copy_n(distances.begin(), inRun, r.distances.get());
+                }
             }
         } catch (...) {
             failed = true;
@@ -165,7 +195,7 @@ Continuity::Continuity(const std::vector<const MemberSource*>& members, std::int
     std::array<std::int64_t, 128> classCount{};
     for (std::size_t m = 0; m < m_members; ++m) {
         for (std::size_t s = 1; s < sectors; ++s) {
-            const std::uint16_t d = m_selfDistance[m * sectors + s];
+            const std::uint16_t d = selfDistance(m, static_cast<std::int64_t>(s));
             if (d == NoDistance)
                 continue;
             const auto alignment = static_cast<std::size_t>(
@@ -191,7 +221,6 @@ double Continuity::boundaryScore(std::int64_t blockSize, std::int64_t phase, boo
 {
     const std::int64_t lowest = m_start + 512;
     const std::int64_t first = lowest + (((phase - lowest) % blockSize) + blockSize) % blockSize;
-    const auto sectors = static_cast<std::size_t>(m_sectors);
     double excess = 0;
     std::int64_t count = 0;
     for (std::int64_t p = first; p < m_start + m_sectors * 512; p += blockSize) {
@@ -199,7 +228,7 @@ double Continuity::boundaryScore(std::int64_t blockSize, std::int64_t phase, boo
         const double expected =
             aligned ? m_alignedMean[static_cast<std::size_t>((p % 65536) / 512)] : m_mean;
         for (std::size_t m = 0; m < m_members; ++m) {
-            const std::uint16_t d = m_selfDistance[m * sectors + s];
+            const std::uint16_t d = selfDistance(m, static_cast<std::int64_t>(s));
             if (d != NoDistance) {
                 excess += d - expected;
                 ++count;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace quill::detect {
@@ -85,19 +86,41 @@ private:
                      const std::function<void(const Vote&)>& onVote, int& boundaries) const;
 
     using Histogram = std::array<std::uint8_t, 32>;
+    static constexpr std::uint16_t NoDistance = 0xFFFF;
+    // A member's sectors, RunSectors at a time. A run whose sectors are
+    // alike (zeros, the hole of a sparse image) keeps one histogram and one
+    // distance: sixteen members whose sample is mostly a sparse tail held
+    // 4 MiB each for every region measured, as much as data.
+    static constexpr std::size_t RunSectors = 64;
+    struct Run {
+        std::unique_ptr<Histogram[]> features;      // null: every sector is `feature`
+        std::unique_ptr<std::uint16_t[]> distances; // null: every sector's is `distance`
+        Histogram feature{};
+        std::uint16_t distance = NoDistance;
+    };
+    const Run& run(std::size_t member, std::int64_t sector) const
+    {
+        return m_runs[member * m_runsPerMember + static_cast<std::size_t>(sector) / RunSectors];
+    }
     const Histogram& feature(std::size_t member, std::int64_t sector) const
     {
-        return m_features[member * static_cast<std::size_t>(m_sectors) +
-                          static_cast<std::size_t>(sector)];
+        const Run& r = run(member, sector);
+        return r.features ? r.features[static_cast<std::size_t>(sector) % RunSectors] : r.feature;
+    }
+    // Distance from the sector to the one before it on the same member;
+    // NoDistance where both are of one repeated byte class.
+    std::uint16_t selfDistance(std::size_t member, std::int64_t sector) const
+    {
+        const Run& r = run(member, sector);
+        return r.distances ? r.distances[static_cast<std::size_t>(sector) % RunSectors]
+                           : r.distance;
     }
 
     std::int64_t m_start;
     std::int64_t m_sectors = 0;
     std::size_t m_members;
-    std::vector<Histogram> m_features; // member * sectors + sector
-    // Distance from each sector to the one before it on the same member;
-    // NoDistance where both are of one repeated byte class.
-    std::vector<std::uint16_t> m_selfDistance;
+    std::size_t m_runsPerMember = 0;
+    std::vector<Run> m_runs; // member * m_runsPerMember + run
     double m_mean = 0, m_deviation = 1;
     std::array<double, 128> m_alignedMean{}; // by (position mod 64 KiB) / 512
 };

@@ -7,13 +7,27 @@ namespace {
 
 using Partitions = std::vector<std::pair<std::int64_t, std::string>>;
 
+// The sector size of disks that are not of 512-byte sectors: a GPT's LBAs
+// count in it, and its header lies at byte 4096.
+constexpr std::int64_t LargeSector = 4096;
+
+// Whether MBR `s` holds a GPT's protective entry (type 0xEE).
+bool protectiveMbr(Bytes s)
+{
+    for (std::size_t k = 0; k < 4; ++k)
+        if (s[446 + k * 16 + 4] == 0xEE)
+            return true;
+    return false;
+}
+
 struct PartitionCheck : Check {
     bool run();
-    // The partitions of a GPT whose header `h` checks out; false when not.
-    bool readGpt(Bytes h, Partitions& partitions);
+    // The partitions of a GPT whose header `h` (at LBA 1 of `sector`
+    // bytes) checks out; false when not.
+    bool readGpt(Bytes h, std::int64_t sector, Partitions& partitions);
 };
 
-bool PartitionCheck::readGpt(Bytes h, Partitions& partitions)
+bool PartitionCheck::readGpt(Bytes h, std::int64_t sector, Partitions& partitions)
 {
     const std::uint32_t size = le32(h, 12);
     if (size < 92 || size > 512)
@@ -24,9 +38,10 @@ bool PartitionCheck::readGpt(Bytes h, Partitions& partitions)
         bad();
         return false;
     }
-    good(512, size);
-    out.evidence.push_back("GPT header at " + v.placeText(512) + ", checksum matches");
-    const std::int64_t entries = positionOf(0, le64(h, 72), 512, v.size());
+    good(sector, size);
+    out.evidence.push_back("GPT header at " + v.placeText(sector) + ", checksum matches" +
+                           (sector == 512 ? "" : " (" + std::to_string(sector) + "-byte sectors)"));
+    const std::int64_t entries = positionOf(0, le64(h, 72), sector, v.size());
     const std::int64_t count = le32(h, 80);
     const std::int64_t entrySize = le32(h, 84);
     if (entries > 0 && entrySize >= 128 && entrySize <= 4096 && count <= (1 << 20) / entrySize) {
@@ -39,14 +54,14 @@ bool PartitionCheck::readGpt(Bytes h, Partitions& partitions)
                 const Bytes e = Bytes(array).subspan(static_cast<std::size_t>(i * entrySize),
                                                      static_cast<std::size_t>(entrySize));
                 if (!allZero(e.first(16)))
-                    partitions.emplace_back(positionOf(0, le64(e, 32), 512, v.size()),
+                    partitions.emplace_back(positionOf(0, le64(e, 32), sector, v.size()),
                                             "partition " + std::to_string(i + 1));
             }
         } else {
             bad();
         }
     }
-    const std::int64_t backup = positionOf(0, le64(h, 32), 512, v.size());
+    const std::int64_t backup = positionOf(0, le64(h, 32), sector, v.size());
     if (backup > 0 && backup + 512 <= v.size()) {
         const Buffer b = v.read(backup, 512);
         Buffer bcopy(b.begin(), b.begin() + size);
@@ -67,8 +82,14 @@ bool PartitionCheck::run()
         return false;
     Partitions partitions;
     bool table = false;
-    if (hasText(head, 512, "EFI PART")) {
-        if (!readGpt(Bytes(head).subspan(512, 512), partitions))
+    // A disk of 4096-byte sectors has its GPT header at byte 4096, behind
+    // the same protective MBR.
+    const Buffer large =
+        hasText(head, 512, "EFI PART") || !protectiveMbr(mbr) ? Buffer() : v.read(LargeSector, 512);
+    if (hasText(head, 512, "EFI PART") || hasText(large, 0, "EFI PART")) {
+        const bool small = large.empty();
+        if (!readGpt(small ? Bytes(head).subspan(512, 512) : Bytes(large),
+                     small ? 512 : LargeSector, partitions))
             return false;
         table = true;
     } else {
@@ -142,32 +163,34 @@ void anchors(Bytes s, std::vector<SectorAnchor>& found)
         found.push_back({"GPT header", 512, 5});
 }
 
-// The disk's first `head.size()` bytes when the table is larger than a
-// block: sector 0 from the frame's member, each sector after it from the
-// member its place holds when that is the frame's, else from the one other
-// member whose sector there checks out. A GPT header checks out under its
-// checksum; the first sector of entries under the header's checksum of the
-// whole array, the rest of it zeros (a disk of a few partitions). False
-// when a sector is found on no member or on several.
-bool readHead(const StripeFrame& frame, Buffer& head)
+// The sectors of the disk's first bytes that the table's search reads when
+// they lie on several members: sector 0, the GPT header at LBA 1 and the
+// first sector of the entries at LBA 2 of `sector` bytes (the rest of a
+// 4096-byte LBA 0 and 1 is zeros, which any member supplies alike). Each
+// is taken from the frame's member when its place is the frame's, else
+// from the one other member whose sector there checks out. A GPT header
+// checks out under its checksum; the first sector of entries under the
+// header's checksum of the whole array, the rest of it zeros (a disk of a
+// few partitions). False when a sector is found on no member or on several.
+bool readHead(const StripeFrame& frame, std::int64_t sector, Buffer& head)
 {
     const StripePlaces places(frame);
-    Buffer sector(512);
-    for (std::size_t at = 0; at < head.size(); at += 512) {
+    Buffer bytes(512);
+    for (const std::int64_t at : {std::int64_t{0}, sector, 2 * sector}) {
         std::size_t slot = 0;
         std::int64_t position = 0;
-        if (!places.place(at, slot, position))
+        if (!places.place(static_cast<std::uint64_t>(at), slot, position))
             return false;
-        const Bytes header = Bytes(head).subspan(512, 512);
+        const Bytes header = Bytes(head).subspan(static_cast<std::size_t>(sector), 512);
         auto fits = [&](Bytes s) {
             if (at == 0)
                 return hasBootSignature(s);
-            if (at == 512)
+            if (at == sector)
                 return gptHeader(s);
-            const std::uint64_t bytes = std::uint64_t{le32(header, 80)} * le32(header, 84);
-            if (at != 1024 || le64(header, 72) != 2 || bytes < 512 || bytes > (1 << 20))
+            const std::uint64_t size = std::uint64_t{le32(header, 80)} * le32(header, 84);
+            if (le64(header, 72) != 2 || size < 512 || size > (1 << 20))
                 return false;
-            const Buffer zeros(static_cast<std::size_t>(bytes - 512), 0);
+            const Buffer zeros(static_cast<std::size_t>(size - 512), 0);
             return crc32(zeros, crc32(s)) == le32(header, 88);
         };
         std::size_t matches = 0;
@@ -176,9 +199,9 @@ bool readHead(const StripeFrame& frame, Buffer& head)
                 position + 512 > frame.members[m]->size())
                 continue;
             frame.readBudget -= 512;
-            frame.members[m]->read(position, sector);
-            if (fits(Bytes(sector)) && ++matches == 1)
-                std::copy(sector.begin(), sector.end(),
+            frame.members[m]->read(position, bytes);
+            if (fits(Bytes(bytes)) && ++matches == 1)
+                std::copy(bytes.begin(), bytes.end(),
                           head.begin() + static_cast<std::ptrdiff_t>(at));
         }
         if (matches != 1)
@@ -187,53 +210,80 @@ bool readHead(const StripeFrame& frame, Buffer& head)
     return true;
 }
 
+// The disk's first bytes up to the first sector of GPT entries, for
+// sectors of `sector` bytes: read whole from the frame's member when they
+// lie in its first block, else sector by sector (readHead). Empty when
+// they cannot be read.
+Buffer readTable(const StripeFrame& frame, std::int64_t sector)
+{
+    const std::int64_t bytes = 2 * sector + 512;
+    Buffer head(static_cast<std::size_t>(bytes));
+    if (frame.blockSize < bytes)
+        return readHead(frame, sector, head) ? head : Buffer();
+    if (frame.readBudget < bytes || frame.offset + bytes > frame.members[frame.member]->size())
+        return {};
+    frame.readBudget -= bytes;
+    frame.members[frame.member]->read(frame.offset, head);
+    return head;
+}
+
 // The orders the file systems of the partitions lead to: the table is
 // read from the place the frame holds (the disk's first block), and each
 // partition's start is given to the file systems' order searches as the
 // start of their volume, so that the orders they find are the disk's.
 void orders(const StripeFrame& frame, std::vector<std::vector<std::size_t>>& found)
 {
-    constexpr std::int64_t TableBytes = 1536;
     constexpr std::size_t EntriesRead = 4;
-    const bool small = frame.blockSize < TableBytes;
-    if (frame.slot != 0 || frame.readBudget < TableBytes ||
-        frame.offset + TableBytes > frame.members[frame.member]->size())
+    if (frame.slot != 0 || frame.readBudget < 1536 ||
+        frame.offset + 1536 > frame.members[frame.member]->size())
         return;
-    Buffer head(TableBytes);
-    if (small) {
-        if (!readHead(frame, head))
-            return;
-    } else {
-        frame.readBudget -= TableBytes;
-        frame.members[frame.member]->read(frame.offset, head);
+    std::int64_t sector = 512;
+    Buffer head = readTable(frame, sector);
+    if (head.empty() || !hasText(head, 512, "EFI PART")) {
+        // No header at byte 512: one at 4096 behind a protective MBR, on a
+        // disk of 4096-byte sectors.
+        Buffer mbr(512);
+        if (head.empty() && frame.readBudget >= 512) {
+            frame.readBudget -= 512;
+            frame.members[frame.member]->read(frame.offset, mbr);
+        } else if (!head.empty()) {
+            std::copy_n(head.begin(), 512, mbr.begin());
+        }
+        if (hasBootSignature(mbr) && protectiveMbr(mbr)) {
+            sector = LargeSector;
+            head = readTable(frame, sector);
+        }
     }
-    if (!hasBootSignature(head))
+    if (head.empty() || !hasBootSignature(head))
         return;
+    const auto lba1 = static_cast<std::size_t>(sector);
     std::vector<std::int64_t> starts;
-    if (hasText(head, 512, "EFI PART")) {
+    if (hasText(head, lba1, "EFI PART")) {
         // The first entries, when they lie in the first block.
-        const Bytes h = Bytes(head).subspan(512, 512);
+        const Bytes h = Bytes(head).subspan(lba1, 512);
         const std::uint64_t entriesLba = le64(h, 72);
         const std::uint32_t entrySize = le32(h, 84);
+        const std::int64_t entriesAt = 2 * sector;
         const std::int64_t entriesBytes = static_cast<std::int64_t>(EntriesRead * entrySize);
+        const bool small = frame.blockSize < entriesAt + 512;
         if (entriesLba != 2 || entrySize < 128 || entrySize > 512 ||
-            1024 + entriesBytes > (small ? TableBytes : frame.blockSize) ||
-            frame.offset + 1024 + entriesBytes > frame.members[frame.member]->size())
+            entriesAt + entriesBytes > (small ? entriesAt + 512 : frame.blockSize) ||
+            frame.offset + entriesAt + entriesBytes > frame.members[frame.member]->size())
             return;
-        Buffer entries(head.begin() + 1024, head.end());
+        Buffer entries(head.begin() + entriesAt, head.end());
         if (!small) {
             if (frame.readBudget < entriesBytes)
                 return;
             frame.readBudget -= entriesBytes;
             entries.resize(static_cast<std::size_t>(entriesBytes));
-            frame.members[frame.member]->read(frame.offset + 1024, entries);
+            frame.members[frame.member]->read(frame.offset + entriesAt, entries);
         }
         for (std::size_t i = 0; i < EntriesRead; ++i) {
             const Bytes e = Bytes(entries).subspan(i * entrySize, entrySize);
             if (!allZero(e.first(16)) && le64(e, 32) > 0 && le64(e, 32) < (std::uint64_t{1} << 40))
-                starts.push_back(static_cast<std::int64_t>(le64(e, 32)) * 512);
+                starts.push_back(static_cast<std::int64_t>(le64(e, 32)) * sector);
         }
-    } else if (isMbr(head)) {
+    } else if (sector == 512 && isMbr(head)) {
         for (std::size_t k = 0; k < 4; ++k) {
             const std::size_t at = 446 + k * 16;
             const std::uint8_t type = head[at + 4];

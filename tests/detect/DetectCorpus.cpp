@@ -5,7 +5,8 @@
 //
 // Parity arrays (every rotation, with every member and with one missing),
 // mirrors and stale members come after the striped cases, from generators
-// of their own.
+// of their own; then exFAT with files, striped and with parity (--kind
+// exfat runs both).
 //
 // With large blocks the small volumes leave each member a handful of
 // blocks, where a real array of that layout holds thousands: those cases get
@@ -116,8 +117,12 @@ int main(int argc, char** argv)
         {"fat32+random", 64},    {"ntfs+random", 64},
         {"gpt-ext4+random", 64}, {"mbr-fat32+random", 64},
         {"btrfs+random", 128},   {"exfat-empty+random", 64}};
+    // exFAT with files, written through its FUSE driver: its cases come
+    // after all the others, from generators of their own, so that the
+    // cases above stay the same ones.
+    const std::vector<std::pair<std::string, int>> late = {{"exfat", 64}};
     std::map<std::string, std::unique_ptr<VolumeImage>> volumes;
-    for (const auto& list : {full, thin, headerOnly})
+    for (const auto& list : {full, thin, headerOnly, late})
         for (const auto& [kind, mb] : list)
             if (canMake(kind) && !skipped(kind)) {
                 std::fprintf(stderr, "making %s...\n", kind.c_str());
@@ -451,6 +456,51 @@ int main(int argc, char** argv)
             expect.stale = slot;
             expect.bin = "g) mirrors, stale members";
             runCase("RAID-5 stale", given, &truth, b, expect);
+        }
+    }
+    std::mt19937_64 lateRandom(88);
+    for (const auto& [kind, mb] : late) {
+        if (!volumes.count(kind) || refusalsOnly || skipped(kind))
+            continue;
+        for (const std::int64_t b : blocks) {
+            std::vector<std::size_t> ns = counts;
+            std::shuffle(ns.begin(), ns.end(), lateRandom);
+            ns.resize(quick ? 1 : 5);
+            for (const std::size_t n : ns) {
+                const std::int64_t o = offsets[lateRandom() % offsets.size()];
+                if (parityOnly || !wanted()) {
+                    ++caseNumber;
+                    continue;
+                }
+                std::vector<std::unique_ptr<StripedMember>> owned;
+                quill::join::Layout truth;
+                striped(sized(kind, n, b), n, b, o, owned, truth);
+                runCase(kind, shuffled(owned, lateRandom), &truth, b);
+            }
+        }
+        for (const auto& [rotation, unused] : quill::test::parityRotations()) {
+            for (int c = 0; c < (quick ? 1 : 3); ++c) {
+                const std::size_t n = 3 + lateRandom() % 6;
+                const std::int64_t b = parityBlocks[lateRandom() % parityBlocks.size()];
+                const std::int64_t o = parityOffsets[lateRandom() % parityOffsets.size()];
+                const Prefix prefix = lateRandom() % 2 ? Prefix::Zeros : Prefix::Noise;
+                const std::uint64_t seed = lateRandom();
+                const std::size_t lost = lateRandom() % n;
+                for (const bool lose : {false, true}) {
+                    if (!wanted()) {
+                        ++caseNumber;
+                        continue;
+                    }
+                    const Array array =
+                        parityArray(sized(kind, n - 1, b), n, b, o, prefix, rotation, seed,
+                                    lose ? std::optional<std::size_t>(lost) : std::nullopt);
+                    Expect expect;
+                    expect.memberMissing = lose;
+                    expect.bin = lose ? "f) RAID-5, one missing" : "d) RAID-5, every member";
+                    runCase((lose ? "RAID-5 missing " : "RAID-5 ") + kind, array.given,
+                            &array.truth, b, expect);
+                }
+            }
         }
     }
     print("volume", byKind);

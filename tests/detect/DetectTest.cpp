@@ -148,6 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"gpt-ext4", 8, 1024, 0, Prefix::Zeros}, Row{"gpt-ext4", 3, 131072, MiB, Prefix::Zeros},
         Row{"btrfs", 3, 65536, 0, Prefix::Zeros}, Row{"btrfs", 2, 16384, MiB, Prefix::Noise},
         Row{"exfat", 2, 4096, 0, Prefix::Zeros}, Row{"exfat", 3, 2048, 63 * 512, Prefix::Zeros},
+        // Directory entry sets under their checksums and gzip files
+        // where the entries put them, over the whole volume.
+        Row{"exfat", 5, 131072, 0, Prefix::Zeros}, Row{"exfat", 3, 524288, MiB, Prefix::Noise},
+        Row{"exfat", 12, 16384, 63 * 512, Prefix::Zeros}, Row{"exfat", 6, 32768, 0, Prefix::Noise},
+        Row{"exfat", 16, 1024, 0, Prefix::Zeros},
         Row{"xfs", 3, 65536, 0, Prefix::Zeros}, Row{"xfs", 5, 16384, MiB, Prefix::Noise},
         Row{"xfs", 2, 512, 0, Prefix::Zeros}, Row{"xfs", 16, 16384, MiB, Prefix::Zeros},
         Row{"xfs", 4, 262144, 63 * 512, Prefix::Noise},
@@ -190,6 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Small blocks, the partition not on a row boundary: the table's
         // sectors taken each from the member it checks out on.
         Row{"gpt-f2fs", 12, 512, 63 * 512, Prefix::Noise},
+        // A disk of 4096-byte sectors: its GPT header lies at byte 4096
+        // (on another member at small blocks) and its LBAs count 4 KiB.
+        Row{"gpt4k-ext4", 3, 512, 0, Prefix::Zeros},
+        Row{"gpt4k-ext4", 4, 4096, 63 * 512, Prefix::Noise},
+        Row{"gpt4k-ext4", 6, 16384, 0, Prefix::Zeros},
+        Row{"gpt4k-ext4", 5, 65536, MiB, Prefix::Zeros},
         Row{"iso9660", 3, 65536, 0, Prefix::Zeros},
         Row{"iso9660", 4, 16384, MiB, Prefix::Noise},
         Row{"iso9660", 6, 2048, 63 * 512, Prefix::Zeros},
@@ -502,6 +513,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // order, and the disk is the answer.
                       ParityRow{"mbr-fat32", 3, 262144, MiB, Prefix::Zeros, "left-symmetric", {}},
                       ParityRow{"gpt-ext4", 3, 16384, MiB, Prefix::Noise, "right-symmetric", {}},
+                      ParityRow{"exfat", 4, 65536, 0, Prefix::Zeros, "left-symmetric", {}},
+                      ParityRow{"exfat", 5, 16384, MiB, Prefix::Noise, "right-asymmetric", 2},
+                      // GPT of 4096-byte sectors.
+                      ParityRow{"gpt4k-ext4", 4, 32768, 0, Prefix::Zeros, "left-asymmetric", {}},
                       // Compressed data: the votes favour neither cycle of
                       // three members, the checks find the right one.
                       ParityRow{"squashfs", 3, 49152, 0, Prefix::Zeros, "right-asymmetric", {}}),

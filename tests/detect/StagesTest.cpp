@@ -307,7 +307,10 @@ INSTANTIATE_TEST_SUITE_P(Volumes, Confirmation,
                          ::testing::Values(ConfirmRow{"ext4", 3, 4096},
                                            ConfirmRow{"ntfs", 4, 16384},
                                            ConfirmRow{"fat32", 3, 8192},
-                                           ConfirmRow{"gpt-ext4", 4, 65536}),
+                                           ConfirmRow{"gpt-ext4", 4, 65536},
+                                           // Directory entry sets and gzip files where
+                                           // the entries put them, on every member.
+                                           ConfirmRow{"exfat", 5, 65536}),
                          [](const auto& param) {
                              std::string name = std::string(param.param.kind) + "_" +
                                                 std::to_string(param.param.members);
@@ -401,6 +404,7 @@ struct FormatOrderRow {
 class FormatOrders : public ::testing::TestWithParam<FormatOrderRow> {};
 constexpr const char* Squashfs = "squashfs superblock";
 constexpr const char* Ntfs = "NTFS boot sector";
+constexpr const char* Exfat = "exFAT boot sector";
 
 // Twelve members of 16 KiB blocks, where the votes on compressed data are
 // chance: squashfs's own blocks, each inflating only on the member that
@@ -447,7 +451,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatOrderRow{"squashfs", 16384, 12288, false, Squashfs},
                       FormatOrderRow{"squashfs+random", 16384, 16384, false, Squashfs},
                       FormatOrderRow{"ntfs", 512, 512, true, Ntfs},
-                      FormatOrderRow{"ntfs", 512, 1024, false, Ntfs}),
+                      FormatOrderRow{"ntfs", 512, 1024, false, Ntfs},
+                      // Each directory's first cluster, under the checksums
+                      // of its entry sets.
+                      FormatOrderRow{"exfat", 16384, 16384, true, Exfat},
+                      FormatOrderRow{"exfat", 16384, 65536, false, Exfat},
+                      FormatOrderRow{"exfat", 512, 512, true, Exfat},
+                      FormatOrderRow{"exfat", 512, 1024, false, Exfat}),
     [](const auto& param) {
         std::string name = std::string(param.param.kind) + "_" + std::to_string(param.param.tried);
         for (char& c : name)

@@ -182,7 +182,7 @@ std::int64_t headerBytes(const std::string& kind)
         return 2048;
     if (kind == "btrfs")
         return 65536 + 4096;
-    if (kind == "gpt-ext4")
+    if (kind == "gpt-ext4" || kind == "gpt4k-ext4")
         return (1 << 20) + 2048;
     if (kind == "mbr-fat32")
         return (1 << 20) + 512;
@@ -236,6 +236,8 @@ bool canMake(const std::string& kind)
     if (kind == "exfat-empty" && !has("mkfs.exfat"))
         return false;
     if (kind == "exfat" && (!has("mkfs.exfat") || !has("mount.exfat-fuse") || !has("losetup")))
+        return false;
+    if (kind == "gpt4k-ext4" && !has("losetup"))
         return false;
     if (kind == "xfs" && (!has("mkfs.xfs") || !has("losetup")))
         return false;
@@ -303,6 +305,18 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             run("truncate -s " + size + " " + q(image));
             run("printf '" + gpt + "start=2048, type=L, uuid=" + PartitionUuid +
                 "\\n' | sfdisk -q " + q(image));
+            const fs::path staged = staging(folder, fill, false, seed);
+            run(mke2fs + ",offset=1048576 -t ext4 -d " + q(staged) + " " + q(image) + " " +
+                std::to_string(megabytes - 2) + "M");
+            fixChangeTimes(image, 1 << 20, staged);
+        } else if (kind == "gpt4k-ext4") {
+            // A disk of 4096-byte sectors: sfdisk takes the sector size from
+            // the device, a loop device of that sector size (detached on
+            // every path). Its one partition starts at LBA 256, 1 MiB in.
+            run("truncate -s " + size + " " + q(image));
+            run("dev=$(losetup -b 4096 -f --show " + q(image) + ") || exit 1; printf '" + gpt +
+                "start=256, type=L, uuid=" + PartitionUuid +
+                "\\n' | sfdisk -q --no-reread \"$dev\"; rc=$?; losetup -d \"$dev\"; exit $rc");
             const fs::path staged = staging(folder, fill, false, seed);
             run(mke2fs + ",offset=1048576 -t ext4 -d " + q(staged) + " " + q(image) + " " +
                 std::to_string(megabytes - 2) + "M");

@@ -33,6 +33,7 @@ private:
 };
 
 // Where a volume is built: "ext4", "ext4-4k", "fat32", "ntfs", "gpt-ext4",
+// "gpt4k-ext4" (GPT of 4096-byte sectors),
 // "mbr-fat32", "btrfs", "exfat", "xfs", "f2fs", "gpt-f2fs", "iso9660",
 // "squashfs", "exfat-empty", "ext4-empty", "random", "luks1",
 // "luks2", "mbr-luks2" (a LUKS header, random-looking data behind it), or
