@@ -169,24 +169,19 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
 
 void F2fsCheck::noteFile(Bytes node, std::vector<FileExtents>& files) const
 {
-    constexpr std::uint8_t InlineData = 0x02, ExtraAttributes = 0x20;
-    constexpr std::size_t AddressesAt = 360, NameAt = 92;
+    constexpr std::size_t NameAt = 92;
     const std::uint64_t size = le64(node, 16);
     const std::size_t nameLength = le32(node, 88);
-    if ((le16(node, 0) & 0xF000) != 0x8000 || (node[3] & InlineData) != 0 || size == 0 ||
-        size > FileBytesRead || nameLength < 4 || nameLength > 255 ||
-        node[NameAt + nameLength - 3] != '.' || (node[NameAt + nameLength - 2] | 0x20) != 'g' ||
+    const std::size_t addressesAt = fileAddressesAt(node);
+    if (addressesAt == 0 || size == 0 || size > FileBytesRead || nameLength < 4 ||
+        nameLength > 255 || node[NameAt + nameLength - 3] != '.' ||
+        (node[NameAt + nameLength - 2] | 0x20) != 'g' ||
         (node[NameAt + nameLength - 1] | 0x20) != 'z')
-        return;
-    // Extra attributes, when the inode has them, come before the block
-    // addresses.
-    const std::size_t extra = (node[3] & ExtraAttributes) != 0 ? le16(node, AddressesAt) : 0;
-    if (extra % 4 != 0 || extra > 256)
         return;
     FileExtents file;
     const std::uint64_t blocks = (size + BlockBytes - 1) / BlockBytes;
     for (std::uint64_t i = 0; i < blocks; ++i) {
-        const std::uint32_t address = le32(node, AddressesAt + extra + 4 * i);
+        const std::uint32_t address = le32(node, addressesAt + 4 * i);
         const std::int64_t at = address >= mainStart ? blockPosition(address) : -1;
         if (at < 0)
             return;

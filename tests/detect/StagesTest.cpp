@@ -401,12 +401,15 @@ struct FormatOrderRow {
 class FormatOrders : public ::testing::TestWithParam<FormatOrderRow> {};
 constexpr const char* Squashfs = "squashfs superblock";
 constexpr const char* Ntfs = "NTFS boot sector";
+constexpr const char* F2fs = "F2FS superblock";
 
 // Twelve members of 16 KiB blocks, where the votes on compressed data are
 // chance: squashfs's own blocks, each inflating only on the member that
 // continues it, lead to the whole order at the true block size, and to no
 // order at another or behind a superblock with random bytes after it. At
-// 512 bytes NTFS's MFT records, each sector of them on another member, do.
+// 512 bytes NTFS's MFT records, each sector of them on another member, do,
+// and at 512 bytes and 1 KiB F2FS's node table and its nodes' runs of block
+// addresses.
 TEST_P(FormatOrders, FollowTheFormatsStructuresFromMemberToMember)
 {
     const FormatOrderRow& row = GetParam();
@@ -415,12 +418,17 @@ TEST_P(FormatOrders, FollowTheFormatsStructuresFromMemberToMember)
         GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
     const std::int64_t Block = row.block, Offset = 64 * 512;
     const Array array = stripedArray(*v, 12, Block, Offset, Prefix::Noise, 5);
-    std::size_t first = array.given.size();
+    // The anchor on the member that holds it: F2FS's superblock lies 1 KiB
+    // into the volume, on the third member at 512 bytes.
+    const std::int64_t at = row.anchor == F2fs ? 1024 : 0;
+    const std::size_t place = static_cast<std::size_t>(at / Block % 12);
+    std::size_t holder = array.given.size();
     for (std::size_t i = 0; i < array.given.size(); ++i)
-        if (array.given[i]->name() == array.truth.images[0])
-            first = i;
-    ASSERT_LT(first, array.given.size());
-    const Anchor superblock{row.anchor, 0, first, Offset, 4};
+        if (array.given[i]->name() == array.truth.images[place])
+            holder = i;
+    ASSERT_LT(holder, array.given.size());
+    const Anchor superblock{row.anchor, at, holder, Offset + at / Block / 12 * Block + at % Block,
+                            4};
     const Continuity continuity(array.given, Offset, 4 << 20, [](std::int64_t) {});
     std::int64_t budget = FormatOrderBytes;
     std::vector<Trial> trials;
@@ -447,7 +455,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatOrderRow{"squashfs", 16384, 12288, false, Squashfs},
                       FormatOrderRow{"squashfs+random", 16384, 16384, false, Squashfs},
                       FormatOrderRow{"ntfs", 512, 512, true, Ntfs},
-                      FormatOrderRow{"ntfs", 512, 1024, false, Ntfs}),
+                      FormatOrderRow{"ntfs", 512, 1024, false, Ntfs},
+                      FormatOrderRow{"f2fs", 512, 512, true, F2fs},
+                      FormatOrderRow{"f2fs", 1024, 1024, true, F2fs}),
     [](const auto& param) {
         std::string name = std::string(param.param.kind) + "_" + std::to_string(param.param.tried);
         for (char& c : name)
