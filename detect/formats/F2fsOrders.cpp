@@ -39,7 +39,10 @@ private:
     // block of the stripe set or lie past the members' end.
     bool place(std::uint64_t at, std::uint64_t length, std::size_t& slot,
                std::int64_t& position) const;
-    bool readMember(std::size_t member, std::int64_t position, std::size_t length, Buffer& into);
+    bool readMember(std::size_t member, std::int64_t position, std::size_t length, Buffer& into)
+    {
+        return f.read(member, position, length, into);
+    }
     // Those bytes under which `fits` holds, added to `into`: from the member
     // that holds their place, or, when none does, from each member not yet
     // placed; the member is put there when it is the only one. False when
@@ -72,17 +75,6 @@ bool OrderSearch::place(std::uint64_t at, std::uint64_t length, std::size_t& slo
     if (from % places.blockBytes() + length > places.blockBytes())
         return false;
     return places.within(from, length) && places.place(from, slot, position);
-}
-
-bool OrderSearch::readMember(std::size_t member, std::int64_t position, std::size_t length,
-                             Buffer& into)
-{
-    if (static_cast<std::int64_t>(length) > f.readBudget)
-        return false;
-    f.readBudget -= static_cast<std::int64_t>(length);
-    into.resize(length);
-    f.members[member]->read(position, into);
-    return true;
 }
 
 template <typename Fits>

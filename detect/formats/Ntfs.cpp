@@ -25,35 +25,15 @@ constexpr std::size_t FilesChecked = 256;
 constexpr std::int64_t FileBytesRead = 65536;
 constexpr std::int64_t FilesBytesRead = 4 << 20;
 
-// One index block a directory's record lists: its volume position, the
-// VCN it must name, the record of the directory its entries must name.
-struct IndexBlock {
-    std::int64_t position;
-    std::int64_t vcn;
-    std::int64_t directory;
-};
-
 // A small file named as gzip data: where its bytes lie, in order.
 using GzipFile = FileExtents;
-
-// What the boot sector gives: where cluster 0 is, and the sizes.
-struct Geometry {
-    std::int64_t base, cluster, indexSize, vcnUnit;
-};
+using IndexBlock = NtfsIndexBlock;
+using Geometry = NtfsGeometry;
 
 struct NtfsCheck : Check {
     bool run(std::int64_t base, Bytes boot);
-    // Adds the in-use index blocks that directory record `r` (number
-    // `number`) lists in its $I30 index allocation, or the file `r`
-    // describes when it is a small gzip file.
-    void noteRecord(Bytes r, std::int64_t number, const Geometry& g,
-                    std::vector<IndexBlock>& blocks, std::vector<GzipFile>& files) const;
     // Checks up to IndexBlocksChecked of `blocks`, spread over them all.
     void checkIndexBlocks(std::vector<IndexBlock> blocks, std::int64_t indexSize);
-    // Whether `block` (its sectors' fixups undone here) is the index block
-    // `want` says is there, its entries chained whole and each naming the
-    // directory.
-    static bool indexHolds(Buffer block, const IndexBlock& want);
     // Whether MFT record `r` is whole and carries its own number; counts
     // `bad` for a numbered record that is not.
     static bool recordHolds(Bytes r, std::int64_t number, std::int64_t recordSize,
@@ -139,8 +119,10 @@ bool gzipName(Bytes value)
            (le16(value, end - 2) | 0x20) == 'z';
 }
 
-void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
-                           std::vector<IndexBlock>& blocks, std::vector<GzipFile>& files) const
+} // namespace
+
+void ntfsRecordLists(Bytes raw, std::int64_t number, const NtfsGeometry& g, std::int64_t volumeSize,
+                     std::vector<NtfsIndexBlock>& blocks, std::vector<FileExtents>& files)
 {
     Buffer r(raw.begin(), raw.end());
     if (!undoFixups(r))
@@ -196,11 +178,11 @@ void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
         std::int64_t left = dataSize;
         for (const Run& run : runs) {
             const std::int64_t at =
-                positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster, v.size());
+                positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster, volumeSize);
             if (left <= 0 || run.lcn < 0 || at < 0)
                 return;
             const std::int64_t length = std::min(left, run.clusters * g.cluster);
-            if (length > v.size() - at)
+            if (length > volumeSize - at)
                 return;
             file.push_back({at, length});
             left -= length;
@@ -216,7 +198,7 @@ void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
         const std::int64_t at =
             run.lcn < 0
                 ? -1
-                : positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster, v.size());
+                : positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster, volumeSize);
         // The index blocks that begin, and end, within this run.
         const std::int64_t from = run.vcn * g.cluster, to = (run.vcn + run.clusters) * g.cluster;
         if (at < 0)
@@ -228,7 +210,7 @@ void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
             // Past the bitmap or past the volume's end no block is in use.
             const auto bit = static_cast<std::size_t>(i);
             if ((haveBitmap && bit / 8 >= inUse.size()) ||
-                i * g.indexSize - from > v.size() - at - g.indexSize)
+                i * g.indexSize - from > volumeSize - at - g.indexSize)
                 break;
             if (!haveBitmap || ((inUse[bit / 8] >> (bit % 8)) & 1) != 0)
                 blocks.push_back(
@@ -237,7 +219,7 @@ void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
     }
 }
 
-bool NtfsCheck::indexHolds(Buffer b, const IndexBlock& want)
+bool ntfsIndexHolds(Buffer b, const NtfsIndexBlock& want)
 {
     if (!hasText(b, 0, "INDX") || !undoFixups(b) ||
         le64(b, 0x10) != static_cast<std::uint64_t>(want.vcn))
@@ -266,6 +248,8 @@ bool NtfsCheck::indexHolds(Buffer b, const IndexBlock& want)
     return false;
 }
 
+namespace {
+
 void NtfsCheck::checkIndexBlocks(std::vector<IndexBlock> all, std::int64_t indexSize)
 {
     if (all.empty())
@@ -292,7 +276,7 @@ void NtfsCheck::checkIndexBlocks(std::vector<IndexBlock> all, std::int64_t index
             if (k > first && picked[k].position == picked[k - 1].position)
                 continue;
             const auto at = span.begin() + (picked[k].position - from);
-            if (indexHolds(Buffer(at, at + indexSize), picked[k])) {
+            if (ntfsIndexHolds(Buffer(at, at + indexSize), picked[k])) {
                 ++found;
                 good(picked[k].position, indexSize);
             } else {
@@ -342,17 +326,9 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
 
     constexpr std::int64_t MaxRecords = 8192;
     constexpr std::int64_t Batch = 256;
-    // Index blocks: their size from the boot sector, their VCN in clusters,
-    // or in sectors when a block is smaller than a cluster.
-    const auto perIndex = static_cast<std::int8_t>(boot[68]);
-    const std::int64_t indexSize = perIndex > 0
-                                       ? std::min<std::int64_t>(perIndex * cluster, 1 << 20)
-                                       : std::int64_t{1} << std::min(-perIndex, 20);
-    const std::int64_t vcnUnit = indexSize >= cluster ? cluster : 512;
-    const Geometry geometry{base, cluster, indexSize, vcnUnit};
-    // Runs are followed only where clusters and index blocks have sizes a
-    // volume uses, so that positions from on-disk counts stay in range.
-    const bool followRuns = cluster <= (2 << 20) && indexSize >= 512 && indexSize <= 65536;
+    const Geometry geometry(*parsed, base);
+    const std::int64_t indexSize = geometry.indexSize;
+    const bool followRuns = geometry.followsRuns();
     std::vector<IndexBlock> indexBlocks;
     std::vector<GzipFile> gzipFiles;
     std::size_t dirs = 0;
@@ -374,7 +350,7 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
             const std::int64_t at = mft + number * recordSize;
             if (ok && followRuns && (dirs < DirectoriesKept || (le16(r, 0x16) & 0x02) == 0)) {
                 dirs += (le16(r, 0x16) & 0x02) != 0 ? 1 : 0;
-                noteRecord(r, number, geometry, indexBlocks, gzipFiles);
+                ntfsRecordLists(r, number, geometry, v.size(), indexBlocks, gzipFiles);
             }
             if (ok) {
                 ++goodRecords;
