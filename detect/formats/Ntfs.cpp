@@ -34,6 +34,10 @@ struct NtfsCheck : Check {
     bool run(std::int64_t base, Bytes boot);
     // Checks up to IndexBlocksChecked of `blocks`, spread over them all.
     void checkIndexBlocks(std::vector<IndexBlock> blocks, std::int64_t indexSize);
+    // Where the MFT's records lie, in order: each extent's volume position
+    // and its records.
+    std::vector<std::pair<std::int64_t, std::int64_t>>
+    mftExtents(const Geometry& g, std::int64_t mft, std::int64_t recordSize) const;
     // Whether MFT record `r` is whole and carries its own number; counts
     // `bad` for a numbered record that is not.
     static bool recordHolds(Bytes r, std::int64_t number, std::int64_t recordSize,
@@ -295,6 +299,48 @@ void NtfsCheck::checkIndexBlocks(std::vector<IndexBlock> all, std::int64_t index
                                "put them");
 }
 
+// Record 0, $MFT's own, lists where the MFT lies in its $DATA runs: an MFT
+// that grew while files were added has its later records in another run
+// (and what follows its first run belongs to other files), so that records
+// read on from its start count out of place on the right layout. When
+// record 0 lists no runs that start at the MFT, the records are read on
+// from its start.
+std::vector<std::pair<std::int64_t, std::int64_t>>
+NtfsCheck::mftExtents(const Geometry& g, std::int64_t mft, std::int64_t recordSize) const
+{
+    constexpr std::int64_t Everything = std::int64_t{1} << 40;
+    const std::vector<std::pair<std::int64_t, std::int64_t>> onward{{mft, Everything}};
+    Buffer r = v.read(mft, recordSize);
+    if (!hasText(r, 0, "FILE") || le32(r, 0x2C) != 0 || !undoFixups(r))
+        return onward;
+    const std::size_t used = std::min<std::size_t>(le32(r, 0x18), r.size());
+    for (std::size_t attr = le16(r, 0x14); attr + 0x40 <= used;) {
+        const std::uint32_t type = le32(r, attr);
+        const std::size_t length = le32(r, attr + 4);
+        if (type == 0xFFFFFFFF || length < 0x18 || length % 8 != 0 || attr + length > used)
+            break;
+        // The unnamed $DATA, non-resident, from its first cluster.
+        if (type == 0x80 && r[attr + 8] != 0 && r[attr + 9] == 0 && length >= 0x40 &&
+            le64(r, attr + 0x10) == 0) {
+            std::vector<std::pair<std::int64_t, std::int64_t>> extents;
+            for (const Run& run : decodeRuns(r, attr + le16(r, attr + 0x20), attr + length)) {
+                const std::int64_t at =
+                    run.lcn < 0 ? -1
+                                : positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster,
+                                             v.size());
+                if (at < 0 || run.clusters > v.size() / g.cluster)
+                    break;
+                extents.emplace_back(at, run.clusters * g.cluster / recordSize);
+            }
+            if (extents.empty() || extents.front().first != mft)
+                return onward;
+            return extents;
+        }
+        attr += length;
+    }
+    return onward;
+}
+
 bool NtfsCheck::recordHolds(Bytes r, std::int64_t number, std::int64_t recordSize,
                             std::int64_t& badRecords)
 {
@@ -334,39 +380,48 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
     std::size_t dirs = 0;
     RunsByMember runs;
     std::int64_t goodRecords = 0, badRecords = 0, runStart = -1, quiet = 0;
-    std::int64_t lastGood = -1;
-    for (std::int64_t first = 0; first < MaxRecords && quiet < 64; first += Batch) {
-        const Buffer batch = v.read(mft + first * recordSize, Batch * recordSize);
-        for (std::int64_t i = 0; i < Batch && quiet < 64; ++i) {
-            const std::int64_t number = first + i;
-            const Bytes r(batch.data() + i * recordSize, static_cast<std::size_t>(recordSize));
-            bool ok = false;
-            if (hasText(r, 0, "FILE")) {
-                ok = recordHolds(r, number, recordSize, badRecords);
-                quiet = 0;
-            } else {
-                ++quiet;
-            }
-            const std::int64_t at = mft + number * recordSize;
-            if (ok && followRuns && (dirs < DirectoriesKept || (le16(r, 0x16) & 0x02) == 0)) {
-                dirs += (le16(r, 0x16) & 0x02) != 0 ? 1 : 0;
-                ntfsRecordLists(r, number, geometry, v.size(), indexBlocks, gzipFiles);
-            }
-            if (ok) {
-                ++goodRecords;
-                ++out.good;
-                runs.add(number, v.memberAt(at));
-                if (runStart < 0)
-                    runStart = at;
-                lastGood = number;
-            } else if (runStart >= 0) {
-                v.confirm(runStart, at - runStart);
-                runStart = -1;
+    // Good records lying one after another are confirmed as one stretch.
+    std::int64_t runEnd = -1;
+    auto closeRun = [&] {
+        if (runStart >= 0)
+            v.confirm(runStart, runEnd - runStart);
+        runStart = -1;
+    };
+    std::int64_t number = 0;
+    for (const auto& [from, count] : mftExtents(geometry, mft, recordSize)) {
+        closeRun();
+        for (std::int64_t first = 0; first < count && number < MaxRecords && quiet < 64;
+             first += Batch) {
+            const std::int64_t inBatch = std::min({Batch, count - first, MaxRecords - number});
+            const Buffer batch = v.read(from + first * recordSize, inBatch * recordSize);
+            for (std::int64_t i = 0; i < inBatch && quiet < 64; ++i, ++number) {
+                const Bytes r(batch.data() + i * recordSize, static_cast<std::size_t>(recordSize));
+                bool ok = false;
+                if (hasText(r, 0, "FILE")) {
+                    ok = recordHolds(r, number, recordSize, badRecords);
+                    quiet = 0;
+                } else {
+                    ++quiet;
+                }
+                const std::int64_t at = from + (first + i) * recordSize;
+                if (ok && followRuns && (dirs < DirectoriesKept || (le16(r, 0x16) & 0x02) == 0)) {
+                    dirs += (le16(r, 0x16) & 0x02) != 0 ? 1 : 0;
+                    ntfsRecordLists(r, number, geometry, v.size(), indexBlocks, gzipFiles);
+                }
+                if (ok) {
+                    ++goodRecords;
+                    ++out.good;
+                    runs.add(number, v.memberAt(at));
+                    if (runStart < 0)
+                        runStart = at;
+                    runEnd = at + recordSize;
+                } else {
+                    closeRun();
+                }
             }
         }
     }
-    if (runStart >= 0)
-        v.confirm(runStart, mft + (lastGood + 1) * recordSize - runStart);
+    closeRun();
     out.bad += static_cast<int>(badRecords);
     if (goodRecords > 0) {
         out.evidence.push_back(std::to_string(goodRecords) +

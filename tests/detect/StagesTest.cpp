@@ -3,6 +3,7 @@
 // tools, striped at known layouts.
 
 #include "detect/Stages.h"
+#include "detect/Checks.h"
 #include "detect/Decision.h"
 #include "detect/Volume.h"
 #include "tests/detect/TestArrays.h"
@@ -647,6 +648,107 @@ TEST(StripedVolume, ReadsTheVolumeWhereverTheLastReadEnds)
              {4096, 100, "inside that"},
          })
         expectVolume(r.at, r.length, r.what);
+}
+
+// A volume held in memory, on one member.
+struct InMemory : MemberSource {
+    explicit InMemory(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
+    const std::string& name() const override { return label; }
+    std::int64_t size() const override { return static_cast<std::int64_t>(bytes.size()); }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
+    {
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            const auto at = static_cast<std::size_t>(position) + i;
+            buffer[i] = at < bytes.size() ? bytes[at] : 0;
+        }
+    }
+    std::vector<std::uint8_t> bytes;
+    std::string label = "a.img";
+};
+
+void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t value)
+{
+    b[at] = static_cast<std::uint8_t>(value);
+    b[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t value)
+{
+    put16(b, at, static_cast<std::uint16_t>(value));
+    put16(b, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+// An MFT record of 1 KiB numbered `number`, in use, with `attributes`
+// before its end marker, its two sectors' last bytes under the update
+// sequence, at byte `at` of `volume`.
+void writeRecord(std::vector<std::uint8_t>& volume, std::size_t at, std::uint32_t number,
+                 const std::vector<std::uint8_t>& attributes = {})
+{
+    std::vector<std::uint8_t> r(1024, 0);
+    std::copy_n("FILE", 4, r.begin());
+    put16(r, 4, 0x30); // update sequence array, of three entries
+    put16(r, 6, 3);
+    put16(r, 0x14, 0x38); // first attribute
+    put16(r, 0x16, 0x01); // in use
+    std::copy(attributes.begin(), attributes.end(), r.begin() + 0x38);
+    put32(r, 0x38 + attributes.size(), 0xFFFFFFFF);
+    put32(r, 0x18, static_cast<std::uint32_t>(0x38 + attributes.size() + 8));
+    put32(r, 0x1C, 1024);
+    put32(r, 0x2C, number);
+    constexpr std::uint16_t Usn = 7;
+    put16(r, 0x30, Usn);
+    for (std::size_t k = 1; k <= 2; ++k) {
+        r[0x30 + 2 * k] = r[k * 512 - 2];
+        r[0x30 + 2 * k + 1] = r[k * 512 - 1];
+        put16(r, k * 512 - 2, Usn);
+    }
+    std::copy(r.begin(), r.end(), volume.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// An MFT that grew in two runs: records 0-15 at cluster 4, 16-31 at cluster
+// 64, and between them another file's bytes that look like records (an old
+// copy of some, numbered 100 on). Record 0's $DATA runs say where each lies:
+// read on from the MFT's start, the second run's records are not found and
+// the copies count out of place on the one layout there is.
+TEST(NtfsCheck, FollowsTheMftsOwnRuns)
+{
+    constexpr std::size_t Cluster = 4096, Records = 32;
+    std::vector<std::uint8_t> volume(4 << 20, 0);
+    std::copy_n("NTFS    ", 8, volume.begin() + 3);
+    put16(volume, 11, 512);
+    volume[13] = 8;
+    put32(volume, 48, 4);   // $MFT at cluster 4
+    put32(volume, 56, 512); // $MFTMirr at cluster 512
+    volume[64] = 0xF6;      // records of 2^10 bytes
+    volume[68] = 1;         // index blocks of a cluster
+    volume[510] = 0x55;
+    volume[511] = 0xAA;
+    // Unnamed non-resident $DATA: 4 clusters at 4, then 4 at 64.
+    std::vector<std::uint8_t> data(0x48, 0);
+    put32(data, 0, 0x80);
+    put32(data, 4, 0x48);
+    data[8] = 1;
+    put16(data, 0x20, 0x40);
+    const std::uint8_t runs[] = {0x11, 4, 4, 0x11, 4, 60, 0};
+    std::copy(std::begin(runs), std::end(runs), data.begin() + 0x40);
+    for (std::uint32_t r = 0; r < Records; ++r)
+        writeRecord(volume, (r < 16 ? 4 * Cluster + r * 1024 : 64 * Cluster + (r - 16) * 1024), r,
+                    r == 0 ? data : std::vector<std::uint8_t>{});
+    for (std::uint32_t r = 0; r < 16; ++r)
+        writeRecord(volume, 8 * Cluster + r * 1024, 100 + r);
+    std::copy_n(volume.begin() + 4 * Cluster, 4 * 1024, volume.begin() + 512 * Cluster);
+    const InMemory member(volume);
+    const std::vector<const MemberSource*> members{&member};
+    Volume v(members, {0}, 1 << 20, 0);
+
+    const Verdict verdict = checkVolume(v);
+
+    EXPECT_EQ(verdict.bad, 0);
+    EXPECT_TRUE(std::any_of(verdict.evidence.begin(), verdict.evidence.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("32 MFT records each carry their own");
+                            }))
+        << (verdict.evidence.size() > 1 ? verdict.evidence[1] : "");
 }
 
 } // namespace
