@@ -1,5 +1,7 @@
 #include "detect/formats/Ntfs.h"
 
+#include "detect/formats/Png.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -24,6 +26,11 @@ constexpr std::size_t FilesListed = 65536;
 constexpr std::size_t FilesChecked = 256;
 constexpr std::int64_t FileBytesRead = 65536;
 constexpr std::int64_t FilesBytesRead = 4 << 20;
+// PNG files, checked by their chunks' CRCs, up to this size and in all: a
+// few large ones lie across many blocks of the stripe set, where the
+// members holding nothing but file data hold no other structure checked.
+constexpr std::int64_t PngBytesRead = 4 << 20;
+constexpr std::size_t PngFilesChecked = 16;
 
 // A small file named as gzip data: where its bytes lie, in order.
 using GzipFile = FileExtents;
@@ -112,21 +119,25 @@ std::vector<Run> decodeRuns(Bytes r, std::size_t at, std::size_t end)
     return runs;
 }
 
-// Whether the name of file name attribute value `name` ends in ".gz".
-bool gzipName(Bytes value)
+// Whether the name of file name attribute value `value` ends in `suffix`
+// (lower case), in any case.
+bool nameEnds(Bytes value, std::string_view suffix)
 {
     const std::size_t length = value.size() >= 0x42 ? value[0x40] : 0;
-    if (length < 4 || 0x42 + 2 * length > value.size())
+    if (length <= suffix.size() || 0x42 + 2 * length > value.size())
         return false;
-    const std::size_t end = 0x42 + 2 * length;
-    return le16(value, end - 6) == '.' && (le16(value, end - 4) | 0x20) == 'g' &&
-           (le16(value, end - 2) | 0x20) == 'z';
+    const std::size_t from = 0x42 + 2 * (length - suffix.size());
+    for (std::size_t k = 0; k < suffix.size(); ++k)
+        if ((le16(value, from + 2 * k) | (suffix[k] == '.' ? 0 : 0x20)) !=
+            static_cast<std::uint8_t>(suffix[k]))
+            return false;
+    return true;
 }
 
 } // namespace
 
 void ntfsRecordLists(Bytes raw, std::int64_t number, const NtfsGeometry& g, std::int64_t volumeSize,
-                     std::vector<NtfsIndexBlock>& blocks, std::vector<FileExtents>& files)
+                     std::vector<NtfsIndexBlock>& blocks, NtfsFiles& files)
 {
     Buffer r(raw.begin(), raw.end());
     if (!undoFixups(r))
@@ -138,11 +149,11 @@ void ntfsRecordLists(Bytes raw, std::int64_t number, const NtfsGeometry& g, std:
     const bool directory = (flags & 0x03) == 0x03;
     // A directory's $I30 allocation and, when its $BITMAP is resident,
     // which of its blocks are in use (all of them otherwise); a file's
-    // unnamed, plain $DATA and whether a name of it ends in ".gz".
+    // unnamed, plain $DATA and whether a name of it ends in ".gz" or ".png".
     std::vector<Run> runs;
     std::int64_t dataSize = 0;
     Bytes inUse;
-    bool haveBitmap = false, gzip = false, haveData = false;
+    bool haveBitmap = false, gzip = false, png = false, haveData = false;
     const std::size_t used = std::min<std::size_t>(le32(r, 0x18), r.size());
     for (std::size_t attr = le16(r, 0x14); attr + 0x18 <= used;) {
         const std::uint32_t type = le32(r, attr);
@@ -158,8 +169,9 @@ void ntfsRecordLists(Bytes raw, std::int64_t number, const NtfsGeometry& g, std:
             if (type == 0xB0 && namedI30(r, attr) && !value.empty()) {
                 inUse = value;
                 haveBitmap = true;
-            } else if (type == 0x30 && gzipName(value)) {
-                gzip = true;
+            } else if (type == 0x30) {
+                gzip = gzip || nameEnds(value, ".gz");
+                png = png || nameEnds(value, ".png");
             }
         } else if (listed && ((directory && type == 0xA0 && namedI30(r, attr)) ||
                               (!directory && type == 0x80 && a[9] == 0 && le16(a, 0x0C) == 0 &&
@@ -175,8 +187,10 @@ void ntfsRecordLists(Bytes raw, std::int64_t number, const NtfsGeometry& g, std:
         return;
     if (!directory) {
         // The file's bytes where its runs put them, when it is one gzip
-        // stream small enough to read whole.
-        if (!gzip || dataSize <= 0 || dataSize > FileBytesRead || files.size() >= FilesListed)
+        // stream or a PNG small enough to read whole.
+        std::vector<FileExtents>& list = gzip ? files.gzip : files.png;
+        if ((!gzip && !png) || dataSize <= 0 || dataSize > (gzip ? FileBytesRead : PngBytesRead) ||
+            list.size() >= FilesListed)
             return;
         GzipFile file;
         std::int64_t left = dataSize;
@@ -192,7 +206,7 @@ void ntfsRecordLists(Bytes raw, std::int64_t number, const NtfsGeometry& g, std:
             left -= length;
         }
         if (left == 0)
-            files.push_back(std::move(file));
+            list.push_back(std::move(file));
         return;
     }
     // Index blocks looked at in this record, in use or not: a forged
@@ -376,7 +390,7 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
     const std::int64_t indexSize = geometry.indexSize;
     const bool followRuns = geometry.followsRuns();
     std::vector<IndexBlock> indexBlocks;
-    std::vector<GzipFile> gzipFiles;
+    NtfsFiles files;
     std::size_t dirs = 0;
     RunsByMember runs;
     std::int64_t goodRecords = 0, badRecords = 0, runStart = -1, quiet = 0;
@@ -406,7 +420,7 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
                 const std::int64_t at = from + (first + i) * recordSize;
                 if (ok && followRuns && (dirs < DirectoriesKept || (le16(r, 0x16) & 0x02) == 0)) {
                     dirs += (le16(r, 0x16) & 0x02) != 0 ? 1 : 0;
-                    ntfsRecordLists(r, number, geometry, v.size(), indexBlocks, gzipFiles);
+                    ntfsRecordLists(r, number, geometry, v.size(), indexBlocks, files);
                 }
                 if (ok) {
                     ++goodRecords;
@@ -433,7 +447,8 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
     if (badRecords > 0)
         out.problems.push_back(std::to_string(badRecords) + " MFT records out of place");
     checkIndexBlocks(std::move(indexBlocks), indexSize);
-    checkGzipFiles(*this, gzipFiles, FilesChecked, FilesBytesRead, "their records' runs");
+    checkGzipFiles(*this, files.gzip, FilesChecked, FilesBytesRead, "their records' runs");
+    checkPngFiles(*this, files.png, PngFilesChecked, PngBytesRead, "their records' runs");
     // $MFTMirr holds copies of the first four records.
     if (mirror > base && mirror < v.size()) {
         const Buffer a = v.read(mft, 4 * recordSize);

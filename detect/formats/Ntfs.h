@@ -45,11 +45,16 @@ struct NtfsIndexBlock {
     std::int64_t directory;
 };
 
+// The files that MFT records list that are checked by what they hold.
+struct NtfsFiles {
+    std::vector<FileExtents> gzip, png;
+};
+
 // Adds the in-use index blocks that directory record `r` (number `number`)
 // lists in its $I30 index allocation, or the file `r` describes when it is
-// a small gzip file, in a volume of `volumeSize` bytes.
+// a small gzip file or PNG, in a volume of `volumeSize` bytes.
 void ntfsRecordLists(Bytes r, std::int64_t number, const NtfsGeometry& g, std::int64_t volumeSize,
-                     std::vector<NtfsIndexBlock>& blocks, std::vector<FileExtents>& files);
+                     std::vector<NtfsIndexBlock>& blocks, NtfsFiles& files);
 
 // Whether `block` (its sectors' fixups undone here) is the index block
 // `want` says is there, its entries chained whole and each naming the

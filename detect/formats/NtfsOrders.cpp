@@ -95,7 +95,7 @@ void LargeSearch::run(std::uint64_t mft, std::vector<std::vector<std::size_t>>& 
     const NtfsGeometry geometry(boot, f.base);
     const auto volumeSize = static_cast<std::int64_t>(places.rows() * n * places.blockBytes());
     std::vector<NtfsIndexBlock> blocks;
-    std::vector<FileExtents> files;
+    NtfsFiles files;
     // The MFT block by block: its first records tell the member, then the
     // block's records are read from it and listed.
     const std::uint64_t records = static_cast<std::uint64_t>(LargeRecords);
@@ -145,7 +145,7 @@ void LargeSearch::run(std::uint64_t mft, std::vector<std::vector<std::size_t>>& 
             return ntfsIndexHolds(Buffer(bytes.begin(), bytes.end()), blocks[k]);
         });
     }
-    followFiles(files);
+    followFiles(files.gzip);
     if (placed > 0)
         proposeTo(found);
 }

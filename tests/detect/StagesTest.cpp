@@ -6,6 +6,7 @@
 #include "detect/Checks.h"
 #include "detect/Decision.h"
 #include "detect/Volume.h"
+#include "detect/formats/Png.h"
 #include "tests/detect/TestArrays.h"
 #include "tests/support/ReferenceParity.h"
 
@@ -750,6 +751,55 @@ TEST(NtfsCheck, FollowsTheMftsOwnRuns)
                             }))
         << (verdict.evidence.size() > 1 ? verdict.evidence[1] : "");
 }
+
+// A PNG of two chunks, each under its CRC-32, as a writer makes one.
+std::vector<std::uint8_t> smallPng()
+{
+    std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&png](const char* type, std::vector<std::uint8_t> body) {
+        for (int i = 3; i >= 0; --i)
+            png.push_back(static_cast<std::uint8_t>(body.size() >> (8 * i)));
+        const std::size_t from = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), body.begin(), body.end());
+        const std::uint32_t crc = crc32(Bytes(png).subspan(from));
+        for (int i = 3; i >= 0; --i)
+            png.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    };
+    chunk("IDAT", std::vector<std::uint8_t>(3000, 0x5A));
+    chunk("IEND", {});
+    return png;
+}
+
+struct PngRow {
+    const char* what;
+    std::size_t flip;    // a byte flipped, or none (0)
+    std::ptrdiff_t trim; // bytes cut off (< 0: added)
+    std::optional<bool> whole;
+};
+
+class WholePng : public ::testing::TestWithParam<PngRow> {};
+
+TEST_P(WholePng, HoldsOnlyWhenEveryChunkChecksOut)
+{
+    std::vector<std::uint8_t> png = smallPng();
+    const PngRow& row = GetParam();
+    if (row.flip != 0)
+        png[row.flip] ^= 0x01;
+    if (row.trim > 0)
+        png.resize(png.size() - static_cast<std::size_t>(row.trim));
+    else
+        png.resize(png.size() + static_cast<std::size_t>(-row.trim), 0);
+    EXPECT_EQ(wholePng(png), row.whole) << row.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WholePng,
+                         ::testing::Values(PngRow{"whole", 0, 0, true},
+                                           PngRow{"signature", 1, 0, false},
+                                           PngRow{"a byte of the data", 2000, 0, false},
+                                           PngRow{"a length", 10, 0, false},
+                                           PngRow{"cut short", 0, 5, false},
+                                           PngRow{"bytes after it", 0, -512, std::nullopt}));
 
 } // namespace
 } // namespace quill::detect::test
