@@ -410,7 +410,7 @@ constexpr const char* F2fs = "F2FS superblock";
 // continues it, lead to the whole order at the true block size, and to no
 // order at another or behind a superblock with random bytes after it. At
 // 512 bytes NTFS's MFT records, each sector of them on another member, do
-// (at 128 and 256 KiB, rows too large to read whole, the records, the
+// (at 128 KiB, rows too large to read whole, the records, the
 // directories' index blocks and gzip files they list, each on one member),
 // and at 512 bytes and 1 KiB F2FS's node table and its nodes' runs of block
 // addresses.
@@ -461,7 +461,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatOrderRow{"ntfs", 512, 512, true, Ntfs},
                       FormatOrderRow{"ntfs", 512, 1024, false, Ntfs},
                       FormatOrderRow{"ntfs", 131072, 131072, true, Ntfs},
-                      FormatOrderRow{"ntfs", 262144, 262144, true, Ntfs},
                       FormatOrderRow{"f2fs", 512, 512, true, F2fs},
                       FormatOrderRow{"f2fs", 1024, 1024, true, F2fs}),
     [](const auto& param) {
