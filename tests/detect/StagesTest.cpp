@@ -309,7 +309,9 @@ INSTANTIATE_TEST_SUITE_P(Volumes, Confirmation,
                          ::testing::Values(ConfirmRow{"ext4", 3, 4096},
                                            ConfirmRow{"ntfs", 4, 16384},
                                            ConfirmRow{"fat32", 3, 8192},
-                                           ConfirmRow{"gpt-ext4", 4, 65536}),
+                                           ConfirmRow{"gpt-ext4", 4, 65536},
+                                           ConfirmRow{"f2fs", 4, 1048576},
+                                           ConfirmRow{"ntfs", 16, 131072}),
                          [](const auto& param) {
                              std::string name = std::string(param.param.kind) + "_" +
                                                 std::to_string(param.param.members);
