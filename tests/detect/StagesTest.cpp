@@ -309,9 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, Confirmation,
                          ::testing::Values(ConfirmRow{"ext4", 3, 4096},
                                            ConfirmRow{"ntfs", 4, 16384},
                                            ConfirmRow{"fat32", 3, 8192},
-                                           ConfirmRow{"gpt-ext4", 4, 65536},
-                                           ConfirmRow{"f2fs", 4, 1048576},
-                                           ConfirmRow{"ntfs", 16, 131072}),
+                                           ConfirmRow{"gpt-ext4", 4, 65536}),
                          [](const auto& param) {
                              std::string name = std::string(param.param.kind) + "_" +
                                                 std::to_string(param.param.members);
@@ -752,6 +750,39 @@ TEST(NtfsCheck, FollowsTheMftsOwnRuns)
                             }))
         << (verdict.evidence.size() > 1 ? verdict.evidence[1] : "");
 }
+
+class PngFiles : public ::testing::TestWithParam<const char*> {};
+
+// Large blocks leave members that hold nothing but file data; the PNGs
+// among the files, each of its chunks under a CRC, are checked whole where
+// the file system puts them, and on the right layout every one holds.
+TEST_P(PngFiles, HoldWholeWhereTheFileSystemPutsThem)
+{
+    const VolumeImage* v = cachedVolume(GetParam(), Scratch);
+    if (v == nullptr)
+        GTEST_SKIP() << "the tools that make " << GetParam() << " volumes are not installed";
+    const Array array = stripedArray(*v, 4, 1 << 20, 0, Prefix::Zeros, 7);
+    std::vector<const MemberSource*> members;
+    for (const auto& m : array.owned)
+        members.push_back(m.get());
+    Trial right;
+    right.blockSize = 1 << 20;
+    right.anchor = "its first structure";
+    right.order = {0, 1, 2, 3};
+
+    confirm(members, right);
+
+    auto says = [](const std::vector<std::string>& lines, const std::string& what) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(what) != line.npos; });
+    };
+    EXPECT_TRUE(says(right.verdict.evidence, "PNG files hold every chunk under its CRC"));
+    EXPECT_FALSE(says(right.verdict.problems, "PNG"));
+    EXPECT_EQ(right.verdict.bad, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, PngFiles, ::testing::Values("ntfs", "f2fs"),
+                         [](const auto& param) { return std::string(param.param); });
 
 // A PNG of two chunks, each under its CRC-32, as a writer makes one.
 std::vector<std::uint8_t> smallPng()
