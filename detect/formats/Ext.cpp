@@ -186,10 +186,15 @@ ExtCheck::InodeTable ExtCheck::inodeTable(std::int64_t g, std::int64_t& budget) 
 }
 
 // Inodes carry a checksum over their own number; directories among them
-// are kept for their blocks.
+// are kept for their blocks. Where the descriptors say how many of a
+// group's inodes have been used, an inode below that reading as zeros is
+// out of place too: skipped as unused, it let a layout that swaps the
+// members past the last few inodes in use check out as well as the right
+// one (a volume of few files keeps them all in a block or two).
 void ExtCheck::checkInodes()
 {
-    std::int64_t budget = 4 << 20, goodInodes = 0, badInodes = 0;
+    std::int64_t budget = 4 << 20, goodInodes = 0, badInodes = 0, zeroInodes = 0;
+    const std::int64_t firstInode = std::max<std::int64_t>(11, le32(sb, 0x54));
     RunsByMember runs;
     for (std::int64_t g = 0; g < descCount && budget > 0; ++g) {
         const InodeTable t = inodeTable(g, budget);
@@ -220,13 +225,15 @@ void ExtCheck::checkInodes()
             } else {
                 if (checked)
                     ++badInodes;
+                else if (j < count && gdtCsum && number >= firstInode)
+                    ++zeroInodes;
                 if (runStart >= 0)
                     v.confirm(table + runStart * inodeSize, (j - runStart) * inodeSize);
                 runStart = -1;
             }
         }
     }
-    out.bad += static_cast<int>(badInodes);
+    out.bad += static_cast<int>(badInodes + zeroInodes);
     if (goodInodes > 0) {
         out.evidence.push_back(std::to_string(goodInodes) +
                                " ext inodes match checksums over their own numbers");
@@ -235,6 +242,9 @@ void ExtCheck::checkInodes()
     }
     if (badInodes > 0)
         out.problems.push_back(std::to_string(badInodes) + " ext inodes fail their checksums");
+    if (zeroInodes > 0)
+        out.problems.push_back(std::to_string(zeroInodes) +
+                               " ext inodes read as zeros below their group's last in use");
 }
 
 // Directory blocks end in a checksum over their directory's inode number;

@@ -41,10 +41,6 @@ struct NtfsCheck : Check {
     bool run(std::int64_t base, Bytes boot);
     // Checks up to IndexBlocksChecked of `blocks`, spread over them all.
     void checkIndexBlocks(std::vector<IndexBlock> blocks, std::int64_t indexSize);
-    // Where the MFT's records lie, in order: each extent's volume position
-    // and its records.
-    std::vector<std::pair<std::int64_t, std::int64_t>>
-    mftExtents(const Geometry& g, std::int64_t mft, std::int64_t recordSize) const;
     // Whether MFT record `r` is whole and carries its own number; counts
     // `bad` for a numbered record that is not.
     static bool recordHolds(Bytes r, std::int64_t number, std::int64_t recordSize,
@@ -132,6 +128,60 @@ bool nameEnds(Bytes value, std::string_view suffix)
             static_cast<std::uint8_t>(suffix[k]))
             return false;
     return true;
+}
+
+// Where the records of the MFT lie: record 0's own run list of its $DATA,
+// as volume positions of extents of whole records, in order. The MFT grows
+// in pieces as files are added, its second piece wherever clusters were
+// free: read on from its start as if it were one, a volume of many files
+// put its later records out of place in the right layout. Empty when record
+// 0 (at `mft`, whole) gives no runs that begin at `mft` itself.
+struct MftExtent {
+    std::int64_t firstRecord, records, position;
+};
+
+std::vector<MftExtent> mftExtents(Bytes record0, std::int64_t mft, std::int64_t base,
+                                  std::int64_t cluster, std::int64_t recordSize,
+                                  std::int64_t volumeSize)
+{
+    Buffer r(record0.begin(), record0.end());
+    if (!hasText(r, 0, "FILE") || !undoFixups(r))
+        return {};
+    const std::size_t used = std::min<std::size_t>(le32(r, 0x18), r.size());
+    std::vector<Run> runs;
+    for (std::size_t attr = le16(r, 0x14); attr + 0x18 <= used;) {
+        const std::uint32_t type = le32(r, attr);
+        const std::size_t length = le32(r, attr + 4);
+        if (type == 0xFFFFFFFF || length < 0x18 || length % 8 != 0 || attr + length > used)
+            break;
+        const Bytes a(r.data() + attr, length);
+        if (type == 0x80 && a[8] != 0 && a[9] == 0 && length >= 0x40 && le64(a, 0x10) == 0) {
+            runs = decodeRuns(r, attr + le16(a, 0x20), attr + length);
+            break;
+        }
+        attr += length;
+    }
+    std::vector<MftExtent> extents;
+    std::int64_t record = 0;
+    for (const Run& run : runs) {
+        const std::int64_t at =
+            positionOf(base, static_cast<std::uint64_t>(std::max<std::int64_t>(run.lcn, 0)),
+                       cluster, volumeSize);
+        // Records begin where the run's bytes, counted from the MFT's
+        // start, reach a multiple of the record size; one cut by a run's
+        // end is left out.
+        const std::int64_t from = run.vcn * cluster, to = (run.vcn + run.clusters) * cluster;
+        const std::int64_t first = (from + recordSize - 1) / recordSize, end = to / recordSize;
+        if (run.lcn < 0 || at < 0 || end <= first) {
+            record = std::max(record, end);
+            continue;
+        }
+        extents.push_back({first, end - first, at + first * recordSize - from});
+        record = end;
+    }
+    if (extents.empty() || extents[0].firstRecord != 0 || extents[0].position != mft)
+        return {};
+    return extents;
 }
 
 } // namespace
@@ -313,48 +363,6 @@ void NtfsCheck::checkIndexBlocks(std::vector<IndexBlock> all, std::int64_t index
                                "put them");
 }
 
-// Record 0, $MFT's own, lists where the MFT lies in its $DATA runs: an MFT
-// that grew while files were added has its later records in another run
-// (and what follows its first run belongs to other files), so that records
-// read on from its start count out of place on the right layout. When
-// record 0 lists no runs that start at the MFT, the records are read on
-// from its start.
-std::vector<std::pair<std::int64_t, std::int64_t>>
-NtfsCheck::mftExtents(const Geometry& g, std::int64_t mft, std::int64_t recordSize) const
-{
-    constexpr std::int64_t Everything = std::int64_t{1} << 40;
-    const std::vector<std::pair<std::int64_t, std::int64_t>> onward{{mft, Everything}};
-    Buffer r = v.read(mft, recordSize);
-    if (!hasText(r, 0, "FILE") || le32(r, 0x2C) != 0 || !undoFixups(r))
-        return onward;
-    const std::size_t used = std::min<std::size_t>(le32(r, 0x18), r.size());
-    for (std::size_t attr = le16(r, 0x14); attr + 0x40 <= used;) {
-        const std::uint32_t type = le32(r, attr);
-        const std::size_t length = le32(r, attr + 4);
-        if (type == 0xFFFFFFFF || length < 0x18 || length % 8 != 0 || attr + length > used)
-            break;
-        // The unnamed $DATA, non-resident, from its first cluster.
-        if (type == 0x80 && r[attr + 8] != 0 && r[attr + 9] == 0 && length >= 0x40 &&
-            le64(r, attr + 0x10) == 0) {
-            std::vector<std::pair<std::int64_t, std::int64_t>> extents;
-            for (const Run& run : decodeRuns(r, attr + le16(r, attr + 0x20), attr + length)) {
-                const std::int64_t at =
-                    run.lcn < 0 ? -1
-                                : positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster,
-                                             v.size());
-                if (at < 0 || run.clusters > v.size() / g.cluster)
-                    break;
-                extents.emplace_back(at, run.clusters * g.cluster / recordSize);
-            }
-            if (extents.empty() || extents.front().first != mft)
-                return onward;
-            return extents;
-        }
-        attr += length;
-    }
-    return onward;
-}
-
 bool NtfsCheck::recordHolds(Bytes r, std::int64_t number, std::int64_t recordSize,
                             std::int64_t& badRecords)
 {
@@ -393,22 +401,21 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
     NtfsFiles files;
     std::size_t dirs = 0;
     RunsByMember runs;
-    std::int64_t goodRecords = 0, badRecords = 0, runStart = -1, quiet = 0;
-    // Good records lying one after another are confirmed as one stretch.
-    std::int64_t runEnd = -1;
-    auto closeRun = [&] {
-        if (runStart >= 0)
-            v.confirm(runStart, runEnd - runStart);
-        runStart = -1;
-    };
-    std::int64_t number = 0;
-    for (const auto& [from, count] : mftExtents(geometry, mft, recordSize)) {
-        closeRun();
-        for (std::int64_t first = 0; first < count && number < MaxRecords && quiet < 64;
-             first += Batch) {
-            const std::int64_t inBatch = std::min({Batch, count - first, MaxRecords - number});
-            const Buffer batch = v.read(from + first * recordSize, inBatch * recordSize);
-            for (std::int64_t i = 0; i < inBatch && quiet < 64; ++i, ++number) {
+    std::int64_t goodRecords = 0, badRecords = 0, runStart = -1, runEnd = -1, quiet = 0;
+    std::vector<MftExtent> extents =
+        mftExtents(v.read(mft, recordSize), mft, base, cluster, recordSize, v.size());
+    // Without its runs, the MFT is read on from its start.
+    if (extents.empty())
+        extents.push_back({0, MaxRecords, mft});
+    for (const MftExtent& extent : extents) {
+        if (extent.firstRecord >= MaxRecords || quiet >= 64)
+            break;
+        const std::int64_t count = std::min(extent.records, MaxRecords - extent.firstRecord);
+        for (std::int64_t first = 0; first < count && quiet < 64; first += Batch) {
+            const std::int64_t inBatch = std::min(Batch, count - first);
+            const Buffer batch = v.read(extent.position + first * recordSize, inBatch * recordSize);
+            for (std::int64_t i = 0; i < inBatch && quiet < 64; ++i) {
+                const std::int64_t number = extent.firstRecord + first + i;
                 const Bytes r(batch.data() + i * recordSize, static_cast<std::size_t>(recordSize));
                 bool ok = false;
                 if (hasText(r, 0, "FILE")) {
@@ -417,10 +424,16 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
                 } else {
                     ++quiet;
                 }
-                const std::int64_t at = from + (first + i) * recordSize;
+                const std::int64_t at = extent.position + (first + i) * recordSize;
                 if (ok && followRuns && (dirs < DirectoriesKept || (le16(r, 0x16) & 0x02) == 0)) {
                     dirs += (le16(r, 0x16) & 0x02) != 0 ? 1 : 0;
                     ntfsRecordLists(r, number, geometry, v.size(), indexBlocks, files);
+                }
+                // Confirmed as they lie: a run of good records ends at a bad
+                // one or where the extent ends.
+                if (ok && runStart >= 0 && at != runEnd) {
+                    v.confirm(runStart, runEnd - runStart);
+                    runStart = -1;
                 }
                 if (ok) {
                     ++goodRecords;
@@ -429,13 +442,15 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
                     if (runStart < 0)
                         runStart = at;
                     runEnd = at + recordSize;
-                } else {
-                    closeRun();
+                } else if (runStart >= 0) {
+                    v.confirm(runStart, runEnd - runStart);
+                    runStart = -1;
                 }
             }
         }
     }
-    closeRun();
+    if (runStart >= 0)
+        v.confirm(runStart, runEnd - runStart);
     out.bad += static_cast<int>(badRecords);
     if (goodRecords > 0) {
         out.evidence.push_back(std::to_string(goodRecords) +

@@ -118,10 +118,11 @@ private:
     // A read refused for the budget: a block not read is no evidence.
     bool outOfBudget = false;
     // The members placed so far read, where a table's chain of metadata
-    // blocks must go on, something that is no block: at another block size
-    // than the stripe set's, the halves of a place that happen to hold the
-    // right bytes place members consistently, until a held place reads the
-    // wrong ones. Such an order is not proposed.
+    // blocks or a file's data must go on, something that is no block, or
+    // no member continues a block there: at another block size than the
+    // stripe set's, the halves of a place that happen to hold the right
+    // bytes place members consistently, until a place reads the wrong
+    // ones. Such an order is not proposed.
     bool contradicted = false;
 };
 
@@ -239,10 +240,11 @@ bool OrderSearch::headerAt(std::uint64_t at, std::uint64_t to, bool tried, std::
     }
     length = 2 + size;
     if ((h & Uncompressed) == 0) {
-        const bool held = !tried && placed(at + 2, size);
         if (inflates(at + 2, size, MetadataBytes, into))
             return true;
-        contradicted = contradicted || (held && !outOfBudget);
+        // Under a header the members placed hold, neither they nor any
+        // member not placed yet continue the block.
+        contradicted = contradicted || (!tried && !outOfBudget);
         return false;
     }
     // Stored as it is: nothing to check it by, it is taken only where its
@@ -334,8 +336,11 @@ void OrderSearch::data(Bytes inodes)
         if (complete() || f.readBudget <= 0)
             return;
         if (block.compressed && !placed(block.offset, block.size) &&
-            !inflates(block.offset, block.size, sb.blockSize, nullptr))
-            return; // no member continues it: not this layout
+            !inflates(block.offset, block.size, sb.blockSize, nullptr)) {
+            // No member continues it: not this layout.
+            contradicted = contradicted || !outOfBudget;
+            return;
+        }
     }
 }
 
