@@ -118,7 +118,7 @@ void LargeSearch::run(std::uint64_t mft, std::vector<std::vector<std::size_t>>& 
             return named;
         });
         Buffer all;
-        if (fits && (geometry.followsRuns() || complete()) &&
+        if (fits && geometry.followsRuns() && !complete() &&
             read(order[piece.slot], piece.position, static_cast<std::size_t>(count * recordSize),
                  all))
             for (std::uint64_t r = 0; r < count; ++r) {
