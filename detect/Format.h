@@ -67,6 +67,19 @@ struct StripeFrame {
     // The byte of the stripe set where the format's volume starts: 0, or a
     // partition's start when a partition table leads to it.
     std::int64_t base = 0;
+
+    // `length` bytes at `position` of member `which` into `into`, charged
+    // to the budget; false when the budget does not hold them.
+    bool read(std::size_t which, std::int64_t position, std::size_t length,
+              std::vector<std::uint8_t>& into) const
+    {
+        if (static_cast<std::int64_t>(length) > readBudget)
+            return false;
+        readBudget -= static_cast<std::int64_t>(length);
+        into.resize(length);
+        members[which]->read(position, into);
+        return true;
+    }
 };
 
 // Where the bytes of a frame's stripe set lie: for a byte of the stripe set

@@ -1,7 +1,10 @@
 #include "detect/formats/F2fs.h"
 
+#include "detect/formats/Png.h"
+
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 namespace quill::detect {
 namespace {
@@ -16,6 +19,10 @@ constexpr std::size_t NodesRead = 512;
 constexpr std::uint64_t FileBytesRead = 65536;
 constexpr std::int64_t FilesBytesRead = 4 << 20;
 constexpr std::size_t FilesChecked = 256;
+// PNGs, checked by their chunks' CRCs: a few large ones lie across many
+// blocks of the stripe set, on the members holding only file data.
+constexpr std::int64_t PngBytesRead = 4 << 20;
+constexpr std::size_t PngFilesChecked = 16;
 
 struct F2fsCheck : Check {
     explicit F2fsCheck(const Check& check) : Check(check) {}
@@ -27,7 +34,9 @@ struct F2fsCheck : Check {
     void checkNodes(Bytes checkpoint);
     // Adds the file inode `node` describes when it is a small gzip file
     // whose blocks all lie in the main area.
-    void noteFile(Bytes node, std::vector<FileExtents>& files) const;
+    // whose blocks all lie in the main area, or a PNG (in `pngs`).
+    void noteFile(Bytes node, std::vector<FileExtents>& files,
+                  std::vector<FileExtents>& pngs) const;
     std::int64_t blockPosition(std::uint64_t block) const
     {
         return block >= blockCount ? -1 : positionOf(base, block, BlockBytes, v.size());
@@ -140,7 +149,7 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
     }
     const std::size_t take = std::min<std::size_t>(listed.size(), NodesRead);
     int goodNodes = 0, badNodes = 0;
-    std::vector<FileExtents> files;
+    std::vector<FileExtents> files, pngs;
     for (std::size_t i = 0; i < take; ++i) {
         const NatEntry& entry = listed[i * listed.size() / take];
         const std::int64_t at = blockPosition(entry.address);
@@ -151,7 +160,7 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
             ++goodNodes;
             good(at, BlockBytes);
             if (entry.ino == entry.nid)
-                noteFile(node, files);
+                noteFile(node, files, pngs);
         } else {
             ++badNodes;
             bad();
@@ -165,28 +174,38 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
         out.problems.push_back(std::to_string(badNodes) +
                                " F2FS node blocks do not name the node the table gives them");
     checkGzipFiles(*this, files, FilesChecked, FilesBytesRead, "their F2FS inodes");
+    checkPngFiles(*this, pngs, PngFilesChecked, PngBytesRead, "their F2FS inodes");
 }
 
-void F2fsCheck::noteFile(Bytes node, std::vector<FileExtents>& files) const
+void F2fsCheck::noteFile(Bytes node, std::vector<FileExtents>& files,
+                         std::vector<FileExtents>& pngs) const
 {
-    constexpr std::uint8_t InlineData = 0x02, ExtraAttributes = 0x20;
-    constexpr std::size_t AddressesAt = 360, NameAt = 92;
+    constexpr std::size_t NameAt = 92;
     const std::uint64_t size = le64(node, 16);
     const std::size_t nameLength = le32(node, 88);
-    if ((le16(node, 0) & 0xF000) != 0x8000 || (node[3] & InlineData) != 0 || size == 0 ||
-        size > FileBytesRead || nameLength < 4 || nameLength > 255 ||
-        node[NameAt + nameLength - 3] != '.' || (node[NameAt + nameLength - 2] | 0x20) != 'g' ||
-        (node[NameAt + nameLength - 1] | 0x20) != 'z')
+    const std::size_t addressesAt = fileAddressesAt(node);
+    if (addressesAt == 0 || size == 0 || nameLength < 4 || nameLength > 255)
         return;
-    // Extra attributes, when the inode has them, come before the block
-    // addresses.
-    const std::size_t extra = (node[3] & ExtraAttributes) != 0 ? le16(node, AddressesAt) : 0;
-    if (extra % 4 != 0 || extra > 256)
+    auto named = [&](std::string_view suffix) {
+        if (nameLength <= suffix.size())
+            return false;
+        for (std::size_t k = 0; k < suffix.size(); ++k)
+            if ((node[NameAt + nameLength - suffix.size() + k] | (suffix[k] == '.' ? 0 : 0x20)) !=
+                suffix[k])
+                return false;
+        return true;
+    };
+    // A PNG's blocks all listed in its inode.
+    const bool gzip = named(".gz") && size <= FileBytesRead;
+    const bool png = named(".png") && size <= static_cast<std::uint64_t>(PngBytesRead) &&
+                     (size + BlockBytes - 1) / BlockBytes <=
+                         InodeAddresses - (addressesAt - InodeAddressesAt) / 4;
+    if (!gzip && !png)
         return;
     FileExtents file;
     const std::uint64_t blocks = (size + BlockBytes - 1) / BlockBytes;
     for (std::uint64_t i = 0; i < blocks; ++i) {
-        const std::uint32_t address = le32(node, AddressesAt + extra + 4 * i);
+        const std::uint32_t address = le32(node, addressesAt + 4 * i);
         const std::int64_t at = address >= mainStart ? blockPosition(address) : -1;
         if (at < 0)
             return;
@@ -197,7 +216,7 @@ void F2fsCheck::noteFile(Bytes node, std::vector<FileExtents>& files) const
         else
             file.emplace_back(at, length);
     }
-    files.push_back(std::move(file));
+    (gzip ? files : pngs).push_back(std::move(file));
 }
 
 void anchors(Bytes s, std::vector<SectorAnchor>& found)

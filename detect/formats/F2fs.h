@@ -26,6 +26,24 @@ inline constexpr std::size_t NatBlocksRead = 64;
 // block.
 inline constexpr std::uint32_t LargeNatBitmap = 0x400;
 
+// An inode's flags (its fourth byte) and its block addresses, which come
+// after its extra attributes when it has them.
+inline constexpr std::uint8_t InlineData = 0x02, ExtraAttributes = 0x20;
+inline constexpr std::size_t InodeAddressesAt = 360;
+inline constexpr std::size_t InodeAddresses = 923;
+
+// Where the block addresses of the inode `node` (at least its first
+// InodeAddressesAt + 4 bytes) start; 0 when it is no regular file's inode
+// with its data in blocks of their own.
+inline std::size_t fileAddressesAt(Bytes node)
+{
+    const std::size_t extra = (node[3] & ExtraAttributes) != 0 ? le16(node, InodeAddressesAt) : 0;
+    if ((le16(node, 0) & 0xF000) != 0x8000 || (node[3] & InlineData) != 0 || extra % 4 != 0 ||
+        extra > 256)
+        return 0;
+    return InodeAddressesAt + extra;
+}
+
 struct NatEntry {
     std::uint32_t nid, ino, address;
 };

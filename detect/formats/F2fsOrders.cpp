@@ -9,6 +9,11 @@ namespace {
 // most of its entries in use must point into the main area) for the search
 // to take it as the piece it looks for.
 constexpr int MinTableInodes = 8;
+// Addresses a piece of a node's block address array must hold, each one
+// more than the last from the node's first, for the search to take it.
+constexpr std::size_t MinRunAddresses = 8;
+// A direct node's block addresses fill its block but its footer.
+constexpr std::size_t DirectAddresses = 1018;
 
 // The order search that the checkpoint, the node address table and the
 // node blocks lead. A structure is checked where it lies in one block of
@@ -34,7 +39,10 @@ private:
     // block of the stripe set or lie past the members' end.
     bool place(std::uint64_t at, std::uint64_t length, std::size_t& slot,
                std::int64_t& position) const;
-    bool readMember(std::size_t member, std::int64_t position, std::size_t length, Buffer& into);
+    bool readMember(std::size_t member, std::int64_t position, std::size_t length, Buffer& into)
+    {
+        return f.read(member, position, length, into);
+    }
     // Those bytes under which `fits` holds, added to `into`: from the member
     // that holds their place, or, when none does, from each member not yet
     // placed; the member is put there when it is the only one. False when
@@ -48,13 +56,10 @@ private:
     // the pieces that fit, in use and pointing into the main area, added
     // to `listed`. False when no piece fits.
     bool readTable(std::size_t k, std::uint64_t block, std::vector<NatEntry>& listed);
-    // Node blocks cut into pieces by blocks of the stripe set smaller than
-    // theirs: where a file's block addresses fill a piece, one more than
-    // the last of the piece before each, the member that holds the next
-    // piece is the one whose addresses go on so. The footers, all at one
-    // offset of their blocks, reach only the places they lie on, and the
-    // table of a volume of few files fills only its first pieces.
-    void followAddresses(const std::vector<NatEntry>& listed);
+    // The pieces of node `entry`'s block address array that lie on places
+    // not held yet, from the member whose piece continues the run of
+    // addresses that the array's first piece, on a place held, opens.
+    void followAddresses(const NatEntry& entry);
 
     const StripeFrame& f;
     const StripePlaces places;
@@ -70,17 +75,6 @@ bool OrderSearch::place(std::uint64_t at, std::uint64_t length, std::size_t& slo
     if (from % places.blockBytes() + length > places.blockBytes())
         return false;
     return places.within(from, length) && places.place(from, slot, position);
-}
-
-bool OrderSearch::readMember(std::size_t member, std::int64_t position, std::size_t length,
-                             Buffer& into)
-{
-    if (static_cast<std::int64_t>(length) > f.readBudget)
-        return false;
-    f.readBudget -= static_cast<std::int64_t>(length);
-    into.resize(length);
-    f.members[member]->read(position, into);
-    return true;
 }
 
 template <typename Fits>
@@ -170,40 +164,6 @@ bool OrderSearch::readTable(std::size_t k, std::uint64_t block, std::vector<NatE
     return any;
 }
 
-void OrderSearch::followAddresses(const std::vector<NatEntry>& listed)
-{
-    const std::uint64_t piece = places.blockBytes();
-    for (const NatEntry& entry : listed) {
-        if (complete() || f.readBudget <= 0)
-            return;
-        const std::uint64_t start = std::uint64_t{entry.address} * BlockBytes;
-        Buffer previous;
-        for (std::uint64_t from = 0; from + piece <= BlockBytes && !complete(); from += piece) {
-            const std::uint32_t last = previous.empty() ? 0 : le32(previous, previous.size() - 4);
-            auto runsOn = [&](Bytes b) {
-                for (std::size_t k = 0; k + 4 <= b.size(); k += 4)
-                    if (le32(b, k) != last + 1 + k / 4)
-                        return false;
-                return true;
-            };
-            Buffer next;
-            if (!previous.empty() && last >= mainStart &&
-                std::uint64_t{last} + piece / 4 < blockCount &&
-                find(start + from, static_cast<std::size_t>(piece), next, runsOn)) {
-                previous = std::move(next);
-                continue;
-            }
-            // The piece where a member is placed already, to go on from.
-            previous.clear();
-            std::size_t slot = 0;
-            std::int64_t position = 0;
-            if (place(start + from, piece, slot, position) && order[slot] != n &&
-                !readMember(order[slot], position, static_cast<std::size_t>(piece), previous))
-                return;
-        }
-    }
-}
-
 void OrderSearch::run(std::vector<std::vector<std::size_t>>& found)
 {
     // The superblock, on the place the frame holds or, in a partition, on
@@ -281,9 +241,76 @@ void OrderSearch::run(std::vector<std::vector<std::size_t>>& found)
             return le32(block, 0) == entry.nid && le32(block, 4) == entry.ino;
         });
     }
+    // Below 4 KiB a node block spans several places; its footer reaches
+    // one, its block addresses the others.
     if (places.blockBytes() < BlockBytes)
-        followAddresses(listed);
+        for (const NatEntry& entry : listed) {
+            if (complete() || f.readBudget <= 0)
+                break;
+            followAddresses(entry);
+        }
     proposeTo(found);
+}
+
+// Files are given their blocks one after another (mkfs's loader and the
+// kernel's logs write them so), so that the addresses an inode or a direct
+// node lists run up by one: a piece of the array on another place holds
+// exactly the addresses that continue the run, which no other piece of any
+// node holds (every block has one owner). A file written in parts breaks
+// the run: then no member fits and nothing is placed.
+void OrderSearch::followAddresses(const NatEntry& entry)
+{
+    const std::uint64_t start = std::uint64_t{entry.address} * BlockBytes;
+    const std::vector<StripePlaces::Piece> pieces =
+        places.pieces(static_cast<std::uint64_t>(f.base) + start, BlockBytes);
+    if (pieces.size() < 2 || order[pieces[0].slot] == n ||
+        std::none_of(pieces.begin() + 1, pieces.end(),
+                     [&](const StripePlaces::Piece& p) { return order[p.slot] == n; }))
+        return;
+    const bool inode = entry.ino == entry.nid;
+    const std::size_t headBytes = inode ? InodeAddressesAt + 4 : 4;
+    Buffer head;
+    if (static_cast<std::size_t>(pieces[0].length) < headBytes ||
+        !readMember(order[pieces[0].slot], pieces[0].position,
+                    static_cast<std::size_t>(pieces[0].length), head))
+        return;
+    std::size_t arrayAt = 0, count = DirectAddresses;
+    if (inode) {
+        arrayAt = fileAddressesAt(head);
+        if (arrayAt == 0)
+            return;
+        count = std::min<std::uint64_t>(InodeAddresses - (arrayAt - InodeAddressesAt) / 4,
+                                        (le64(head, 16) + BlockBytes - 1) / BlockBytes);
+    }
+    if (arrayAt + 4 > head.size())
+        return;
+    const std::uint32_t first = le32(head, arrayAt);
+    if (first < mainStart || first >= blockCount || count > blockCount - first)
+        return;
+    std::uint64_t from = static_cast<std::uint64_t>(pieces[0].length);
+    for (std::size_t k = 1; k < pieces.size() && f.readBudget > 0; ++k) {
+        const StripePlaces::Piece& piece = pieces[k];
+        const std::uint64_t to = from + static_cast<std::uint64_t>(piece.length);
+        // The addresses that lie whole in the piece, and those of them the
+        // file has (an inode's beyond its size are empty).
+        const std::size_t low = from <= arrayAt ? 0 : (from - arrayAt + 3) / 4;
+        const std::size_t high =
+            to <= arrayAt ? 0
+                          : std::min<std::size_t>((to - arrayAt) / 4,
+                                                  inode ? InodeAddresses : DirectAddresses);
+        const std::size_t held = high > low && count > low ? std::min(high, count) - low : 0;
+        if (order[piece.slot] == n && held >= MinRunAddresses) {
+            auto fits = [&](Bytes bytes) {
+                for (std::size_t e = low; e < high; ++e)
+                    if (le32(bytes, arrayAt + 4 * e - from) != (e < count ? first + e : 0))
+                        return false;
+                return true;
+            };
+            Buffer bytes;
+            find(start + from, static_cast<std::size_t>(piece.length), bytes, fits);
+        }
+        from = to;
+    }
 }
 
 } // namespace

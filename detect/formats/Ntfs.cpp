@@ -1,5 +1,7 @@
 #include "detect/formats/Ntfs.h"
 
+#include "detect/formats/Png.h"
+
 #include <algorithm>
 #include <string_view>
 
@@ -24,36 +26,21 @@ constexpr std::size_t FilesListed = 65536;
 constexpr std::size_t FilesChecked = 256;
 constexpr std::int64_t FileBytesRead = 65536;
 constexpr std::int64_t FilesBytesRead = 4 << 20;
-
-// One index block a directory's record lists: its volume position, the
-// VCN it must name, the record of the directory its entries must name.
-struct IndexBlock {
-    std::int64_t position;
-    std::int64_t vcn;
-    std::int64_t directory;
-};
+// PNG files, checked by their chunks' CRCs, up to this size and in all: a
+// few large ones lie across many blocks of the stripe set, where the
+// members holding nothing but file data hold no other structure checked.
+constexpr std::int64_t PngBytesRead = 4 << 20;
+constexpr std::size_t PngFilesChecked = 16;
 
 // A small file named as gzip data: where its bytes lie, in order.
 using GzipFile = FileExtents;
-
-// What the boot sector gives: where cluster 0 is, and the sizes.
-struct Geometry {
-    std::int64_t base, cluster, indexSize, vcnUnit;
-};
+using IndexBlock = NtfsIndexBlock;
+using Geometry = NtfsGeometry;
 
 struct NtfsCheck : Check {
     bool run(std::int64_t base, Bytes boot);
-    // Adds the in-use index blocks that directory record `r` (number
-    // `number`) lists in its $I30 index allocation, or the file `r`
-    // describes when it is a small gzip file.
-    void noteRecord(Bytes r, std::int64_t number, const Geometry& g,
-                    std::vector<IndexBlock>& blocks, std::vector<GzipFile>& files) const;
     // Checks up to IndexBlocksChecked of `blocks`, spread over them all.
     void checkIndexBlocks(std::vector<IndexBlock> blocks, std::int64_t indexSize);
-    // Whether `block` (its sectors' fixups undone here) is the index block
-    // `want` says is there, its entries chained whole and each naming the
-    // directory.
-    static bool indexHolds(Buffer block, const IndexBlock& want);
     // Whether MFT record `r` is whole and carries its own number; counts
     // `bad` for a numbered record that is not.
     static bool recordHolds(Bytes r, std::int64_t number, std::int64_t recordSize,
@@ -128,15 +115,19 @@ std::vector<Run> decodeRuns(Bytes r, std::size_t at, std::size_t end)
     return runs;
 }
 
-// Whether the name of file name attribute value `name` ends in ".gz".
-bool gzipName(Bytes value)
+// Whether the name of file name attribute value `value` ends in `suffix`
+// (lower case), in any case.
+bool nameEnds(Bytes value, std::string_view suffix)
 {
     const std::size_t length = value.size() >= 0x42 ? value[0x40] : 0;
-    if (length < 4 || 0x42 + 2 * length > value.size())
+    if (length <= suffix.size() || 0x42 + 2 * length > value.size())
         return false;
-    const std::size_t end = 0x42 + 2 * length;
-    return le16(value, end - 6) == '.' && (le16(value, end - 4) | 0x20) == 'g' &&
-           (le16(value, end - 2) | 0x20) == 'z';
+    const std::size_t from = 0x42 + 2 * (length - suffix.size());
+    for (std::size_t k = 0; k < suffix.size(); ++k)
+        if ((le16(value, from + 2 * k) | (suffix[k] == '.' ? 0 : 0x20)) !=
+            static_cast<std::uint8_t>(suffix[k]))
+            return false;
+    return true;
 }
 
 // Where the records of the MFT lie: record 0's own run list of its $DATA,
@@ -193,8 +184,10 @@ std::vector<MftExtent> mftExtents(Bytes record0, std::int64_t mft, std::int64_t 
     return extents;
 }
 
-void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
-                           std::vector<IndexBlock>& blocks, std::vector<GzipFile>& files) const
+} // namespace
+
+void ntfsRecordLists(Bytes raw, std::int64_t number, const NtfsGeometry& g, std::int64_t volumeSize,
+                     std::vector<NtfsIndexBlock>& blocks, NtfsFiles& files)
 {
     Buffer r(raw.begin(), raw.end());
     if (!undoFixups(r))
@@ -206,11 +199,11 @@ void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
     const bool directory = (flags & 0x03) == 0x03;
     // A directory's $I30 allocation and, when its $BITMAP is resident,
     // which of its blocks are in use (all of them otherwise); a file's
-    // unnamed, plain $DATA and whether a name of it ends in ".gz".
+    // unnamed, plain $DATA and whether a name of it ends in ".gz" or ".png".
     std::vector<Run> runs;
     std::int64_t dataSize = 0;
     Bytes inUse;
-    bool haveBitmap = false, gzip = false, haveData = false;
+    bool haveBitmap = false, gzip = false, png = false, haveData = false;
     const std::size_t used = std::min<std::size_t>(le32(r, 0x18), r.size());
     for (std::size_t attr = le16(r, 0x14); attr + 0x18 <= used;) {
         const std::uint32_t type = le32(r, attr);
@@ -226,8 +219,9 @@ void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
             if (type == 0xB0 && namedI30(r, attr) && !value.empty()) {
                 inUse = value;
                 haveBitmap = true;
-            } else if (type == 0x30 && gzipName(value)) {
-                gzip = true;
+            } else if (type == 0x30) {
+                gzip = gzip || nameEnds(value, ".gz");
+                png = png || nameEnds(value, ".png");
             }
         } else if (listed && ((directory && type == 0xA0 && namedI30(r, attr)) ||
                               (!directory && type == 0x80 && a[9] == 0 && le16(a, 0x0C) == 0 &&
@@ -243,24 +237,26 @@ void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
         return;
     if (!directory) {
         // The file's bytes where its runs put them, when it is one gzip
-        // stream small enough to read whole.
-        if (!gzip || dataSize <= 0 || dataSize > FileBytesRead || files.size() >= FilesListed)
+        // stream or a PNG small enough to read whole.
+        std::vector<FileExtents>& list = gzip ? files.gzip : files.png;
+        if ((!gzip && !png) || dataSize <= 0 || dataSize > (gzip ? FileBytesRead : PngBytesRead) ||
+            list.size() >= FilesListed)
             return;
         GzipFile file;
         std::int64_t left = dataSize;
         for (const Run& run : runs) {
             const std::int64_t at =
-                positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster, v.size());
+                positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster, volumeSize);
             if (left <= 0 || run.lcn < 0 || at < 0)
                 return;
             const std::int64_t length = std::min(left, run.clusters * g.cluster);
-            if (length > v.size() - at)
+            if (length > volumeSize - at)
                 return;
             file.push_back({at, length});
             left -= length;
         }
         if (left == 0)
-            files.push_back(std::move(file));
+            list.push_back(std::move(file));
         return;
     }
     // Index blocks looked at in this record, in use or not: a forged
@@ -270,7 +266,7 @@ void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
         const std::int64_t at =
             run.lcn < 0
                 ? -1
-                : positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster, v.size());
+                : positionOf(g.base, static_cast<std::uint64_t>(run.lcn), g.cluster, volumeSize);
         // The index blocks that begin, and end, within this run.
         const std::int64_t from = run.vcn * g.cluster, to = (run.vcn + run.clusters) * g.cluster;
         if (at < 0)
@@ -282,7 +278,7 @@ void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
             // Past the bitmap or past the volume's end no block is in use.
             const auto bit = static_cast<std::size_t>(i);
             if ((haveBitmap && bit / 8 >= inUse.size()) ||
-                i * g.indexSize - from > v.size() - at - g.indexSize)
+                i * g.indexSize - from > volumeSize - at - g.indexSize)
                 break;
             if (!haveBitmap || ((inUse[bit / 8] >> (bit % 8)) & 1) != 0)
                 blocks.push_back(
@@ -291,7 +287,7 @@ void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
     }
 }
 
-bool NtfsCheck::indexHolds(Buffer b, const IndexBlock& want)
+bool ntfsIndexHolds(Buffer b, const NtfsIndexBlock& want)
 {
     if (!hasText(b, 0, "INDX") || !undoFixups(b) ||
         le64(b, 0x10) != static_cast<std::uint64_t>(want.vcn))
@@ -320,6 +316,8 @@ bool NtfsCheck::indexHolds(Buffer b, const IndexBlock& want)
     return false;
 }
 
+namespace {
+
 void NtfsCheck::checkIndexBlocks(std::vector<IndexBlock> all, std::int64_t indexSize)
 {
     if (all.empty())
@@ -346,7 +344,7 @@ void NtfsCheck::checkIndexBlocks(std::vector<IndexBlock> all, std::int64_t index
             if (k > first && picked[k].position == picked[k - 1].position)
                 continue;
             const auto at = span.begin() + (picked[k].position - from);
-            if (indexHolds(Buffer(at, at + indexSize), picked[k])) {
+            if (ntfsIndexHolds(Buffer(at, at + indexSize), picked[k])) {
                 ++found;
                 good(picked[k].position, indexSize);
             } else {
@@ -396,19 +394,11 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
 
     constexpr std::int64_t MaxRecords = 8192;
     constexpr std::int64_t Batch = 256;
-    // Index blocks: their size from the boot sector, their VCN in clusters,
-    // or in sectors when a block is smaller than a cluster.
-    const auto perIndex = static_cast<std::int8_t>(boot[68]);
-    const std::int64_t indexSize = perIndex > 0
-                                       ? std::min<std::int64_t>(perIndex * cluster, 1 << 20)
-                                       : std::int64_t{1} << std::min(-perIndex, 20);
-    const std::int64_t vcnUnit = indexSize >= cluster ? cluster : 512;
-    const Geometry geometry{base, cluster, indexSize, vcnUnit};
-    // Runs are followed only where clusters and index blocks have sizes a
-    // volume uses, so that positions from on-disk counts stay in range.
-    const bool followRuns = cluster <= (2 << 20) && indexSize >= 512 && indexSize <= 65536;
+    const Geometry geometry(*parsed, base);
+    const std::int64_t indexSize = geometry.indexSize;
+    const bool followRuns = geometry.followsRuns();
     std::vector<IndexBlock> indexBlocks;
-    std::vector<GzipFile> gzipFiles;
+    NtfsFiles files;
     std::size_t dirs = 0;
     RunsByMember runs;
     std::int64_t goodRecords = 0, badRecords = 0, runStart = -1, runEnd = -1, quiet = 0;
@@ -437,7 +427,7 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
                 const std::int64_t at = extent.position + (first + i) * recordSize;
                 if (ok && followRuns && (dirs < DirectoriesKept || (le16(r, 0x16) & 0x02) == 0)) {
                     dirs += (le16(r, 0x16) & 0x02) != 0 ? 1 : 0;
-                    noteRecord(r, number, geometry, indexBlocks, gzipFiles);
+                    ntfsRecordLists(r, number, geometry, v.size(), indexBlocks, files);
                 }
                 // Confirmed as they lie: a run of good records ends at a bad
                 // one or where the extent ends.
@@ -472,7 +462,8 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
     if (badRecords > 0)
         out.problems.push_back(std::to_string(badRecords) + " MFT records out of place");
     checkIndexBlocks(std::move(indexBlocks), indexSize);
-    checkGzipFiles(*this, gzipFiles, FilesChecked, FilesBytesRead, "their records' runs");
+    checkGzipFiles(*this, files.gzip, FilesChecked, FilesBytesRead, "their records' runs");
+    checkPngFiles(*this, files.png, PngFilesChecked, PngBytesRead, "their records' runs");
     // $MFTMirr holds copies of the first four records.
     if (mirror > base && mirror < v.size()) {
         const Buffer a = v.read(mft, 4 * recordSize);

@@ -12,6 +12,11 @@ constexpr std::int64_t MaxRecords = 4096;
 // Sectors that tell the members apart that a place needs before a member is
 // put there.
 constexpr int MinTests = 4;
+// With rows larger than MftBytesRead: the records of the MFT looked at, a
+// block's first records tried on each member, and the gzip files tried.
+constexpr std::int64_t LargeRecords = 1024;
+constexpr std::int64_t ProbeRecords = 4;
+constexpr std::size_t LargeFilesTried = 256;
 
 // What the members hold at one place of the order, sector by sector: the
 // sectors that show which member belongs there, and per member those it
@@ -20,6 +25,176 @@ struct Tally {
     int tests = 0;
     std::vector<int> misfits;
 };
+
+// Whether `s`, the first sector of a record, says "FILE" with the number
+// `r`, `sectors` sectors long, ending in its update sequence number.
+bool namesRecord(Bytes s, std::uint64_t r, std::size_t sectors)
+{
+    const std::size_t usa = le16(s, 4);
+    return hasText(s, 0, "FILE") && le32(s, 0x2C) == r && le16(s, 6) == sectors + 1 &&
+           usa >= 0x28 && usa + 2 * (sectors + 1) <= 510 && le16(s, 510) == le16(s, usa);
+}
+
+// The order search for rows too large to read whole: every structure then
+// lies whole in one block (or a file in a few), and the members holding
+// only file data are reached by the directories' index blocks and the
+// small gzip files that the MFT's records list, spread over the volume.
+// At each place not held yet that a structure lies on, each member not yet
+// placed is read there, and the one under which it checks out (a block's
+// first records naming themselves, an index block naming its VCN and its
+// directory, a file inflating under its CRC) is put there, none when two
+// would do.
+class LargeSearch : PartialOrder {
+public:
+    LargeSearch(const StripeFrame& frame, const StripePlaces& stripes, const NtfsBoot& parsed)
+        : PartialOrder(frame), f(frame), places(stripes), boot(parsed)
+    {
+    }
+    void run(std::uint64_t mft, std::vector<std::vector<std::size_t>>& found);
+
+private:
+    bool read(std::size_t member, std::int64_t position, std::size_t length, Buffer& into)
+    {
+        return f.read(member, position, length, into);
+    }
+    // The bytes of `piece` from the member placed there, or from the one
+    // member not yet placed under which `fits` holds (which is put there).
+    template <typename Fits>
+    bool fitting(const StripePlaces::Piece& piece, std::size_t length, Buffer& into,
+                 const Fits& fits)
+    {
+        if (order[piece.slot] != n)
+            return read(order[piece.slot], piece.position, length, into) && fits(Bytes(into));
+        std::size_t match = n, matches = 0;
+        Buffer bytes;
+        for (std::size_t m = 0; m < n && matches < 2; ++m) {
+            if (used[m] || !read(m, piece.position, length, bytes) || !fits(Bytes(bytes)))
+                continue;
+            match = m;
+            ++matches;
+            into = bytes;
+        }
+        if (matches != 1)
+            return false;
+        put(piece.slot, match);
+        ++placed;
+        return true;
+    }
+    void followFiles(const std::vector<FileExtents>& files);
+
+    const StripeFrame& f;
+    const StripePlaces& places;
+    const NtfsBoot& boot;
+    std::size_t placed = 0;
+};
+
+void LargeSearch::run(std::uint64_t mft, std::vector<std::vector<std::size_t>>& found)
+{
+    const auto recordSize = static_cast<std::uint64_t>(boot.recordSize);
+    const std::size_t sectors = static_cast<std::size_t>(recordSize / 512);
+    const NtfsGeometry geometry(boot, f.base);
+    const auto volumeSize = static_cast<std::int64_t>(places.rows() * n * places.blockBytes());
+    std::vector<NtfsIndexBlock> blocks;
+    NtfsFiles files;
+    // The MFT block by block: its first records tell the member, then the
+    // block's records are read from it and listed.
+    const std::uint64_t records = static_cast<std::uint64_t>(LargeRecords);
+    std::uint64_t first = 0;
+    for (const StripePlaces::Piece& piece : places.pieces(mft, records * recordSize)) {
+        const std::uint64_t count = static_cast<std::uint64_t>(piece.length) / recordSize;
+        if (static_cast<std::uint64_t>(piece.length) % recordSize != 0 || count == 0)
+            break;
+        const std::uint64_t probe = std::min<std::uint64_t>(count, ProbeRecords);
+        Buffer head;
+        const bool fits = fitting(piece, probe * recordSize, head, [&](Bytes bytes) {
+            bool named = false;
+            for (std::uint64_t r = 0; r < probe; ++r) {
+                const Bytes s = bytes.subspan(r * recordSize, 512);
+                if (hasText(s, 0, "FILE") && !namesRecord(s, first + r, sectors) &&
+                    le32(s, 0x2C) != 0)
+                    return false;
+                named = named || namesRecord(s, first + r, sectors);
+            }
+            return named;
+        });
+        Buffer all;
+        if (fits && geometry.followsRuns() && !complete() &&
+            read(order[piece.slot], piece.position, static_cast<std::size_t>(count * recordSize),
+                 all))
+            for (std::uint64_t r = 0; r < count; ++r) {
+                const Bytes record = Bytes(all).subspan(r * recordSize, recordSize);
+                if (namesRecord(record, first + r, sectors))
+                    ntfsRecordLists(record, static_cast<std::int64_t>(first + r), geometry,
+                                    volumeSize, blocks, files);
+            }
+        first += count;
+    }
+    // The index blocks, each on one place of the order.
+    std::sort(blocks.begin(), blocks.end(), [](const NtfsIndexBlock& a, const NtfsIndexBlock& b) {
+        return a.position < b.position;
+    });
+    for (std::size_t k = 0; k < blocks.size() && !complete() && f.readBudget > 0; ++k) {
+        const std::vector<StripePlaces::Piece> pieces =
+            places.pieces(static_cast<std::uint64_t>(blocks[k].position),
+                          static_cast<std::uint64_t>(boot.indexSize));
+        if (pieces.size() != 1 || order[pieces[0].slot] != n ||
+            (k > 0 && blocks[k].position == blocks[k - 1].position))
+            continue;
+        Buffer block;
+        fitting(pieces[0], static_cast<std::size_t>(boot.indexSize), block, [&](Bytes bytes) {
+            return ntfsIndexHolds(Buffer(bytes.begin(), bytes.end()), blocks[k]);
+        });
+    }
+    followFiles(files.gzip);
+    if (placed > 0)
+        proposeTo(found);
+}
+
+// A file whose pieces lie on one place not held yet (the others held):
+// each member not yet placed is read there, the file's other pieces from
+// their members, and the one under which it inflates whole is put there.
+void LargeSearch::followFiles(const std::vector<FileExtents>& files)
+{
+    const std::size_t tried = std::min(files.size(), LargeFilesTried);
+    for (std::size_t i = 0; i < tried && !complete() && f.readBudget > 0; ++i) {
+        const FileExtents& file = files[i * files.size() / tried];
+        std::vector<StripePlaces::Piece> pieces;
+        for (const auto& [at, length] : file)
+            for (const StripePlaces::Piece& piece :
+                 places.pieces(static_cast<std::uint64_t>(at), static_cast<std::uint64_t>(length)))
+                pieces.push_back(piece);
+        std::size_t open = n;
+        bool one = !pieces.empty();
+        for (const StripePlaces::Piece& piece : pieces)
+            if (order[piece.slot] == n) {
+                one = one && (open == n || open == piece.slot);
+                open = piece.slot;
+            }
+        if (!one || open == n)
+            continue;
+        std::size_t match = n, matches = 0;
+        for (std::size_t m = 0; m < n && matches < 2 && f.readBudget > 0; ++m) {
+            if (used[m])
+                continue;
+            Buffer data, part;
+            bool whole = true;
+            for (const StripePlaces::Piece& piece : pieces) {
+                const std::size_t from = order[piece.slot] == n ? m : order[piece.slot];
+                whole = whole &&
+                        read(from, piece.position, static_cast<std::size_t>(piece.length), part);
+                data.insert(data.end(), part.begin(), part.end());
+            }
+            if (whole && wholeGzip(data).value_or(false)) {
+                match = m;
+                ++matches;
+            }
+        }
+        if (matches == 1) {
+            put(open, match);
+            ++placed;
+        }
+    }
+}
 
 } // namespace
 
@@ -39,7 +214,12 @@ std::optional<NtfsBoot> ntfsBoot(Bytes boot)
         perRecord > 0 ? perRecord * cluster : std::int64_t{1} << std::min(-perRecord, 20);
     if (cluster <= 0 || recordSize < 256 || recordSize > 65536)
         return std::nullopt;
-    return NtfsBoot{cluster, recordSize, le64(boot, 48), le64(boot, 56)};
+    const auto perIndex = static_cast<std::int8_t>(boot[68]);
+    const std::int64_t indexSize = perIndex > 0
+                                       ? std::min<std::int64_t>(perIndex * cluster, 1 << 20)
+                                       : std::int64_t{1} << std::min(-perIndex, 20);
+    return NtfsBoot{cluster,        recordSize, le64(boot, 48),
+                    le64(boot, 56), indexSize,  indexSize >= cluster ? cluster : 512};
 }
 
 // The order that the MFT's first records lead to. Each record was written
@@ -75,11 +255,16 @@ void ntfsOrders(const StripeFrame& f, std::vector<std::vector<std::size_t>>& fou
     // allow.
     const std::uint64_t rowBytes = b * n;
     const std::uint64_t firstRow = static_cast<std::uint64_t>(mft) / rowBytes;
+    if (firstRow >= places.rows())
+        return;
     const std::uint64_t rowCount = std::min<std::uint64_t>(
         static_cast<std::uint64_t>(std::min(MftBytesRead, f.readBudget)) / rowBytes,
         places.rows() - firstRow);
-    if (rowCount == 0)
+    if (rowCount == 0) {
+        if (rowBytes > static_cast<std::uint64_t>(MftBytesRead) && b >= 4096)
+            LargeSearch(f, places, *boot).run(static_cast<std::uint64_t>(mft), found);
         return;
+    }
     const auto recordSize = static_cast<std::uint64_t>(boot->recordSize);
     const std::uint64_t end = (firstRow + rowCount) * rowBytes;
     const std::uint64_t records =
@@ -105,13 +290,9 @@ void ntfsOrders(const StripeFrame& f, std::vector<std::vector<std::size_t>>& fou
         const std::uint64_t at = static_cast<std::uint64_t>(mft) + r * recordSize;
         std::size_t k = 0;
         named.clear();
-        for (std::size_t m = 0; m < n; ++m) {
-            const Bytes s = sectorAt(m, at, k);
-            const std::size_t usa = le16(s, 4);
-            if (hasText(s, 0, "FILE") && le32(s, 0x2C) == r && le16(s, 6) == sectors + 1 &&
-                usa >= 0x28 && usa + 2 * (sectors + 1) <= 510 && le16(s, 510) == le16(s, usa))
+        for (std::size_t m = 0; m < n; ++m)
+            if (namesRecord(sectorAt(m, at, k), r, sectors))
                 named.push_back(m);
-        }
         // Not a record written (or a reserved one formatting left
         // unnumbered): nothing to tell the members apart by.
         if (named.empty())

@@ -3,8 +3,10 @@
 // tools, striped at known layouts.
 
 #include "detect/Stages.h"
+#include "detect/Checks.h"
 #include "detect/Decision.h"
 #include "detect/Volume.h"
+#include "detect/formats/Png.h"
 #include "tests/detect/TestArrays.h"
 #include "tests/support/ReferenceParity.h"
 
@@ -405,12 +407,17 @@ class FormatOrders : public ::testing::TestWithParam<FormatOrderRow> {};
 constexpr const char* Squashfs = "squashfs superblock";
 constexpr const char* Ntfs = "NTFS boot sector";
 constexpr const char* Exfat = "exFAT boot sector";
+constexpr const char* F2fs = "F2FS superblock";
 
 // Twelve members of 16 KiB blocks, where the votes on compressed data are
 // chance: squashfs's own blocks, each inflating only on the member that
 // continues it, lead to the whole order at the true block size, and to no
 // order at another or behind a superblock with random bytes after it. At
-// 512 bytes NTFS's MFT records, each sector of them on another member, do.
+// 512 bytes NTFS's MFT records, each sector of them on another member, do
+// (at 128 KiB, rows too large to read whole, the records, the
+// directories' index blocks and gzip files they list, each on one member),
+// and at 512 bytes and 1 KiB F2FS's node table and its nodes' runs of block
+// addresses.
 TEST_P(FormatOrders, FollowTheFormatsStructuresFromMemberToMember)
 {
     const FormatOrderRow& row = GetParam();
@@ -419,12 +426,17 @@ TEST_P(FormatOrders, FollowTheFormatsStructuresFromMemberToMember)
         GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
     const std::int64_t Block = row.block, Offset = 64 * 512;
     const Array array = stripedArray(*v, 12, Block, Offset, Prefix::Noise, 5);
-    std::size_t first = array.given.size();
+    // The anchor on the member that holds it: F2FS's superblock lies 1 KiB
+    // into the volume, on the third member at 512 bytes.
+    const std::int64_t at = row.anchor == F2fs ? 1024 : 0;
+    const std::size_t place = static_cast<std::size_t>(at / Block % 12);
+    std::size_t holder = array.given.size();
     for (std::size_t i = 0; i < array.given.size(); ++i)
-        if (array.given[i]->name() == array.truth.images[0])
-            first = i;
-    ASSERT_LT(first, array.given.size());
-    const Anchor superblock{row.anchor, 0, first, Offset, 4};
+        if (array.given[i]->name() == array.truth.images[place])
+            holder = i;
+    ASSERT_LT(holder, array.given.size());
+    const Anchor superblock{row.anchor, at, holder, Offset + at / Block / 12 * Block + at % Block,
+                            4};
     const Continuity continuity(array.given, Offset, 4 << 20, [](std::int64_t) {});
     std::int64_t budget = FormatOrderBytes;
     std::vector<Trial> trials;
@@ -457,7 +469,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatOrderRow{"exfat", 16384, 16384, true, Exfat},
                       FormatOrderRow{"exfat", 16384, 65536, false, Exfat},
                       FormatOrderRow{"exfat", 512, 512, true, Exfat},
-                      FormatOrderRow{"exfat", 512, 1024, false, Exfat}),
+                      FormatOrderRow{"exfat", 512, 1024, false, Exfat},
+                      FormatOrderRow{"ntfs", 131072, 131072, true, Ntfs},
+                      FormatOrderRow{"f2fs", 512, 512, true, F2fs},
+                      FormatOrderRow{"f2fs", 1024, 1024, true, F2fs}),
     [](const auto& param) {
         std::string name = std::string(param.param.kind) + "_" + std::to_string(param.param.tried);
         for (char& c : name)
@@ -644,6 +659,189 @@ TEST(StripedVolume, ReadsTheVolumeWhereverTheLastReadEnds)
          })
         expectVolume(r.at, r.length, r.what);
 }
+
+// A volume held in memory, on one member.
+struct InMemory : MemberSource {
+    explicit InMemory(std::vector<std::uint8_t> b) : bytes(std::move(b)) {}
+    const std::string& name() const override { return label; }
+    std::int64_t size() const override { return static_cast<std::int64_t>(bytes.size()); }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
+    {
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            const auto at = static_cast<std::size_t>(position) + i;
+            buffer[i] = at < bytes.size() ? bytes[at] : 0;
+        }
+    }
+    std::vector<std::uint8_t> bytes;
+    std::string label = "a.img";
+};
+
+void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t value)
+{
+    b[at] = static_cast<std::uint8_t>(value);
+    b[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t value)
+{
+    put16(b, at, static_cast<std::uint16_t>(value));
+    put16(b, at + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+// An MFT record of 1 KiB numbered `number`, in use, with `attributes`
+// before its end marker, its two sectors' last bytes under the update
+// sequence, at byte `at` of `volume`.
+void writeRecord(std::vector<std::uint8_t>& volume, std::size_t at, std::uint32_t number,
+                 const std::vector<std::uint8_t>& attributes = {})
+{
+    std::vector<std::uint8_t> r(1024, 0);
+    std::copy_n("FILE", 4, r.begin());
+    put16(r, 4, 0x30); // update sequence array, of three entries
+    put16(r, 6, 3);
+    put16(r, 0x14, 0x38); // first attribute
+    put16(r, 0x16, 0x01); // in use
+    std::copy(attributes.begin(), attributes.end(), r.begin() + 0x38);
+    put32(r, 0x38 + attributes.size(), 0xFFFFFFFF);
+    put32(r, 0x18, static_cast<std::uint32_t>(0x38 + attributes.size() + 8));
+    put32(r, 0x1C, 1024);
+    put32(r, 0x2C, number);
+    constexpr std::uint16_t Usn = 7;
+    put16(r, 0x30, Usn);
+    for (std::size_t k = 1; k <= 2; ++k) {
+        r[0x30 + 2 * k] = r[k * 512 - 2];
+        r[0x30 + 2 * k + 1] = r[k * 512 - 1];
+        put16(r, k * 512 - 2, Usn);
+    }
+    std::copy(r.begin(), r.end(), volume.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// An MFT that grew in two runs: records 0-15 at cluster 4, 16-31 at cluster
+// 64, and between them another file's bytes that look like records (an old
+// copy of some, numbered 100 on). Record 0's $DATA runs say where each lies:
+// read on from the MFT's start, the second run's records are not found and
+// the copies count out of place on the one layout there is.
+TEST(NtfsCheck, FollowsTheMftsOwnRuns)
+{
+    constexpr std::size_t Cluster = 4096, Records = 32;
+    std::vector<std::uint8_t> volume(4 << 20, 0);
+    std::copy_n("NTFS    ", 8, volume.begin() + 3);
+    put16(volume, 11, 512);
+    volume[13] = 8;
+    put32(volume, 48, 4);   // $MFT at cluster 4
+    put32(volume, 56, 512); // $MFTMirr at cluster 512
+    volume[64] = 0xF6;      // records of 2^10 bytes
+    volume[68] = 1;         // index blocks of a cluster
+    volume[510] = 0x55;
+    volume[511] = 0xAA;
+    // Unnamed non-resident $DATA: 4 clusters at 4, then 4 at 64.
+    std::vector<std::uint8_t> data(0x48, 0);
+    put32(data, 0, 0x80);
+    put32(data, 4, 0x48);
+    data[8] = 1;
+    put16(data, 0x20, 0x40);
+    const std::uint8_t runs[] = {0x11, 4, 4, 0x11, 4, 60, 0};
+    std::copy(std::begin(runs), std::end(runs), data.begin() + 0x40);
+    for (std::uint32_t r = 0; r < Records; ++r)
+        writeRecord(volume, (r < 16 ? 4 * Cluster + r * 1024 : 64 * Cluster + (r - 16) * 1024), r,
+                    r == 0 ? data : std::vector<std::uint8_t>{});
+    for (std::uint32_t r = 0; r < 16; ++r)
+        writeRecord(volume, 8 * Cluster + r * 1024, 100 + r);
+    std::copy_n(volume.begin() + 4 * Cluster, 4 * 1024, volume.begin() + 512 * Cluster);
+    const InMemory member(volume);
+    const std::vector<const MemberSource*> members{&member};
+    Volume v(members, {0}, 1 << 20, 0);
+
+    const Verdict verdict = checkVolume(v);
+
+    EXPECT_EQ(verdict.bad, 0);
+    EXPECT_TRUE(std::any_of(verdict.evidence.begin(), verdict.evidence.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("32 MFT records each carry their own");
+                            }))
+        << (verdict.evidence.size() > 1 ? verdict.evidence[1] : "");
+}
+
+class PngFiles : public ::testing::TestWithParam<const char*> {};
+
+// Large blocks leave members that hold nothing but file data; the PNGs
+// among the files, each of its chunks under a CRC, are checked whole where
+// the file system puts them, and on the right layout every one holds.
+TEST_P(PngFiles, HoldWholeWhereTheFileSystemPutsThem)
+{
+    const VolumeImage* v = cachedVolume(GetParam(), Scratch);
+    if (v == nullptr)
+        GTEST_SKIP() << "the tools that make " << GetParam() << " volumes are not installed";
+    const Array array = stripedArray(*v, 4, 1 << 20, 0, Prefix::Zeros, 7);
+    std::vector<const MemberSource*> members;
+    for (const auto& m : array.owned)
+        members.push_back(m.get());
+    Trial right;
+    right.blockSize = 1 << 20;
+    right.anchor = "its first structure";
+    right.order = {0, 1, 2, 3};
+
+    confirm(members, right);
+
+    auto says = [](const std::vector<std::string>& lines, const std::string& what) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(what) != line.npos; });
+    };
+    EXPECT_TRUE(says(right.verdict.evidence, "PNG files hold every chunk under its CRC"));
+    EXPECT_FALSE(says(right.verdict.problems, "PNG"));
+    EXPECT_EQ(right.verdict.bad, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, PngFiles, ::testing::Values("ntfs", "f2fs"),
+                         [](const auto& param) { return std::string(param.param); });
+
+// A PNG of two chunks, each under its CRC-32, as a writer makes one.
+std::vector<std::uint8_t> smallPng()
+{
+    std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&png](const char* type, std::vector<std::uint8_t> body) {
+        for (int i = 3; i >= 0; --i)
+            png.push_back(static_cast<std::uint8_t>(body.size() >> (8 * i)));
+        const std::size_t from = png.size();
+        png.insert(png.end(), type, type + 4);
+        png.insert(png.end(), body.begin(), body.end());
+        const std::uint32_t crc = crc32(Bytes(png).subspan(from));
+        for (int i = 3; i >= 0; --i)
+            png.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    };
+    chunk("IDAT", std::vector<std::uint8_t>(3000, 0x5A));
+    chunk("IEND", {});
+    return png;
+}
+
+struct PngRow {
+    const char* what;
+    std::size_t flip;    // a byte flipped, or none (0)
+    std::ptrdiff_t trim; // bytes cut off (< 0: added)
+    std::optional<bool> whole;
+};
+
+class WholePng : public ::testing::TestWithParam<PngRow> {};
+
+TEST_P(WholePng, HoldsOnlyWhenEveryChunkChecksOut)
+{
+    std::vector<std::uint8_t> png = smallPng();
+    const PngRow& row = GetParam();
+    if (row.flip != 0)
+        png[row.flip] ^= 0x01;
+    if (row.trim > 0)
+        png.resize(png.size() - static_cast<std::size_t>(row.trim));
+    else
+        png.resize(png.size() + static_cast<std::size_t>(-row.trim), 0);
+    EXPECT_EQ(wholePng(png), row.whole) << row.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WholePng,
+                         ::testing::Values(PngRow{"whole", 0, 0, true},
+                                           PngRow{"signature", 1, 0, false},
+                                           PngRow{"a byte of the data", 2000, 0, false},
+                                           PngRow{"a length", 10, 0, false},
+                                           PngRow{"cut short", 0, 5, false},
+                                           PngRow{"bytes after it", 0, -512, std::nullopt}));
 
 } // namespace
 } // namespace quill::detect::test
