@@ -41,6 +41,11 @@ inline constexpr double LeadScale = 30.0;
 // layout scores at least this much more than with it as read or with any
 // other member rebuilt.
 inline constexpr double StaleLead = 8.0;
+// Rows within the array's data, before the first stretch of rows on which
+// parity holds, that break it: a member stale or damaged there. A write
+// that had not reached every member when the array stopped (a superblock's
+// 4 KiB block rewritten: 8 sectors) breaks fewer.
+inline constexpr std::int64_t DamagedRows = 16;
 // The most confidence a layout that is not found may show.
 inline constexpr double UndecidedConfidence = 0.49;
 } // namespace decision

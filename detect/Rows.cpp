@@ -106,6 +106,8 @@ void RowEvidence::add(std::int64_t position,
         const bool telling = data && !(parity && held == 2);
         if (m_start < 0) {
             m_before += telling;
+            if (telling)
+                m_early.push_back(here | (parity ? 0 : 1));
             if (!parity) {
                 m_run = m_runTelling = 0;
             } else if (m_run++ == 0) {
@@ -140,6 +142,38 @@ void RowEvidence::countSame(const std::vector<const std::uint8_t*>& sector,
                 ++m_same[b * m_members + a];
             }
     }
+}
+
+std::int64_t RowEvidence::rowsFrom(std::int64_t offset) const
+{
+    if (m_start < 0)
+        return rows();
+    return m_rows + std::count_if(m_early.begin(), m_early.end(),
+                                  [&](std::int64_t e) { return e >= offset && e < m_start; });
+}
+
+std::int64_t RowEvidence::parityRowsFrom(std::int64_t offset) const
+{
+    if (m_start < 0)
+        return parityRows();
+    return parityRows() + std::count_if(m_early.begin(), m_early.end(), [&](std::int64_t e) {
+               return e >= offset && e < m_start && (e & 1) == 0;
+           });
+}
+
+std::int64_t RowEvidence::brokenBeforeStart(std::int64_t offset) const
+{
+    return static_cast<std::int64_t>(brokenBeforeStartRows(offset, m_early.size()).size());
+}
+
+std::vector<std::int64_t> RowEvidence::brokenBeforeStartRows(std::int64_t offset,
+                                                             std::size_t max) const
+{
+    std::vector<std::int64_t> found;
+    for (const std::int64_t e : m_early)
+        if (found.size() < max && (e & 1) != 0 && e >= offset && (m_start < 0 || e < m_start))
+            found.push_back(e & ~std::int64_t{1});
+    return found;
 }
 
 bool RowEvidence::parityHolds() const

@@ -49,6 +49,18 @@ public:
     // array's data (up to 65536 of them), for the stale check.
     const std::vector<std::int64_t>& brokenRows() const { return m_broken; }
 
+    // The same counted from `offset`, where a layout puts the array's data:
+    // the rows before the first stretch of parity rows that lie at or after
+    // it are the array's too. A member damaged at its start (wiped, or
+    // overwritten) breaks parity there, and without a layout those rows
+    // pass for a metadata area.
+    std::int64_t rowsFrom(std::int64_t offset) const;
+    std::int64_t parityRowsFrom(std::int64_t offset) const;
+    // Of those, the rows before the first stretch of parity rows where
+    // parity fails, and the positions of up to `max` of them.
+    std::int64_t brokenBeforeStart(std::int64_t offset) const;
+    std::vector<std::int64_t> brokenBeforeStartRows(std::int64_t offset, std::size_t max) const;
+
 private:
     // Counts the members whose sectors of one row are the same.
     void countSame(const std::vector<const std::uint8_t*>& sector,
@@ -65,6 +77,9 @@ private:
     std::vector<std::int64_t> m_data;
     std::vector<std::int64_t> m_same; // members * members
     std::vector<std::int64_t> m_broken;
+    // The counted rows before the start, by position (whole sectors), the
+    // lowest bit set where parity fails there.
+    std::vector<std::int64_t> m_early;
 };
 
 } // namespace quill::detect

@@ -500,6 +500,40 @@ TEST(RowEvidence, ShowsParityOnlyWhereEveryRowHoldsIt)
     EXPECT_GE(broken.brokenRows().front(), 8 << 20);
 }
 
+// A member whose first 512 KiB are lost, behind 1 MiB of each member's own
+// metadata (random bytes): parity breaks on the array's first rows as well
+// as on the metadata, and only a layout's offset tells the two apart. From
+// the array's offset on, the lost rows count; from its members' start, the
+// metadata too; past the lost rows, nothing breaks.
+TEST(RowEvidence, CountsTheRowsBeforeTheFirstStretchOfParityFromAnOffset)
+{
+    const VolumeImage* v = cachedVolume("ext4", Scratch);
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    constexpr std::int64_t Offset = 1 << 20, Lost = 512 << 10;
+    const Array parity = parityArray(*v, 4, 16384, Offset, Prefix::Noise, "left-symmetric", 2);
+    const DamagedMember damaged(*parity.given[1], DamagedMember::Fill::Random, Offset,
+                                Offset + Lost);
+    std::vector<const MemberSource*> members = parity.given;
+    members[1] = &damaged;
+    const RowEvidence rows = rowsOf(members);
+    // Taken as metadata, the lost rows hide among the members' own.
+    EXPECT_TRUE(rows.parityHolds()) << rows.parityRows() << " of " << rows.rows();
+    EXPECT_EQ(rows.brokenBeforeStart(Offset), Lost / 512);
+    EXPECT_EQ(rows.brokenBeforeStart(0), (Offset + Lost) / 512);
+    EXPECT_EQ(rows.brokenBeforeStart(Offset + Lost), 0);
+    EXPECT_EQ(rows.rowsFrom(Offset) - rows.parityRowsFrom(Offset), Lost / 512);
+    EXPECT_EQ(rows.rowsFrom(Offset + Lost), rows.parityRowsFrom(Offset + Lost));
+    const std::vector<std::int64_t> first = rows.brokenBeforeStartRows(Offset, 4);
+    EXPECT_EQ(first,
+              (std::vector<std::int64_t>{Offset, Offset + 512, Offset + 1024, Offset + 1536}));
+
+    // The array intact: its offset on, nothing breaks.
+    const RowEvidence intact = rowsOf(parity.given);
+    EXPECT_EQ(intact.brokenBeforeStart(Offset), 0);
+    EXPECT_EQ(intact.rowsFrom(Offset), intact.parityRowsFrom(Offset));
+}
+
 // A stripe set whose members end in the same bytes on two of them and
 // zeros on the others (a fill, or data kept twice): those rows cancel out as
 // a parity row does, but tell nothing.
