@@ -112,11 +112,26 @@ bool takeStale(std::vector<Trial>& trials, const std::vector<const MemberSource*
     if (trials.empty())
         return false;
     // The right layout as read may rank below others, its stale member's
-    // structures out of place: the best few are each tried.
+    // structures out of place: the best few are each tried, and the few
+    // with the most structures in place as read (where many of the stale
+    // member's are out of place, the right layout's score falls below
+    // that of layouts that place nearly nothing).
+    std::vector<std::size_t> layouts;
+    for (std::size_t i = 0; i < trials.size() && i < tried; ++i)
+        layouts.push_back(i);
+    std::vector<std::size_t> byPlaced(trials.size());
+    for (std::size_t i = 0; i < trials.size(); ++i)
+        byPlaced[i] = i;
+    std::stable_sort(byPlaced.begin(), byPlaced.end(), [&](std::size_t a, std::size_t b) {
+        return trials[a].verdict.good > trials[b].verdict.good;
+    });
+    for (std::size_t k = 0; k < byPlaced.size() && k < StaleLayoutsTried; ++k)
+        if (std::find(layouts.begin(), layouts.end(), byPlaced[k]) == layouts.end())
+            layouts.push_back(byPlaced[k]);
     std::vector<Trial> variants;
     std::size_t layout = 0;
     double bestScore = 0;
-    for (std::size_t i = 0; i < trials.size() && i < tried; ++i) {
+    for (const std::size_t i : layouts) {
         std::vector<Trial> these;
         for (std::size_t slot = 0; slot < trials[i].order.size(); ++slot) {
             these.push_back(staleVariant(trials[i], slot));
@@ -126,7 +141,7 @@ bool takeStale(std::vector<Trial>& trials, const std::vector<const MemberSource*
             std::max_element(these.begin(), these.end(), [](const Trial& a, const Trial& b) {
                 return a.score < b.score;
             })->score;
-        if (i == 0 || top > bestScore) {
+        if (variants.empty() || top > bestScore) {
             bestScore = top;
             layout = i;
             variants = std::move(these);

@@ -19,6 +19,9 @@ constexpr double ParityShare = 0.999;
 // Below this share parity does not hold on the array at all; between the
 // two, one member may be stale.
 constexpr double MostlyShare = 0.5;
+// Or parity holds on every row before and after one stretch of rows, and
+// those are this share of the rows at least.
+constexpr double OutsideShare = 0.2;
 // Two members are copies when this share of the data on either is equal.
 constexpr double CopyShare = 0.99;
 constexpr std::int64_t MinCopySectors = 64;
@@ -120,10 +123,16 @@ void RowEvidence::add(std::int64_t position,
             }
         } else if (telling) {
             ++m_rows;
-            if (parity)
+            if (parity) {
                 ++m_parity;
-            else if (m_broken.size() < MaxBroken)
-                m_broken.push_back(here);
+                ++m_sinceBroken;
+            } else {
+                if (m_rows == m_parity + 1)
+                    m_beforeBroken = m_parity;
+                m_sinceBroken = 0;
+                if (m_broken.size() < MaxBroken)
+                    m_broken.push_back(here);
+            }
         }
     }
 }
@@ -185,8 +194,17 @@ bool RowEvidence::parityHolds() const
 bool RowEvidence::parityMostly() const
 {
     const std::int64_t r = rows();
-    return m_members >= 3 && r >= MinRows && !parityHolds() &&
-           static_cast<double>(parityRows()) >= MostlyShare * r;
+    if (m_members < 3 || r < MinRows || parityHolds())
+        return false;
+    // A member stale over one stretch breaks every row there, however many
+    // of the rows with data it holds (a volume filled at its start, a
+    // member stale over most of that): parity holding on every row before
+    // and after the stretch, on a good share of them, is what no stripe set
+    // shows (metadata kept on two members twice over cancels out on a few
+    // rows of one).
+    const std::int64_t outside = m_beforeBroken + m_sinceBroken;
+    return static_cast<double>(parityRows()) >= MostlyShare * r ||
+           (outside >= MinRows && static_cast<double>(outside) >= OutsideShare * r);
 }
 
 bool RowEvidence::copies(std::size_t a, std::size_t b) const

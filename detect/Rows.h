@@ -34,7 +34,8 @@ public:
     std::int64_t parityRows() const { return m_parity; }
     // Parity holds on nearly every row that holds data.
     bool parityHolds() const;
-    // Parity holds on most rows but not all: one member may be stale.
+    // Parity holds on most rows but not all, or on all but one stretch of
+    // them: one member may be stale.
     bool parityMostly() const;
     // Sectors of data on `member` that are not one byte repeated, and how
     // many of them are equal on members a and b.
@@ -74,6 +75,9 @@ private:
     std::int64_t m_run = 0, m_runStart = 0, m_runTelling = 0;
     std::int64_t m_before = 0;             // rows with data before the start
     std::int64_t m_rows = 0, m_parity = 0; // from the start on
+    // Of those, the rows holding parity before the first that breaks it
+    // and after the last.
+    std::int64_t m_beforeBroken = 0, m_sinceBroken = 0;
     std::vector<std::int64_t> m_data;
     std::vector<std::int64_t> m_same; // members * members
     std::vector<std::int64_t> m_broken;

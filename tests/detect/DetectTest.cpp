@@ -577,7 +577,7 @@ TEST(FindsStaleMember, AndJoinsWithItRebuilt)
           StaleRow{{"ext4-4k", 4, 16384, "right-asymmetric", 1}, 1 << 20, 5 << 20},
           // Stale from the member's start: the rows there are the array's,
           // no metadata area.
-          StaleRow{{"ntfs", 6, 4096, "left-symmetric", 4}, 0, 2 << 20},
+          StaleRow{{"gpt-ext4", 4, 8192, "left-asymmetric", 0}, 0, 4 << 20},
           StaleRow{{"squashfs", 5, 65536, "right-symmetric", 2}, 0, 4 << 20}}) {
         SCOPED_TRACE(row.array.kind);
         const Array older =

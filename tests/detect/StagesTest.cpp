@@ -534,6 +534,25 @@ TEST(RowEvidence, CountsTheRowsBeforeTheFirstStretchOfParityFromAnOffset)
     EXPECT_EQ(intact.rowsFrom(Offset), intact.parityRowsFrom(Offset));
 }
 
+// A member stale over most of the rows with data, from its fifth MiB on:
+// parity fails on more rows than it holds on, but holds on every row
+// before, which no stripe set shows; one member may be stale.
+TEST(RowEvidence, TakesAMemberStaleOverMostRowsForStale)
+{
+    const VolumeImage* v = cachedVolume("ext4", Scratch);
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    const Array parity = parityArray(*v, 4, 65536, 0, Prefix::Zeros, "left-symmetric", 2);
+    const Array striped = stripedArray(*v, 4, 65536, 0, Prefix::Zeros, 2);
+    const OverwrittenMember stale(*parity.given[1], *striped.given[0], 4 << 20, 1 << 30);
+    std::vector<const MemberSource*> members = parity.given;
+    members[1] = &stale;
+    const RowEvidence rows = rowsOf(members);
+    EXPECT_LT(2 * rows.parityRows(), rows.rows()) << rows.parityRows() << " of " << rows.rows();
+    EXPECT_FALSE(rows.parityHolds());
+    EXPECT_TRUE(rows.parityMostly()) << rows.parityRows() << " of " << rows.rows();
+}
+
 // A stripe set whose members end in the same bytes on two of them and
 // zeros on the others (a fill, or data kept twice): those rows cancel out as
 // a parity row does, but tell nothing.
