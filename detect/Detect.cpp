@@ -331,10 +331,10 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
         if (damaged >= decision::DamagedRows)
             result.evidence.front() = parityText(rows, offset);
         // The damage may hide the volume's start: the layouts from where
-        // the members held it before it go first.
-        // The rows from the best layout's offset, from each member's
-        // start (that layout may be one a damaged start misleads) and after
-        // the first stretch of parity rows.
+        // the members held it before go first. Its rows are looked for from
+        // the best layout's offset, from each member's start (that layout
+        // may be one a damaged start misleads) and after the first stretch
+        // of parity rows.
         std::vector<std::int64_t> positions = rows.brokenBeforeStartRows(offset, MaxRebuiltSectors);
         if (offset > 0)
             for (const std::int64_t at : rows.brokenBeforeStartRows(0, MaxRebuiltSectors))

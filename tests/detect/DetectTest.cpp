@@ -574,11 +574,11 @@ TEST(FindsStaleMember, AndJoinsWithItRebuilt)
           // Few structures in the stale stretch: with it rebuilt a few more
           // are in place than as read, and with any other member rebuilt
           // some are lost.
-          StaleRow{{"ext4-4k", 4, 16384, "right-asymmetric", 1}, 1 << 20, 5 << 20},
+          StaleRow{{"ext4-4k", 4, 16384, "right-asymmetric", 1}, 1 << 20, 8 << 20},
           // Stale from the member's start: the rows there are the array's,
           // no metadata area.
           StaleRow{{"gpt-ext4", 4, 8192, "left-asymmetric", 0}, 0, 4 << 20},
-          StaleRow{{"squashfs", 5, 65536, "right-symmetric", 2}, 0, 4 << 20}}) {
+          StaleRow{{"mbr-fat32", 6, 8192, "left-symmetric", 1}, 0, 2 << 20}}) {
         SCOPED_TRACE(row.array.kind);
         const Array older =
             stripedArray(*other, row.array.members, row.array.blockSize, 0, Prefix::Zeros, 8);
@@ -606,7 +606,7 @@ TEST(FindsDamagedMember, AtItsStartAndJoinsWithItRebuilt)
     using Fill = DamagedMember::Fill;
     for (const DamageRow row :
          {DamageRow{{"ext4", 4, 16384, "right-asymmetric", 2}, Fill::Zeros, 256 << 10},
-          DamageRow{{"ntfs", 4, 65536, "right-symmetric", 3}, Fill::Random, 512 << 10},
+          DamageRow{{"ext4", 4, 65536, "right-symmetric", 3}, Fill::Random, 512 << 10},
           DamageRow{{"ntfs", 5, 4096, "left-asymmetric", 1}, Fill::Random, 512 << 10},
           DamageRow{{"xfs", 4, 16384, "right-asymmetric", 2}, Fill::Zeros, 256 << 10},
           DamageRow{{"xfs", 4, 65536, "left-symmetric", 1}, Fill::Zeros, 16 << 20},
