@@ -43,10 +43,13 @@ inline constexpr double LeadScale = 30.0;
 // wrong member put nothing in place, so even a few structures tell).
 inline constexpr double StaleLead = 4.0;
 // Rows within the array's data, before the first stretch of rows on which
-// parity holds, that break it: a member stale or damaged there. A write
-// that had not reached every member when the array stopped (a superblock's
-// 4 KiB block rewritten: 8 sectors) breaks fewer.
-inline constexpr std::int64_t DamagedRows = 16;
+// parity holds, that break it: a member stale or damaged there. One is
+// enough: a member wiped at its start may have held data on a few of its
+// sectors only, and joined as read they go into the image as zeros. (A
+// write that had not reached every member when the array stopped breaks a
+// few rows too: with no member rebuilt putting more in place, nothing is
+// decided.)
+inline constexpr std::int64_t DamagedRows = 1;
 // The most confidence a layout that is not found may show.
 inline constexpr double UndecidedConfidence = 0.49;
 } // namespace decision

@@ -323,8 +323,17 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     std::vector<Region> rebuiltRegions;
     // Where the best layout that parses puts the array's data; without one,
     // every row may be the array's.
-    const std::int64_t offset =
-        !trials.empty() && trials[0].verdict.anchored ? trials[0].offset : 0;
+    std::int64_t offset = !trials.empty() && trials[0].verdict.anchored ? trials[0].offset : 0;
+    // Rows before that offset that break parity are each member's own
+    // metadata area, unless a member rebuilt from the others holds a
+    // volume's start there: then they are a damaged member's, and the best
+    // layout is the volume read from further on (a partition of the disk
+    // whose table the damage hid).
+    if (mayBeDamaged && !stale && offset > 0 &&
+        rows.brokenBeforeStart(offset) < decision::DamagedRows &&
+        rows.brokenBeforeStart(0) >= decision::DamagedRows &&
+        !rebuiltAnchors(members, rows.brokenBeforeStartRows(0, MaxRebuiltSectors)).empty())
+        offset = 0;
     const std::int64_t damaged = rows.brokenBeforeStart(offset);
     if (mayBeDamaged && (stale || damaged >= decision::DamagedRows)) {
         stale = true;

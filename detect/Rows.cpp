@@ -105,8 +105,10 @@ void RowEvidence::add(std::int64_t position,
         // parity with one block of data, or the same bytes on two members
         // of a stripe set (a file written twice, metadata kept twice), which
         // copies make as many of as they like. Such rows may start the
-        // array's data but are not counted.
-        const bool telling = data && !(parity && held == 2);
+        // array's data but are not counted. A row where parity fails counts
+        // whatever it holds: fills that break it are a member's damage (a
+        // stretch of 0xFF wiped to zeros) as much as data is.
+        const bool telling = !parity || (data && held != 2);
         if (m_start < 0) {
             m_before += telling;
             if (telling)
