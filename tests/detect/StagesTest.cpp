@@ -553,6 +553,34 @@ TEST(RowEvidence, TakesAMemberStaleOverMostRowsForStale)
     EXPECT_TRUE(rows.parityMostly()) << rows.parityRows() << " of " << rows.rows();
 }
 
+// A parity array whose volume opens with 64 KiB of 0xFF, one member's first
+// block of it wiped to zeros: those rows hold nothing but fills, which say
+// nothing of parity where it holds, but breaking it they are the member's
+// damage and count.
+TEST(RowEvidence, CountsFillsThatBreakParity)
+{
+    constexpr std::size_t Block = 16384, Fill = 65536;
+    std::vector<std::uint8_t> volume(4 << 20, 0xFF);
+    std::mt19937_64 random(11);
+    for (std::size_t i = Fill; i < volume.size(); ++i)
+        volume[i] = static_cast<std::uint8_t>(random());
+    std::vector<std::vector<std::uint8_t>> images =
+        quill::test::stripeWithParity(volume, 4, Block, quill::test::parityRotations()[0].second);
+    std::vector<std::unique_ptr<MemberSource>> owned;
+    std::vector<const MemberSource*> members;
+    for (std::size_t m = 0; m < images.size(); ++m) {
+        owned.push_back(std::make_unique<HeldMember>(std::move(images[m]), m, 0, Prefix::Zeros,
+                                                     "m" + std::to_string(m) + ".img"));
+        members.push_back(owned.back().get());
+    }
+    const RowEvidence intact = rowsOf(members);
+    EXPECT_EQ(intact.brokenBeforeStart(0), 0);
+    const DamagedMember wiped(*members[0], DamagedMember::Fill::Zeros, 0, Block);
+    members[0] = &wiped;
+    const RowEvidence rows = rowsOf(members);
+    EXPECT_EQ(rows.brokenBeforeStart(0), static_cast<std::int64_t>(Block / 512));
+}
+
 // A stripe set whose members end in the same bytes on two of them and
 // zeros on the others (a fill, or data kept twice): those rows cancel out as
 // a parity row does, but tell nothing.
