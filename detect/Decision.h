@@ -38,9 +38,18 @@ inline constexpr double MinRelativeLead = 0.05;
 inline constexpr double EvidenceScale = 40.0;
 inline constexpr double LeadScale = 30.0;
 // A member is taken as stale when, with it rebuilt from the others, the
-// layout scores at least this much more than with it as read or with any
-// other member rebuilt.
-inline constexpr double StaleLead = 8.0;
+// layout scores at least this much more than with any other member rebuilt
+// (and more than with it as read, see takeStale: bytes rebuilt from a
+// wrong member put nothing in place, so even a few structures tell).
+inline constexpr double StaleLead = 4.0;
+// Rows within the array's data, before the first stretch of rows on which
+// parity holds, that break it: a member stale or damaged there. One is
+// enough: a member wiped at its start may have held data on a few of its
+// sectors only, and joined as read they go into the image as zeros. (A
+// write that had not reached every member when the array stopped breaks a
+// few rows too: with no member rebuilt putting more in place, nothing is
+// decided.)
+inline constexpr std::int64_t DamagedRows = 1;
 // The most confidence a layout that is not found may show.
 inline constexpr double UndecidedConfidence = 0.49;
 } // namespace decision

@@ -6,6 +6,7 @@
 #include "detect/Stages.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -92,26 +93,45 @@ std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
     return trials;
 }
 
-// With a member that may be stale: the best layout with each member in turn
-// rebuilt from the others. One member is taken as stale only when with it
-// rebuilt nearly nothing checked is out of place and the layout scores
-// clearly more than with it as read or with any other member rebuilt
-// instead (its structures check out, or are found at all, only so); the
-// layout's trial then becomes that one. Otherwise says why none is.
-bool takeStale(std::vector<Trial>& trials, const std::vector<const MemberSource*>& members,
-               const RowEvidence& rows, Detection& result)
+bool strongerFirst(const Anchor& a, const Anchor& b)
 {
-    const std::string broken = "parity holds on " + std::to_string(rows.parityRows()) + " of " +
-                               std::to_string(rows.rows()) + " rows with data, not on all";
+    return a.strength != b.strength ? a.strength > b.strength : a.position < b.position;
+}
+
+// With a member that may be stale: the best `tried` layouts with each
+// member in turn rebuilt from the others. One member is taken as stale only
+// when with it rebuilt nearly nothing checked is out of place and the
+// layout scores clearly more than with any other member rebuilt instead,
+// and more than with it as read (its structures check out, or are found at
+// all, only so); the layout's trial then becomes that one. Otherwise says
+// why none is, after `broken` (what the rows say).
+bool takeStale(std::vector<Trial>& trials, const std::vector<const MemberSource*>& members,
+               std::size_t tried, const std::string& broken, Detection& result)
+{
     result.reason = broken + ": a member may be stale or damaged";
     if (trials.empty())
         return false;
     // The right layout as read may rank below others, its stale member's
-    // structures out of place: the best few are each tried.
+    // structures out of place: the best few are each tried, and the few
+    // with the most structures in place as read (where many of the stale
+    // member's are out of place, the right layout's score falls below
+    // that of layouts that place nearly nothing).
+    std::vector<std::size_t> layouts;
+    for (std::size_t i = 0; i < trials.size() && i < tried; ++i)
+        layouts.push_back(i);
+    std::vector<std::size_t> byPlaced(trials.size());
+    for (std::size_t i = 0; i < trials.size(); ++i)
+        byPlaced[i] = i;
+    std::stable_sort(byPlaced.begin(), byPlaced.end(), [&](std::size_t a, std::size_t b) {
+        return trials[a].verdict.good > trials[b].verdict.good;
+    });
+    for (std::size_t k = 0; k < byPlaced.size() && k < StaleLayoutsTried; ++k)
+        if (std::find(layouts.begin(), layouts.end(), byPlaced[k]) == layouts.end())
+            layouts.push_back(byPlaced[k]);
     std::vector<Trial> variants;
     std::size_t layout = 0;
     double bestScore = 0;
-    for (std::size_t i = 0; i < trials.size() && i < StaleLayoutsTried; ++i) {
+    for (const std::size_t i : layouts) {
         std::vector<Trial> these;
         for (std::size_t slot = 0; slot < trials[i].order.size(); ++slot) {
             these.push_back(staleVariant(trials[i], slot));
@@ -121,7 +141,7 @@ bool takeStale(std::vector<Trial>& trials, const std::vector<const MemberSource*
             std::max_element(these.begin(), these.end(), [](const Trial& a, const Trial& b) {
                 return a.score < b.score;
             })->score;
-        if (i == 0 || top > bestScore) {
+        if (variants.empty() || top > bestScore) {
             bestScore = top;
             layout = i;
             variants = std::move(these);
@@ -132,13 +152,23 @@ bool takeStale(std::vector<Trial>& trials, const std::vector<const MemberSource*
     const auto best =
         std::max_element(variants.begin(), variants.end(),
                          [](const Trial& a, const Trial& b) { return a.score < b.score; });
-    double next = asRead.score;
+    // As read, parity fails where the stale member differs: some member is
+    // wrong there, and with one stale, one reading with a member rebuilt is
+    // the volume. That one leads the readings with another member rebuilt
+    // by the structures of both (the stale one's put in place, the other's
+    // lost to bytes rebuilt from a stale member), and the reading as read
+    // by the stale member's alone: it must lead the others clearly and put
+    // more in place than the reading as read (structures do not check out
+    // by chance in bytes rebuilt from a wrong member).
+    double next = -std::numeric_limits<double>::infinity();
     for (const Trial& v : variants)
         if (&v != &*best)
             next = std::max(next, v.score);
     const Verdict& verdict = best->verdict;
+    const bool moreThanAsRead = best->score > asRead.score && (verdict.good > asRead.verdict.good ||
+                                                               verdict.bad < asRead.verdict.bad);
     if (verdict.bad * decision::MisplacedTolerance > verdict.good ||
-        best->score - next < decision::StaleLead) {
+        best->score - next < decision::StaleLead || !moreThanAsRead) {
         auto count = [](const Trial& t) {
             return std::to_string(t.verdict.good) + " in place and " +
                    std::to_string(t.verdict.bad) + " out of place";
@@ -163,6 +193,54 @@ bool takeStale(std::vector<Trial>& trials, const std::vector<const MemberSource*
         std::to_string(asRead.verdict.good) + " and " + std::to_string(asRead.verdict.bad));
     trials[0] = std::move(*best);
     return true;
+}
+
+// The starts that members damaged where the volume starts hide: the anchors
+// each member held before the sectors at `positions` broke parity, and from
+// them the layouts with that member rebuilt. `anchors` (one list a member)
+// and `regions` keep what the layouts point to. Returns the best
+// StaleLayoutsTried of them as read (with the member as given: takeStale
+// tries each member rebuilt), confirmed.
+std::vector<Trial> rebuiltStarts(const std::vector<const MemberSource*>& members,
+                                 const std::vector<std::int64_t>& positions, Work work,
+                                 const Progress& progress,
+                                 std::vector<std::vector<Anchor>>& anchors,
+                                 std::vector<Region>& regions)
+{
+    anchors.assign(members.size(), {});
+    for (Anchor& anchor : rebuiltAnchors(members, positions))
+        anchors[anchor.member].push_back(std::move(anchor));
+    std::vector<std::pair<Trial, Trial>> found; // as read, with the anchor's member rebuilt
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        if (anchors[m].empty())
+            continue;
+        std::stable_sort(anchors[m].begin(), anchors[m].end(), strongerFirst);
+        std::vector<Region> these = volumeStarts(anchors[m]);
+        for (Trial& trial : candidates(members, these, work, progress, true, false)) {
+            const auto slot = static_cast<std::size_t>(
+                std::find(trial.order.begin(), trial.order.end(), m) - trial.order.begin());
+            Trial rebuilt = staleVariant(trial, slot);
+            confirm(members, rebuilt);
+            found.emplace_back(std::move(trial), std::move(rebuilt));
+        }
+        for (Region& region : these)
+            regions.push_back(std::move(region));
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.second.score > b.second.score; });
+    std::vector<Trial> best;
+    for (std::size_t i = 0; i < found.size() && i < StaleLayoutsTried; ++i) {
+        confirm(members, found[i].first);
+        best.push_back(std::move(found[i].first));
+    }
+    return best;
+}
+
+std::string parityText(const RowEvidence& rows, std::int64_t offset)
+{
+    return "parity: the XOR over all images is zero on " +
+           std::to_string(rows.parityRowsFrom(offset)) + " of " +
+           std::to_string(rows.rowsFrom(offset)) + " sectors with data";
 }
 
 } // namespace
@@ -202,23 +280,25 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     // plain stripe set shows; a lost member makes sense only with parity.
     // Parity on most rows but not all: one member may have stopped being
     // written (stale) while the array went on without it.
-    const bool stale = !memberMissing && rows.parityMostly();
+    bool stale = !memberMissing && rows.parityMostly();
     const bool parity = memberMissing || stale || rows.parityHolds();
     if (parity)
         result.level = join::StripedWithParity;
     if (parity && !memberMissing)
-        result.evidence.push_back("parity: the XOR over all images is zero on " +
-                                  std::to_string(rows.parityRows()) + " of " +
-                                  std::to_string(rows.rows()) + " sectors with data");
-    if (anchors.empty()) {
-        result.reason = "no partition table, boot sector or file-system superblock in the first " +
-                        bytesText(AnchorScanBytes - (128 << 10)) +
-                        " of any image: the start of the volume is unknown";
+        result.evidence.push_back(parityText(rows, std::numeric_limits<std::int64_t>::max()));
+    const std::string noStart = "no partition table, boot sector or file-system superblock in "
+                                "the first " +
+                                bytesText(AnchorScanBytes - (128 << 10)) +
+                                " of any image: the start of the volume is unknown";
+    // A member stale or damaged where the volume starts may hold it only
+    // rebuilt from the others (below).
+    const bool mayBeDamaged = parity && !memberMissing;
+    if (anchors.empty() &&
+        !(mayBeDamaged && (stale || rows.brokenBeforeStart(0) >= decision::DamagedRows))) {
+        result.reason = noStart;
         return result;
     }
-    std::stable_sort(anchors.begin(), anchors.end(), [](const Anchor& a, const Anchor& b) {
-        return a.strength != b.strength ? a.strength > b.strength : a.position < b.position;
-    });
+    std::stable_sort(anchors.begin(), anchors.end(), strongerFirst);
     std::vector<Region> regions = volumeStarts(anchors);
     std::vector<Trial> trials = candidates(members, regions, work, progress, parity, memberMissing);
     for (std::size_t i = 0; i < trials.size(); ++i) {
@@ -231,7 +311,67 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     auto byScore = [](const Trial& a, const Trial& b) { return a.score > b.score; };
     std::stable_sort(trials.begin(), trials.end(), byScore);
     preferTheDisk(trials);
-    if (stale && !takeStale(trials, members, rows, result)) {
+    // A member damaged at its start (wiped, or overwritten) breaks parity
+    // on the rows before the first stretch where it holds, which without a
+    // layout pass for the members' metadata areas; where the best layout
+    // puts the array's data, they are the array's rows. Some of them
+    // breaking parity is a member stale or damaged there, as when it breaks
+    // on many rows after the stretch: one member rebuilt from the others
+    // must put the volume's structures in place, or nothing is decided.
+    std::size_t tried = StaleLayoutsTried;
+    std::vector<std::vector<Anchor>> rebuiltAt;
+    std::vector<Region> rebuiltRegions;
+    // Where the best layout that parses puts the array's data; without one,
+    // every row may be the array's.
+    std::int64_t offset = !trials.empty() && trials[0].verdict.anchored ? trials[0].offset : 0;
+    // Rows before that offset that break parity are each member's own
+    // metadata area, unless a member rebuilt from the others holds a
+    // volume's start there: then they are a damaged member's, and the best
+    // layout is the volume read from further on (a partition of the disk
+    // whose table the damage hid).
+    if (mayBeDamaged && !stale && offset > 0 &&
+        rows.brokenBeforeStart(offset) < decision::DamagedRows &&
+        rows.brokenBeforeStart(0) >= decision::DamagedRows &&
+        !rebuiltAnchors(members, rows.brokenBeforeStartRows(0, MaxRebuiltSectors)).empty())
+        offset = 0;
+    const std::int64_t damaged = rows.brokenBeforeStart(offset);
+    if (mayBeDamaged && (stale || damaged >= decision::DamagedRows)) {
+        stale = true;
+        if (damaged >= decision::DamagedRows)
+            result.evidence.front() = parityText(rows, offset);
+        // The damage may hide the volume's start: the layouts from where
+        // the members held it before go first. Its rows are looked for from
+        // the best layout's offset, from each member's start (that layout
+        // may be one a damaged start misleads) and after the first stretch
+        // of parity rows.
+        std::vector<std::int64_t> positions = rows.brokenBeforeStartRows(offset, MaxRebuiltSectors);
+        if (offset > 0)
+            for (const std::int64_t at : rows.brokenBeforeStartRows(0, MaxRebuiltSectors))
+                positions.push_back(at);
+        positions.insert(
+            positions.end(), rows.brokenRows().begin(),
+            rows.brokenRows().begin() +
+                static_cast<std::ptrdiff_t>(std::min(rows.brokenRows().size(), MaxRebuiltSectors)));
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+        std::vector<Trial> first =
+            rebuiltStarts(members, positions, work, progress, rebuiltAt, rebuiltRegions);
+        tried += first.size();
+        trials.insert(trials.begin(), std::make_move_iterator(first.begin()),
+                      std::make_move_iterator(first.end()));
+    }
+    if (trials.empty() && anchors.empty()) {
+        result.reason = noStart;
+        return result;
+    }
+    std::string broken = "parity holds on " + std::to_string(rows.parityRowsFrom(offset)) + " of " +
+                         std::to_string(rows.rowsFrom(offset)) + " rows with data, not on all";
+    if (damaged >= decision::DamagedRows)
+        broken += " (it fails on " + std::to_string(damaged) +
+                  " of those before the first rows where it holds, from offset " +
+                  std::to_string(offset) + ")";
+    if (stale && !takeStale(trials, members, tried, broken, result)) {
+        std::stable_sort(trials.begin(), trials.end(), byScore);
         // The candidates are still shown, never taken.
         const std::string why = result.reason;
         decide(trials, members, result);

@@ -142,4 +142,43 @@ void weighRows(const std::vector<const MemberSource*>& members, Trial& trial)
     trial.otherVotes = other;
 }
 
+std::vector<Anchor> rebuiltAnchors(const std::vector<const MemberSource*>& members,
+                                   const std::vector<std::int64_t>& positions)
+{
+    constexpr std::int64_t Sector = 512;
+    constexpr std::size_t MaxRun = 2048; // sectors read at once, 1 MiB
+    const std::size_t n = members.size();
+    std::vector<Anchor> anchors;
+    std::vector<std::vector<std::uint8_t>> bytes(n);
+    std::vector<std::uint8_t> rowXor, rebuilt(Sector);
+    for (std::size_t i = 0; i < positions.size();) {
+        // Sectors next to each other are read in one piece.
+        std::size_t j = i + 1;
+        while (j < positions.size() && j - i < MaxRun && positions[j] == positions[j - 1] + Sector)
+            ++j;
+        const std::int64_t at = positions[i];
+        const auto length = static_cast<std::size_t>(static_cast<std::int64_t>(j - i) * Sector);
+        rowXor.assign(length, 0);
+        for (std::size_t m = 0; m < n; ++m) {
+            bytes[m].assign(length, 0);
+            if (at < members[m]->size())
+                members[m]->read(
+                    at, std::span(bytes[m]).first(static_cast<std::size_t>(std::min<std::int64_t>(
+                            static_cast<std::int64_t>(length), members[m]->size() - at))));
+            for (std::size_t k = 0; k < length; ++k)
+                rowXor[k] ^= bytes[m][k];
+        }
+        for (std::size_t sector = 0; sector < length; sector += Sector)
+            for (std::size_t m = 0; m < n; ++m) {
+                for (std::size_t k = 0; k < static_cast<std::size_t>(Sector); ++k)
+                    rebuilt[k] = bytes[m][sector + k] ^ rowXor[sector + k];
+                for (Anchor& anchor :
+                     anchorsInSector(rebuilt, m, at + static_cast<std::int64_t>(sector)))
+                    anchors.push_back(std::move(anchor));
+            }
+        i = j;
+    }
+    return anchors;
+}
+
 } // namespace quill::detect

@@ -19,6 +19,9 @@ constexpr double ParityShare = 0.999;
 // Below this share parity does not hold on the array at all; between the
 // two, one member may be stale.
 constexpr double MostlyShare = 0.5;
+// Or parity holds on every row before and after one stretch of rows, and
+// those are this share of the rows at least.
+constexpr double OutsideShare = 0.2;
 // Two members are copies when this share of the data on either is equal.
 constexpr double CopyShare = 0.99;
 constexpr std::int64_t MinCopySectors = 64;
@@ -102,10 +105,14 @@ void RowEvidence::add(std::int64_t position,
         // parity with one block of data, or the same bytes on two members
         // of a stripe set (a file written twice, metadata kept twice), which
         // copies make as many of as they like. Such rows may start the
-        // array's data but are not counted.
-        const bool telling = data && !(parity && held == 2);
+        // array's data but are not counted. A row where parity fails counts
+        // whatever it holds: fills that break it are a member's damage (a
+        // stretch of 0xFF wiped to zeros) as much as data is.
+        const bool telling = !parity || (data && held != 2);
         if (m_start < 0) {
             m_before += telling;
+            if (telling)
+                m_early.push_back(here | (parity ? 0 : 1));
             if (!parity) {
                 m_run = m_runTelling = 0;
             } else if (m_run++ == 0) {
@@ -118,10 +125,16 @@ void RowEvidence::add(std::int64_t position,
             }
         } else if (telling) {
             ++m_rows;
-            if (parity)
+            if (parity) {
                 ++m_parity;
-            else if (m_broken.size() < MaxBroken)
-                m_broken.push_back(here);
+                ++m_sinceBroken;
+            } else {
+                if (m_rows == m_parity + 1)
+                    m_beforeBroken = m_parity;
+                m_sinceBroken = 0;
+                if (m_broken.size() < MaxBroken)
+                    m_broken.push_back(here);
+            }
         }
     }
 }
@@ -142,6 +155,38 @@ void RowEvidence::countSame(const std::vector<const std::uint8_t*>& sector,
     }
 }
 
+std::int64_t RowEvidence::rowsFrom(std::int64_t offset) const
+{
+    if (m_start < 0)
+        return rows();
+    return m_rows + std::count_if(m_early.begin(), m_early.end(),
+                                  [&](std::int64_t e) { return e >= offset && e < m_start; });
+}
+
+std::int64_t RowEvidence::parityRowsFrom(std::int64_t offset) const
+{
+    if (m_start < 0)
+        return parityRows();
+    return parityRows() + std::count_if(m_early.begin(), m_early.end(), [&](std::int64_t e) {
+               return e >= offset && e < m_start && (e & 1) == 0;
+           });
+}
+
+std::int64_t RowEvidence::brokenBeforeStart(std::int64_t offset) const
+{
+    return static_cast<std::int64_t>(brokenBeforeStartRows(offset, m_early.size()).size());
+}
+
+std::vector<std::int64_t> RowEvidence::brokenBeforeStartRows(std::int64_t offset,
+                                                             std::size_t max) const
+{
+    std::vector<std::int64_t> found;
+    for (const std::int64_t e : m_early)
+        if (found.size() < max && (e & 1) != 0 && e >= offset && (m_start < 0 || e < m_start))
+            found.push_back(e & ~std::int64_t{1});
+    return found;
+}
+
 bool RowEvidence::parityHolds() const
 {
     const std::int64_t r = rows();
@@ -151,8 +196,17 @@ bool RowEvidence::parityHolds() const
 bool RowEvidence::parityMostly() const
 {
     const std::int64_t r = rows();
-    return m_members >= 3 && r >= MinRows && !parityHolds() &&
-           static_cast<double>(parityRows()) >= MostlyShare * r;
+    if (m_members < 3 || r < MinRows || parityHolds())
+        return false;
+    // A member stale over one stretch breaks every row there, however many
+    // of the rows with data it holds (a volume filled at its start, a
+    // member stale over most of that): parity holding on every row before
+    // and after the stretch, on a good share of them, is what no stripe set
+    // shows (metadata kept on two members twice over cancels out on a few
+    // rows of one).
+    const std::int64_t outside = m_beforeBroken + m_sinceBroken;
+    return static_cast<double>(parityRows()) >= MostlyShare * r ||
+           (outside >= MinRows && static_cast<double>(outside) >= OutsideShare * r);
 }
 
 bool RowEvidence::copies(std::size_t a, std::size_t b) const

@@ -34,7 +34,8 @@ public:
     std::int64_t parityRows() const { return m_parity; }
     // Parity holds on nearly every row that holds data.
     bool parityHolds() const;
-    // Parity holds on most rows but not all: one member may be stale.
+    // Parity holds on most rows but not all, or on all but one stretch of
+    // them: one member may be stale.
     bool parityMostly() const;
     // Sectors of data on `member` that are not one byte repeated, and how
     // many of them are equal on members a and b.
@@ -49,6 +50,18 @@ public:
     // array's data (up to 65536 of them), for the stale check.
     const std::vector<std::int64_t>& brokenRows() const { return m_broken; }
 
+    // The same counted from `offset`, where a layout puts the array's data:
+    // the rows before the first stretch of parity rows that lie at or after
+    // it are the array's too. A member damaged at its start (wiped, or
+    // overwritten) breaks parity there, and without a layout those rows
+    // pass for a metadata area.
+    std::int64_t rowsFrom(std::int64_t offset) const;
+    std::int64_t parityRowsFrom(std::int64_t offset) const;
+    // Of those, the rows before the first stretch of parity rows where
+    // parity fails, and the positions of up to `max` of them.
+    std::int64_t brokenBeforeStart(std::int64_t offset) const;
+    std::vector<std::int64_t> brokenBeforeStartRows(std::int64_t offset, std::size_t max) const;
+
 private:
     // Counts the members whose sectors of one row are the same.
     void countSame(const std::vector<const std::uint8_t*>& sector,
@@ -62,9 +75,15 @@ private:
     std::int64_t m_run = 0, m_runStart = 0, m_runTelling = 0;
     std::int64_t m_before = 0;             // rows with data before the start
     std::int64_t m_rows = 0, m_parity = 0; // from the start on
+    // Of those, the rows holding parity before the first that breaks it
+    // and after the last.
+    std::int64_t m_beforeBroken = 0, m_sinceBroken = 0;
     std::vector<std::int64_t> m_data;
     std::vector<std::int64_t> m_same; // members * members
     std::vector<std::int64_t> m_broken;
+    // The counted rows before the start, by position (whole sectors), the
+    // lowest bit set where parity fails there.
+    std::vector<std::int64_t> m_early;
 };
 
 } // namespace quill::detect

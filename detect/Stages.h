@@ -36,6 +36,9 @@ inline constexpr std::size_t EveryCycleUpTo = 3;
 inline constexpr std::int64_t FormatOrderBytes = std::int64_t{6} << 20;
 // Best layouts tried with each member in turn rebuilt when one may be stale.
 inline constexpr std::size_t StaleLayoutsTried = 4;
+// Sectors that break parity before its first stretch of rows read again
+// from every member for the anchors a damaged member held (16 MiB).
+inline constexpr std::size_t MaxRebuiltSectors = 32768;
 
 // md superblocks: the layout they give, or why they give none; empty when
 // no member carries one.
@@ -122,6 +125,15 @@ std::optional<Trial> placeAnchor(const Anchor& anchor, std::int64_t blockSize,
 // cycle then differ by their votes, not only by the structures they place.
 // Sets the trial's cycle and other votes; the trial has a continuity.
 void weighRows(const std::vector<const MemberSource*>& members, Trial& trial);
+
+// The anchors that members damaged at the sectors at `positions` (sorted)
+// held before: at each such sector every member's bytes XORed with the
+// row's XOR over all members, which is what that member held when parity
+// held there. An anchor found so lies on its member only rebuilt from the
+// others; a member wiped or overwritten where the volume starts hides the
+// start otherwise.
+std::vector<Anchor> rebuiltAnchors(const std::vector<const MemberSource*>& members,
+                                   const std::vector<std::int64_t>& positions);
 
 // Checks the volume the trial joins and weighs the votes for its links:
 // fills the trial's verdict, votes, links and score.

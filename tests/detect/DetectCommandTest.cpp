@@ -244,6 +244,22 @@ TEST_F(DetectCommand, NamesTheParityLayoutAndWhereTheMissingMemberGoes)
     }
 }
 
+// The members of a parity array written into `folder`, the one at `slot`
+// (a place in the order) as `instead` reads it; their names, sorted.
+std::vector<std::string> writeArray(const Array& array, const fs::path& folder, std::size_t slot,
+                                    const MemberSource& instead)
+{
+    fs::create_directories(folder);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < array.owned.size(); ++i) {
+        const MemberSource& member = i == slot ? instead : *array.owned[i];
+        writeMember(member, folder / member.name());
+        names.push_back(member.name());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // A member gone stale is named by its place in the order, which says
 // "missing" there, and the command joins without it.
 TEST_F(DetectCommand, NamesTheStaleMemberAndJoinsWithoutIt)
@@ -259,19 +275,10 @@ TEST_F(DetectCommand, NamesTheStaleMemberAndJoinsWithoutIt)
     const Array array = parityArray(*ext4, 5, 65536, 0, Prefix::Zeros, "right-asymmetric", 45);
     const Array older = parityArray(*s_ntfs, 5, 65536, 0, Prefix::Zeros, "right-asymmetric", 46);
     const fs::path folder = Scratch / "stale";
-    fs::create_directories(folder);
     const std::size_t slot = 3;
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < array.owned.size(); ++i) {
-        const MemberSource& member = *array.owned[i];
-        if (i == slot)
-            writeMember(OverwrittenMember(member, *older.owned[0], 1 << 20, 5 << 20),
-                        folder / member.name());
-        else
-            writeMember(member, folder / member.name());
-        names.push_back(member.name());
-    }
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names =
+        writeArray(array, folder, slot,
+                   OverwrittenMember(*array.owned[slot], *older.owned[0], 1 << 20, 5 << 20));
 
     const Outcome r = run(with({"--detect", "--json"}, names), folder);
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -284,6 +291,29 @@ TEST_F(DetectCommand, NamesTheStaleMemberAndJoinsWithoutIt)
     EXPECT_NE(json["command"].get<std::string>().find(" missing "), std::string::npos)
         << json["command"];
     EXPECT_NE(r.out.find(array.truth.images[slot] + " looks stale"), std::string::npos) << r.out;
+}
+
+// A member whose first 256 KiB were wiped: -b auto names it stale and joins
+// with it rebuilt from parity, and the volume comes back whole (taken as
+// read, its zeros went into the image).
+TEST_F(DetectCommand, JoinsWithAMemberWipedAtItsStartRebuilt)
+{
+    const Array array = parityArray(*s_ntfs, 4, 16384, 0, Prefix::Zeros, "right-asymmetric", 47);
+    const fs::path folder = Scratch / "wiped";
+    const std::size_t slot = 2;
+    const std::vector<std::string> names =
+        writeArray(array, folder, slot,
+                   DamagedMember(*array.owned[slot], DamagedMember::Fill::Zeros, 0, 256 << 10));
+
+    const Outcome r = run(with({"--detect", "--json"}, names), folder);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["stale"], slot);
+    EXPECT_EQ(json["missing"], slot);
+    fs::remove(folder / "joined.img");
+    const Outcome join = run(with({"-q", "-b", "auto", "-o", "joined.img"}, names), folder);
+    ASSERT_EQ(join.exitCode, 0) << join.err;
+    expectVolume(folder / "joined.img", *s_ntfs);
 }
 
 // Copies are no striped array: a mirror is said to be one, and an image that

@@ -4,9 +4,9 @@
 // time per case. Not part of ctest (minutes); see docs/detection.md.
 //
 // Parity arrays (every rotation, with every member and with one missing),
-// mirrors and stale members come after the striped cases, from generators
-// of their own; then exFAT with files, striped and with parity (--kind
-// exfat runs both).
+// mirrors, stale members and members damaged at their start come after the
+// striped cases, from generators of their own; then exFAT with files, striped
+// and with parity (--kind exfat runs both).
 //
 // With large blocks the small volumes leave each member a handful of
 // blocks, where a real array of that layout holds thousands: those cases get
@@ -456,6 +456,60 @@ int main(int argc, char** argv)
             expect.stale = slot;
             expect.bin = "g) mirrors, stale members";
             runCase("RAID-5 stale", given, &truth, b, expect);
+        }
+    }
+    // A member damaged from its first sector on (wiped with zeros, or
+    // overwritten with random bytes): its generator is its own, after all
+    // others, so that their cases stay as they are.
+    std::mt19937_64 damageRandom(77);
+    struct Damage {
+        DamagedMember::Fill fill;
+        std::int64_t length;
+    };
+    const Damage damages[] = {{DamagedMember::Fill::Zeros, std::int64_t{16} << 20},
+                              {DamagedMember::Fill::Zeros, 256 << 10},
+                              {DamagedMember::Fill::Random, 512 << 10}};
+    for (const auto& [kind, mb] : full) {
+        if (!volumes.count(kind) || refusalsOnly || !kindOnly.empty())
+            continue;
+        for (int c = 0; c < (quick ? 1 : 3); ++c) {
+            const std::size_t n = 3 + damageRandom() % 4;
+            const std::int64_t b = parityBlocks[damageRandom() % 6];
+            const auto& rotation = quill::test::parityRotations()[damageRandom() % 4].first;
+            const std::size_t slot = damageRandom() % n;
+            const std::uint64_t seed = damageRandom();
+            if (!wanted()) {
+                ++caseNumber;
+                continue;
+            }
+            const Array array =
+                parityArray(*volumes[kind], n, b, 0, Prefix::Zeros, rotation, seed);
+            const Damage& damage = damages[c % 3];
+            const MemberSource& member = *array.owned[slot];
+            const DamagedMember damaged(member, damage.fill, 0, damage.length);
+            // Zeros where the member held zeros change nothing: then the
+            // array is whole, and the answer is every member.
+            bool changed = false;
+            std::vector<std::uint8_t> was(1 << 20), is(1 << 20);
+            for (std::int64_t at = 0; at < std::min(damage.length, member.size()) && !changed;
+                 at += static_cast<std::int64_t>(was.size())) {
+                member.read(at, was);
+                damaged.read(at, is);
+                changed = was != is;
+            }
+            std::vector<const MemberSource*> given = array.given;
+            for (const MemberSource*& m : given)
+                if (m == &member)
+                    m = &damaged;
+            quill::join::Layout truth = array.truth;
+            Expect expect;
+            if (changed) {
+                truth.missing = slot;
+                truth.images[slot] = std::string(quill::join::MissingMember);
+                expect.stale = slot;
+            }
+            expect.bin = "h) a member damaged at its start";
+            runCase("RAID-5 damaged at start", given, &truth, b, expect);
         }
     }
     std::mt19937_64 lateRandom(88);

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -522,13 +523,55 @@ INSTANTIATE_TEST_SUITE_P(
                       ParityRow{"squashfs", 3, 49152, 0, Prefix::Zeros, "right-asymmetric", {}}),
     parityRowName);
 
-struct StaleRow {
+// A parity array at offset 0 and the place in its order of the member that
+// is not what the array holds.
+struct ArrayRow {
     const char* kind;
     std::size_t members;
     std::int64_t blockSize;
     const char* rotation;
-    std::size_t slot;  // the place in the order of the stale member
-    std::int64_t from; // where its bytes are not the array's
+    std::size_t slot;
+};
+
+// The array of `row` (names and shuffle drawn from `seed`) with the member
+// at its slot read through `replace`: the detection names that member stale
+// (by its place and its name, with the evidence that says so) and the
+// layout joins without it.
+void expectNamedStale(
+    const ArrayRow& row, std::uint64_t seed,
+    const std::function<std::unique_ptr<MemberSource>(const MemberSource&)>& replace)
+{
+    const VolumeImage* v = volume(row.kind);
+    if (v == nullptr)
+        GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
+    const Array array =
+        parityArray(*v, row.members, row.blockSize, 0, Prefix::Zeros, row.rotation, seed);
+    const std::string name = array.truth.images[row.slot];
+    std::unique_ptr<MemberSource> kept;
+    std::vector<const MemberSource*> given = array.given;
+    for (const MemberSource*& m : given)
+        if (m->name() == name) {
+            kept = replace(*m);
+            m = kept.get();
+        }
+    const Detection d = detectLayout(given, [](const std::string&, double) {});
+    EXPECT_TRUE(d.found && d.stale.has_value()) << describe(d);
+    if (!d.stale)
+        return;
+    EXPECT_EQ(*d.stale, row.slot);
+    EXPECT_EQ(d.staleImage, name);
+    join::Layout expected = array.truth;
+    expected.missing = row.slot;
+    expected.images[row.slot] = std::string(join::MissingMember);
+    EXPECT_EQ(describeLayout(d.layout), describeLayout(expected)) << describe(d);
+    EXPECT_TRUE(std::any_of(d.evidence.begin(), d.evidence.end(), [&](const std::string& e) {
+        return e.find(name + " looks stale") == 0;
+    })) << describe(d);
+}
+
+struct StaleRow {
+    ArrayRow array;
+    std::int64_t from; // where the member's bytes are not the array's
     std::int64_t to;
 };
 
@@ -537,39 +580,62 @@ struct StaleRow {
 TEST(FindsStaleMember, AndJoinsWithItRebuilt)
 {
     const VolumeImage* other = volume("fat32");
+    if (other == nullptr)
+        GTEST_SKIP() << "the tools that make fat32 volumes are not installed";
     for (const StaleRow row :
-         {StaleRow{"gpt-ext4", 4, 16384, "left-symmetric", 1, 1 << 20, 6 << 20},
-          StaleRow{"ext4", 5, 65536, "right-asymmetric", 3, 1 << 20, 5 << 20},
-          StaleRow{"ext4-4k", 3, 32768, "left-asymmetric", 0, 64 << 10, 4 << 20}}) {
-        const VolumeImage* v = volume(row.kind);
-        if (v == nullptr || other == nullptr)
-            GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
-        SCOPED_TRACE(row.kind);
-        const Array array = parityArray(*v, row.members, row.blockSize, 0, Prefix::Zeros,
-                                        row.rotation, row.members + 40);
-        const Array older = stripedArray(*other, row.members, row.blockSize, 0, Prefix::Zeros, 8);
-        const std::string staleName = array.truth.images[row.slot];
-        std::vector<std::unique_ptr<OverwrittenMember>> kept;
-        std::vector<const MemberSource*> given = array.given;
-        for (const MemberSource*& m : given)
-            if (m->name() == staleName) {
-                kept.push_back(
-                    std::make_unique<OverwrittenMember>(*m, *older.given[0], row.from, row.to));
-                m = kept.back().get();
-            }
-        const Detection d = detectLayout(given, [](const std::string&, double) {});
-        EXPECT_TRUE(d.found && d.stale.has_value()) << describe(d);
-        if (!d.stale)
-            continue;
-        EXPECT_EQ(*d.stale, row.slot);
-        EXPECT_EQ(d.staleImage, staleName);
-        join::Layout expected = array.truth;
-        expected.missing = row.slot;
-        expected.images[row.slot] = std::string(join::MissingMember);
-        EXPECT_EQ(describeLayout(d.layout), describeLayout(expected)) << describe(d);
-        EXPECT_TRUE(std::any_of(d.evidence.begin(), d.evidence.end(), [&](const std::string& e) {
-            return e.find(staleName + " looks stale") == 0;
-        })) << describe(d);
+         {StaleRow{{"gpt-ext4", 4, 16384, "left-symmetric", 1}, 1 << 20, 6 << 20},
+          StaleRow{{"ext4", 5, 65536, "right-asymmetric", 3}, 1 << 20, 5 << 20},
+          StaleRow{{"ext4-4k", 3, 32768, "left-asymmetric", 0}, 64 << 10, 4 << 20},
+          // Few structures in the stale stretch: with it rebuilt a few more
+          // are in place than as read, and with any other member rebuilt
+          // some are lost.
+          StaleRow{{"ext4-4k", 4, 16384, "right-asymmetric", 1}, 1 << 20, 8 << 20},
+          // Stale from the member's start: the rows there are the array's,
+          // no metadata area.
+          StaleRow{{"gpt-ext4", 4, 8192, "left-asymmetric", 0}, 0, 4 << 20},
+          StaleRow{{"mbr-fat32", 6, 8192, "left-symmetric", 1}, 0, 2 << 20}}) {
+        SCOPED_TRACE(row.array.kind);
+        const Array older =
+            stripedArray(*other, row.array.members, row.array.blockSize, 0, Prefix::Zeros, 8);
+        expectNamedStale(row.array, row.array.members + 40, [&](const MemberSource& m) {
+            return std::make_unique<OverwrittenMember>(m, *older.given[0], row.from, row.to);
+        });
+    }
+}
+
+struct DamageRow {
+    ArrayRow array;
+    DamagedMember::Fill fill;
+    std::int64_t length; // lost from the member's start
+};
+
+// One member lost its first bytes (wiped with zeros, or overwritten with
+// random bytes), offset 0: parity breaks on the rows before any stretch of
+// rows where it holds, which are the array's and no metadata area. Only that
+// member rebuilt from the others puts the structures there in place (the
+// volume's start among them when the member held it): it is named, and the
+// layout joins without it. Taken as read, the join wrote its zeros or
+// random bytes into the image.
+TEST(FindsDamagedMember, AtItsStartAndJoinsWithItRebuilt)
+{
+    using Fill = DamagedMember::Fill;
+    for (const DamageRow row :
+         {DamageRow{{"ext4", 4, 16384, "right-asymmetric", 2}, Fill::Zeros, 256 << 10},
+          DamageRow{{"ext4", 4, 65536, "right-symmetric", 3}, Fill::Random, 512 << 10},
+          DamageRow{{"ntfs", 5, 4096, "left-asymmetric", 1}, Fill::Random, 512 << 10},
+          DamageRow{{"xfs", 4, 16384, "right-asymmetric", 2}, Fill::Zeros, 256 << 10},
+          DamageRow{{"xfs", 4, 65536, "left-symmetric", 1}, Fill::Zeros, 16 << 20},
+          // The member that holds the volume's start: it is found only in
+          // the member rebuilt.
+          DamageRow{{"ext4-4k", 3, 65536, "left-symmetric", 0}, Fill::Zeros, 16 << 20},
+          DamageRow{{"ntfs", 3, 65536, "left-symmetric", 0}, Fill::Zeros, 16 << 20}}) {
+        SCOPED_TRACE(std::string(row.array.kind) + " on " + std::to_string(row.array.members) +
+                     " members, " + std::to_string(row.length) + " bytes of " +
+                     (row.fill == Fill::Zeros ? "zeros" : "random bytes"));
+        expectNamedStale(row.array, row.array.members * 3 + row.array.slot,
+                         [&](const MemberSource& m) {
+                             return std::make_unique<DamagedMember>(m, row.fill, 0, row.length);
+                         });
     }
 }
 

@@ -525,6 +525,87 @@ TEST(RowEvidence, ShowsParityOnlyWhereEveryRowHoldsIt)
     EXPECT_GE(broken.brokenRows().front(), 8 << 20);
 }
 
+// A member whose first 512 KiB are lost, behind 1 MiB of each member's own
+// metadata (random bytes): parity breaks on the array's first rows as well
+// as on the metadata, and only a layout's offset tells the two apart. From
+// the array's offset on, the lost rows count; from its members' start, the
+// metadata too; past the lost rows, nothing breaks.
+TEST(RowEvidence, CountsTheRowsBeforeTheFirstStretchOfParityFromAnOffset)
+{
+    const VolumeImage* v = cachedVolume("ext4", Scratch);
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    constexpr std::int64_t Offset = 1 << 20, Lost = 512 << 10;
+    const Array parity = parityArray(*v, 4, 16384, Offset, Prefix::Noise, "left-symmetric", 2);
+    const DamagedMember damaged(*parity.given[1], DamagedMember::Fill::Random, Offset,
+                                Offset + Lost);
+    std::vector<const MemberSource*> members = parity.given;
+    members[1] = &damaged;
+    const RowEvidence rows = rowsOf(members);
+    // Taken as metadata, the lost rows hide among the members' own.
+    EXPECT_TRUE(rows.parityHolds()) << rows.parityRows() << " of " << rows.rows();
+    EXPECT_EQ(rows.brokenBeforeStart(Offset), Lost / 512);
+    EXPECT_EQ(rows.brokenBeforeStart(0), (Offset + Lost) / 512);
+    EXPECT_EQ(rows.brokenBeforeStart(Offset + Lost), 0);
+    EXPECT_EQ(rows.rowsFrom(Offset) - rows.parityRowsFrom(Offset), Lost / 512);
+    EXPECT_EQ(rows.rowsFrom(Offset + Lost), rows.parityRowsFrom(Offset + Lost));
+    const std::vector<std::int64_t> first = rows.brokenBeforeStartRows(Offset, 4);
+    EXPECT_EQ(first,
+              (std::vector<std::int64_t>{Offset, Offset + 512, Offset + 1024, Offset + 1536}));
+
+    // The array intact: its offset on, nothing breaks.
+    const RowEvidence intact = rowsOf(parity.given);
+    EXPECT_EQ(intact.brokenBeforeStart(Offset), 0);
+    EXPECT_EQ(intact.rowsFrom(Offset), intact.parityRowsFrom(Offset));
+}
+
+// A member stale over most of the rows with data, from its fifth MiB on:
+// parity fails on more rows than it holds on, but holds on every row
+// before, which no stripe set shows; one member may be stale.
+TEST(RowEvidence, TakesAMemberStaleOverMostRowsForStale)
+{
+    const VolumeImage* v = cachedVolume("ext4", Scratch);
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    const Array parity = parityArray(*v, 4, 65536, 0, Prefix::Zeros, "left-symmetric", 2);
+    const Array striped = stripedArray(*v, 4, 65536, 0, Prefix::Zeros, 2);
+    const OverwrittenMember stale(*parity.given[1], *striped.given[0], 4 << 20, 1 << 30);
+    std::vector<const MemberSource*> members = parity.given;
+    members[1] = &stale;
+    const RowEvidence rows = rowsOf(members);
+    EXPECT_LT(2 * rows.parityRows(), rows.rows()) << rows.parityRows() << " of " << rows.rows();
+    EXPECT_FALSE(rows.parityHolds());
+    EXPECT_TRUE(rows.parityMostly()) << rows.parityRows() << " of " << rows.rows();
+}
+
+// A parity array whose volume opens with 64 KiB of 0xFF, one member's first
+// block of it wiped to zeros: those rows hold nothing but fills, which say
+// nothing of parity where it holds, but breaking it they are the member's
+// damage and count.
+TEST(RowEvidence, CountsFillsThatBreakParity)
+{
+    constexpr std::size_t Block = 16384, Fill = 65536;
+    std::vector<std::uint8_t> volume(4 << 20, 0xFF);
+    std::mt19937_64 random(11);
+    for (std::size_t i = Fill; i < volume.size(); ++i)
+        volume[i] = static_cast<std::uint8_t>(random());
+    std::vector<std::vector<std::uint8_t>> images =
+        quill::test::stripeWithParity(volume, 4, Block, quill::test::parityRotations()[0].second);
+    std::vector<std::unique_ptr<MemberSource>> owned;
+    std::vector<const MemberSource*> members;
+    for (std::size_t m = 0; m < images.size(); ++m) {
+        owned.push_back(std::make_unique<HeldMember>(std::move(images[m]), m, 0, Prefix::Zeros,
+                                                     "m" + std::to_string(m) + ".img"));
+        members.push_back(owned.back().get());
+    }
+    const RowEvidence intact = rowsOf(members);
+    EXPECT_EQ(intact.brokenBeforeStart(0), 0);
+    const DamagedMember wiped(*members[0], DamagedMember::Fill::Zeros, 0, Block);
+    members[0] = &wiped;
+    const RowEvidence rows = rowsOf(members);
+    EXPECT_EQ(rows.brokenBeforeStart(0), static_cast<std::int64_t>(Block / 512));
+}
+
 // A stripe set whose members end in the same bytes on two of them and
 // zeros on the others (a fill, or data kept twice): those rows cancel out as
 // a parity row does, but tell nothing.

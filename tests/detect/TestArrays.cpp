@@ -94,4 +94,23 @@ Array parityArray(const VolumeImage& v, std::size_t count, std::int64_t blockSiz
     return array;
 }
 
+void DamagedMember::read(std::int64_t position, std::span<std::uint8_t> buffer) const
+{
+    m_inner.read(position, buffer);
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+        const std::int64_t at = position + static_cast<std::int64_t>(i);
+        if (at < m_from || at >= m_to)
+            continue;
+        if (m_fill == Fill::Zeros) {
+            buffer[i] = 0;
+            continue;
+        }
+        // The same byte wherever it is read from: a hash of its place.
+        std::uint64_t h = (static_cast<std::uint64_t>(at) + m_seed) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 31;
+        h *= 0xBF58476D1CE4E5B9ull;
+        buffer[i] = static_cast<std::uint8_t>(h >> 56);
+    }
+}
+
 } // namespace quill::detect::test

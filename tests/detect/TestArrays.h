@@ -42,4 +42,26 @@ Array parityArray(const VolumeImage& v, std::size_t count, std::int64_t blockSiz
                   std::int64_t offset, Prefix prefix, const std::string& rotation,
                   std::uint64_t seed, std::optional<std::size_t> missing = std::nullopt);
 
+// A member whose bytes in [from, to) are lost: zeros (a stretch wiped, or
+// never written) or random bytes drawn from `seed` (overwritten by
+// something else).
+class DamagedMember : public MemberSource {
+public:
+    enum class Fill { Zeros, Random };
+    DamagedMember(const MemberSource& inner, Fill fill, std::int64_t from, std::int64_t to,
+                  std::uint64_t seed = 1)
+        : m_inner(inner), m_fill(fill), m_from(from), m_to(to), m_seed(seed)
+    {
+    }
+    const std::string& name() const override { return m_inner.name(); }
+    std::int64_t size() const override { return m_inner.size(); }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override;
+
+private:
+    const MemberSource& m_inner;
+    Fill m_fill;
+    std::int64_t m_from, m_to;
+    std::uint64_t m_seed;
+};
+
 } // namespace quill::detect::test
