@@ -74,8 +74,16 @@ void checkGzipFiles(Check& check, const std::vector<FileExtents>& files, std::si
             for (const auto& [at, length] : file)
                 check.v.confirm(at, length);
         } else {
+            // A gzip file is checked whole, under its CRC: one that does
+            // not inflate puts every sector of it out of place, not one
+            // structure, or a layout with a few members swapped where only
+            // a block's last sector is otherwise checked (F2FS's node
+            // footers at 512-byte blocks) outweighs them and is taken.
             ++broken;
-            check.bad();
+            std::int64_t bytes = 0;
+            for (const auto& extent : file)
+                bytes += extent.second;
+            check.out.bad += static_cast<int>(std::max<std::int64_t>(1, (bytes + 511) / 512));
         }
     }
     if (found > 0)

@@ -115,6 +115,14 @@ private:
     const StripeFrame& f;
     const StripePlaces places;
     Superblock sb{};
+    // A read refused for the budget: a block not read is no evidence.
+    bool outOfBudget = false;
+    // The members placed so far read, where a table's chain of metadata
+    // blocks must go on, something that is no block: at another block size
+    // than the stripe set's, the halves of a place that happen to hold the
+    // right bytes place members consistently, until a held place reads the
+    // wrong ones. Such an order is not proposed.
+    bool contradicted = false;
 };
 
 bool OrderSearch::readMember(std::size_t member, std::int64_t position, std::int64_t length,
@@ -123,8 +131,10 @@ bool OrderSearch::readMember(std::size_t member, std::int64_t position, std::int
     // Each read costs a sector at least: a search of many short reads ends
     // as soon as one of few long ones.
     const std::int64_t cost = std::max<std::int64_t>(length, 512);
-    if (cost > f.readBudget)
+    if (cost > f.readBudget) {
+        outOfBudget = true;
         return false;
+    }
     f.readBudget -= cost;
     const std::size_t was = into.size();
     into.resize(was + static_cast<std::size_t>(length));
@@ -223,11 +233,18 @@ bool OrderSearch::headerAt(std::uint64_t at, std::uint64_t to, bool tried, std::
         return false;
     const std::uint16_t h = le16(header, 0);
     const std::uint64_t size = h & ~Uncompressed;
-    if (size == 0 || size > MetadataBytes || at + 2 + size > to)
+    if (size == 0 || size > MetadataBytes || at + 2 + size > to) {
+        contradicted = contradicted || !tried;
         return false;
+    }
     length = 2 + size;
-    if ((h & Uncompressed) == 0)
-        return inflates(at + 2, size, MetadataBytes, into);
+    if ((h & Uncompressed) == 0) {
+        const bool held = !tried && placed(at + 2, size);
+        if (inflates(at + 2, size, MetadataBytes, into))
+            return true;
+        contradicted = contradicted || (held && !outOfBudget);
+        return false;
+    }
     // Stored as it is: nothing to check it by, it is taken only where its
     // header's and its own places are held already.
     Buffer block;
@@ -278,6 +295,8 @@ bool OrderSearch::metadataBlock(std::uint64_t at, std::uint64_t to, bool tried,
         if (f.readBudget <= 0)
             return false;
     }
+    // No member at all goes on with a chain that must: not this layout.
+    contradicted = contradicted || (made == 0 && !tried && !outOfBudget);
     const std::size_t member = made == 1 ? fits : opened == 1 ? opening : n;
     if (member == n)
         return false;
@@ -334,9 +353,10 @@ void OrderSearch::run(std::vector<std::vector<std::size_t>>& found)
     const std::uint64_t tablesAfter = afterDirectories(sb);
     if (!complete() && tablesAfter > sb.directoryTable && tablesAfter <= sb.bytesUsed)
         chain(sb.directoryTable, tablesAfter, nullptr);
-    if (!complete())
+    if (!complete() && !contradicted)
         data(inodes);
-    proposeTo(found);
+    if (!contradicted)
+        proposeTo(found);
 }
 
 } // namespace

@@ -2,10 +2,11 @@
 # quillomere-join on RAID-5 members made from a real ext4 volume: every
 # rotation, a missing member, a stale member, members that fail to read
 # (nbdkit's ddrescue filter behind nbdfuse) and ddrescue member mapfiles.
-# Usage: parity_join.sh JOIN STRIPER
+# Usage: parity_join.sh JOIN STRIPER SEEDED_TREE
 set -euo pipefail
 join=$(realpath "$1")
 striper=$(realpath "$2")
+seeded_tree=$(realpath "$3")
 
 work=$(mktemp -d /tmp/quill-parity.XXXXXX)
 mounts=()
@@ -22,10 +23,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # The bad-sector areas ddrescuelog counts in a mapfile.
 bad_areas() { ddrescuelog -t "$1" | awk '/bad-sector:/ { print $(NF-3) }'; }
 
-# A 12 MiB ext4 volume holding some of this machine's files.
-mkdir files
-cp -r /usr/share/doc/coreutils /usr/share/doc/bash files/ 2>/dev/null || cp -r /etc/ssl files/
-head -c 300000 /usr/bin/env > files/binary
+# A 12 MiB ext4 volume of files drawn from the tests' seed (QUILL_TEST_SEED),
+# and one of 300000 bytes, their start, to read back.
+"$seeded_tree" - 4 files
+find files -type f -print0 | LC_ALL=C sort -z | xargs -0 cat > binary
+truncate -s 300000 binary
+mv binary files/binary
 mke2fs -q -t ext4 -b 1024 -d files volume.img 12M
 
 # The volume zero-padded to whole rows of `rowBytes`.
@@ -67,8 +70,9 @@ done
 "$striper" volume.img 4 65536 left-symmetric 0 m
 padded $(( 65536 * 3 ))
 "$join" -q -l 5 -b 64K -o out.img m0 m1 missing m3
-fls -r out.img | grep -q binary || fail "The Sleuth Kit does not find the files"
-icat out.img "$(fls -r out.img | awk '/binary/ { sub(":", "", $2); print $2; exit }')" | cmp - files/binary \
+fls -r out.img > listing
+grep -q binary listing || fail "The Sleuth Kit does not find the files"
+icat out.img "$(awk '/binary/ { sub(":", "", $2); print $2; exit }' listing)" | cmp - files/binary \
     || fail "a file read back differs"
 
 # A stale member: written as read, exit 5, the rows named.

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <stdexcept>
+
+#include "tests/support/SeededTree.h"
 
 namespace quill::detect::test {
 namespace fs = std::filesystem;
@@ -27,69 +30,113 @@ std::string q(const fs::path& path)
     return "'" + path.string() + "'";
 }
 
-// A folder of this machine's documentation, headers and libraries, about
-// `megabytes` in all, picked in a fixed order so that every run builds the
-// same volumes. `flat` puts every file at the top (for ntfscp).
+// The tree's time on `dir` itself, the root of the volumes made from it.
+void fixTimes(const fs::path& dir)
+{
+    const struct timespec times[2] = {{quill::test::SeededTreeTime, 0},
+                                      {quill::test::SeededTreeTime, 0}};
+    if (::utimensat(AT_FDCWD, dir.c_str(), times, 0) != 0)
+        throw std::runtime_error("cannot set the time of " + dir.string());
+}
+
+// What a volume of the tests holds: `megabytes` of files drawn from the
+// tests' seed, the same on every machine, under one folder `files` of the
+// folder returned. `flat` puts fewer files, all at the top (for ntfscp).
 fs::path staging(const fs::path& folder, int megabytes, bool flat)
 {
-    const fs::path dir = folder / ("staging-" + std::to_string(megabytes) + (flat ? "-flat" : ""));
-    if (fs::exists(dir / ".done"))
+    const std::string name = "staging-" + std::to_string(megabytes) + (flat ? "-flat" : "") +
+                             "-seed" + std::to_string(quill::test::testSeed()) + "v" +
+                             std::to_string(quill::test::SeededTreeVersion);
+    const fs::path dir = folder / name;
+    const fs::path done = folder / (name + ".done");
+    if (fs::exists(done))
         return dir;
     fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::vector<std::vector<fs::path>> sources(3);
-    const char* roots[3] = {"/usr/share/doc", "/usr/include", "/usr/lib/x86_64-linux-gnu"};
-    for (int s = 0; s < 3; ++s) {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(roots[s], ec);
-             it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec)
-                break;
-            if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->file_size(ec) > 0 &&
-                it->file_size(ec) < (flat ? (8 << 20) : (4 << 20)))
-                sources[static_cast<std::size_t>(s)].push_back(it->path());
-        }
-        std::sort(sources[static_cast<std::size_t>(s)].begin(),
-                  sources[static_cast<std::size_t>(s)].end());
-    }
-    std::int64_t budget = std::int64_t{megabytes} << 20;
-    std::size_t next[3] = {0, 0, 0};
-    int copied = 0;
-    const std::size_t stride = flat ? 7 : 1; // fewer, spread files for the slow copier
-    while (budget > 0) {
-        bool any = false;
-        for (std::size_t s = 0; s < 3 && budget > 0; ++s) {
-            // Two documents and a header for every library keeps the mix.
-            for (int k = 0; k < (s == 2 ? 1 : 3) && next[s] < sources[s].size(); ++k) {
-                const fs::path& from = sources[s][next[s]];
-                next[s] += stride;
-                any = true;
-                fs::path to = flat ? dir / (std::to_string(copied) + "_" + from.filename().string())
-                                   : dir / fs::relative(from, "/");
-                fs::create_directories(to.parent_path());
-                std::error_code ec;
-                fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-                if (!ec) {
-                    budget -= static_cast<std::int64_t>(fs::file_size(to));
-                    ++copied;
-                }
-            }
-        }
-        if (!any)
-            break;
-    }
-    std::ofstream(dir / ".done") << copied << "\n";
+    const int files =
+        quill::test::writeSeededTree(quill::test::testSeed(), megabytes, dir / "files", flat);
+    fixTimes(dir);
+    std::ofstream(done) << files << "\n";
     return dir;
 }
 
-// Copies `files` into the file system of `image`, mounted by `mount` through
-// a loop device; whatever fails, the mount and the loop device are undone.
-void copyMounted(const fs::path& image, const std::string& mount, const fs::path& files)
+// Every folder and file under `root`, parents before what they hold, in
+// the order of their names: the order the volumes are filled in, whatever
+// order this machine's file system lists a folder in (a copy in readdir
+// order puts files elsewhere in the volume from one folder to the next).
+std::vector<fs::path> sortedTree(const fs::path& root)
+{
+    std::vector<fs::path> all;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        all.push_back(fs::relative(entry.path(), root));
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+// Copies the folder `files` of `staged` into the file system of `image`,
+// mounted by `mount` through a loop device, one entry at a time in sorted
+// order with the tree's own times; whatever fails, the mount and the loop
+// device are undone.
+void copyMounted(const fs::path& image, const std::string& mount, const fs::path& staged)
 {
     run("dev=$(losetup -f --show " + q(image) + ") || exit 1; mnt=$(mktemp -d); rc=1; if " + mount +
-        " \"$dev\" \"$mnt\"; then cp -r " + q(files) +
-        "/usr \"$mnt\"/; rc=$?; umount \"$mnt\" || rc=1; fi; rmdir \"$mnt\"; "
+        " \"$dev\" \"$mnt\"; then (cd " + q(staged) +
+        " && find files -print | LC_ALL=C sort | while IFS= read -r p; do if [ -d \"$p\" ]; then "
+        "mkdir \"$mnt/$p\" || exit 1; else cp --preserve=mode,timestamps \"$p\" \"$mnt/$p\" "
+        "|| exit 1; fi; done && find \"$mnt/files\" -depth -type d -exec touch -d @" +
+        std::to_string(quill::test::SeededTreeTime) +
+        " {} +); rc=$?; umount \"$mnt\" || rc=1; fi; rmdir \"$mnt\"; "
         "losetup -d \"$dev\"; exit $rc");
+}
+
+// Copies the folder `files` of `staged` into the FAT file system at
+// `image` (with mtools' @@offset), folder by folder in sorted order, with
+// the files' own times.
+void copyToFat(const fs::path& image, const fs::path& staged)
+{
+    // mtools stamps new folders with the time it is given, not now.
+    const std::string mtools =
+        "SOURCE_DATE_EPOCH=" + std::to_string(quill::test::SeededTreeTime) + " ";
+    std::string folders = "cd " + q(staged) + " && " + mtools + "mmd -i " + q(image) + " ::files";
+    std::string files;
+    const std::vector<fs::path> tree = sortedTree(staged / "files");
+    std::map<fs::path, std::vector<fs::path>> byFolder;
+    for (const fs::path& entry : tree) {
+        if (fs::is_directory(staged / "files" / entry))
+            folders += " ::" + q("files" / entry);
+        else
+            byFolder["files" / entry.parent_path()].push_back("files" / entry);
+    }
+    run(folders);
+    for (const auto& [folder, list] : byFolder) {
+        std::string command = "cd " + q(staged) + " && " + mtools + "mcopy -m -D o -i " + q(image);
+        for (const fs::path& file : list)
+            command += " " + q(file);
+        run(command + " ::" + q(folder.lexically_normal()) + "/");
+    }
+}
+
+// mke2fs -d copies each file's change time, which no one can set (the
+// moment the staged copy was written), and its access time. Set to the tree's time afterwards,
+// they no longer differ from one build to the next.
+void fixChangeTimes(const fs::path& image, std::int64_t offset, const fs::path& staged)
+{
+    const std::string at = " @" + std::to_string(quill::test::SeededTreeTime) + "\n";
+    // The access time too: reading the staged files for another volume
+    // moved it.
+    const fs::path commands = fs::path(image.string() + ".debugfs");
+    {
+        std::ofstream out(commands);
+        std::vector<std::string> paths = {"/", "/lost+found", "/files"};
+        for (const fs::path& entry : sortedTree(staged / "files"))
+            paths.push_back(("/files" / entry).string());
+        for (const std::string& path : paths)
+            out << "sif " << path << " ctime" << at << "sif " << path << " atime" << at;
+        if (!out.flush())
+            throw std::runtime_error("cannot write " + commands.string());
+    }
+    run("E2FSPROGS_FAKE_TIME=" + std::to_string(quill::test::SeededTreeTime) + " debugfs -w -f " +
+        q(commands) + " " + q(image.string() + "?offset=" + std::to_string(offset)));
+    fs::remove(commands);
 }
 
 // `megabytes` MiB of the same pseudo-random bytes on every run.
@@ -110,9 +157,9 @@ void writeRandom(const fs::path& path, std::uint64_t seed, int megabytes)
 
 // A LUKS header written over `image`, with a key file and the fewest key
 // derivation rounds allowed, so that it takes no time.
-void formatLuks(const std::string& type, const fs::path& image, const fs::path& folder)
+void formatLuks(const std::string& type, const fs::path& image)
 {
-    const fs::path key = folder / "luks.key";
+    const fs::path key = fs::path(image.string() + ".key");
     std::ofstream(key) << "not a secret";
     run("cryptsetup luksFormat --batch-mode --type " + type +
         (type == "luks2" ? " --pbkdf pbkdf2" : "") + " --pbkdf-force-iterations 1000 --key-file " +
@@ -122,6 +169,11 @@ void formatLuks(const std::string& type, const fs::path& image, const fs::path& 
 // Bytes from the start of a volume of `kind` up to the end of the first
 // structure that names its kind (boot sector, superblock, partition table
 // and the boot sector or superblock of its partition).
+// The identifiers the tools would draw at random.
+constexpr const char* VolumeUuid = "6b1d7c1e-2d1a-4c57-9a4e-0f2f5e0d1a11";
+constexpr const char* DiskUuid = "3f0c2a6e-8b4d-4e1f-9c7a-5d2e1b0a9f33";
+constexpr const char* PartitionUuid = "a7e4b2c9-1d3f-4a5b-8c6d-7e9f0a1b2c3d";
+
 std::int64_t headerBytes(const std::string& kind)
 {
     if (kind == "ext4" || kind == "ext4-4k" || kind == "ext4-empty")
@@ -204,57 +256,71 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
                                         const fs::path& folder)
 {
     fs::create_directories(folder);
-    const fs::path image = folder / (kind + "-" + std::to_string(megabytes) + ".img");
-    const fs::path done = folder / (kind + "-" + std::to_string(megabytes) + ".done");
+    // Named by the seed too: a stress run over seeds keeps each seed's own.
+    const std::string name = kind + "-" + std::to_string(megabytes) + "-seed" +
+                             std::to_string(quill::test::testSeed()) + "v" +
+                             std::to_string(quill::test::SeededTreeVersion);
+    const fs::path image = folder / (name + ".img");
+    const fs::path done = folder / (name + ".done");
     if (!fs::exists(done)) {
         fs::remove(image);
         const std::string size = std::to_string(megabytes) + "M";
         const int fill = megabytes * 11 / 20; // files for about half the volume, room for overhead
+        // Identifiers, hash seeds and times fixed, so that the same files
+        // make the same image wherever and whenever it is made.
+        // One -E only: mke2fs takes the last.
+        const std::string mke2fs =
+            "E2FSPROGS_FAKE_TIME=" + std::to_string(quill::test::SeededTreeTime) +
+            " mke2fs -q -F -U " + VolumeUuid + " -E hash_seed=" + VolumeUuid;
+        const std::string gpt = "label: gpt\\nlabel-id: " + std::string(DiskUuid) + "\\n";
         if (kind == "ext4" || kind == "ext4-4k") {
-            run("mke2fs -q -F -t ext4 " + std::string(kind == "ext4-4k" ? "-b 4096 " : "") + "-d " +
-                q(staging(folder, fill, false)) + " " + q(image) + " " + size);
+            const fs::path staged = staging(folder, fill, false);
+            run(mke2fs + " -t ext4 " + std::string(kind == "ext4-4k" ? "-b 4096 " : "") + "-d " +
+                q(staged) + " " + q(image) + " " + size);
+            fixChangeTimes(image, 0, staged);
         } else if (kind == "ext4-empty") {
-            run("mke2fs -q -F -t ext4 " + q(image) + " " + size);
+            run(mke2fs + " -t ext4 " + q(image) + " " + size);
         } else if (kind == "fat32") {
-            // FAT names ignore case: of two headers whose names differ only
-            // in it (xt_mark.h, xt_MARK.h) the last copied is kept.
-            run("mkfs.fat -F 32 -C " + q(image) + " " + std::to_string(megabytes * 1024));
-            run("cd " + q(staging(folder, fill, false)) + " && mcopy -D o -s -i " + q(image) +
-                " usr ::");
+            run("mkfs.fat --invariant -F 32 -C " + q(image) + " " +
+                std::to_string(megabytes * 1024));
+            copyToFat(image, staging(folder, fill, false));
         } else if (kind == "mbr-fat32") {
             run("truncate -s " + size + " " + q(image));
-            run("printf 'label: dos\\nstart=2048, type=c\\n' | sfdisk -q " + q(image));
-            run("mkfs.fat -F 32 --offset 2048 " + q(image) + " " +
+            run("printf 'label: dos\\nlabel-id: 0x51ed0001\\nstart=2048, type=c\\n' | sfdisk -q " +
+                q(image));
+            run("mkfs.fat --invariant -F 32 --offset 2048 " + q(image) + " " +
                 std::to_string(megabytes * 1024 - 1024));
-            run("cd " + q(staging(folder, fill, false)) + " && mcopy -D o -s -i " + q(image) +
-                "@@1M usr ::");
+            copyToFat(fs::path(image.string() + "@@1M"), staging(folder, fill, false));
         } else if (kind == "gpt-ext4") {
             run("truncate -s " + size + " " + q(image));
-            run("printf 'label: gpt\\nstart=2048, type=L\\n' | sfdisk -q " + q(image));
-            run("mke2fs -q -F -t ext4 -E offset=1048576 -d " + q(staging(folder, fill, false)) +
-                " " + q(image) + " " + std::to_string(megabytes - 2) + "M");
+            run("printf '" + gpt + "start=2048, type=L, uuid=" + PartitionUuid +
+                "\\n' | sfdisk -q " + q(image));
+            const fs::path staged = staging(folder, fill, false);
+            run(mke2fs + ",offset=1048576 -t ext4 -d " + q(staged) + " " + q(image) + " " +
+                std::to_string(megabytes - 2) + "M");
+            fixChangeTimes(image, 1 << 20, staged);
         } else if (kind == "mbr-ext2") {
             // A disk whose one partition starts 1 MiB in: on a block boundary
             // of most layouts, so that the partition read alone is a second
             // consistent reading of the same members.
             run("truncate -s " + size + " " + q(image));
-            run("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q " + q(image));
-            run("mke2fs -q -F -t ext2 -E offset=1048576 -d " + q(staging(folder, fill, false)) +
-                " " + q(image) + " " + std::to_string(megabytes - 1) + "M");
+            run("printf 'label: dos\\nlabel-id: 0x51ed0002\\nstart=2048, type=83\\n' | sfdisk -q " +
+                q(image));
+            const fs::path staged = staging(folder, fill, false);
+            run(mke2fs + ",offset=1048576 -t ext2 -d " + q(staged) + " " + q(image) + " " +
+                std::to_string(megabytes - 1) + "M");
+            fixChangeTimes(image, 1 << 20, staged);
         } else if (kind == "ntfs") {
             run("truncate -s " + size + " " + q(image));
-            run("mkntfs -q -F -f " + q(image));
-            const fs::path files = staging(folder, fill, true);
-            std::vector<fs::path> list;
-            for (const auto& entry : fs::directory_iterator(files))
-                if (entry.path().filename() != ".done")
-                    list.push_back(entry.path());
-            std::sort(list.begin(), list.end());
-            for (const fs::path& file : list)
-                run("ntfscp -f " + q(image) + " " + q(file) + " " + q(file.filename()));
+            // -T: the times, and the serial number drawn from them, fixed.
+            run("mkntfs -q -F -f -T " + q(image));
+            const fs::path files = staging(folder, fill, true) / "files";
+            for (const fs::path& file : sortedTree(files))
+                run("ntfscp -f " + q(image) + " " + q(files / file) + " " + q(file.filename()));
         } else if (kind == "btrfs") {
             run("truncate -s " + size + " " + q(image));
-            run("mkfs.btrfs -q -f --rootdir " + q(staging(folder, fill, false)) + " " + q(image));
+            run("mkfs.btrfs -q -f -U " + std::string(VolumeUuid) + " --rootdir " +
+                q(staging(folder, fill, false)) + " " + q(image));
         } else if (kind == "exfat") {
             // No tool writes files into an exFAT image: mounted (through a
             // loop device, as the FUSE driver wants a block device) and
@@ -267,8 +333,11 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             // Allocation groups of 16 MiB, the smallest, spread their
             // headers over the members.
             run("truncate -s " + size + " " + q(image));
-            run("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -d agsize=16m " + q(image));
-            copyMounted(image, "mount", staging(folder, fill, false));
+            run("TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -d agsize=16m -m uuid=" +
+                std::string(VolumeUuid) + " " + q(image));
+            // nouuid: the identifier is fixed, and XFS refuses a second mount of
+            // one already mounted (another seed's volume, built at once).
+            copyMounted(image, "mount -o nouuid", staging(folder, fill, false));
         } else if (kind == "f2fs") {
             // sload writes the files into the image, no mount needed.
             // The identifier and times are fixed, so that the same files
@@ -276,7 +345,8 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             // detection finds, would otherwise differ from one run to the
             // next).
             run("truncate -s " + size + " " + q(image));
-            run("mkfs.f2fs -q -f -U 6b1d7c1e-2d1a-4c57-9a4e-0f2f5e0d1a11 -T 1 " + q(image));
+            // -r: the checkpoint's version drawn from a fixed seed.
+            run("mkfs.f2fs -q -f -r -U " + std::string(VolumeUuid) + " -T 1 " + q(image));
             // Its reserved and overprovisioned segments take a large share
             // of a small volume: files for a fifth of it.
             run("sload.f2fs -T 1 -f " + q(staging(folder, megabytes * 3 / 16, false)) + " " +
@@ -285,21 +355,21 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             // An F2FS volume made apart, written into the partition.
             const auto inner = makeVolume("f2fs", megabytes - 2, folder);
             run("truncate -s " + size + " " + q(image));
-            run("printf 'label: gpt\\nstart=2048, type=L\\n' | sfdisk -q " + q(image));
+            run("printf '" + gpt + "start=2048, type=L, uuid=" + PartitionUuid +
+                "\\n' | sfdisk -q " + q(image));
             run("dd if=" + q(inner->path()) + " of=" + q(image) +
                 " bs=1M seek=1 conv=notrunc status=none");
         } else if (kind == "iso9660") {
             // As large as its files: about half the size asked for.
-            run("xorriso -as mkisofs -quiet -R -J -o " + q(image) + " " +
+            run("SOURCE_DATE_EPOCH=" + std::to_string(quill::test::SeededTreeTime) +
+                " xorriso -as mkisofs -quiet -R -J -o " + q(image) + " " +
                 q(staging(folder, megabytes / 2, false)));
         } else if (kind == "squashfs") {
             // `megabytes` of files, compressed into far fewer. The times are
             // fixed so that the same files make the same image: with the
             // copies' own times the metadata's compressed lengths, and so
-            // where every block lies, differ from one run to the next. With
-            // these, striped on twelve members of 16 KiB, a second member
-            // holds a header and a whole block of another table where the
-            // inode table's first header lies.
+            // where every block lies, differ from one run to the next.
+            // mksquashfs sorts each folder itself.
             run("mksquashfs " + q(staging(folder, megabytes, false)) + " " + q(image) +
                 " -noappend -quiet -no-progress -mkfs-time 1 -all-time 1");
         } else if (kind == "exfat-empty") {
@@ -310,13 +380,14 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
         } else if (kind == "luks1" || kind == "luks2") {
             // Encrypted data looks random: the data area is left as it was.
             writeRandom(image, 0, megabytes);
-            formatLuks(kind, image, folder);
+            formatLuks(kind, image);
         } else if (kind == "mbr-luks2") {
-            const fs::path inner = folder / ("mbr-luks2-inner-" + size + ".img");
+            const fs::path inner = fs::path(image.string() + ".inner");
             writeRandom(inner, 0, megabytes - 1);
-            formatLuks("luks2", inner, folder);
+            formatLuks("luks2", inner);
             writeRandom(image, 0, megabytes);
-            run("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q " + q(image));
+            run("printf 'label: dos\\nlabel-id: 0x51ed0003\\nstart=2048, type=83\\n' | sfdisk -q " +
+                q(image));
             run("dd if=" + q(inner) + " of=" + q(image) + " bs=1M seek=1 conv=notrunc status=none");
             fs::remove(inner);
         } else if (const auto plus = kind.find("+random"); plus != std::string::npos) {

@@ -10,8 +10,9 @@
 
 namespace quill::detect::test {
 
-// A volume image made by the standard tools from this machine's own files,
-// kept in a scratch folder and mapped into memory for striping.
+// A volume image made by the standard tools from files drawn from the tests'
+// seed (tests/support/SeededTree.h), never from this machine's own, kept in
+// a scratch folder and mapped into memory for striping.
 class VolumeImage {
 public:
     VolumeImage(std::string kind, std::filesystem::path path);

@@ -3,19 +3,19 @@
 # striped ext4 volume added in the wrong order with the wrong block size
 # selected, Ctrl+D, OK in its report, Start. The output must be the volume,
 # byte for byte.
-#   detect_through_the_window.sh PROGRAM
+#   detect_through_the_window.sh PROGRAM SEEDED_TREE
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
 
 program=$(realpath "$1")
+seeded_tree=$(realpath "$2")
 x_session_start "$(mktemp -d)"
 work=$x_work
 
-# An ext4 volume of this machine's headers, striped over three members in
-# 16 KiB blocks.
+# An ext4 volume of files drawn from the tests' seed (QUILL_TEST_SEED),
+# striped over three members in 16 KiB blocks.
 block=16384
-mkdir "$work/stage"
-cp -r /usr/include/linux "$work/stage/"
+"$seeded_tree" - 8 "$work/stage"
 mke2fs -q -F -t ext4 -d "$work/stage" "$work/volume.img" 48M
 stripe_volume "$block" "$work/volume.img" "$work/member0.img" "$work/member1.img" \
     "$work/member2.img"

@@ -5,6 +5,7 @@
 #include "../detect/TestVolumes.h"
 #include "../join/JoinTestSupport.h"
 #include "tests/support/ReferenceParity.h"
+#include "tests/support/SeededTree.h"
 
 #include <gtest/gtest.h>
 
@@ -155,18 +156,12 @@ std::vector<Bytes> stripe(const Bytes& volume, std::size_t memberCount, std::siz
     return members;
 }
 
-// An ext4 volume of this machine's files, in a few levels, with a file
-// that crosses many blocks of every member; its path in `folder`.
+// An ext4 volume of files drawn from the tests' seed, in a few levels, with
+// a file that crosses many blocks of every member; its path in `folder`.
 std::string makeVolume(const TempDir& folder)
 {
     const std::string content = folder.file("content");
-    fs::create_directories(content + "/licenses");
-    fs::create_directories(content + "/etc");
-    for (const char* name : {"GPL-3", "Apache-2.0", "BSD"}) {
-        fs::copy_file(std::string("/usr/share/common-licenses/") + name,
-                      content + "/licenses/" + name);
-    }
-    fs::copy_file("/etc/os-release", content + "/etc/os-release");
+    quill::test::writeSeededTree(quill::test::testSeed(), 2, content + "/tree");
     // Of a size that does not depend on how this machine built anything.
     fs::create_directories(content + "/data");
     join::test::writeFile(content + "/data/large.bin", memberBytes(3 * 1024 * 1024 + 1000, 7));
@@ -177,23 +172,37 @@ std::string makeVolume(const TempDir& folder)
     return volume;
 }
 
+// The deepest of the files in `content`/tree (the first by name of those
+// as deep), as a path in the volume.
+std::string deepestFile(const std::string& content)
+{
+    std::string deepest;
+    auto depth = [](const std::string& name) { return std::count(name.begin(), name.end(), '/'); };
+    for (const auto& entry : fs::recursive_directory_iterator(content + "/tree")) {
+        const std::string name = fs::relative(entry.path(), content).string();
+        if (entry.is_regular_file() && entry.file_size() > 0 &&
+            (depth(name) > depth(deepest) || (depth(name) == depth(deepest) && name < deepest)))
+            deepest = name;
+    }
+    return deepest;
+}
+
 // The Sleuth Kit's listing of the file system in the mounted `image` is
 // `wanted`, the volume's own, and two files read by its own inode lookup
-// are this machine's files they were made from.
+// are the files in `content` they were made from.
 void expectTheSleuthKitFindsTheFiles(const std::string& image, const std::string& wanted,
-                                     const std::string& large)
+                                     const std::string& content)
 {
     const Finished listed = run({"fls", "-r", "-p", image});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_EQ(listed.out, wanted);
-    using NameAndFile = std::pair<std::string, std::string>;
-    for (const auto& [name, path] :
-         {NameAndFile{"etc/os-release", "/etc/os-release"}, NameAndFile{"data/large.bin", large}}) {
+    for (const std::string& name : {deepestFile(content), std::string("data/large.bin")}) {
+        ASSERT_FALSE(name.empty());
         const Finished found = run({"ifind", "-n", name, image});
         ASSERT_EQ(found.exitCode, 0) << name << ": " << found.err;
         const std::string inode = found.out.substr(0, found.out.find('\n'));
         const Finished file = run({"icat", image, inode});
-        const Bytes expected = join::test::readFile(path);
+        const Bytes expected = join::test::readFile(content + "/" + name);
         EXPECT_EQ(file.out, std::string(expected.begin(), expected.end())) << name;
     }
 }
@@ -223,7 +232,8 @@ TEST_P(SleuthKitThroughTheMount, ListsAndReadsTheFilesOfTheVolume)
     ASSERT_FALSE(testing::Test::HasFailure());
     const Finished wanted = run({"fls", "-r", "-p", volume});
     ASSERT_EQ(wanted.exitCode, 0) << wanted.err;
-    ASSERT_NE(wanted.out.find("licenses/GPL-3"), std::string::npos) << wanted.out;
+    ASSERT_NE(wanted.out.find(deepestFile(folder.file("content"))), std::string::npos)
+        << wanted.out;
 
     std::vector<std::string> paths =
         writeMembers(folder.path(), split.members(join::test::readFile(volume)));
@@ -240,7 +250,7 @@ TEST_P(SleuthKitThroughTheMount, ListsAndReadsTheFilesOfTheVolume)
     ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
 
     expectTheSleuthKitFindsTheFiles(mountPoint + "/joined.img", wanted.out,
-                                    folder.file("content") + "/data/large.bin");
+                                    folder.file("content"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
