@@ -107,7 +107,7 @@ quill::settings::WindowSettings fieldValues(const TForm1& form)
     quill::settings::WindowSettings values;
     values.path = form.PathE->text().toStdString();
     values.resultFileName = form.FileName->text().toStdString();
-    values.block = form.block->currentIndex();
+    values.block = form.blockToRemember();
     return values;
 }
 
@@ -134,6 +134,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     createProgressPanel();
     createDialogs();
     connectHandlers();
+    createFoundLayoutControls();
 
     quill::app::guarded([this] { FormCreate(); });
 }
@@ -288,6 +289,7 @@ void TForm1::connectHandlers()
         quill::app::guarded([this, where] {
             QMenu menu(this);
             menu.addAction(DetectLayoutAction);
+            menu.addAction(AddLostMemberAction);
             menu.exec(FileList->viewport()->mapToGlobal(where));
         });
     });

@@ -1,5 +1,6 @@
 // The layout found from the data: the images' order and block size that the
-// detection reads from the images themselves, offered to the user.
+// detection reads from the images themselves (with one member lost when
+// those listed make none), offered to the user.
 #include "ui/Unit1.h"
 
 #include "join/Join.h"
@@ -18,23 +19,19 @@ void TForm1::DetectLayoutClick()
     // the list.
     if (!PPB->isHidden())
         return;
-    std::vector<std::string> images;
-    for (int row = 0; row < FileList->count(); ++row)
-        images.push_back(FileList->item(row)->text().toStdString());
+    const std::vector<std::string> images = listedImages();
     if (!quill::join::mayStart(images.size()))
         return;
 
     const auto detection = quill::ui::detectWithProgress(this, images);
     if (!detection)
         return; // cancelled
-    const std::string output =
-        quill::join::outputPath(PathE->text().toStdString(), FileName->text().toStdString());
     const quill::ui::DetectionVerdict verdict = quill::ui::verdictOf(*detection);
 
     QMessageBox box(this);
     box.setWindowTitle(QStringLiteral("Quillomere"));
     box.setTextFormat(Qt::PlainText);
-    box.setText(quill::ui::describeDetection(*detection, output));
+    box.setText(quill::ui::describeDetection(*detection));
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     QPushButton* apply = nullptr;
     if (verdict == quill::ui::DetectionVerdict::Usable) {
@@ -43,17 +40,12 @@ void TForm1::DetectLayoutClick()
         box.addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
         box.setDefaultButton(apply);
     } else {
-        box.setIcon(verdict == quill::ui::DetectionVerdict::NeedsCommand ? QMessageBox::Information
-                                                                         : QMessageBox::Warning);
+        box.setIcon(QMessageBox::Warning);
         box.addButton(QStringLiteral("Закрыть"), QMessageBox::RejectRole);
     }
     box.exec();
     if (apply == nullptr || box.clickedButton() != apply)
         return;
 
-    FileList->clear();
-    for (const std::string& image : detection->layout.images)
-        FileList->addItem(QString::fromStdString(image));
-    clearListSelection();
-    block->setCurrentIndex(quill::ui::blockIndexOf(detection->layout.blockSize));
+    takeLayout(detection->layout, detection->staleImage);
 }
