@@ -34,8 +34,6 @@ QString layoutSummary(const join::Layout& layout)
     }
     text += QStringLiteral(", блок %1, смещение %2 байт")
                 .arg(blockSizeText(layout.blockSize), QString::number(layout.offset));
-    if (layout.missing)
-        text += QStringLiteral(", образ %1 отсутствует").arg(*layout.missing + 1);
     return text;
 }
 

@@ -15,7 +15,8 @@ namespace quill::ui {
 // a block size among the 13, from the start of every member, none lost.
 bool isPlainLayout(const join::Layout& layout);
 
-// "RAID-5 left-symmetric, блок 64 кб, смещение 0 байт, образ 2 отсутствует".
+// "RAID-5 left-symmetric, блок 64 кб, смещение 0 байт": two lines beside the
+// image list's label; a lost member is marked by its row.
 QString layoutSummary(const join::Layout& layout);
 
 // The row of a lost member: no file, marked as such; `staleImage`, when

@@ -136,8 +136,7 @@ void FoundLayoutTest::aParityArrayWithAMemberLostIsFoundAndJoined()
              (QStringList{paths[0], paths[1], QStringLiteral("(отсутствующий образ)"), paths[3]}));
     QVERIFY(quill::ui::isLostMember(m_window->FileList->item(2)));
     QCOMPARE(m_window->FoundLayout->text(),
-             QStringLiteral("По данным: RAID-5 left-symmetric, блок 64 кб, смещение 0 байт, "
-                            "образ 3 отсутствует"));
+             QStringLiteral("По данным: RAID-5 left-symmetric, блок 64 кб, смещение 0 байт"));
     QVERIFY(m_window->FoundLayout->isVisible());
 
     QTest::mouseClick(m_window->Button4, Qt::LeftButton);
