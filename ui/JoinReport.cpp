@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace quill::ui {
@@ -53,8 +55,9 @@ std::string mapfileBeside(const std::string& output)
 }
 
 JoinRecord::JoinRecord(join::JoinObserver& panel, std::int64_t& stripesLeft,
-                       std::vector<std::string> names, Question fillAndGoOn, std::string mapfile)
-    : m_panel(panel), m_stripesLeft(stripesLeft), m_names(std::move(names)),
+                       std::vector<std::string> names, std::optional<std::size_t> lost,
+                       Question fillAndGoOn, std::string mapfile)
+    : m_panel(panel), m_stripesLeft(stripesLeft), m_names(std::move(names)), m_lost(lost),
       m_fillAndGoOn(std::move(fillAndGoOn)), m_mapfilePath(std::move(mapfile)),
       m_unreadable(m_names.size()), m_rebuilt(m_names.size())
 {
@@ -70,11 +73,14 @@ void JoinRecord::sizesAnnounced(const join::JoinPlan& plan)
 void JoinRecord::unreadable(const join::UnreadableArea& area)
 {
     m_unreadable.add(area);
-    if (!m_asked) {
+    if (!m_mapfile && !m_mapfilePath.empty()) {
+        m_mapfile.emplace(m_mapfilePath, std::string("quillomere ") + QUILL_VERSION);
+        // At once: a run killed before its next checkpoint leaves the record.
+        m_mapfile->writeMeanwhile(m_unreadable, m_progress.bytesWritten, m_outputSize);
+    }
+    if (!m_asked && area.member != m_lost) {
         m_asked = true;
         m_stopped = !m_fillAndGoOn(area);
-        if (!m_mapfilePath.empty())
-            m_mapfile.emplace(m_mapfilePath, std::string("quillomere ") + QUILL_VERSION);
     }
     // The stripe that holds the area is written all the same; none after it.
     if (m_stopped)
@@ -114,6 +120,9 @@ void JoinRecord::parityMismatch(const join::ParityMismatch& row)
 
 void JoinRecord::writeMapfile()
 {
+    std::error_code error;
+    if (!m_mapfile && !m_mapfilePath.empty() && std::filesystem::exists(m_mapfilePath, error))
+        m_mapfile.emplace(m_mapfilePath, std::string("quillomere ") + QUILL_VERSION);
     if (m_mapfile)
         m_mapfile->write(m_unreadable, m_progress.bytesWritten, m_outputSize);
 }

@@ -27,14 +27,17 @@ std::string mapfileBeside(const std::string& output);
 // At the first area that could not be read even sector by sector (with
 // parity: that the rest of its row could not rebuild either) it asks
 // `fillAndGoOn`: true lets the run go on with zeros there, false stops it
-// after that stripe, as Cancel does. From that area on the mapfile
-// `mapfile` (none when empty) is kept current, and once more at the end.
+// after that stripe, as Cancel does. The blocks of a member listed as lost
+// (`lost`, striped alone) are zeros unasked: the user said so. From the
+// first area on the mapfile `mapfile` (none when empty) is kept current,
+// and written once more at the end.
 class JoinRecord final : public join::JoinObserver {
 public:
     using Question = std::function<bool(const join::UnreadableArea& area)>;
 
     JoinRecord(join::JoinObserver& panel, std::int64_t& stripesLeft,
-               std::vector<std::string> names, Question fillAndGoOn, std::string mapfile);
+               std::vector<std::string> names, std::optional<std::size_t> lost,
+               Question fillAndGoOn, std::string mapfile);
 
     void planned(const join::JoinPlan& plan) override { m_panel.planned(plan); }
     void sizesAnnounced(const join::JoinPlan& plan) override;
@@ -48,7 +51,8 @@ public:
     void rebuilt(const join::UnreadableArea& area) override { m_rebuilt.add(area); }
     void parityMismatch(const join::ParityMismatch& row) override;
 
-    // Writes the mapfile as the run stands, when areas were lost; throws
+    // Writes the mapfile as the run stands, when areas were lost or a file
+    // of its name is there (which would speak of an earlier output); throws
     // quill::Error naming it when it cannot be written.
     void writeMapfile();
     const std::string& mapfile() const { return m_mapfilePath; }
@@ -69,6 +73,7 @@ private:
     join::JoinObserver& m_panel;
     std::int64_t& m_stripesLeft;
     std::vector<std::string> m_names;
+    std::optional<std::size_t> m_lost;
     Question m_fillAndGoOn;
     std::string m_mapfilePath;
     std::optional<cli::MapfileRecord> m_mapfile;

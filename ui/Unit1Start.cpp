@@ -80,9 +80,12 @@ void TForm1::Button4Click()
         quill::ui::JoinPanel panel({PPB, SizeOne, SizeMax, SizeCurrent, Prc, PB, Button7},
                                    &quill::app::processPendingEvents,
                                    quill::ui::decimalSeparator());
-        const std::vector<std::string> names = request.images;
+        std::vector<std::string> names = request.images;
+        if (request.missing)
+            names[*request.missing] =
+                QStringLiteral("(отсутствующий образ %1)").arg(*request.missing + 1).toStdString();
         quill::ui::JoinRecord record(
-            panel, StripesLeft, names,
+            panel, StripesLeft, names, request.missing,
             [this, &names, &mapfile](const quill::join::UnreadableArea& area) {
                 return quill::ui::askFillUnreadable(this, area, names.at(area.member), mapfile);
             },

@@ -102,6 +102,8 @@ private slots:
     void anAreaNoReadGivesIsAskedAbout_data();
     void anAreaNoReadGivesIsAskedAbout();
     void withParityAnAreaNoReadGivesIsRebuiltUnasked();
+    void aLostMemberOfAStripedSetIsZerosUnasked();
+    void aMapfileOfAnEarlierOutputIsRewritten();
     void aMapfileBesideAMemberIsOffered_data();
     void aMapfileBesideAMemberIsOffered();
     void anNbdAddressTypedIntoAddIsKeptAsTyped_data();
@@ -207,6 +209,55 @@ void StartQuestionsTest::withParityAnAreaNoReadGivesIsRebuiltUnasked()
                      .arg(paths[1])),
              qPrintable(dialogs.texts[0]));
     QVERIFY(m_folder->read(QStringLiteral("Temp.img.map")).isNull());
+}
+
+void StartQuestionsTest::aLostMemberOfAStripedSetIsZerosUnasked()
+{
+    // The user knows the second disk is dead and says so with a lost row.
+    const QList<QByteArray> members{seededBytes(4 * Block, 7), seededBytes(4 * Block, 8),
+                                    seededBytes(4 * Block, 9)};
+    QVERIFY(m_folder->write(QStringLiteral("a.img"), members[0]));
+    QVERIFY(m_folder->write(QStringLiteral("c.img"), members[2]));
+    m_window->FileList->addItems(
+        {m_folder->filePath(QStringLiteral("a.img")), m_folder->filePath(QStringLiteral("c.img"))});
+    m_window->AddLostMemberAction->trigger();
+    m_window->FileList->setCurrentRow(2);
+    QTest::mouseClick(m_window->Button5, Qt::LeftButton); // the lost row to its place
+    MessageBoxes dialogs;
+
+    QTest::mouseClick(m_window->Button4, Qt::LeftButton);
+
+    QCOMPARE(dialogs.texts.size(), 1);
+    QVERIFY2(dialogs.texts[0].startsWith(QStringLiteral(
+                 "Не прочитано даже по секторам, в выходном файле нули (16384 байт):\n"
+                 "  (отсутствующий образ 2): 16384 байт: байты с 0 по 16383\n"
+                 "  в выходном файле: 16384 байт: байты с 4096 по 8191, с 16384 по 20479, с "
+                 "28672 по 32767 и ещё 1 участков\n")),
+             qPrintable(dialogs.texts[0]));
+    QVERIFY(m_folder->read(QStringLiteral("Temp.img")) ==
+            stripedJoin({members[0], QByteArray(4 * Block, '\0'), members[2]}, Block));
+    QVERIFY(m_folder->read(QStringLiteral("Temp.img.map")).contains("0x00001000  0x00001000  -"));
+}
+
+void StartQuestionsTest::aMapfileOfAnEarlierOutputIsRewritten()
+{
+    // An earlier join lost a sector; this one loses none. The mapfile beside
+    // the output must not keep speaking of that one.
+    QVERIFY(m_folder->write(QStringLiteral("a.img"), seededBytes(2 * Block, 10)));
+    QVERIFY(m_folder->write(QStringLiteral("b.img"), seededBytes(2 * Block, 11)));
+    QVERIFY(m_folder->write(QStringLiteral("Temp.img.map"),
+                            QByteArray::fromStdString(
+                                quill::view::test::mapfileFor(4 * Block, {{512, 1024}}))));
+    m_window->FileList->addItems(
+        {m_folder->filePath(QStringLiteral("a.img")), m_folder->filePath(QStringLiteral("b.img"))});
+    MessageBoxes dialogs;
+
+    QTest::mouseClick(m_window->Button4, Qt::LeftButton);
+
+    QCOMPARE(dialogs.texts.size(), 0);
+    const QByteArray mapfile = m_folder->read(QStringLiteral("Temp.img.map"));
+    QVERIFY2(mapfile.contains("\n0x00000000  0x00004000  +\n"), mapfile.constData());
+    QVERIFY2(!mapfile.contains("  -"), mapfile.constData());
 }
 
 void StartQuestionsTest::aMapfileBesideAMemberIsOffered_data()
