@@ -70,6 +70,13 @@ void JoinRecord::sizesAnnounced(const join::JoinPlan& plan)
     m_panel.sizesAnnounced(plan);
 }
 
+void JoinRecord::runStarted(const join::JoinPlan& plan)
+{
+    // The engine has refused by now every output that would reach a member.
+    m_started = true;
+    m_panel.runStarted(plan);
+}
+
 void JoinRecord::unreadable(const join::UnreadableArea& area)
 {
     m_unreadable.add(area);
@@ -120,6 +127,8 @@ void JoinRecord::parityMismatch(const join::ParityMismatch& row)
 
 void JoinRecord::writeMapfile()
 {
+    if (!m_started)
+        return;
     std::error_code error;
     if (!m_mapfile && !m_mapfilePath.empty() && std::filesystem::exists(m_mapfilePath, error))
         m_mapfile.emplace(m_mapfilePath, std::string("quillomere ") + QUILL_VERSION);

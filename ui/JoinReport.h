@@ -41,7 +41,7 @@ public:
 
     void planned(const join::JoinPlan& plan) override { m_panel.planned(plan); }
     void sizesAnnounced(const join::JoinPlan& plan) override;
-    void runStarted(const join::JoinPlan& plan) override { m_panel.runStarted(plan); }
+    void runStarted(const join::JoinPlan& plan) override;
     void stripeDone(const join::JoinProgress& progress) override;
     void checkpoint(const join::JoinProgress& progress) override;
     void runEnded(const join::JoinProgress& progress) override;
@@ -52,8 +52,10 @@ public:
     void parityMismatch(const join::ParityMismatch& row) override;
 
     // Writes the mapfile as the run stands, when areas were lost or a file
-    // of its name is there (which would speak of an earlier output); throws
-    // quill::Error naming it when it cannot be written.
+    // of its name is there (which would speak of an earlier output); never
+    // for a run refused before it started, whose mapfile may be no such
+    // file (a member). Throws quill::Error naming it when it cannot be
+    // written.
     void writeMapfile();
     const std::string& mapfile() const { return m_mapfilePath; }
     // Whether any area was lost, and whether the user stopped the run there.
@@ -79,6 +81,7 @@ private:
     std::optional<cli::MapfileRecord> m_mapfile;
     std::int64_t m_outputSize = 0;
     join::JoinProgress m_progress;
+    bool m_started = false;
     bool m_asked = false;
     bool m_stopped = false;
     cli::UnreadableLog m_unreadable;

@@ -84,8 +84,12 @@ void TForm1::Button4Click()
         if (request.missing)
             names[*request.missing] =
                 QStringLiteral("(отсутствующий образ %1)").arg(*request.missing + 1).toStdString();
+        // With parity a lost member's bytes are lost only with another's,
+        // which is asked about like any.
+        const std::optional<std::size_t> zerosChosen =
+            request.level == quill::join::Striped ? request.missing : std::nullopt;
         quill::ui::JoinRecord record(
-            panel, StripesLeft, names, request.missing,
+            panel, StripesLeft, names, zerosChosen,
             [this, &names, &mapfile](const quill::join::UnreadableArea& area) {
                 return quill::ui::askFillUnreadable(this, area, names.at(area.member), mapfile);
             },

@@ -10,6 +10,7 @@
 #include "NbdServer.h"
 #include "BadSectors.h"
 #include "tests/support/ReferenceParity.h"
+#include "app/Application.h"
 #include "ui/Unit1.h"
 
 #include <QApplication>
@@ -104,6 +105,7 @@ private slots:
     void withParityAnAreaNoReadGivesIsRebuiltUnasked();
     void aLostMemberOfAStripedSetIsZerosUnasked();
     void aMapfileOfAnEarlierOutputIsRewritten();
+    void aMapfileThatWouldBeAMemberIsRefused();
     void aMapfileBesideAMemberIsOffered_data();
     void aMapfileBesideAMemberIsOffered();
     void anNbdAddressTypedIntoAddIsKeptAsTyped_data();
@@ -258,6 +260,31 @@ void StartQuestionsTest::aMapfileOfAnEarlierOutputIsRewritten()
     const QByteArray mapfile = m_folder->read(QStringLiteral("Temp.img.map"));
     QVERIFY2(mapfile.contains("\n0x00000000  0x00004000  +\n"), mapfile.constData());
     QVERIFY2(!mapfile.contains("  -"), mapfile.constData());
+}
+
+void StartQuestionsTest::aMapfileThatWouldBeAMemberIsRefused()
+{
+    // A member image whose name is the output's and ".map": writing the
+    // mapfile would overwrite it.
+    quill::app::Application application;
+    application.initialise();
+    const QByteArray member = seededBytes(2 * Block, 12);
+    QVERIFY(m_folder->write(QStringLiteral("Temp.img.map"), member));
+    QVERIFY(m_folder->write(QStringLiteral("b.img"), seededBytes(2 * Block, 13)));
+    m_window->FileList->addItems({m_folder->filePath(QStringLiteral("Temp.img.map")),
+                                  m_folder->filePath(QStringLiteral("b.img"))});
+    QString report;
+    ModalAnswerer answerer([&](QDialog* dialog) {
+        report = qobject_cast<QMessageBox*>(dialog)->text();
+        buttonWithText(dialog, QStringLiteral("&OK"))->click();
+    });
+
+    QTest::mouseClick(m_window->Button4, Qt::LeftButton);
+
+    QVERIFY2(report.contains(m_folder->filePath(QStringLiteral("Temp.img.map"))),
+             qPrintable(report));
+    QVERIFY(m_folder->read(QStringLiteral("Temp.img.map")) == member);
+    QVERIFY(m_folder->read(QStringLiteral("Temp.img")).isNull());
 }
 
 void StartQuestionsTest::aMapfileBesideAMemberIsOffered_data()
