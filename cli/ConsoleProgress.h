@@ -38,6 +38,7 @@ public:
     void unreadable(const join::UnreadableArea& area) override;
     void rebuilt(const join::UnreadableArea& area) override { m_rebuilt.add(area); }
     void parityMismatch(const join::ParityMismatch& row) override;
+    void memberLost(const join::LostMember& lost) override { m_lostMember = lost; }
     // The mapfile is rewritten now and then, once the output is on the disk
     // as far as it claims.
     bool wantsRecord(const join::JoinProgress& progress) override;
@@ -66,6 +67,8 @@ public:
     static constexpr std::size_t MismatchesShown = 5;
     std::int64_t mismatchRows() const { return m_mismatchRows; }
     const std::vector<join::ParityMismatch>& firstMismatches() const { return m_mismatches; }
+    // A member out of reach since some byte, rebuilt from parity from there.
+    const std::optional<join::LostMember>& lostMember() const { return m_lostMember; }
 
     // Wipes the progress line so that a message can take its place.
     void clearLine();
@@ -103,6 +106,7 @@ private:
     UnreadableLog m_rebuilt;
     std::int64_t m_mismatchRows = 0;
     std::vector<join::ParityMismatch> m_mismatches;
+    std::optional<join::LostMember> m_lostMember;
 };
 
 } // namespace quill::cli

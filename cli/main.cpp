@@ -118,6 +118,12 @@ int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>
     } else if (exitCode == 0 && !quiet) {
         progress.printSummary();
     }
+    if (const auto& lost = progress.lostMember())
+        std::fprintf(stderr,
+                     "%s: \"%s\" was lost at byte %" PRId64 " (%s): its bytes from there on were "
+                     "rebuilt from parity, as a missing member's\n",
+                     ProgramName, quill::frontend::printable(images[lost->member]).c_str(),
+                     lost->memberPosition, quill::frontend::printable(lost->reason).c_str());
     if (!unreadable.empty()) {
         std::fprintf(stderr,
                      "%s: %" PRId64 " bytes could not be read and are zeros in the output:\n",

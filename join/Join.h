@@ -124,6 +124,18 @@ struct ParityMismatch {
     std::int64_t memberLength = 0;
 };
 
+// With parity, a member that went out of reach for good during the run (its
+// server gone, its connection lost, no answer for the timeout): from
+// `memberPosition` on its bytes are rebuilt from the others, as a missing
+// member's are. `reason` is the system's, with its errno.
+struct LostMember {
+    std::size_t member = 0;
+    std::int64_t memberPosition = 0;
+    std::int64_t stripe = 0; // the row it was lost in
+    int errorNumber = 0;
+    std::string reason;
+};
+
 // Watches a run. Calls arrive in this order: planned, sizesAnnounced,
 // runStarted, then per stripe its unreadable areas if any, stripeDone,
 // wantsRecord (and recordProgress when it is wanted), checkpoint after the
@@ -157,6 +169,8 @@ public:
     virtual void rebuilt(const UnreadableArea& /*area*/) {}
     // Before the stripeDone of the row.
     virtual void parityMismatch(const ParityMismatch& /*row*/) {}
+    // Once, before the stripeDone of the row in which the member was lost.
+    virtual void memberLost(const LostMember& /*lost*/) {}
     // Whether the front end would now record how far the run has come (a
     // mapfile kept current); asked after every stripeDone. When it would,
     // the output is flushed to the disk as far as it is written, then

@@ -47,6 +47,20 @@ struct BadArea {
     Source source = Source::Read;
 };
 
+// Which source of a member's bytes that cannot be had is named first.
+int rank(Source source)
+{
+    switch (source) {
+    case Source::Missing:
+        return 0;
+    case Source::Read:
+        return 1;
+    case Source::Marked:
+        break;
+    }
+    return 2;
+}
+
 constexpr std::size_t WordBytes = sizeof(std::uint64_t);
 
 void xorInto(std::byte* target, const std::byte* source, std::int64_t count)
@@ -381,7 +395,16 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             continue;
         }
         const RowPart& part = (*window.parts)[*m_sources.members.indexes[member]];
-        if (part.readTo < memberPosition + length) {
+        if (member != m_lost && part.readTo < memberPosition + length && part.stop.failed) {
+            loseIfOutOfReach(member, part.readTo, part.stop, row, news);
+        }
+        // The bytes it gave before are good; from there on it is missing.
+        if (member == m_lost && m_lostFrom < memberPosition + length) {
+            areas.push_back(
+                BadArea{std::max<std::int64_t>(m_lostFrom - memberPosition, 0), length,
+                        Source::Missing});
+            anyBad = true;
+        } else if (part.readTo < memberPosition + length) {
             const std::string& name = *m_sources.members.of(member)->name;
             if (part.stop.failed) {
                 throw messages::cannotRead(name, part.stop.errorNumber, part.readTo);
@@ -445,17 +468,38 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             }
             std::sort(cuts.begin(), cuts.end());
             cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+            // Each member's areas in order, walked along with the pieces: a
+            // mapfile of many small areas puts thousands in one block, and
+            // looking through all of them for every piece took the join
+            // seconds a block.
+            for (std::vector<BadArea>& areas : bad) {
+                std::stable_sort(areas.begin(), areas.end(),
+                                 [](const BadArea& a, const BadArea& b) { return a.begin < b.begin; });
+            }
+            std::vector<std::size_t> passed(m_memberCount, 0);
             std::vector<std::pair<std::size_t, Source>> lacking;
             for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
                 const std::int64_t from = cuts[c];
                 const std::int64_t to = cuts[c + 1];
                 lacking.clear();
                 for (std::size_t member = 0; member < m_memberCount; ++member) {
-                    for (const BadArea& area : bad[member]) {
-                        if (area.begin <= from && to <= area.end) {
-                            lacking.emplace_back(member, area.source);
-                            break;
+                    const std::vector<BadArea>& areas = bad[member];
+                    std::size_t& first = passed[member];
+                    while (first < areas.size() && areas[first].end <= from) {
+                        ++first;
+                    }
+                    // The piece lies wholly inside or outside every area;
+                    // where several hold it, the member missing says most,
+                    // then a read that failed, then its mapfile.
+                    const BadArea* holding = nullptr;
+                    for (std::size_t i = first; i < areas.size() && areas[i].begin <= from; ++i) {
+                        if (to <= areas[i].end &&
+                            (holding == nullptr || rank(areas[i].source) < rank(holding->source))) {
+                            holding = &areas[i];
                         }
+                    }
+                    if (holding != nullptr) {
+                        lacking.emplace_back(member, holding->source);
                     }
                 }
                 if (lacking.empty()) {
@@ -484,7 +528,7 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
                             xorInto(rebuilt, blocks[member] + from, to - from);
                         }
                     }
-                    if (target != missing && m_map.dataIndex(target, row)) {
+                    if (lacking.front().second != Source::Missing && m_map.dataIndex(target, row)) {
                         news.rebuilt.push_back(UnreadableArea{target, memberPosition + from,
                                                                 outputOf(target, from), to - from});
                     }
@@ -494,14 +538,14 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
                 // among them is lost. The one named is one that was there to
                 // read, not the missing member.
                 std::sort(lacking.begin(), lacking.end(), [&](const auto& a, const auto& b) {
-                    return (a.first == missing) < (b.first == missing);
+                    return (a.second == Source::Missing) < (b.second == Source::Missing);
                 });
                 if (!m_job.fillUnreadable) {
                     lose(lacking.front().first, from, to, lacking.front().second);
                 }
                 for (const auto& [member, source] : lacking) {
                     if (m_map.dataIndex(member, row)) {
-                        if (member == missing) {
+                        if (source == Source::Missing) {
                             std::memset(blocks[member] + from, 0, static_cast<std::size_t>(to - from));
                             news.lost.push_back(UnreadableArea{member, memberPosition + from,
                                                                  outputOf(member, from), to - from});
@@ -537,9 +581,27 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     }
 }
 
+void RowCopy::loseIfOutOfReach(std::size_t member, std::int64_t position, const ReadResult& stop,
+                               std::int64_t row, RowNews& news)
+{
+    // A bad sector is rebuilt where it is; a member out of reach would fail
+    // every read from here on, which parity can stand in for as for a
+    // missing member, while no other is missing or lost.
+    if (!m_map.hasParity() || m_map.missing() || m_lost || !outOfReach(stop.errorNumber)) {
+        return;
+    }
+    m_lost = member;
+    m_lostFrom = position;
+    news.memberLost =
+        LostMember{member, position, row, stop.errorNumber, messages::systemReason(stop.errorNumber)};
+}
+
 // Tells the observer of the row; true when it changed stripesLeft.
 bool RowCopy::finishRow(std::int64_t row, RowNews& news)
 {
+    if (news.memberLost) {
+        m_job.observer.memberLost(*news.memberLost);
+    }
     for (const UnreadableArea& area : news.rebuilt) {
         m_job.observer.rebuilt(area);
     }

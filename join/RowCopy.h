@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quill::join {
@@ -28,7 +29,10 @@ class RowFill;
 //   the others, exactly, wherever no second block of the row is lost at the
 //   same place; where one is, the bytes are lost: a read error, or zeros and
 //   an unreadable area with fillUnreadable. With every block read, the row
-//   is checked: its blocks XOR to zero, or the observer is told.
+//   is checked: its blocks XOR to zero, or the observer is told. A member
+//   that goes out of reach for good (outOfReach: its server gone) is missing
+//   from the byte it was lost at, told to the observer (memberLost), while
+//   no other member is missing or lost; else its failure ends the run.
 // - striped, such bytes are lost.
 //
 // Every member is read at once, a window of rows at a time (WindowReader),
@@ -56,6 +60,7 @@ private:
         std::vector<UnreadableArea> lost;
         std::vector<UnreadableArea> rebuilt;
         bool mismatch = false;
+        std::optional<LostMember> memberLost;
     };
 
     // Bytes of the output as worked out, in the window's buffer.
@@ -69,6 +74,12 @@ private:
     void workOut(const Window& window, std::int64_t step, RowNews& news);
     bool finishRow(std::int64_t row, RowNews& news);
     void writePieces(std::size_t count);
+    // Takes `member`, whose read stopped at `position` with `stop`, as lost
+    // from there on, told in `news`, when that is a member out of reach of a
+    // parity array whose every other member is there; else the read's
+    // failure stands.
+    void loseIfOutOfReach(std::size_t member, std::int64_t position, const ReadResult& stop,
+                          std::int64_t row, RowNews& news);
 
     const CopyJob& m_job;
     const RowSources& m_sources;
@@ -85,6 +96,9 @@ private:
     std::vector<RowNews> m_news; // by row of the window, or the row in slices
     std::vector<Piece> m_pieces;
     std::vector<iovec> m_gather;
+    // A member lost during the run, and the first of its bytes lost.
+    std::optional<std::size_t> m_lost;
+    std::int64_t m_lostFrom = 0;
 };
 
 } // namespace quill::join

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -136,6 +137,12 @@ int getReady()
         nbdkit_error("%s",
                      quill::frontend::printable(quill::frontend::messageAndReason(e)).c_str());
         return -1;
+    }
+    // nbdkit has no call for a warning; this runs before it leaves the
+    // terminal, so standard error still reaches the user.
+    for (const std::string& warning : g_view->warnings()) {
+        std::fprintf(stderr, "nbdkit: quillomere: warning: %s\n",
+                     quill::frontend::printable(warning).c_str());
     }
     // A 0-byte export would look like a disk with nothing on it.
     if (const std::string reason =

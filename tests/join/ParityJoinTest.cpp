@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -44,6 +48,7 @@ public:
     void unreadable(const UnreadableArea& area) override { lost.push_back(area); }
     void rebuilt(const UnreadableArea& area) override { rebuiltAreas.push_back(area); }
     void parityMismatch(const ParityMismatch& row) override { mismatches.push_back(row); }
+    void memberLost(const LostMember& member) override { lostMembers.push_back(member); }
 
     std::int64_t bytesPerRow = 0;
     std::int64_t rows = 0;
@@ -51,6 +56,7 @@ public:
     std::vector<UnreadableArea> lost;
     std::vector<UnreadableArea> rebuiltAreas;
     std::vector<ParityMismatch> mismatches;
+    std::vector<LostMember> lostMembers;
 
 private:
     std::int64_t& m_stripesLeft;
@@ -278,6 +284,96 @@ TEST(ParityJoin, AMissingMemberAndAnUnreadableSectorLoseThatSectorOnly)
     }
     EXPECT_GE(outcome.observer->lost.size(), 1u);
     EXPECT_TRUE(outcome.output == expected);
+}
+
+// Reads of one image fail from byte `from` on as they do once its server is
+// gone: the member as a whole is out of reach, no sector of it unreadable.
+class UnreachableFrom : public FileLayer {
+public:
+    UnreachableFrom(const std::string& path, std::int64_t from) : m_from(from)
+    {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        m_file = {status.st_dev, status.st_ino};
+    }
+    ssize_t readAt(int fd, void* buffer, std::size_t count, off_t offset) override
+    {
+        if (!isTarget(fd)) {
+            return FileLayer::readAt(fd, buffer, count, offset);
+        }
+        if (offset >= m_from) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        return FileLayer::readAt(
+            fd, buffer, std::min<std::size_t>(count, static_cast<std::size_t>(m_from - offset)),
+            offset);
+    }
+    ssize_t readVectorAt(int fd, const iovec* parts, int partCount, off_t offset) override
+    {
+        if (!isTarget(fd) || partCount == 0) {
+            return FileLayer::readVectorAt(fd, parts, partCount, offset);
+        }
+        return readAt(fd, parts[0].iov_base, parts[0].iov_len, offset); // a short read goes on
+    }
+
+private:
+    bool isTarget(int fd) const
+    {
+        struct stat status {};
+        return ::fstat(fd, &status) == 0 &&
+               std::pair(status.st_dev, status.st_ino) == m_file;
+    }
+
+    std::int64_t m_from;
+    std::pair<dev_t, ino_t> m_file{};
+};
+
+// A member that goes out of reach mid-join (its server gone) is missing
+// from the byte it was lost at: its blocks from there on are rebuilt from
+// the others, told once, not as rebuilt areas. With another member missing,
+// or without parity, its failure ends the run there.
+TEST(ParityJoin, AMemberOutOfReachIsMissingFromWhereItWasLost)
+{
+    const std::int64_t lostAt = 5 * 4096 + 1000;
+    // Whole rows, windows of three rows, and blocks in slices.
+    for (const std::size_t bufferBytes : {DefaultBufferBytes, std::size_t{4 * 4096 * 3},
+                                          std::size_t{4096}}) {
+        SCOPED_TRACE(bufferBytes);
+        TempDir dir;
+        SmallArray array;
+        ParityRun run = array.run(dir);
+        run.options.bufferBytes = bufferBytes;
+        run.options.files = std::make_shared<UnreachableFrom>(array.paths[1], lostAt);
+        const ParityOutcome outcome = runParityJoin(dir, run, 3);
+        ASSERT_EQ(outcome.error, "");
+        EXPECT_TRUE(outcome.output == array.volume);
+        ASSERT_EQ(outcome.observer->lostMembers.size(), 1u);
+        const LostMember& lost = outcome.observer->lostMembers[0];
+        EXPECT_EQ(lost.member, 1u);
+        EXPECT_EQ(lost.memberPosition, lostAt);
+        EXPECT_EQ(lost.stripe, 5);
+        EXPECT_EQ(lost.errorNumber, ECONNRESET);
+        EXPECT_EQ(lost.reason, "Connection reset by peer");
+        EXPECT_TRUE(outcome.observer->rebuiltAreas.empty());
+        EXPECT_TRUE(outcome.observer->mismatches.empty());
+
+        for (const int level : {StripedWithParity, Striped}) {
+            SCOPED_TRACE(level);
+            ParityRun failing = array.run(dir);
+            failing.options = run.options;
+            failing.request.level = level;
+            if (level == StripedWithParity) {
+                failing.request.missing = 3;
+                failing.paths[3] = "missing";
+            }
+            failing.request.fillUnreadable = true;
+            const ParityOutcome failed = runParityJoin(dir, failing, level == Striped ? 4 : 3);
+            EXPECT_EQ(failed.errorFile, array.paths[1]);
+            EXPECT_EQ(failed.errorPosition, lostAt);
+            EXPECT_TRUE(failed.observer->lostMembers.empty());
+        }
+    }
 }
 
 TEST(ParityJoin, ReportsRowsWhoseParityDoesNotMatchAndWritesThemAsRead)

@@ -201,6 +201,27 @@ TEST(Plugin, RebuildsTheAreasAMemberMapfileLeavesUnfinished)
     EXPECT_EQ(join::test::readFile(copy), volume);
 }
 
+// A mapfile made for an image of another size is most often another
+// image's: the plugin warns of it as it starts.
+TEST(Plugin, WarnsOfAMemberMapfileOfAnotherSize)
+{
+    SKIP_WITHOUT("nbdkit");
+    TempDir folder;
+    const std::vector<std::string> paths = writeMembers(folder.path(), makeMembers({8192, 8192}));
+    const std::string map = mapfileFor(4096, {});
+    join::test::writeFile(folder.file("other.map"), Bytes(map.begin(), map.end()));
+
+    const Finished served = serve(paths, "512", 0, "true",
+                                  {"mapfile=" + paths[0] + "=" + folder.file("other.map")});
+
+    EXPECT_EQ(served.exitCode, 0) << served.err;
+    EXPECT_NE(served.err.find("nbdkit: quillomere: warning: the mapfile \"" +
+                              folder.file("other.map") + "\" of \"" + paths[0] +
+                              "\" ends at byte 4096, before the image's end at 8192"),
+              std::string::npos)
+        << served.err;
+}
+
 // A member behind nbdkit's error filter, which fails every read of it, is
 // rebuilt from the others: the client never sees the failure.
 TEST(Plugin, RebuildsAMemberThatFailsEveryRead)

@@ -9,6 +9,7 @@
 
 #include "../detect/TestVolumes.h"
 #include "../join/JoinTestSupport.h"
+#include "tests/support/ReferenceParity.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +314,24 @@ INSTANTIATE_TEST_SUITE_P(
         return join::test::caseName(row.param.what);
     });
 
+// Runs the join of `args`, its messages into `errPath`, and sends `signal`
+// to `server` once a read has reached it; the join's exit code.
+int joinSignallingServer(const std::vector<std::string>& args, const std::string& errPath,
+                         NbdServer& server, int signal)
+{
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0) {
+        throw std::runtime_error("cannot create " + errPath);
+    }
+    cli::test::Process join(args, err, err);
+    ::close(err);
+    while (!server.hasBeenRead() && !join.hasExited()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server.signal(signal);
+    return join.wait();
+}
+
 // A server that goes away or stops answering while the join waits for it.
 struct LostCase {
     std::string what;
@@ -339,16 +360,8 @@ TEST_P(LostServer, FailsTheReadNamingTheMemberAndTheReason)
         args.push_back("--fill-unreadable");
     }
     args.insert(args.end(), {paths[0], server.uri()});
-    const int err = ::open(folder.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(err, 0);
-    cli::test::Process join(args, err, err);
-    ::close(err);
-    while (!server.hasBeenRead() && !join.hasExited()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    server.signal(c.signal);
 
-    EXPECT_EQ(join.wait(), 1);
+    EXPECT_EQ(joinSignallingServer(args, folder.file("err"), server, c.signal), 1);
     EXPECT_EQ(readText(folder.file("err")), "quillomere-join: \"" + server.uri() +
                                                 "\": read error at byte 0: " + c.reason + "\n");
     // What a block-by-block copy writes before it: the first member's block.
@@ -363,6 +376,58 @@ INSTANTIATE_TEST_SUITE_P(
                     LostCase{"killed rescuing", SIGKILL, "Connection reset by peer", true},
                     LostCase{"frozen", SIGSTOP, "Connection timed out"},
                     LostCase{"frozen rescuing", SIGSTOP, "Connection timed out", true}),
+    [](const testing::TestParamInfo<LostCase>& row) {
+        return join::test::caseName(row.param.what);
+    });
+
+// A parity member whose server goes away or stops answering during the
+// join: the rest of its blocks are rebuilt from the others, as a missing
+// member's, and the join says from which byte. A bad sector is not this:
+// that is rebuilt where it is (FailingRemoteMember).
+class LostParityServer : public testing::TestWithParam<LostCase> {};
+
+TEST_P(LostParityServer, BecomesMissingFromWhereItWasLostAndTheJoinGoesOn)
+{
+    SKIP_WITHOUT("nbdkit");
+    const LostCase& c = GetParam();
+    TempDir folder;
+    const Bytes volume = memberBytes(2 * 64 * 64 * 1024, 7);
+    const std::vector<Bytes> members =
+        quill::test::stripeWithParity(volume, 3, 64 * 1024, quill::test::ParityRotation{});
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    // One request at a time, each answered after a tenth of a second: the
+    // join is still reading the member when the signal comes.
+    NbdServer server(paths[1], folder.path(), "slow",
+                     {"--filter=noparallel", "--filter=delay", "serialize=all-requests",
+                      "rdelay=100ms"});
+    std::vector<std::string> args{JoinProgram, "-q", "-l", "5", "-b", "64K", "--timeout", "1",
+                                  "-o", folder.file("out.img")};
+    if (c.fillUnreadable) {
+        args.push_back("--fill-unreadable");
+    }
+    args.insert(args.end(), {paths[0], server.uri(), paths[2]});
+
+    EXPECT_EQ(joinSignallingServer(args, folder.file("err"), server, c.signal), 0)
+        << readText(folder.file("err"));
+    EXPECT_TRUE(join::test::readFile(folder.file("out.img")) == volume);
+    const std::string said = readText(folder.file("err"));
+    const std::string before = "quillomere-join: \"" + server.uri() + "\" was lost at byte ";
+    const std::string after = " (" + c.reason +
+                              "): its bytes from there on were rebuilt from parity, as a missing "
+                              "member's\n";
+    ASSERT_EQ(said.rfind(before, 0), 0u) << said;
+    ASSERT_GT(said.size(), before.size() + after.size()) << said;
+    EXPECT_EQ(said.substr(said.size() - after.size()), after) << said;
+    const std::string byte = said.substr(before.size(), said.size() - before.size() - after.size());
+    ASSERT_TRUE(!byte.empty() && std::all_of(byte.begin(), byte.end(), ::isdigit)) << said;
+    EXPECT_LT(std::stoll(byte), static_cast<long long>(members[1].size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LostParityServer,
+    testing::Values(LostCase{"killed", SIGKILL, "Connection reset by peer"},
+                    LostCase{"killed rescuing", SIGKILL, "Connection reset by peer", true},
+                    LostCase{"frozen", SIGSTOP, "Connection timed out"}),
     [](const testing::TestParamInfo<LostCase>& row) {
         return join::test::caseName(row.param.what);
     });

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -433,6 +435,9 @@ TEST(ParityView, RefusesAMapfileItCannotUse)
     const std::string good = folder.file("good.map");
     const std::string map = mapfileFor(16 * K, {{512, 1024}});
     join::test::writeFile(good, Bytes(map.begin(), map.end()));
+    // A pipe held the mount and the plugin for ever, waiting for a writer.
+    const std::string fifo = folder.file("fifo.map");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string what;
         join::MemberMapfile mapfile;
@@ -441,7 +446,8 @@ TEST(ParityView, RefusesAMapfileItCannotUse)
     for (const Case& c :
          {Case{"for the missing member", {1, good}, "is given for no member present"},
           Case{"for no member at all", {3, good}, "is given for no member present"},
-          Case{"that does not exist", {2, folder.file("none.map")}, "none.map"}}) {
+          Case{"that does not exist", {2, folder.file("none.map")}, "none.map"},
+          Case{"that is a pipe", {2, fifo}, "is not a regular file"}}) {
         SCOPED_TRACE(c.what);
         try {
             const View view(parityLayout(paths, 4096, 0, "left-symmetric", 1),
@@ -453,6 +459,25 @@ TEST(ParityView, RefusesAMapfileItCannotUse)
                 << e.what() << ": " << e.reason();
         }
     }
+}
+
+// A mapfile made for an image of another size is most often another
+// image's: the view says so for its front end to warn of.
+TEST(ParityView, WarnsOfAMapfileOfAnotherSize)
+{
+    TempDir folder;
+    const std::vector<std::string> paths =
+        writeMembers(folder.path(), makeMembers({16 * K, 16 * K, 16 * K}));
+    const std::string other = folder.file("other.map");
+    const std::string map = mapfileFor(8 * K, {{512, 1024}});
+    join::test::writeFile(other, Bytes(map.begin(), map.end()));
+    const View view(parityLayout(paths, 4096, 0, "left-symmetric"), *join::systemFileLayer(),
+                    {{0, other}});
+    EXPECT_EQ(view.warnings(),
+              std::vector<std::string>{"the mapfile \"" + other + "\" of \"" + paths[0] +
+                                       "\" ends at byte 8192, before the image's end at 16384 "
+                                       "(is it the mapfile of another image?): the image's bytes "
+                                       "after it count as not read"});
 }
 
 // The rebuild keeps nothing between reads: threads reading a missing
