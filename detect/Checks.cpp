@@ -52,6 +52,11 @@ std::optional<bool> wholeGzip(Bytes data)
     }
 }
 
+void countBrokenFile(Check& check, std::int64_t bytes)
+{
+    check.out.bad += static_cast<int>(std::clamp<std::int64_t>((bytes + 511) / 512, 1, 1 << 20));
+}
+
 void checkGzipFiles(Check& check, const std::vector<FileExtents>& files, std::size_t keep,
                     std::int64_t budget, const std::string& what)
 {
@@ -74,16 +79,11 @@ void checkGzipFiles(Check& check, const std::vector<FileExtents>& files, std::si
             for (const auto& [at, length] : file)
                 check.v.confirm(at, length);
         } else {
-            // A gzip file is checked whole, under its CRC: one that does
-            // not inflate puts every sector of it out of place, not one
-            // structure, or a layout with a few members swapped where only
-            // a block's last sector is otherwise checked (F2FS's node
-            // footers at 512-byte blocks) outweighs them and is taken.
             ++broken;
             std::int64_t bytes = 0;
             for (const auto& extent : file)
                 bytes += extent.second;
-            check.out.bad += static_cast<int>(std::max<std::int64_t>(1, (bytes + 511) / 512));
+            countBrokenFile(check, bytes);
         }
     }
     if (found > 0)

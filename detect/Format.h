@@ -175,10 +175,16 @@ std::optional<bool> wholeGzip(Bytes data);
 // in order (position, bytes).
 using FileExtents = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
+// A file of `bytes` checked whole under its checksum and found broken:
+// every sector of it counts as bad, not one structure, or a layout with a
+// few members swapped where only a block's last sector is otherwise checked
+// (F2FS's node footers at 512-byte blocks) outweighs it and is taken.
+void countBrokenFile(Check& check, std::int64_t bytes);
+
 // Checks up to `keep` of `files`, spread over them all, reading at most
 // `budget` bytes: each that inflates whole (wholeGzip) counts as good and
-// confirms its bytes, each that does not as bad. The evidence says where
-// `what` ("their records' runs") put them.
+// confirms its bytes, each that does not as bad (countBrokenFile). The
+// evidence says where `what` ("their records' runs") put them.
 void checkGzipFiles(Check& check, const std::vector<FileExtents>& files, std::size_t keep,
                     std::int64_t budget, const std::string& what);
 

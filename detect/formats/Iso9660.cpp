@@ -174,7 +174,7 @@ void IsoCheck::checkFiles()
             good(at, file.length);
         } else {
             ++filesBad;
-            bad();
+            countBrokenFile(*this, file.length);
         }
     }
 }

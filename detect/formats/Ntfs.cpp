@@ -139,6 +139,60 @@ bool gzipName(Bytes value)
            (le16(value, end - 2) | 0x20) == 'z';
 }
 
+// Where the records of the MFT lie: record 0's own run list of its $DATA,
+// as volume positions of extents of whole records, in order. The MFT grows
+// in pieces as files are added, its second piece wherever clusters were
+// free: read on from its start as if it were one, a volume of many files
+// put its later records out of place in the right layout. Empty when record
+// 0 (at `mft`, whole) gives no runs that begin at `mft` itself.
+struct MftExtent {
+    std::int64_t firstRecord, records, position;
+};
+
+std::vector<MftExtent> mftExtents(Bytes record0, std::int64_t mft, std::int64_t base,
+                                  std::int64_t cluster, std::int64_t recordSize,
+                                  std::int64_t volumeSize)
+{
+    Buffer r(record0.begin(), record0.end());
+    if (!hasText(r, 0, "FILE") || !undoFixups(r))
+        return {};
+    const std::size_t used = std::min<std::size_t>(le32(r, 0x18), r.size());
+    std::vector<Run> runs;
+    for (std::size_t attr = le16(r, 0x14); attr + 0x18 <= used;) {
+        const std::uint32_t type = le32(r, attr);
+        const std::size_t length = le32(r, attr + 4);
+        if (type == 0xFFFFFFFF || length < 0x18 || length % 8 != 0 || attr + length > used)
+            break;
+        const Bytes a(r.data() + attr, length);
+        if (type == 0x80 && a[8] != 0 && a[9] == 0 && length >= 0x40 && le64(a, 0x10) == 0) {
+            runs = decodeRuns(r, attr + le16(a, 0x20), attr + length);
+            break;
+        }
+        attr += length;
+    }
+    std::vector<MftExtent> extents;
+    std::int64_t record = 0;
+    for (const Run& run : runs) {
+        const std::int64_t at =
+            positionOf(base, static_cast<std::uint64_t>(std::max<std::int64_t>(run.lcn, 0)),
+                       cluster, volumeSize);
+        // Records begin where the run's bytes, counted from the MFT's
+        // start, reach a multiple of the record size; one cut by a run's
+        // end is left out.
+        const std::int64_t from = run.vcn * cluster, to = (run.vcn + run.clusters) * cluster;
+        const std::int64_t first = (from + recordSize - 1) / recordSize, end = to / recordSize;
+        if (run.lcn < 0 || at < 0 || end <= first) {
+            record = std::max(record, end);
+            continue;
+        }
+        extents.push_back({first, end - first, at + first * recordSize - from});
+        record = end;
+    }
+    if (extents.empty() || extents[0].firstRecord != 0 || extents[0].position != mft)
+        return {};
+    return extents;
+}
+
 void NtfsCheck::noteRecord(Bytes raw, std::int64_t number, const Geometry& g,
                            std::vector<IndexBlock>& blocks, std::vector<GzipFile>& files) const
 {
@@ -357,40 +411,56 @@ bool NtfsCheck::run(std::int64_t base, Bytes boot)
     std::vector<GzipFile> gzipFiles;
     std::size_t dirs = 0;
     RunsByMember runs;
-    std::int64_t goodRecords = 0, badRecords = 0, runStart = -1, quiet = 0;
-    std::int64_t lastGood = -1;
-    for (std::int64_t first = 0; first < MaxRecords && quiet < 64; first += Batch) {
-        const Buffer batch = v.read(mft + first * recordSize, Batch * recordSize);
-        for (std::int64_t i = 0; i < Batch && quiet < 64; ++i) {
-            const std::int64_t number = first + i;
-            const Bytes r(batch.data() + i * recordSize, static_cast<std::size_t>(recordSize));
-            bool ok = false;
-            if (hasText(r, 0, "FILE")) {
-                ok = recordHolds(r, number, recordSize, badRecords);
-                quiet = 0;
-            } else {
-                ++quiet;
-            }
-            const std::int64_t at = mft + number * recordSize;
-            if (ok && followRuns && (dirs < DirectoriesKept || (le16(r, 0x16) & 0x02) == 0)) {
-                dirs += (le16(r, 0x16) & 0x02) != 0 ? 1 : 0;
-                noteRecord(r, number, geometry, indexBlocks, gzipFiles);
-            }
-            if (ok) {
-                ++goodRecords;
-                ++out.good;
-                runs.add(number, v.memberAt(at));
-                if (runStart < 0)
-                    runStart = at;
-                lastGood = number;
-            } else if (runStart >= 0) {
-                v.confirm(runStart, at - runStart);
-                runStart = -1;
+    std::int64_t goodRecords = 0, badRecords = 0, runStart = -1, runEnd = -1, quiet = 0;
+    std::vector<MftExtent> extents =
+        mftExtents(v.read(mft, recordSize), mft, base, cluster, recordSize, v.size());
+    // Without its runs, the MFT is read on from its start.
+    if (extents.empty())
+        extents.push_back({0, MaxRecords, mft});
+    for (const MftExtent& extent : extents) {
+        if (extent.firstRecord >= MaxRecords || quiet >= 64)
+            break;
+        const std::int64_t count = std::min(extent.records, MaxRecords - extent.firstRecord);
+        for (std::int64_t first = 0; first < count && quiet < 64; first += Batch) {
+            const std::int64_t inBatch = std::min(Batch, count - first);
+            const Buffer batch = v.read(extent.position + first * recordSize, inBatch * recordSize);
+            for (std::int64_t i = 0; i < inBatch && quiet < 64; ++i) {
+                const std::int64_t number = extent.firstRecord + first + i;
+                const Bytes r(batch.data() + i * recordSize, static_cast<std::size_t>(recordSize));
+                bool ok = false;
+                if (hasText(r, 0, "FILE")) {
+                    ok = recordHolds(r, number, recordSize, badRecords);
+                    quiet = 0;
+                } else {
+                    ++quiet;
+                }
+                const std::int64_t at = extent.position + (first + i) * recordSize;
+                if (ok && followRuns && (dirs < DirectoriesKept || (le16(r, 0x16) & 0x02) == 0)) {
+                    dirs += (le16(r, 0x16) & 0x02) != 0 ? 1 : 0;
+                    noteRecord(r, number, geometry, indexBlocks, gzipFiles);
+                }
+                // Confirmed as they lie: a run of good records ends at a bad
+                // one or where the extent ends.
+                if (ok && runStart >= 0 && at != runEnd) {
+                    v.confirm(runStart, runEnd - runStart);
+                    runStart = -1;
+                }
+                if (ok) {
+                    ++goodRecords;
+                    ++out.good;
+                    runs.add(number, v.memberAt(at));
+                    if (runStart < 0)
+                        runStart = at;
+                    runEnd = at + recordSize;
+                } else if (runStart >= 0) {
+                    v.confirm(runStart, runEnd - runStart);
+                    runStart = -1;
+                }
             }
         }
     }
     if (runStart >= 0)
-        v.confirm(runStart, mft + (lastGood + 1) * recordSize - runStart);
+        v.confirm(runStart, runEnd - runStart);
     out.bad += static_cast<int>(badRecords);
     if (goodRecords > 0) {
         out.evidence.push_back(std::to_string(goodRecords) +

@@ -42,18 +42,17 @@ void fixTimes(const fs::path& dir)
 // What a volume of the tests holds: `megabytes` of files drawn from the
 // tests' seed, the same on every machine, under one folder `files` of the
 // folder returned. `flat` puts fewer files, all at the top (for ntfscp).
-fs::path staging(const fs::path& folder, int megabytes, bool flat)
+fs::path staging(const fs::path& folder, int megabytes, bool flat, std::uint64_t seed)
 {
     const std::string name = "staging-" + std::to_string(megabytes) + (flat ? "-flat" : "") +
-                             "-seed" + std::to_string(quill::test::testSeed()) + "v" +
+                             "-seed" + std::to_string(seed) + "v" +
                              std::to_string(quill::test::SeededTreeVersion);
     const fs::path dir = folder / name;
     const fs::path done = folder / (name + ".done");
     if (fs::exists(done))
         return dir;
     fs::remove_all(dir);
-    const int files =
-        quill::test::writeSeededTree(quill::test::testSeed(), megabytes, dir / "files", flat);
+    const int files = quill::test::writeSeededTree(seed, megabytes, dir / "files", flat);
     fixTimes(dir);
     std::ofstream(done) << files << "\n";
     return dir;
@@ -173,6 +172,9 @@ void formatLuks(const std::string& type, const fs::path& image)
 constexpr const char* VolumeUuid = "6b1d7c1e-2d1a-4c57-9a4e-0f2f5e0d1a11";
 constexpr const char* DiskUuid = "3f0c2a6e-8b4d-4e1f-9c7a-5d2e1b0a9f33";
 constexpr const char* PartitionUuid = "a7e4b2c9-1d3f-4a5b-8c6d-7e9f0a1b2c3d";
+// mkfs.btrfs refuses an identifier that a device attached at the time
+// carries: the XFS volume's, on its loop device while files are copied in.
+constexpr const char* BtrfsUuid = "5c2e9a41-7b3d-4f60-8e1a-2d4c6b8f0e97";
 
 std::int64_t headerBytes(const std::string& kind)
 {
@@ -255,10 +257,16 @@ bool canMake(const std::string& kind)
 std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
                                         const fs::path& folder)
 {
+    return makeVolume(kind, megabytes, folder, quill::test::testSeed());
+}
+
+std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
+                                        const fs::path& folder, std::uint64_t seed)
+{
     fs::create_directories(folder);
     // Named by the seed too: a stress run over seeds keeps each seed's own.
     const std::string name = kind + "-" + std::to_string(megabytes) + "-seed" +
-                             std::to_string(quill::test::testSeed()) + "v" +
+                             std::to_string(seed) + "v" +
                              std::to_string(quill::test::SeededTreeVersion);
     const fs::path image = folder / (name + ".img");
     const fs::path done = folder / (name + ".done");
@@ -274,7 +282,7 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             " mke2fs -q -F -U " + VolumeUuid + " -E hash_seed=" + VolumeUuid;
         const std::string gpt = "label: gpt\\nlabel-id: " + std::string(DiskUuid) + "\\n";
         if (kind == "ext4" || kind == "ext4-4k") {
-            const fs::path staged = staging(folder, fill, false);
+            const fs::path staged = staging(folder, fill, false, seed);
             run(mke2fs + " -t ext4 " + std::string(kind == "ext4-4k" ? "-b 4096 " : "") + "-d " +
                 q(staged) + " " + q(image) + " " + size);
             fixChangeTimes(image, 0, staged);
@@ -283,19 +291,19 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
         } else if (kind == "fat32") {
             run("mkfs.fat --invariant -F 32 -C " + q(image) + " " +
                 std::to_string(megabytes * 1024));
-            copyToFat(image, staging(folder, fill, false));
+            copyToFat(image, staging(folder, fill, false, seed));
         } else if (kind == "mbr-fat32") {
             run("truncate -s " + size + " " + q(image));
             run("printf 'label: dos\\nlabel-id: 0x51ed0001\\nstart=2048, type=c\\n' | sfdisk -q " +
                 q(image));
             run("mkfs.fat --invariant -F 32 --offset 2048 " + q(image) + " " +
                 std::to_string(megabytes * 1024 - 1024));
-            copyToFat(fs::path(image.string() + "@@1M"), staging(folder, fill, false));
+            copyToFat(fs::path(image.string() + "@@1M"), staging(folder, fill, false, seed));
         } else if (kind == "gpt-ext4") {
             run("truncate -s " + size + " " + q(image));
             run("printf '" + gpt + "start=2048, type=L, uuid=" + PartitionUuid +
                 "\\n' | sfdisk -q " + q(image));
-            const fs::path staged = staging(folder, fill, false);
+            const fs::path staged = staging(folder, fill, false, seed);
             run(mke2fs + ",offset=1048576 -t ext4 -d " + q(staged) + " " + q(image) + " " +
                 std::to_string(megabytes - 2) + "M");
             fixChangeTimes(image, 1 << 20, staged);
@@ -306,7 +314,7 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             run("truncate -s " + size + " " + q(image));
             run("printf 'label: dos\\nlabel-id: 0x51ed0002\\nstart=2048, type=83\\n' | sfdisk -q " +
                 q(image));
-            const fs::path staged = staging(folder, fill, false);
+            const fs::path staged = staging(folder, fill, false, seed);
             run(mke2fs + ",offset=1048576 -t ext2 -d " + q(staged) + " " + q(image) + " " +
                 std::to_string(megabytes - 1) + "M");
             fixChangeTimes(image, 1 << 20, staged);
@@ -314,20 +322,20 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             run("truncate -s " + size + " " + q(image));
             // -T: the times, and the serial number drawn from them, fixed.
             run("mkntfs -q -F -f -T " + q(image));
-            const fs::path files = staging(folder, fill, true) / "files";
+            const fs::path files = staging(folder, fill, true, seed) / "files";
             for (const fs::path& file : sortedTree(files))
                 run("ntfscp -f " + q(image) + " " + q(files / file) + " " + q(file.filename()));
         } else if (kind == "btrfs") {
             run("truncate -s " + size + " " + q(image));
-            run("mkfs.btrfs -q -f -U " + std::string(VolumeUuid) + " --rootdir " +
-                q(staging(folder, fill, false)) + " " + q(image));
+            run("mkfs.btrfs -q -f -U " + std::string(BtrfsUuid) + " --rootdir " +
+                q(staging(folder, fill, false, seed)) + " " + q(image));
         } else if (kind == "exfat") {
             // No tool writes files into an exFAT image: mounted (through a
             // loop device, as the FUSE driver wants a block device) and
             // copied to, then unmounted and detached on every path.
             run("truncate -s " + size + " " + q(image));
             run("mkfs.exfat " + q(image));
-            copyMounted(image, "mount.exfat-fuse", staging(folder, fill, false));
+            copyMounted(image, "mount.exfat-fuse", staging(folder, fill, false, seed));
         } else if (kind == "xfs") {
             // mkfs.xfs makes volumes under 300 MB only for test suites.
             // Allocation groups of 16 MiB, the smallest, spread their
@@ -337,7 +345,7 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
                 std::string(VolumeUuid) + " " + q(image));
             // nouuid: the identifier is fixed, and XFS refuses a second mount of
             // one already mounted (another seed's volume, built at once).
-            copyMounted(image, "mount -o nouuid", staging(folder, fill, false));
+            copyMounted(image, "mount -o nouuid", staging(folder, fill, false, seed));
         } else if (kind == "f2fs") {
             // sload writes the files into the image, no mount needed.
             // The identifier and times are fixed, so that the same files
@@ -349,11 +357,11 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             run("mkfs.f2fs -q -f -r -U " + std::string(VolumeUuid) + " -T 1 " + q(image));
             // Its reserved and overprovisioned segments take a large share
             // of a small volume: files for a fifth of it.
-            run("sload.f2fs -T 1 -f " + q(staging(folder, megabytes * 3 / 16, false)) + " " +
+            run("sload.f2fs -T 1 -f " + q(staging(folder, megabytes * 3 / 16, false, seed)) + " " +
                 q(image));
         } else if (kind == "gpt-f2fs") {
             // An F2FS volume made apart, written into the partition.
-            const auto inner = makeVolume("f2fs", megabytes - 2, folder);
+            const auto inner = makeVolume("f2fs", megabytes - 2, folder, seed);
             run("truncate -s " + size + " " + q(image));
             run("printf '" + gpt + "start=2048, type=L, uuid=" + PartitionUuid +
                 "\\n' | sfdisk -q " + q(image));
@@ -363,14 +371,14 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
             // As large as its files: about half the size asked for.
             run("SOURCE_DATE_EPOCH=" + std::to_string(quill::test::SeededTreeTime) +
                 " xorriso -as mkisofs -quiet -R -J -o " + q(image) + " " +
-                q(staging(folder, megabytes / 2, false)));
+                q(staging(folder, megabytes / 2, false, seed)));
         } else if (kind == "squashfs") {
             // `megabytes` of files, compressed into far fewer. The times are
             // fixed so that the same files make the same image: with the
             // copies' own times the metadata's compressed lengths, and so
             // where every block lies, differ from one run to the next.
             // mksquashfs sorts each folder itself.
-            run("mksquashfs " + q(staging(folder, megabytes, false)) + " " + q(image) +
+            run("mksquashfs " + q(staging(folder, megabytes, false, seed)) + " " + q(image) +
                 " -noappend -quiet -no-progress -mkfs-time 1 -all-time 1");
         } else if (kind == "exfat-empty") {
             run("truncate -s " + size + " " + q(image));
@@ -393,7 +401,7 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
         } else if (const auto plus = kind.find("+random"); plus != std::string::npos) {
             // The header of a volume of another kind, random bytes behind it.
             const std::string base = kind.substr(0, plus);
-            const auto original = makeVolume(base, megabytes, folder);
+            const auto original = makeVolume(base, megabytes, folder, seed);
             writeRandom(image, 0, megabytes);
             const std::int64_t keep = std::min(headerBytes(base), original->size());
             std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);

@@ -42,6 +42,10 @@ private:
 // and kind; throws std::runtime_error when a tool fails.
 std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
                                         const std::filesystem::path& folder);
+// The same with the files of `seed` rather than the tests' own: for a test
+// of what only some content makes.
+std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
+                                        const std::filesystem::path& folder, std::uint64_t seed);
 // Whether the tools for `kind` are installed.
 bool canMake(const std::string& kind);
 

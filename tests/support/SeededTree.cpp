@@ -702,13 +702,17 @@ int writeSeededTree(std::uint64_t seed, int megabytes, const fs::path& dir, bool
         fs::create_directories(dir / folder);
     int files = 0;
     std::int64_t budget = std::int64_t{megabytes} << 20;
-    // One folder of many small entries, as a locale or a man section is.
-    if (!flat) {
-        const fs::path parent =
-            folders.size() > 1 ? folders[1 + random.below(folders.size() - 1)] : folders[0];
-        const fs::path many = uniqueName(taken, parent, writer.word() + ".d");
-        folders.push_back(many);
-        fs::create_directory(dir / many);
+    // One folder of many small entries, as a locale or a man section is
+    // (flat: those entries at the top).
+    {
+        fs::path many;
+        if (!flat) {
+            const fs::path parent =
+                folders.size() > 1 ? folders[1 + random.below(folders.size() - 1)] : folders[0];
+            many = uniqueName(taken, parent, writer.word() + ".d");
+            folders.push_back(many);
+            fs::create_directory(dir / many);
+        }
         const auto entries = random.between(300, 700);
         const std::int64_t half = budget / 2;
         for (std::int64_t i = 0; i < entries && budget > half; ++i) {
@@ -722,8 +726,7 @@ int writeSeededTree(std::uint64_t seed, int megabytes, const fs::path& dir, bool
             ++files;
         }
     }
-    // Fewer, larger files for the tools that copy one at a time.
-    const std::int64_t scale = flat ? 16 : 1;
+    // Flat: the same mix, all at the top, large files up to 8 MiB.
     const std::int64_t largest = flat ? (8 << 20) : (4 << 20);
     while (budget > 0) {
         const auto pick = random.below(100);
@@ -739,13 +742,13 @@ int writeSeededTree(std::uint64_t seed, int megabytes, const fs::path& dir, bool
         std::string name = writer.word();
         switch (kind) {
         case Kind::Text:
-            size = random.logSpread(64 * scale, 256 << 10);
+            size = random.logSpread(64, 256 << 10);
             name = random.chance(10)   ? "README"
                    : random.chance(10) ? "ChangeLog"
                                        : name + (random.chance(50) ? ".txt" : ".md");
             break;
         case Kind::Source:
-            size = random.logSpread(128 * scale, 128 << 10);
+            size = random.logSpread(128, 128 << 10);
             name += random.chance(50) ? ".h" : random.chance(50) ? ".c" : ".cpp";
             break;
         case Kind::Library:
@@ -756,7 +759,7 @@ int writeSeededTree(std::uint64_t seed, int megabytes, const fs::path& dir, bool
             size = random.logSpread(8 << 10, largest / 2);
             break;
         case Kind::Gzip:
-            size = random.logSpread(64 * scale, 1 << 20); // before compression
+            size = random.logSpread(64, 1 << 20); // before compression
             name += random.chance(60) ? ".txt.gz" : random.chance(50) ? ".h.gz" : ".so.gz";
             break;
         case Kind::Picture:

@@ -15,8 +15,8 @@ std::uint64_t testSeed();
 // files, small and large files, nested folders and one folder of many
 // entries. The same seed writes the same names, sizes and bytes on every
 // machine and in every folder, so that a test's verdict depends neither on
-// what is installed nor on where the build lives. `flat` puts fewer, larger
-// files all at the top (for tools that copy one file at a time). Every file
+// what is installed nor on where the build lives. `flat` puts every file at
+// the top (for tools that copy one file at a time). Every file
 // and folder gets the same fixed modification time. Returns the number of
 // files written.
 int writeSeededTree(std::uint64_t seed, int megabytes, const std::filesystem::path& dir,
@@ -24,7 +24,7 @@ int writeSeededTree(std::uint64_t seed, int megabytes, const std::filesystem::pa
 
 // Changes whenever the same seed writes other files: the volumes built from
 // a tree are kept under names that carry it (and the seed).
-constexpr int SeededTreeVersion = 2;
+constexpr int SeededTreeVersion = 3;
 
 // The fixed modification time of what writeSeededTree writes, in seconds
 // since 1970, for the tools that take one.
