@@ -106,6 +106,7 @@ private slots:
     void aParityArrayWithAMemberLostIsFoundAndJoined();
     void aBlockSizeBeyondTheListIsJoinedAndNotRemembered();
     void theParityCheckNamesTheRowsThatMismatch();
+    void aStaleMemberIsLeftOutAndNamed();
     void anEditDropsTheFoundLayout_data();
     void anEditDropsTheFoundLayout();
     void theListsMenuAddsALostMemberRow();
@@ -211,6 +212,31 @@ void FoundLayoutTest::theParityCheckNamesTheRowsThatMismatch()
                  QStringLiteral("строка 5: байты выходного файла с 655360 по 786431")),
              qPrintable(dialogs.texts[0]));
     QCOMPARE(m_folder->read(QStringLiteral("Temp.img")).size(), ext4Volume().size());
+}
+
+void FoundLayoutTest::aStaleMemberIsLeftOutAndNamed()
+{
+    // The second member dropped out of the array: its data are old. The
+    // layout found leaves it out and rebuilds its blocks from the others.
+    if (!volumes::canMake("ext4"))
+        QSKIP("mke2fs is not installed");
+    const volumes::Array array = volumes::parityArray(
+        ext4Volume(), 3, 65536, 0, volumes::Prefix::Zeros, "left-symmetric", 3);
+    const QStringList paths = writeArray(array, *m_folder);
+    QVERIFY(m_folder->write(QStringLiteral("member1.img"),
+                            QByteArray(static_cast<qsizetype>(array.owned[1]->size()), 'o')));
+    m_window->takeLayout(parityLayout(paths, std::size_t{1}), paths[1].toStdString());
+    QCOMPARE(m_window->FileList->item(1)->text(),
+             QStringLiteral("(отсутствующий образ: вместо устаревшего %1)").arg(paths[1]));
+    QVERIFY(quill::ui::isLostMember(m_window->FileList->item(1)));
+    MessageBoxes dialogs;
+
+    QTest::mouseClick(m_window->Button4, Qt::LeftButton);
+
+    QVERIFY(m_folder->read(QStringLiteral("Temp.img")) == bytesOf(ext4Volume()));
+    QCOMPARE(dialogs.texts.size(), 1);
+    QVERIFY2(dialogs.texts[0].startsWith(QStringLiteral("Образ %1 устарел").arg(paths[1])),
+             qPrintable(dialogs.texts[0]));
 }
 
 void FoundLayoutTest::anEditDropsTheFoundLayout_data()
