@@ -23,6 +23,7 @@ detect::Detection detectLayoutOrWithOneLost(const std::vector<std::string>& path
     detect::Detection all = detect::detectLayout(paths, part(0, mayTryLost ? 0.5 : 1));
     // Copies of one volume are an answer too: nothing is lost there.
     if (all.found || !mayTryLost || all.level == detect::Mirrored) {
+        // A refusal may come before the detection's own end.
         if (progress)
             progress("done", 1);
         return all;
@@ -30,6 +31,9 @@ detect::Detection detectLayoutOrWithOneLost(const std::vector<std::string>& path
     std::vector<std::string> withLost = paths;
     withLost.emplace_back(join::MissingMember);
     detect::Detection lost = detect::detectLayout(withLost, part(0.5, 0.5));
+    // A refusal may come before the detection's own end.
+    if (progress)
+        progress("done", 1);
     // Without a layout either way, the reason is the images' own.
     return lost.found ? lost : all;
 }
