@@ -27,8 +27,8 @@ QString rangesText(const std::vector<join::ByteRange>& ranges)
         bytes += range.end - range.begin;
     QStringList shown;
     for (std::size_t i = 0; i < ranges.size() && i < cli::RangesShown; ++i)
-        shown << QStringLiteral("с %1 по %2").arg(QString::number(ranges[i].begin),
-                                                 QString::number(ranges[i].end - 1));
+        shown << QStringLiteral("с %1 по %2")
+                     .arg(QString::number(ranges[i].begin), QString::number(ranges[i].end - 1));
     QString text = bytesText(bytes) + QStringLiteral(": байты ") + shown.join(QStringLiteral(", "));
     if (ranges.size() > cli::RangesShown)
         text += QStringLiteral(" и ещё %1 участков").arg(ranges.size() - cli::RangesShown);
@@ -176,12 +176,12 @@ QString JoinRecord::endText(const join::JoinRequest& request, const std::string&
             text += QStringLiteral("Чётность проверена: совпадает во всех %1 строках.\n")
                         .arg(QString::number(m_progress.stripesDone));
         } else {
-            text += QStringLiteral("Чётность не совпадает в %1 строках из %2: один из образов "
-                                   "содержит другие данные, чем при записи чётности (чаще "
-                                   "всего устаревший). Выходной файл записан как прочитано. "
-                                   "Первые строки:\n")
-                        .arg(QString::number(m_mismatchRows),
-                             QString::number(m_progress.stripesDone));
+            text +=
+                QStringLiteral("Чётность не совпадает в %1 строках из %2: один из образов "
+                               "содержит другие данные, чем при записи чётности (чаще "
+                               "всего устаревший). Выходной файл записан как прочитано. "
+                               "Первые строки:\n")
+                    .arg(QString::number(m_mismatchRows), QString::number(m_progress.stripesDone));
             for (const join::ParityMismatch& row : m_mismatches)
                 text += QStringLiteral("  строка %1: байты выходного файла с %2 по %3\n")
                             .arg(QString::number(row.stripe), QString::number(row.outputPosition),
@@ -193,8 +193,8 @@ QString JoinRecord::endText(const join::JoinRequest& request, const std::string&
     return text.trimmed();
 }
 
-bool askFillUnreadable(QWidget* parent, const join::UnreadableArea& area,
-                       const std::string& image, const std::string& mapfile)
+bool askFillUnreadable(QWidget* parent, const join::UnreadableArea& area, const std::string& image,
+                       const std::string& mapfile)
 {
     QMessageBox box(parent);
     box.setWindowTitle(QStringLiteral("Quillomere"));

@@ -35,9 +35,8 @@ class JoinRecord final : public join::JoinObserver {
 public:
     using Question = std::function<bool(const join::UnreadableArea& area)>;
 
-    JoinRecord(join::JoinObserver& panel, std::int64_t& stripesLeft,
-               std::vector<std::string> names, std::optional<std::size_t> lost,
-               Question fillAndGoOn, std::string mapfile);
+    JoinRecord(join::JoinObserver& panel, std::int64_t& stripesLeft, std::vector<std::string> names,
+               std::optional<std::size_t> lost, Question fillAndGoOn, std::string mapfile);
 
     void planned(const join::JoinPlan& plan) override { m_panel.planned(plan); }
     void sizesAnnounced(const join::JoinPlan& plan) override;
@@ -92,7 +91,7 @@ private:
 
 // The question at the first area lost: "Записать нули и продолжить" (true)
 // or "Остановить", the default.
-bool askFillUnreadable(QWidget* parent, const join::UnreadableArea& area,
-                       const std::string& image, const std::string& mapfile);
+bool askFillUnreadable(QWidget* parent, const join::UnreadableArea& area, const std::string& image,
+                       const std::string& mapfile);
 
 } // namespace quill::ui

@@ -106,9 +106,12 @@ QString levelText(const join::Layout& layout)
     QString text;
     if (layout.level == join::StripedWithParity) {
         const std::string_view name = join::parityLayoutName(layout.parity);
-        text += QStringLiteral("Это массив RAID-5 (чётность, раскладка %1): окно объединит его, "
-                               "проверяя чётность каждой строки.\n")
-                    .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+        // With a member lost its parity is what rebuilds it, and checks nothing.
+        text +=
+            QStringLiteral("Это массив RAID-5 (чётность, раскладка %1): окно объединит его%2.\n")
+                .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+                     layout.missing ? QString()
+                                    : QStringLiteral(", проверяя чётность каждой строки"));
     }
     if (layout.missing)
         text += QStringLiteral("Одного образа нет (его место отмечено в списке): его блоки "

@@ -62,8 +62,7 @@ void TForm1::takeLayout(const quill::join::Layout& layout, const std::string& st
     }
     m_found = layout;
     m_staleImage = staleImage;
-    const QString text =
-        QStringLiteral("По данным: %1").arg(quill::ui::layoutSummary(layout));
+    const QString text = QStringLiteral("По данным: %1").arg(quill::ui::layoutSummary(layout));
     FoundLayout->setText(text);
     FoundLayout->setToolTip(text);
 }
@@ -75,8 +74,7 @@ void TForm1::dropFoundLayout()
     m_found.reset();
     if (block->currentIndex() < 0)
         block->setCurrentIndex(m_blockBeforeFound);
-    const QString text =
-        QStringLiteral("Раскладка по данным сброшена: RAID-0 в порядке списка");
+    const QString text = QStringLiteral("Раскладка по данным сброшена: RAID-0 в порядке списка");
     FoundLayout->setText(text);
     FoundLayout->setToolTip(text);
 }

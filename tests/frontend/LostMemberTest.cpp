@@ -2,8 +2,8 @@
 // again with one member lost when they make no layout by themselves.
 #include "frontend/LostMember.h"
 
-#include "tests/support/TempFolder.h"
 #include "tests/detect/TestArrays.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +21,11 @@ const fs::path Scratch = fs::path(QUILL_TEST_SCRATCH) / "volumes";
 
 // The members of a left-symmetric RAID-5 of 4 in 64 KiB chunks, written to
 // files in their order; `lost` is not written, and its path is empty.
-std::vector<std::string> writeParityMembers(const fs::path& folder,
-                                            std::optional<std::size_t> lost)
+std::vector<std::string> writeParityMembers(const fs::path& folder, std::optional<std::size_t> lost)
 {
     const volumes::VolumeImage* volume = volumes::cachedVolume("ext4", Scratch);
-    const volumes::Array array = volumes::parityArray(*volume, 4, 65536, 0, volumes::Prefix::Zeros,
-                                                      "left-symmetric", 11);
+    const volumes::Array array =
+        volumes::parityArray(*volume, 4, 65536, 0, volumes::Prefix::Zeros, "left-symmetric", 11);
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < array.owned.size(); ++i) {
         if (i == lost) {
@@ -44,7 +43,8 @@ quill::detect::Detection detect(const std::vector<std::string>& paths,
                                 std::vector<double>& fractions)
 {
     return quill::frontend::detectLayoutOrWithOneLost(
-        paths, [&fractions](const std::string&, double fraction) { fractions.push_back(fraction); });
+        paths,
+        [&fractions](const std::string&, double fraction) { fractions.push_back(fraction); });
 }
 
 void expectProgressFromZeroToOne(const std::vector<double>& fractions)
@@ -62,10 +62,12 @@ TEST(DetectWithOneLost, ImagesThatMakeALayoutAreTakenAsTheyAre)
     if (!volumes::canMake("ext4"))
         GTEST_SKIP() << "mke2fs is not installed";
     const quill::test::TempFolder folder;
-    const std::vector<std::string> paths = writeParityMembers(fs::path(folder.path()), std::nullopt);
+    const std::vector<std::string> paths =
+        writeParityMembers(fs::path(folder.path()), std::nullopt);
     std::vector<double> fractions;
 
-    const quill::detect::Detection found = detect({paths[2], paths[0], paths[3], paths[1]}, fractions);
+    const quill::detect::Detection found =
+        detect({paths[2], paths[0], paths[3], paths[1]}, fractions);
 
     ASSERT_TRUE(found.found) << found.reason;
     EXPECT_EQ(found.layout.images, paths);

@@ -365,9 +365,8 @@ void DetectLayoutCommandTest::startAsksBeforeJoiningAParityArrayAsStriped()
 #endif
     if (!volumes::canMake("ext4"))
         QSKIP("mke2fs is not installed");
-    const volumes::Array array =
-        volumes::parityArray(volumeOf("ext4"), 3, 16384, 0, volumes::Prefix::Zeros,
-                             "left-symmetric", 3);
+    const volumes::Array array = volumes::parityArray(volumeOf("ext4"), 3, 16384, 0,
+                                                      volumes::Prefix::Zeros, "left-symmetric", 3);
     QStringList inOrder;
     for (std::size_t i = 0; i < array.owned.size(); ++i) {
         const QString path = m_folder->filePath(QStringLiteral("member%1.img").arg(i));
@@ -384,7 +383,8 @@ void DetectLayoutCommandTest::startAsksBeforeJoiningAParityArrayAsStriped()
         if (box == nullptr)
             return;
         texts << box->text();
-        QPushButton* found = buttonWithText(dialog, QStringLiteral("Объединить в найденном порядке"));
+        QPushButton* found =
+            buttonWithText(dialog, QStringLiteral("Объединить в найденном порядке"));
         (found != nullptr ? found : buttonWithText(dialog, QStringLiteral("Закрыть")))->click();
     });
 
@@ -398,8 +398,9 @@ void DetectLayoutCommandTest::startAsksBeforeJoiningAParityArrayAsStriped()
              QStringLiteral("По данным: RAID-5 left-symmetric, блок 16 кб, смещение 0 байт"));
     // 48 MiB in rows of 32 KiB: the parity checked and found right.
     QCOMPARE(texts.size(), 2);
-    QVERIFY2(texts[1].contains(QStringLiteral("Чётность проверена: совпадает во всех 1536 строках")),
-             qPrintable(texts[1]));
+    QVERIFY2(
+        texts[1].contains(QStringLiteral("Чётность проверена: совпадает во всех 1536 строках")),
+        qPrintable(texts[1]));
     const volumes::VolumeImage& volume = volumeOf("ext4");
     QVERIFY(m_folder->read(QStringLiteral("Temp.img")) ==
             QByteArray(reinterpret_cast<const char*>(volume.data()),

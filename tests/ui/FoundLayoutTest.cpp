@@ -121,9 +121,8 @@ void FoundLayoutTest::aParityArrayWithAMemberLostIsFoundAndJoined()
     // Four members of a RAID-5; the third is lost and not listed at all.
     if (!volumes::canMake("ext4"))
         QSKIP("mke2fs is not installed");
-    const volumes::Array array =
-        volumes::parityArray(ext4Volume(), 4, 65536, 0, volumes::Prefix::Zeros, "left-symmetric",
-                             7, std::size_t{2});
+    const volumes::Array array = volumes::parityArray(
+        ext4Volume(), 4, 65536, 0, volumes::Prefix::Zeros, "left-symmetric", 7, std::size_t{2});
     const QStringList paths = writeArray(array, *m_folder);
     m_window->FileList->addItems({paths[3], paths[0], paths[1]});
     MessageBoxes dialogs([](const QString&) { return QString(); });
@@ -185,8 +184,8 @@ void FoundLayoutTest::theParityCheckNamesTheRowsThatMismatch()
 {
     if (!volumes::canMake("ext4"))
         QSKIP("mke2fs is not installed");
-    const volumes::Array array = volumes::parityArray(
-        ext4Volume(), 3, 65536, 0, volumes::Prefix::Zeros, "left-symmetric", 3);
+    const volumes::Array array = volumes::parityArray(ext4Volume(), 3, 65536, 0,
+                                                      volumes::Prefix::Zeros, "left-symmetric", 3);
     const QStringList paths = writeArray(array, *m_folder);
     // Row 5 of the second member holds other bytes than its parity says.
     {
@@ -220,8 +219,8 @@ void FoundLayoutTest::aStaleMemberIsLeftOutAndNamed()
     // layout found leaves it out and rebuilds its blocks from the others.
     if (!volumes::canMake("ext4"))
         QSKIP("mke2fs is not installed");
-    const volumes::Array array = volumes::parityArray(
-        ext4Volume(), 3, 65536, 0, volumes::Prefix::Zeros, "left-symmetric", 3);
+    const volumes::Array array = volumes::parityArray(ext4Volume(), 3, 65536, 0,
+                                                      volumes::Prefix::Zeros, "left-symmetric", 3);
     const QStringList paths = writeArray(array, *m_folder);
     QVERIFY(m_folder->write(QStringLiteral("member1.img"),
                             QByteArray(static_cast<qsizetype>(array.owned[1]->size()), 'o')));
@@ -307,8 +306,7 @@ void FoundLayoutTest::anEditDropsTheFoundLayout()
     // blocks or 48 KiB ones, the output is as long as all members.
     m_window->block->setCurrentIndex(3);
     QTest::mouseClick(m_window->Button4, Qt::LeftButton);
-    QCOMPARE(m_folder->read(QStringLiteral("Temp.img")).size(),
-             8192 * m_window->FileList->count());
+    QCOMPARE(m_folder->read(QStringLiteral("Temp.img")).size(), 8192 * m_window->FileList->count());
 }
 
 void FoundLayoutTest::theListsMenuAddsALostMemberRow()
@@ -330,8 +328,8 @@ void FoundLayoutTest::theListsMenuAddsALostMemberRow()
 
     emit m_window->FileList->customContextMenuRequested(QPoint(10, 10));
 
-    QCOMPARE(offered, (QStringList{"Определить порядок и размер блока",
-                                   "Добавить отсутствующий образ"}));
+    QCOMPARE(offered,
+             (QStringList{"Определить порядок и размер блока", "Добавить отсутствующий образ"}));
     QCOMPARE(entriesOf(m_window->FileList),
              (QStringList{"a.img", "b.img", "(отсутствующий образ)"}));
     QVERIFY(quill::ui::isLostMember(m_window->FileList->item(2)));

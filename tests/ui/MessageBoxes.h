@@ -25,8 +25,8 @@ struct MessageBoxes {
               defaults << (box->defaultButton() != nullptr ? box->defaultButton()->text()
                                                            : QString());
               const QString button = answer ? answer(box->text()) : QString();
-              if (QPushButton* chosen = button.isEmpty() ? box->defaultButton()
-                                                         : buttonWithText(dialog, button))
+              if (QPushButton* chosen =
+                      button.isEmpty() ? box->defaultButton() : buttonWithText(dialog, button))
                   chosen->click();
               else
                   dialog->reject();

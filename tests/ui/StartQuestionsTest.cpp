@@ -7,10 +7,10 @@
 #include "ModalAnswerer.h"
 #include "WidgetTestSupport.h"
 
-#include "NbdServer.h"
 #include "BadSectors.h"
-#include "tests/support/ReferenceParity.h"
+#include "NbdServer.h"
 #include "app/Application.h"
+#include "tests/support/ReferenceParity.h"
 #include "ui/Unit1.h"
 
 #include <QApplication>
@@ -63,8 +63,8 @@ QList<QByteArray> parityMembers(const QByteArray& volume, std::size_t count)
 {
     const std::string bytes = volume.toStdString();
     QList<QByteArray> members;
-    for (const std::string& member : quill::test::stripeWithParity(
-             bytes, count, static_cast<std::size_t>(Block), {true, true}))
+    for (const std::string& member :
+         quill::test::stripeWithParity(bytes, count, static_cast<std::size_t>(Block), {true, true}))
         members << QByteArray::fromStdString(member);
     return members;
 }
@@ -137,8 +137,9 @@ void StartQuestionsTest::anAreaNoReadGivesIsAskedAbout()
                                 65536, {{2 * Block + 512, 2 * Block + 1024}}))));
     const quill::view::test::NbdServer server(
         m_folder->filePath(QStringLiteral("b.img")).toStdString(), m_folder->path().toStdString(),
-        "b", {"--filter=ddrescue", "ddrescue-mapfile=" +
-                                       m_folder->filePath(QStringLiteral("b.served.map")).toStdString()});
+        "b",
+        {"--filter=ddrescue",
+         "ddrescue-mapfile=" + m_folder->filePath(QStringLiteral("b.served.map")).toStdString()});
     const QString address = QString::fromStdString(server.uri());
     m_window->FileList->addItems({m_folder->filePath(QStringLiteral("a.img")), address});
     MessageBoxes dialogs([&answer](const QString& text) {
@@ -176,7 +177,8 @@ void StartQuestionsTest::anAreaNoReadGivesIsAskedAbout()
     }
     // The record of which zeros are not the disk's, beside the output.
     const QString mapfile = QString::fromUtf8(m_folder->read(QStringLiteral("Temp.img.map")));
-    QVERIFY2(mapfile.contains(QStringLiteral("\n0x00005200  0x00000200  -\n")), qPrintable(mapfile));
+    QVERIFY2(mapfile.contains(QStringLiteral("\n0x00005200  0x00000200  -\n")),
+             qPrintable(mapfile));
     QVERIFY2(end.contains(m_folder->filePath(QStringLiteral("Temp.img.map"))), qPrintable(end));
 }
 
@@ -247,9 +249,9 @@ void StartQuestionsTest::aMapfileOfAnEarlierOutputIsRewritten()
     // the output must not keep speaking of that one.
     QVERIFY(m_folder->write(QStringLiteral("a.img"), seededBytes(2 * Block, 10)));
     QVERIFY(m_folder->write(QStringLiteral("b.img"), seededBytes(2 * Block, 11)));
-    QVERIFY(m_folder->write(QStringLiteral("Temp.img.map"),
-                            QByteArray::fromStdString(
-                                quill::view::test::mapfileFor(4 * Block, {{512, 1024}}))));
+    QVERIFY(m_folder->write(
+        QStringLiteral("Temp.img.map"),
+        QByteArray::fromStdString(quill::view::test::mapfileFor(4 * Block, {{512, 1024}}))));
     m_window->FileList->addItems(
         {m_folder->filePath(QStringLiteral("a.img")), m_folder->filePath(QStringLiteral("b.img"))});
     MessageBoxes dialogs;
@@ -291,10 +293,14 @@ void StartQuestionsTest::aMapfileBesideAMemberIsOffered_data()
 {
     QTest::addColumn<QString>("suffix");
     QTest::addColumn<QString>("answer");
-    QTest::newRow(".map, used") << ".map" << "Использовать";
-    QTest::newRow(".mapfile, used") << ".mapfile" << "Использовать";
-    QTest::newRow(".log, used") << ".log" << "Использовать";
-    QTest::newRow(".map, not used") << ".map" << "Не использовать";
+    QTest::newRow(".map, used") << ".map"
+                                << "Использовать";
+    QTest::newRow(".mapfile, used") << ".mapfile"
+                                    << "Использовать";
+    QTest::newRow(".log, used") << ".log"
+                                << "Использовать";
+    QTest::newRow(".map, not used") << ".map"
+                                    << "Не использовать";
 }
 
 void StartQuestionsTest::aMapfileBesideAMemberIsOffered()
@@ -373,10 +379,11 @@ void StartQuestionsTest::anOutputOutsideAnyChosenFolderIsAskedAbout_data()
     QTest::addColumn<bool>("folderChosen");
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QString>("where");
-    const QString unique = QStringLiteral("quill-probe-%1.img").arg(QCoreApplication::applicationPid());
+    const QString unique =
+        QStringLiteral("quill-probe-%1.img").arg(QCoreApplication::applicationPid());
     QTest::newRow("no folder chosen") << false << unique << QStringLiteral("/") + unique;
-    QTest::newRow("a name that leaves the folder") << true << QStringLiteral("../") + unique
-                                                   << QStringLiteral("/../") + unique;
+    QTest::newRow("a name that leaves the folder")
+        << true << QStringLiteral("../") + unique << QStringLiteral("/../") + unique;
 }
 
 void StartQuestionsTest::anOutputOutsideAnyChosenFolderIsAskedAbout()
