@@ -132,6 +132,10 @@ void FoundLayoutTest::aParityArrayWithAMemberLostIsFoundAndJoined()
     QCOMPARE(dialogs.texts.size(), 1);
     QVERIFY2(dialogs.texts[0].contains(QStringLiteral("Одного образа нет")),
              qPrintable(dialogs.texts[0]));
+    // Its parity rebuilds the lost member and so checks nothing.
+    QVERIFY2(dialogs.texts[0].contains(QStringLiteral(
+                 "Это массив RAID-5 (чётность, раскладка left-symmetric): окно объединит его.\n")),
+             qPrintable(dialogs.texts[0]));
     QCOMPARE(entriesOf(m_window->FileList),
              (QStringList{paths[0], paths[1], QStringLiteral("(отсутствующий образ)"), paths[3]}));
     QVERIFY(quill::ui::isLostMember(m_window->FileList->item(2)));
