@@ -4,6 +4,7 @@
 #include "common/Error.h"
 #include "frontend/CommandLine.h"
 #include "frontend/DetectReport.h"
+#include "frontend/LayoutCheck.h"
 #include "frontend/Members.h"
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
@@ -183,6 +184,7 @@ struct Options {
     std::string mapfile;
     bool detectOnly = false;
     bool json = false;
+    bool asGiven = false;
     std::string offsetText = "0";
     std::string levelText = "0";
     std::string layoutText;
@@ -214,6 +216,10 @@ void defineOptions(CLI::App& app, Options& o)
                  "few MiB where the volume's structures point. Exit 0 found, 3 nothing "
                  "decided");
     app.add_flag("--json", o.json, "With --detect: print the result as one JSON object");
+    app.add_flag("--as-given", o.asGiven,
+                 "Join in the layout given even where the volume's structures in the images "
+                 "show another with high confidence (by default the join is then refused with "
+                 "exit 3, the layout found and its command)");
     app.add_option("-l,--level", o.levelText,
                    "RAID level: 0 (striped, the default) or 5 (striped with a parity block "
                    "that rotates; at least three members)")
@@ -264,6 +270,72 @@ struct LayoutChoice {
     quill::join::ParityLayout parity = quill::join::ParityLayout::LeftSymmetric;
     quill::frontend::MemberList members;
     std::vector<quill::join::MemberMapfile> mapfiles;
+};
+
+// The join command for another layout, with the options given that are not
+// the layout's.
+quill::frontend::CommandShape commandKeepingOptions(const Options& o)
+{
+    quill::frontend::CommandShape shape{ProgramName, {}, {}, {}};
+    if (o.quiet)
+        shape.options.push_back("-q");
+    if (o.fillUnreadable)
+        shape.options.push_back("--fill-unreadable");
+    if (!o.mapfile.empty())
+        shape.options.insert(shape.options.end(), {"--mapfile", o.mapfile});
+    if (!o.timeoutText.empty())
+        shape.options.insert(shape.options.end(), {"--timeout", o.timeoutText});
+    for (const std::string& typed : o.memberMapfiles)
+        shape.options.insert(shape.options.end(), {"--member-mapfile", typed});
+    shape.options.insert(shape.options.end(), {"-o", o.output});
+    if (o.noParityCheck)
+        shape.parityOptions.push_back("--no-parity-check");
+    return shape;
+}
+
+struct LayoutContradicted {
+    int exitCode;
+};
+
+// The progress, with the layout checked against the data once the members
+// are open and before the output is created: opened first, a member whose
+// reads hang holds only the check's reads, not the join's open. A cancel
+// ends the check; the join then stops before its first stripe. The refusal
+// is said also when quiet.
+class LayoutChecked final : public quill::join::JoinObserver {
+public:
+    LayoutChecked(quill::cli::ConsoleProgress& progress, quill::frontend::CommandShape command)
+        : m_progress(progress), m_command(std::move(command))
+    {
+    }
+    void planned(const quill::join::JoinPlan& plan) override
+    {
+        m_progress.planned(plan);
+        if (const auto refused = quill::frontend::refuseContradictedLayout(
+                plan.layout, m_command, "join", quill::frontend::GivenLayoutCheckTime,
+                &g_cancelSignal))
+            throw LayoutContradicted{*refused};
+    }
+    void sizesAnnounced(const quill::join::JoinPlan& plan) override
+    {
+        m_progress.sizesAnnounced(plan);
+    }
+    void runStarted(const quill::join::JoinPlan& plan) override { m_progress.runStarted(plan); }
+    void stripeDone(const quill::join::JoinProgress& p) override { m_progress.stripeDone(p); }
+    void checkpoint(const quill::join::JoinProgress& p) override { m_progress.checkpoint(p); }
+    void runEnded(const quill::join::JoinProgress& p) override { m_progress.runEnded(p); }
+    void copying(const quill::join::JoinProgress& p) override { m_progress.copying(p); }
+    void unreadable(const quill::join::UnreadableArea& a) override { m_progress.unreadable(a); }
+    void rebuilt(const quill::join::UnreadableArea& a) override { m_progress.rebuilt(a); }
+    void parityMismatch(const quill::join::ParityMismatch& row) override
+    {
+        m_progress.parityMismatch(row);
+    }
+    void waiting(const quill::join::JoinProgress& p) override { m_progress.waiting(p); }
+
+private:
+    quill::cli::ConsoleProgress& m_progress;
+    quill::frontend::CommandShape m_command;
 };
 
 // Runs the join the options ask for, block size and offset already read
@@ -321,7 +393,14 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
             quill::cli::MapfileRecord(o.mapfile, std::string(ProgramName) + " " + QUILL_VERSION));
     int exitCode = 0;
     try {
-        quill::join::runJoin(request, stripesLeft, progress);
+        if (o.blockText != "auto" && !o.asGiven) {
+            LayoutChecked checked(progress, commandKeepingOptions(o));
+            quill::join::runJoin(request, stripesLeft, checked);
+        } else {
+            quill::join::runJoin(request, stripesLeft, progress);
+        }
+    } catch (const LayoutContradicted& refused) {
+        return refused.exitCode;
     } catch (const quill::join::TransferError& e) {
         progress.clearLine();
         exitCode = transferFailure(e);
@@ -349,12 +428,15 @@ int main(int argc, char** argv)
     defineOptions(app, o);
     if (const auto exitCode = quill::frontend::parseCommandLine(app, argc, argv, usageError))
         return *exitCode;
-    if (!o.timeoutText.empty()) {
+    // Given empty, it is refused as any other value that is no number.
+    if (app.count("--timeout") > 0) {
         const auto timeout = quill::frontend::parseTimeout(o.timeoutText);
         if (!timeout)
             return usageError(quill::frontend::badTimeout(o.timeoutText));
         quill::join::setNbdTimeout(*timeout);
     }
+    if (o.asGiven && (o.detectOnly || o.blockText == "auto"))
+        return usageError("--as-given goes with a layout given, not with --detect or -b auto");
     if (o.detectOnly) {
         if (o.images.size() < 2)
             return usageError("at least two images are needed");
@@ -411,5 +493,10 @@ int main(int argc, char** argv)
     } catch (const quill::Error& e) {
         return usageError(e.what());
     }
+    // A row short of a member is rebuilt from the rest, which leaves nothing
+    // to check it against: the option would seem to skip what never happens.
+    if (o.noParityCheck && choice.members.missing)
+        return usageError("--no-parity-check goes with every member there: with one missing "
+                          "there is no parity to check");
     return join(o, *blockSize, *offset, std::move(choice));
 }

@@ -66,12 +66,6 @@ std::string levelText(const join::Layout& layout)
     return "5 (" + std::string(join::parityLayoutName(layout.parity)) + " parity)";
 }
 
-std::string layoutLine(const join::Layout& layout)
-{
-    return "level " + levelText(layout) + ", block " + sizeText(layout.blockSize) + ", offset " +
-           std::to_string(layout.offset) + ", order " + orderText(layout);
-}
-
 std::string scoreText(double score)
 {
     return std::to_string(std::llround(score));
@@ -119,14 +113,33 @@ private:
 
 } // namespace
 
-std::string joinCommand(const join::Layout& layout)
+std::string layoutLine(const join::Layout& layout)
 {
-    std::string command = "quillomere-join -b " + sizeText(layout.blockSize);
+    return "level " + levelText(layout) + ", block " + sizeText(layout.blockSize) + ", offset " +
+           std::to_string(layout.offset) + ", order " + orderText(layout);
+}
+
+std::string layoutCommand(const join::Layout& layout, const CommandShape& shape)
+{
+    std::string command = shellQuote(shape.program) + " -b " + sizeText(layout.blockSize);
     if (layout.level == join::StripedWithParity)
         command += " --level 5 --layout " + std::string(join::parityLayoutName(layout.parity));
     if (layout.offset != 0)
         command += " --offset " + sizeText(layout.offset);
-    return command + " -o OUTPUT " + orderText(layout);
+    for (const std::string& word : shape.options)
+        command += " " + shellQuote(word);
+    if (layout.level == join::StripedWithParity && !layout.missing)
+        for (const std::string& word : shape.parityOptions)
+            command += " " + shellQuote(word);
+    command += " " + orderText(layout);
+    for (const std::string& word : shape.after)
+        command += " " + shellQuote(word);
+    return command;
+}
+
+std::string joinCommand(const join::Layout& layout)
+{
+    return layoutCommand(layout, CommandShape{"quillomere-join", {"-o", "OUTPUT"}, {}, {}});
 }
 
 std::string detectionText(const detect::Detection& d)

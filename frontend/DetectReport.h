@@ -21,6 +21,23 @@ std::string detectionText(const detect::Detection& detection);
 // The quillomere-join command that joins with `layout`, shell-quoted.
 std::string joinCommand(const join::Layout& layout);
 
+// A command line that does what the user asked with another layout:
+// `program`, the layout's options, `options` as typed (and
+// `parityOptions` when the layout has parity and every member: the parity
+// check's), the members in the layout's order and `after` (a mount point),
+// each word shell-quoted.
+struct CommandShape {
+    std::string program;
+    std::vector<std::string> options;
+    std::vector<std::string> after;
+    std::vector<std::string> parityOptions;
+};
+std::string layoutCommand(const join::Layout& layout, const CommandShape& shape);
+
+// "level 5 (left-symmetric parity), block 64K, offset 0, order a.img b.img",
+// the names shell-quoted.
+std::string layoutLine(const join::Layout& layout);
+
 // Runs the detection on the images, with a progress line on `progressOut`
 // when it is a terminal and the work takes more than a second, led by the
 // name of the program that runs it. Throws what

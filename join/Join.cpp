@@ -87,8 +87,14 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     const bool byRows = plan.stripes.hasParity() || request.missing ||
                         std::any_of(rows.marked.begin(), rows.marked.end(),
                                     [](const auto& areas) { return !areas.empty(); });
+    // Judged before the plan is told: a run that is refused says only why,
+    // not first what it would have written (a member's length warned of).
+    const std::vector<KeptFile> kept = keptFiles(request);
+    refuseHarmfulWrites(plan.output, request.otherOutputs, images, kept);
     observer.planned(plan);
-    FileHandle output = createOutput(plan.output, request.otherOutputs, images);
+    // Judged again as it is opened: planned() may have waited long on a
+    // question to the user, time enough for the paths to lead elsewhere.
+    FileHandle output = createOutput(plan.output, request.otherOutputs, images, kept);
 
     stripesLeft = plan.stripeCount();
     observer.sizesAnnounced(plan);

@@ -146,7 +146,8 @@ struct LostMember {
 class JoinObserver {
 public:
     virtual ~JoinObserver() = default;
-    // The members are open and measured; the output is not touched yet, so
+    // The members are open and measured and the output judged (a run
+    // refused for it never gets here); the output is not touched yet, so
     // an exception thrown here refuses the join with nothing written.
     virtual void planned(const JoinPlan& /*plan*/) {}
     virtual void sizesAnnounced(const JoinPlan& plan) = 0;
@@ -203,10 +204,10 @@ public:
 // less, an image that cannot be opened, is no regular file or block device,
 // is listed twice or shares bytes with an earlier one through another name
 // (a loop device and its backing file, a disk and its partition; the later
-// entry is named), an output or other output that is one of the images,
-// shares bytes with one, lies on a file system inside one or holds the file
-// system one lies on (a joined image of this program's mount counts as its
-// members), an other output that is the output or reaches it so (nothing is
+// entry is named), an output or other output that is one of the images or
+// member mapfiles, shares bytes with one, lies on a file system inside one
+// or holds the file system one lies on (a joined image of this program's
+// mount counts as its members), an other output that is the output or reaches it so (nothing is
 // opened for writing, created or truncated then), an output that cannot be
 // created, or what planned() throws. These carry the file and
 // an English reason besides the window's message. During the run, as a TransferError: a

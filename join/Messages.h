@@ -103,6 +103,19 @@ inline std::string isThe(const std::string& role)
     return "is the " + role;
 }
 
+// Why a member's mapfile, which the run only reads, may not be written as
+// its `role` ("output", "mapfile"): it is that file, or `harm` says how
+// writing that would change it.
+inline std::string memberMapfileWritten(const std::string& member, const std::string& role)
+{
+    return "is the mapfile of member \"" + member + "\", only read, not written as the " + role;
+}
+
+inline std::string memberMapfileHarmed(const std::string& member, const std::string& harm)
+{
+    return "is the mapfile of member \"" + member + "\", only read, and " + harm;
+}
+
 inline std::string isAlsoThe(const std::string& role, const std::string& path)
 {
     return "is also the " + role + " \"" + path + "\"";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,52 @@ std::string secondsText(std::chrono::milliseconds span)
         text += "." + fraction;
     }
     return text + " s";
+}
+
+// `text` with every %XX made the byte it stands for, as a URI's query
+// value is read.
+std::string percentDecoded(std::string_view text)
+{
+    std::string decoded;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        unsigned int byte = 0;
+        const char* const digits = text.data() + at + 1;
+        if (text[at] == '%' && at + 2 < text.size() &&
+            std::from_chars(digits, digits + 2, byte, 16).ptr == digits + 2) {
+            decoded += static_cast<char>(byte);
+            at += 2;
+        } else {
+            decoded += text[at];
+        }
+    }
+    return decoded;
+}
+
+// The address `uri` with the path of its Unix socket, if it has one that is
+// there, replaced by the socket's device and inode: two paths to one socket
+// (socket=DIR/sock, socket=DIR/./sock, a link) reach one server, which must
+// not be joined as two members.
+std::string withSocketNamedByInode(const std::string& uri)
+{
+    const std::size_t query = uri.find('?');
+    for (std::size_t at = query; at != std::string::npos && at < uri.size();
+         at = uri.find('&', at + 1)) {
+        constexpr std::string_view Key = "socket=";
+        if (uri.compare(at + 1, Key.size(), Key) != 0) {
+            continue;
+        }
+        const std::size_t start = at + 1 + Key.size();
+        const std::size_t end = std::min(uri.find('&', start), uri.size());
+        struct stat status {};
+        if (::stat(percentDecoded(std::string_view(uri).substr(start, end - start)).c_str(),
+                   &status) != 0 ||
+            !S_ISSOCK(status.st_mode)) {
+            return uri;
+        }
+        return uri.substr(0, at + 1) + "socket-inode=" + std::to_string(status.st_dev) + ":" +
+               std::to_string(status.st_ino) + uri.substr(end);
+    }
+    return uri;
 }
 
 } // namespace
@@ -209,6 +256,7 @@ Connection openConnection(const std::string& address, std::chrono::milliseconds 
         identity = uri;
         std::free(uri);
     }
+    identity = withSocketNamedByInode(identity);
     // A server may say it reads only whole blocks of some size, or takes
     // requests up to some size; libnbd refuses requests that do not fit.
     const std::int64_t smallest = nbd_get_block_size(handle.get(), LIBNBD_SIZE_MINIMUM);

@@ -60,8 +60,9 @@ public:
 
     // The size of the export, as the server said it when connected.
     std::int64_t size() const { return m_size; }
-    // The export's address as libnbd spells it after parsing: two members
-    // with the same one are the same export.
+    // The export's address as libnbd spells it after parsing, a Unix
+    // socket named by its inode rather than its path: two members with the
+    // same one are the same export.
     const std::string& identity() const { return m_identity; }
     // A new descriptor of the caller's own that stands for this member.
     FileHandle descriptor() const;

@@ -173,12 +173,14 @@ Error harmsImage(const std::string& image, const std::string& role, const std::s
                           : messages::writeWouldChange(image, role, reason);
 }
 
-// Refuses an output (or other output, by its role) that is an image, or
-// whose writing would change an image's bytes through another name or the
-// file systems in between: writing it would destroy that image. `status` is
-// null for a file not there yet.
+// Refuses an output (or other output, by its role) that is an image or a
+// kept file, or whose writing would change their bytes through another name
+// or the file systems in between: writing it would destroy that image, or
+// the record of which of a member's bytes are no data. `status` is null for
+// a file not there yet.
 void refuseIfAnImage(const std::string& path, const std::string& role, const struct stat* status,
-                     const Storage& storage, const std::vector<OpenImage>& images)
+                     const Storage& storage, const std::vector<OpenImage>& images,
+                     const std::vector<KeptFile>& kept)
 {
     for (const OpenImage& image : images) {
         if (status != nullptr && sameFile(*status, image.status)) {
@@ -186,18 +188,32 @@ void refuseIfAnImage(const std::string& path, const std::string& role, const str
                              role == Output ? messages::IsOutput : messages::isThe(role));
         }
     }
+    for (const KeptFile& file : kept) {
+        if (status != nullptr && sameFile(*status, file.status)) {
+            throw messages::writeWouldChange(file.path, role,
+                                             messages::memberMapfileWritten(file.member, role));
+        }
+    }
     for (const OpenImage& image : images) {
         if (const auto harm = harmOf(storage, image.storage)) {
             throw harmsImage(*image.name, role, reasonFor(*harm, role, path));
         }
     }
+    for (const KeptFile& file : kept) {
+        if (const auto harm = harmOf(storage, file.storage)) {
+            throw messages::writeWouldChange(
+                file.path, role,
+                messages::memberMapfileHarmed(file.member, reasonFor(*harm, role, path)));
+        }
+    }
 }
 
-void refuseIfAnImage(const Destination& destination, const std::vector<OpenImage>& images)
+void refuseIfAnImage(const Destination& destination, const std::vector<OpenImage>& images,
+                     const std::vector<KeptFile>& kept)
 {
     refuseIfAnImage(*destination.path, destination.role,
                     destination.exists ? &destination.status : nullptr, destination.storage,
-                    images);
+                    images, kept);
 }
 
 } // namespace
@@ -247,8 +263,31 @@ OpenMembers openMembers(const std::vector<std::string>& images,
     return members;
 }
 
+std::vector<KeptFile> keptFiles(const JoinRequest& request)
+{
+    std::vector<KeptFile> kept;
+    for (const MemberMapfile& mapfile : request.memberMapfiles) {
+        KeptFile file{mapfile.path,
+                      mapfile.member < request.images.size() ? request.images[mapfile.member]
+                                                             : std::string(),
+                      {},
+                      {}};
+        // Non-blocking, so that a pipe named as a mapfile is looked at
+        // without waiting for a writer.
+        const FileHandle opened(
+            ::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (opened.isOpen() ? ::fstat(opened.get(), &file.status) != 0
+                            : ::stat(file.path.c_str(), &file.status) != 0) {
+            continue;
+        }
+        file.storage = storageOfFile(opened.get(), file.status, file.path);
+        kept.push_back(std::move(file));
+    }
+    return kept;
+}
+
 void refuseHarmfulWrites(const std::string& output, const std::vector<OtherOutput>& others,
-                         const std::vector<OpenImage>& images)
+                         const std::vector<OpenImage>& images, const std::vector<KeptFile>& kept)
 {
     if (isNbdAddress(output)) {
         throw messages::cannotCreate(output, messages::IsNbdAddress);
@@ -259,12 +298,12 @@ void refuseHarmfulWrites(const std::string& output, const std::vector<OtherOutpu
         }
     }
     const Destination written = destinationOf(output, Output);
-    refuseIfAnImage(written, images);
+    refuseIfAnImage(written, images, kept);
     std::vector<Destination> earlier;
     earlier.reserve(others.size());
     for (const OtherOutput& other : others) {
         Destination destination = destinationOf(other.path, other.role);
-        refuseIfAnImage(destination, images);
+        refuseIfAnImage(destination, images, kept);
         if (sameDestination(destination, written)) {
             throw messages::writeWouldChange(other.path, other.role, messages::IsOutput);
         }
@@ -287,10 +326,10 @@ void refuseHarmfulWrites(const std::string& output, const std::vector<OtherOutpu
 }
 
 FileHandle createOutput(const std::string& path, const std::vector<OtherOutput>& others,
-                        const std::vector<OpenImage>& images)
+                        const std::vector<OpenImage>& images, const std::vector<KeptFile>& kept)
 {
     // Everything is compared before the output is opened for writing at all.
-    refuseHarmfulWrites(path, others, images);
+    refuseHarmfulWrites(path, others, images, kept);
     // Emptied only after the open file has been compared once more, so that
     // no path swapped in meanwhile can get an image truncated.
     FileHandle output(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
@@ -299,7 +338,8 @@ FileHandle createOutput(const std::string& path, const std::vector<OtherOutput>&
         const int error = errno;
         throw messages::cannotCreate(path, messages::systemReason(error), error);
     }
-    refuseIfAnImage(path, Output, &status, storageOfFile(output.get(), status, path), images);
+    refuseIfAnImage(path, Output, &status, storageOfFile(output.get(), status, path), images,
+                    kept);
     // ext4 writes a file that was truncated back to disk when it is closed,
     // even if it was empty already, which would make every join wait for its
     // output; so only a file with something in it is truncated.

@@ -56,18 +56,34 @@ struct OpenMembers {
 OpenMembers openMembers(const std::vector<std::string>& images,
                         std::optional<std::size_t> missing);
 
+// A file a run reads besides the images and must leave as it is: a member's
+// mapfile, often the only record of which bytes of its image are no data.
+struct KeptFile {
+    std::string path;
+    std::string member; // the entry of the image list it is the mapfile of
+    struct stat status;
+    Storage storage; // where its bytes live, as an image's are followed
+};
+
+// The member mapfiles of `request` that are there now, each followed to its
+// bytes as an image is (whatever name, link or device reaches it); one that
+// cannot be found is left out, as there is nothing of it to write over.
+std::vector<KeptFile> keptFiles(const JoinRequest& request);
+
 // Refuses, before anything is opened for writing, an output or other output
-// that is an NBD address (only members may be remote), that is one of the images or whose writing
-// would change an image's bytes: the same bytes, a file system inside an image, or an image on a
-// file system inside it (the members behind a joined image of this program's mount count as that
-// image's bytes); and an other output that is the output or an earlier other output, or reaches
-// their bytes so.
+// that is an NBD address (only members may be remote), that is one of the images or of the kept
+// files, or whose writing would change their bytes: the same bytes, a file system inside one, or
+// one on a file system inside it (the members behind a joined image of this program's mount count
+// as that image's bytes); and an other output that is the output or an earlier other output, or
+// reaches their bytes so.
 void refuseHarmfulWrites(const std::string& output, const std::vector<OtherOutput>& others,
-                         const std::vector<OpenImage>& images);
+                         const std::vector<OpenImage>& images,
+                         const std::vector<KeptFile>& kept = {});
 
 // Opens the output for writing, created if missing and emptied if it is a
 // regular file, once refuseHarmfulWrites has let it and the others be.
 FileHandle createOutput(const std::string& path, const std::vector<OtherOutput>& others,
-                        const std::vector<OpenImage>& images);
+                        const std::vector<OpenImage>& images,
+                        const std::vector<KeptFile>& kept = {});
 
 } // namespace quill::join

@@ -1,6 +1,7 @@
 #include "common/Error.h"
 #include "frontend/CommandLine.h"
 #include "frontend/DetectReport.h"
+#include "frontend/LayoutCheck.h"
 #include "frontend/Members.h"
 #include "frontend/Refusal.h"
 #include "frontend/Sizes.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv)
     std::vector<std::string> mapfileTexts;
     std::string timeoutText;
     bool foreground = false;
+    bool asGiven = false;
     std::vector<std::string> arguments;
     app.add_option("-b,--block", blockText,
                    "Block size of the array: bytes, or a number with K or KiB, M or MiB "
@@ -115,6 +117,10 @@ int main(int argc, char** argv)
                    "Seconds an image given as an NBD address may leave every read unanswered "
                    "before the read fails with EIO; default 30")
         ->type_name("SECONDS");
+    app.add_flag("--as-given", asGiven,
+                 "Mount in the layout given even where the volume's structures in the images "
+                 "show another with high confidence (by default nothing is mounted then, exit "
+                 "3, with the layout found and its command)");
     app.add_flag("-f,--foreground", foreground,
                  "Stay in the foreground; Ctrl-C unmounts (default: background once mounted)");
     app.add_option("arguments", arguments,
@@ -127,7 +133,8 @@ int main(int argc, char** argv)
     if (const auto exitCode = quill::frontend::parseCommandLine(app, argc, argv, usageError)) {
         return *exitCode;
     }
-    if (!timeoutText.empty()) {
+    // Given empty, it is refused as any other value that is no number.
+    if (app.count("--timeout") > 0) {
         const auto timeout = quill::frontend::parseTimeout(timeoutText);
         if (!timeout) {
             return usageError(quill::frontend::badTimeout(timeoutText));
@@ -159,6 +166,9 @@ int main(int argc, char** argv)
     if (blockText == "auto" && (app.count("--level") > 0 || app.count("--layout") > 0)) {
         return usageError("-b auto finds the layout itself: give --level and --layout with a "
                           "block size");
+    }
+    if (blockText == "auto" && asGiven) {
+        return usageError("--as-given goes with a layout given, not with -b auto");
     }
     if (arguments.size() < 3) {
         return usageError("at least two images and a mount point are needed");
@@ -208,6 +218,24 @@ int main(int argc, char** argv)
                 quill::frontend::nothingToJoin(view.map(), view.layout().images.front());
             !reason.empty()) {
             return failure(reason);
+        }
+        // With the members open, so that one whose reads hang holds only
+        // the check's reads.
+        if (blockText != "auto" && !asGiven) {
+            quill::frontend::CommandShape shape{ProgramName, {}, {mountPoint}, {}};
+            if (!timeoutText.empty()) {
+                shape.options.insert(shape.options.end(), {"--timeout", timeoutText});
+            }
+            for (const std::string& typed : mapfileTexts) {
+                shape.options.insert(shape.options.end(), {"--member-mapfile", typed});
+            }
+            if (foreground) {
+                shape.options.push_back("-f");
+            }
+            if (const auto refused =
+                    quill::frontend::refuseContradictedLayout(layout, shape, "mount")) {
+                return *refused;
+            }
         }
         if (const auto problem = mountPointProblem(mountPoint)) {
             return failure(*problem);

@@ -16,13 +16,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,8 +45,19 @@ std::vector<quill::join::MemberMapfile> g_memberMapfiles;
 std::unique_ptr<quill::join::View> g_view;
 pid_t g_readyIn = 0; // the process that opened the view
 
+// The parameters that take one value: given again, the later would silently
+// win over the earlier, and a layout the user did not mean would be served.
+constexpr std::array<std::string_view, 5> SingleKeys{"block", "offset", "level", "layout",
+                                                     "timeout"};
+std::set<std::string_view> g_given;
+
 int config(const char* key, const char* value)
 {
+    if (const auto* single = std::find(SingleKeys.begin(), SingleKeys.end(), key);
+        single != SingleKeys.end() && !g_given.insert(*single).second) {
+        nbdkit_error("%s= is given twice: give it once", single->data());
+        return -1;
+    }
     if (std::strcmp(key, "file") == 0) {
         g_images.emplace_back(value);
     } else if (std::strcmp(key, "block") == 0) {
@@ -242,7 +257,7 @@ nbdkit_plugin makePlugin()
     plugin.config = config;
     plugin.config_complete = configComplete;
     plugin.config_help = "IMAGE IMAGE [IMAGE...]  (required) member images in reading order; "
-                         "one may be the word missing\n"
+                         "one may be the word missing (a file of that name: ./missing)\n"
                          "block=SIZE              (required) block size: bytes, or with K, KiB, "
                          "M, MiB\n"
                          "offset=BYTES            bytes skipped at the start of every image, "

@@ -1,14 +1,12 @@
 #include "ui/StartCheck.h"
 
+#include "frontend/LayoutCheck.h"
 #include "ui/LayoutDetection.h"
 
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <atomic>
-#include <future>
-#include <memory>
-#include <thread>
+#include <cmath>
 
 namespace quill::ui {
 
@@ -16,8 +14,6 @@ namespace {
 
 // Ranges shown per member; the rest is counted.
 constexpr std::size_t RangesShown = 5;
-
-struct DetectionGivenUp {};
 
 QString listedText(const join::Layout& layout)
 {
@@ -54,56 +50,10 @@ QString zerosText(const join::JoinPlan& plan)
 
 } // namespace
 
-std::optional<detect::Detection> detectWithin(const std::vector<std::string>& paths,
-                                              std::chrono::milliseconds limit)
-{
-    // Shared with the thread, which may outlive this call: a member that is
-    // slow to answer must not hold Start up.
-    struct Run {
-        std::atomic<bool> givenUp{false};
-        std::promise<detect::Detection> result;
-    };
-    auto run = std::make_shared<Run>();
-    std::future<detect::Detection> result = run->result.get_future();
-    std::thread([run, paths] {
-        try {
-            run->result.set_value(detect::detectLayout(paths, [&run](const std::string&, double) {
-                if (run->givenUp)
-                    throw DetectionGivenUp{};
-            }));
-        } catch (...) {
-            run->result.set_exception(std::current_exception());
-        }
-    }).detach();
-    if (result.wait_for(limit) != std::future_status::ready) {
-        run->givenUp = true;
-        return std::nullopt;
-    }
-    try {
-        return result.get();
-    } catch (...) {
-        return std::nullopt; // the join meets an unreadable member itself
-    }
-}
-
-bool contradicts(const join::JoinPlan& plan, const std::optional<detect::Detection>& found)
-{
-    if (!found || !found->found || found->confidence < ContradictionConfidence)
-        return false;
-    const join::Layout& listed = plan.layout;
-    const join::Layout& layout = found->layout;
-    // A layout with parity or a member missing is never the window's own,
-    // whatever the order: joined as listed its parity blocks would land in
-    // the image.
-    return layout.images != listed.images || layout.blockSize != listed.blockSize ||
-           layout.offset != listed.offset || layout.level != listed.level ||
-           layout.missing.has_value();
-}
-
 QString startQuestion(const join::JoinPlan& plan, const std::optional<detect::Detection>& found)
 {
     QString text;
-    if (contradicts(plan, found)) {
+    if (frontend::contradicts(plan.layout, found)) {
         text += QStringLiteral("Данные образов говорят о другом порядке или размере блока "
                                "(уверенность %1 %).\n\nВ списке:\n%2\nПо данным:\n%3")
                     .arg(QString::number(std::lround(found->confidence * 100)),
@@ -138,7 +88,7 @@ void askBeforeJoin(QWidget* parent, const join::JoinPlan& plan, const Detector& 
     QPushButton* asListed =
         box.addButton(QStringLiteral("Объединить как в списке"), QMessageBox::AcceptRole);
     QPushButton* asFound = nullptr;
-    if (contradicts(plan, found) && verdictOf(*found) == DetectionVerdict::Usable)
+    if (frontend::contradicts(plan.layout, found) && verdictOf(*found) == DetectionVerdict::Usable)
         asFound = box.addButton(QStringLiteral("Объединить в найденном порядке"),
                                 QMessageBox::AcceptRole);
     QPushButton* back = box.addButton(QStringLiteral("Вернуться"), QMessageBox::RejectRole);

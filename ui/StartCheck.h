@@ -16,29 +16,15 @@ class QWidget;
 // different lengths leave ranges of the output to zeros.
 namespace quill::ui {
 
-// Confidence from which a detected layout that differs from the listed one
-// is put to the user.
-inline constexpr double ContradictionConfidence = 0.9;
-
 // How long the check may hold Start up; a detection not done by then is
-// dropped and the join goes on unasked.
+// dropped and the join goes on unasked (frontend::detectWithin).
 inline constexpr std::chrono::milliseconds StartCheckTime{1000};
 
-// Runs the detection on `paths`, giving up after `limit`: nullopt then, or
-// when it fails. What is still reading then ends on its own, its result
-// unused.
-std::optional<detect::Detection> detectWithin(const std::vector<std::string>& paths,
-                                              std::chrono::milliseconds limit);
-
 // The question's text, or an empty one when there is nothing to ask: the
-// detected layout when it contradicts the listed one with high confidence,
-// and the ranges of the output that zeros fill where members are shorter
-// than the first.
+// detected layout when it contradicts the listed one with high confidence
+// (frontend::contradicts), and the ranges of the output that zeros fill
+// where members are shorter than the first.
 QString startQuestion(const join::JoinPlan& plan, const std::optional<detect::Detection>& found);
-
-// Whether the detected layout contradicts the listed one with high
-// confidence.
-bool contradicts(const join::JoinPlan& plan, const std::optional<detect::Detection>& found);
 
 // Thrown from the check to end Start before anything is written.
 struct StartDeclined {};

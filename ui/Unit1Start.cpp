@@ -1,6 +1,7 @@
 #include "ui/Unit1.h"
 
 #include "app/Application.h"
+#include "frontend/LayoutCheck.h"
 #include "join/Join.h"
 #include "ui/JoinPanel.h"
 #include "ui/JoinReport.h"
@@ -97,7 +98,8 @@ void TForm1::Button4Click()
         if (check) {
             panel.checkPlan([this](const quill::join::JoinPlan& plan) {
                 quill::ui::askBeforeJoin(this, plan, [](const std::vector<std::string>& paths) {
-                    return quill::ui::detectWithin(paths, quill::ui::StartCheckTime);
+                    return quill::frontend::detectWithin(paths, quill::ui::StartCheckTime)
+                        .detection;
                 });
             });
         }

@@ -429,7 +429,11 @@ TEST_F(JoinCommandTest, FillUnreadableWritesZerosForABadPageListsItAndWritesTheM
 
     const Outcome failed = run({"-q", "-b", "4096", "-o", "@out", "@first", disk.path()});
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.err, "quillomere-join: \"" + disk.path() +
+    // The check of the layout meets the bad page first, and says so.
+    const std::string unchecked = "quillomere-join: the layout could not be checked against the "
+                                  "data (\"" +
+                                  disk.path() + "\": Input/output error); joining as given\n";
+    EXPECT_EQ(failed.err, unchecked + "quillomere-join: \"" + disk.path() +
                               "\": read error at byte 8192: Input/output error\n");
 
     const Outcome result = run({"-q", "--fill-unreadable", "--mapfile", "@map", "-b", "4096", "-o",
@@ -440,8 +444,9 @@ TEST_F(JoinCommandTest, FillUnreadableWritesZerosForABadPageListsItAndWritesTheM
     std::string expected = referenceJoin(std::vector<std::string>{first, second}, 4096);
     expected.replace(20480, 4096, 4096, '\0');
     EXPECT_TRUE(readFile(path("out")) == expected);
-    EXPECT_EQ(result.err, "quillomere-join: 4096 bytes could not be read and are zeros in the "
-                          "output:\n  \"" +
+    EXPECT_EQ(result.err, unchecked +
+                              "quillomere-join: 4096 bytes could not be read and are zeros in the "
+                              "output:\n  \"" +
                               disk.path() +
                               "\": 4096 bytes, bytes 8192 to 12287\n"
                               "  the output, as zeros: 4096 bytes, bytes 20480 to 24575\n");
@@ -502,6 +507,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"EmptyOutputName", "-b 512 -o '' @a @b", "the output file name is empty"},
         UsageCase{"BlockFraction", "-b 1.5K -o @out @a @b", "block size \"1.5K\" is not"},
         UsageCase{"BlockUnitAlone", "-b K -o @out @a @b", "block size \"K\" is not"},
+        // An empty value is no value, not the default.
+        UsageCase{"TimeoutEmpty", "--timeout '' -b 512 -o @out @a @b",
+                  "timeout \"\" is not a number of seconds"},
         // Levels, parity layouts and missing members.
         UsageCase{"UnknownLevel", "-l 6 -b 512 -o @out @a @b @c", "not a level this program"},
         UsageCase{"UnknownParityLayout", "-l 5 --layout middle -b 512 -o @out @a @b @c",
@@ -510,6 +518,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "--layout goes with --level 5"},
         UsageCase{"ParityCheckWithoutParity", "--no-parity-check -b 512 -o @out @a @b",
                   "--no-parity-check goes with --level 5"},
+        UsageCase{"ParityCheckWithAMemberMissing",
+                  "-l 5 --no-parity-check -b 512 -o @out @a missing @b",
+                  "--no-parity-check goes with every member there"},
         UsageCase{"TwoMembersForParity", "-l 5 -b 512 -o @out @a @b",
                   "a RAID-5 array has at least three members"},
         UsageCase{"TwoMissing", "-l 5 -b 512 -o @out @a missing missing @b",
@@ -523,7 +534,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "the mapfile \""},
         UsageCase{"DetectWithTwoMissing", "--detect @a missing missing @b",
                   "only one member can be missing"},
-        UsageCase{"AutoWithALevel", "-l 5 -b auto -o @out @a @b @c", "-b auto finds the level"}),
+        UsageCase{"AutoWithALevel", "-l 5 -b auto -o @out @a @b @c", "-b auto finds the level"},
+        // Nothing is given to join as given.
+        UsageCase{"AsGivenWithAuto", "--as-given -b auto -o @out @a @b",
+                  "--as-given goes with a layout given"},
+        UsageCase{"AsGivenWithDetect", "--as-given --detect @a @b",
+                  "--as-given goes with a layout given"}),
     caseName<UsageCase>);
 
 struct OutputCase {
@@ -795,6 +811,29 @@ TEST_F(JoinCommandTest, AFolderAmongTheImagesIsRefusedWithoutALengthWarningFirst
     EXPECT_FALSE(fs::exists(path("out")));
 }
 
+// A join that is refused says why and nothing else: warnings of what the
+// output would have held come only for a join that will write it.
+TEST_F(JoinCommandTest, AnOutputRefusedIsSaidWithoutALengthWarningFirst)
+{
+    writeFile(path("short"), randomBytes(1024, 8));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"striped, a and b longer than the first", {"-b", "512", "-o", "@b", "@short", "@a", "@b"}},
+        {"parity, a and b longer than the shortest",
+         {"-l", "5", "-b", "512", "-o", "@b", "@short", "@a", "@b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome result = run(c.args);
+
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, expand("quillomere-join: \"@b\": is the output file\n"));
+        EXPECT_TRUE(readFile(path("b")) == ImageB) << "an image was changed";
+    }
+}
+
 TEST_F(JoinCommandTest, RunningOutOfFileDescriptorsSaysWhichLimitToRaise)
 {
 #ifdef QUILL_SANITIZED
@@ -1009,7 +1048,12 @@ TEST_F(JoinCommandTest, AFullOutputDiskAfterUnreadableAreasStillListsThemAndWrit
                              disk.path() +
                              "\": 4096 bytes, bytes 8192 to 12287\n"
                              "  the output, as zeros: 4096 bytes, bytes 20480 to 24575\n";
-    const std::string failure = expand("quillomere-join: \"@full/out\": write error at byte ");
+    // After the line of the check of the layout, which meets the bad page.
+    const std::string unchecked = "quillomere-join: the layout could not be checked against the "
+                                  "data (\"" +
+                                  disk.path() + "\": Input/output error); joining as given\n";
+    const std::string failure =
+        unchecked + expand("quillomere-join: \"@full/out\": write error at byte ");
     EXPECT_EQ(result.err.rfind(failure, 0), 0u) << result.err;
     EXPECT_NE(result.err.find(": No space left on device\n" + list), std::string::npos)
         << result.err;

@@ -219,9 +219,12 @@ TEST_P(FailingMember, NamesTheFileThePositionAndTheReasonAndExitsWithOne)
     }
 
     EXPECT_EQ(exitCode, 1);
-    EXPECT_EQ(readFile(path("stderr")), "quillomere-join: \"" + disk.file() +
-                                            "\": read error at byte " + std::to_string(c.failsAt) +
-                                            ": Input/output error\n");
+    // The check of the layout meets the failing member first, and says so.
+    EXPECT_EQ(readFile(path("stderr")),
+              "quillomere-join: the layout could not be checked against the data (\"" +
+                  disk.file() + "\": Input/output error); joining as given\n" +
+                  "quillomere-join: \"" + disk.file() + "\": read error at byte " +
+                  std::to_string(c.failsAt) + ": Input/output error\n");
     const std::string a = readFile(path("a.img"));
     const std::string b = readFile(path("b.img"));
     std::string expected;
@@ -269,12 +272,50 @@ TEST_F(SimulatedDiskTest, CtrlCCancelsWhileAMemberHangsWithoutWaitingForTheRead)
         return readFile(path("stderr")).find("cancelled after") != std::string::npos ||
                join.hasExited();
     }));
+    // The check of the layout gives up on the member first, and says so.
     EXPECT_EQ(readFile(path("stderr")),
+              "quillomere-join: the layout could not be checked against the data (it did not "
+              "finish within 5 s); joining as given\n"
               "quillomere-join: cancelling after the current stripe...\n"
               "quillomere-join: cancelled after 0 stripes, 0 bytes written\n");
     EXPECT_EQ(fs::file_size(path("out")), 0u);
     // A read already handed to nbdfuse keeps the process from ending until
     // it returns: stopping the server makes it fail now.
+    disk.stopServer();
+    EXPECT_EQ(join.wait(), 128 + SIGINT);
+}
+
+// Ctrl-C from the terminal while the layout is checked on a member that
+// hangs: it reaches the check's process too. The check ends at once and says
+// nothing; the cancel is said once, and the join stops before its first
+// stripe.
+TEST_F(SimulatedDiskTest, CtrlCWhileTheLayoutIsCheckedEndsTheCheckAndCancelsOnce)
+{
+    SimulatedDisk disk(path("b.img"), path("disk-b"), {"--filter=delay", "rdelay=600"});
+    const int out = create("stdout");
+    const int err = create("stderr");
+    Process join({Program, "-b", "64K", "-o", path("out"), path("a.img"), disk.file()}, out, err);
+    ::close(out);
+    ::close(err);
+    const std::string pid = std::to_string(join.pid());
+    const std::string childrenFile = "/proc/" + pid + "/task/" + pid + "/children";
+    pid_t check = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::istringstream(readFile(childrenFile)) >> check;
+        return (check > 0 && join.catches(SIGINT)) || join.hasExited();
+    }));
+    ASSERT_FALSE(join.hasExited()) << readFile(path("stderr"));
+    // As the terminal sends it: to the check's process and to the join.
+    ::kill(check, SIGINT);
+    join.sendSignal(SIGINT);
+
+    EXPECT_TRUE(eventually([&] {
+        return readFile(path("stderr")).find("cancelled after") != std::string::npos ||
+               join.hasExited();
+    }));
+    EXPECT_EQ(readFile(path("stderr")),
+              "quillomere-join: cancelling after the current stripe...\n"
+              "quillomere-join: cancelled after 0 stripes, 0 bytes written\n");
     disk.stopServer();
     EXPECT_EQ(join.wait(), 128 + SIGINT);
 }

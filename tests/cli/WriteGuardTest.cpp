@@ -212,6 +212,102 @@ void expectRefused(const RefusalCase& c, const TempFolder& folder, const std::st
     }
 }
 
+// ---- a member's mapfile ----
+
+// Often the only record of which bytes of its image are fake: written over,
+// the zeros of the image would pass for data. The join only reads it.
+struct MemberMapfileCase {
+    const char* name;
+    enum Setup { Nothing, HardLink, SymbolicLink, LoopDeviceOverIt } setup;
+    std::vector<std::string> arguments; // before the members, expanded
+    const char* message;                // the reason given for the mapfile
+    friend void PrintTo(const MemberMapfileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const MemberMapfileCase MemberMapfileCases[] = {
+    {"AsTheOutput",
+     MemberMapfileCase::Nothing,
+     {"-o", "@m1.map"},
+     "is the mapfile of member \"@m1\", only read, not written as the output"},
+    {"AsTheOutputUnderAnotherName",
+     MemberMapfileCase::Nothing,
+     {"-o", "@./m1.map"},
+     "is the mapfile of member \"@m1\", only read, not written as the output"},
+    {"AsTheOutputThroughAHardLink",
+     MemberMapfileCase::HardLink,
+     {"-o", "@link"},
+     "is the mapfile of member \"@m1\", only read, not written as the output"},
+    {"AsTheOutputThroughASymbolicLink",
+     MemberMapfileCase::SymbolicLink,
+     {"-o", "@link"},
+     "is the mapfile of member \"@m1\", only read, not written as the output"},
+    {"AsTheOutputThroughALoopDeviceOverIt",
+     MemberMapfileCase::LoopDeviceOverIt,
+     {"-o", "LOOP"},
+     "is the mapfile of member \"@m1\", only read, and overlaps the output \"LOOP\" (the same "
+     "bytes on @m1.map from 0 to the end)"},
+    {"AsTheMapfile",
+     MemberMapfileCase::Nothing,
+     {"-o", "@out", "--fill-unreadable", "--mapfile", "@m1.map"},
+     "is the mapfile of member \"@m1\", only read, not written as the mapfile"},
+    {"AsTheMapfileThroughASymbolicLink",
+     MemberMapfileCase::SymbolicLink,
+     {"-o", "@out", "--fill-unreadable", "--mapfile", "@link"},
+     "is the mapfile of member \"@m1\", only read, not written as the mapfile"},
+};
+
+class MemberMapfile : public ::testing::TestWithParam<MemberMapfileCase> {};
+
+TEST_P(MemberMapfile, WrittenOverIsRefusedBeforeAnythingIsWritten)
+{
+    const MemberMapfileCase& c = GetParam();
+    TempFolder folder;
+    std::vector<std::string> members;
+    for (int i = 0; i < 4; ++i) {
+        members.push_back(folder.file("m" + std::to_string(i)));
+        writeFile(members.back(), randomBytes(MemberBytes, 40 + i));
+    }
+    // Two whole sectors, so that a loop device over it has every byte.
+    const std::string status = "0 + 1\n0 0x400000 +\n";
+    const std::string map = "# Mapfile\n#" + std::string(1024 - 12 - status.size(), ' ') + "\n" + status;
+    const std::string mapPath = folder.file("m1.map");
+    writeFile(mapPath, map);
+    if (c.setup == MemberMapfileCase::HardLink) {
+        fs::create_hard_link(mapPath, folder.file("link"));
+    } else if (c.setup == MemberMapfileCase::SymbolicLink) {
+        fs::create_symlink("m1.map", folder.file("link"));
+    }
+    std::string why;
+    const bool overLoop = c.setup == MemberMapfileCase::LoopDeviceOverIt;
+    const auto loop = overLoop ? join::test::LoopDevice::attach(mapPath, "", why) : std::nullopt;
+    if (overLoop && !loop) {
+        GTEST_SKIP() << why;
+    }
+    const std::string loopPath = loop ? loop->path() : std::string();
+    std::vector<std::string> args{
+        JoinProgram, "-q", "-l", "5", "-b", "64K", "--member-mapfile", members[1] + "=" + mapPath};
+    for (const std::string& argument : expandAll(c.arguments, folder, loopPath)) {
+        args.push_back(argument);
+    }
+    args.insert(args.end(), members.begin(), members.end());
+
+    const Finished result = run(args);
+
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, expand("quillomere-join: \"@m1.map\": " + std::string(c.message) + "\n",
+                                 folder, loopPath));
+    EXPECT_TRUE(readFile(mapPath) == map) << "the member mapfile was changed";
+    EXPECT_FALSE(exists(folder.file("out"))) << "the output was created";
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(readFile(members[static_cast<std::size_t>(i)]) ==
+                    randomBytes(MemberBytes, 40 + i))
+            << "m" << i << " was changed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, MemberMapfile, ::testing::ValuesIn(MemberMapfileCases),
+                         caseName<MemberMapfileCase>);
+
 // ---- a file system that lives in a member ----
 
 // A file system mounted by the kernel for the life of the object, unmounted

@@ -140,10 +140,11 @@ dd if=/dev/zero of=holed bs=1024 seek=300 count=4 conv=notrunc status=none
     || fail "member mapfile: exit $?"
 cmp out.img expected.img || fail "member mapfile: not rebuilt exactly"
 
-# RAID-0 with a member lost: zeros in its place, listed as lost.
+# RAID-0 with a member lost: zeros in its place, listed as lost. The members
+# are a parity array's, joined as given whatever the data show.
 "$striper" volume.img 3 65536 left-symmetric 0 s
 set +e
-"$join" -q -b 64K --fill-unreadable --mapfile r0.map -o out.img s0 missing s2 2>/dev/null
+"$join" -q --as-given -b 64K --fill-unreadable --mapfile r0.map -o out.img s0 missing s2 2>/dev/null
 code=$?
 set -e
 [ "$code" = 4 ] || fail "RAID-0 with a member missing: exit $code, not 4"

@@ -459,6 +459,62 @@ TEST(MountedFileSystem, BlockSizeAutoFindsTheLayoutAndMountsTheVolumeAsItWas)
                             [](unsigned char byte) { return byte == 0; }));
 }
 
+// Members of an ext4 volume given out of order with their block size: the
+// structures show the order, so nothing is mounted; --as-given mounts them
+// as given.
+TEST(MountedFileSystem, ALayoutTheStructuresContradictIsMountedOnlyAsGiven)
+{
+    SKIP_WITHOUT_FUSE();
+#ifdef QUILL_SANITIZED
+    GTEST_SKIP() << "the check has a few seconds to read the members, which a sanitized build "
+                    "does not keep to; the plain build runs this";
+#endif
+    if (!detect::test::canMake("ext4")) {
+        GTEST_SKIP() << "mke2fs is missing";
+    }
+    TempDir folder;
+    const auto volume = detect::test::makeVolume("ext4", 48, folder.path());
+    const std::vector<std::size_t> order{2, 0, 3, 1};
+    const std::int64_t block = 64 * 1024;
+    const std::vector<std::string> shuffled =
+        detect::test::writeMembersInOrder(*volume, order, block, 0, folder.path());
+    const std::string mountPoint = folder.file("mnt");
+    fs::create_directory(mountPoint);
+    Unmount unmount(mountPoint);
+
+    const Finished refused = run(mountCommand("64K", 0, shuffled, mountPoint));
+    EXPECT_EQ(refused.exitCode, 3) << refused.err;
+    EXPECT_FALSE(isMounted(mountPoint));
+    EXPECT_NE(refused.err.find("quillomere-mount: the data show another layout than the one "
+                               "given (confidence "),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("With the layout found:\n  quillomere-mount -b 64K " +
+                               folder.file("member0.img") + " " + folder.file("member1.img") +
+                               " " + folder.file("member2.img") + " " +
+                               folder.file("member3.img") + " " + mountPoint + "\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("give --as-given to mount as given"), std::string::npos)
+        << refused.err;
+
+    const Finished mounted = run(mountCommand("64K", 0, shuffled, mountPoint, {"--as-given"}));
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.err;
+    // Stripe k holds, in the order given, block k of each member: block
+    // 4k + order[j] of the volume.
+    Bytes expected;
+    const std::int64_t stripes = volume->size() / (block * 4);
+    for (std::int64_t k = 0; k < stripes; ++k) {
+        for (const std::size_t member : order) {
+            const std::uint8_t* from =
+                volume->data() + (k * 4 + static_cast<std::int64_t>(member)) * block;
+            expected.insert(expected.end(), from, from + block);
+        }
+    }
+    EXPECT_TRUE(join::test::readFile(mountPoint + "/joined.img") == expected)
+        << "not mounted as given";
+}
+
 TEST(MountedFileSystem, AreasOfAnUnreadableMemberFailWithEioAndEverythingElseReadsRight)
 {
     SKIP_WITHOUT_FUSE();
@@ -702,6 +758,8 @@ const std::vector<Refusal> refusals{
     {"block size auto on data that decides nothing", {"-b", "auto"}, 2, "", "empty", 3,
      "quillomere-mount: no layout decided, nothing mounted"},
     {"negative offset", {"-b", "512", "--offset", "-5"}, 2, "", "empty", 2, "offset \"-5\""},
+    {"timeout empty", {"-b", "512", "--timeout", ""}, 2, "", "empty", 2,
+     "timeout \"\" is not a number of seconds"},
     {"unknown option", {"-b", "512", "--write"}, 2, "", "empty", 2, "--write"},
     {"one image", {"-b", "512"}, 1, "", "empty", 2, "at least two images and a mount point"},
     {"image missing", {"-b", "512"}, 2, "missing", "empty", 1, "Unable to open file \""},

@@ -246,6 +246,58 @@ TEST(Plugin, RebuildsAMemberThatFailsEveryRead)
     EXPECT_EQ(join::test::readFile(copy), volume);
 }
 
+// nbdkit hands the plugin a plain name as file=, so "missing" and
+// "file=missing" both name the lost member; a file of that name is
+// ./missing, as the join takes it, in either form.
+TEST(Plugin, TakesMissingAloneOrAsFileForTheLostMemberAndDotSlashMissingForAFile)
+{
+    SKIP_WITHOUT("nbdkit", "nbdcopy");
+    TempDir folder;
+    const std::size_t blockSize = 4096;
+    const Bytes volume = memberBytes(6 * 2 * blockSize, 41);
+    const auto& rotation = quill::test::parityRotations()[0];
+    const std::vector<Bytes> members =
+        quill::test::stripeWithParity(volume, 3, blockSize, rotation.second);
+    const std::string layout = "layout=" + rotation.first;
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    // Other bytes than member 1's, so that whether it was read shows.
+    Bytes other = members[1];
+    for (unsigned char& byte : other) {
+        byte ^= 0x5a;
+    }
+    join::test::writeFile(folder.file("missing"), other);
+    // The export with `second` as member 1, served from the folder.
+    const auto served = [&](const std::string& second, const std::string& name) {
+        std::vector<std::string> args{"env", "-C", folder.path()};
+        const std::vector<std::string> server = nbdkit();
+        args.insert(args.end(), server.begin(), server.end());
+        const std::string copy = folder.file(name + ".img");
+        args.insert(args.end(),
+                    {"-U", folder.file(name + ".sock"), Plugin, paths[0], second, paths[2],
+                     "block=4K", "level=5", layout, "--run", "nbdcopy \"$uri\" " + copy});
+        const Finished finished = run(args);
+        EXPECT_EQ(finished.exitCode, 0) << finished.err;
+        return join::test::readFile(copy);
+    };
+    // By its full path, which is no word.
+    const Bytes withTheFile = served(folder.file("missing"), "by-path");
+    ASSERT_NE(withTheFile, volume);
+
+    const struct {
+        std::string spelling;
+        const Bytes& expected;
+    } cases[] = {
+        {"missing", volume},
+        {"file=missing", volume},
+        {"./missing", withTheFile},
+        {"file=./missing", withTheFile},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].spelling);
+        EXPECT_EQ(served(cases[i].spelling, "copy" + std::to_string(i)), cases[i].expected);
+    }
+}
+
 struct Refusal {
     std::string what;
     std::vector<std::string> parameters;
@@ -287,6 +339,9 @@ const std::vector<Refusal> refusals{
     {"control characters in an image name",
      {"member0.img", "member\x1b]0;x\x07.img", "block=512"},
      "member\\x1b]0;x\\x07.img"},
+    {"timeout empty",
+     {"member0.img", "member1.img", "block=512", "timeout="},
+     "timeout \"\" is not a number of seconds"},
     {"offset not a byte count",
      {"member0.img", "member1.img", "block=512", "offset=1Q"},
      "offset \"1Q\" is not a byte count"},
@@ -305,6 +360,16 @@ const std::vector<Refusal> refusals{
     {"two members missing",
      {"member0.img", "missing", "missing", "block=512", "level=5"},
      "only one member can be missing"},
+    // Given again, the later would win and a layout not meant would be served.
+    {"level given twice",
+     {"member0.img", "member1.img", "missing", "block=512", "level=5", "level=0"},
+     "level= is given twice"},
+    {"layout given twice",
+     {"member0.img", "member1.img", "missing", "block=512", "level=5", "layout=ls", "layout=ra"},
+     "layout= is given twice"},
+    {"block size given twice",
+     {"member0.img", "member1.img", "block=512", "block=64K"},
+     "block= is given twice"},
     {"member mapfile for no member",
      {"member0.img", "member1.img", "block=512", "mapfile=other.img=other.map"},
      "which is none of the members"},

@@ -172,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusalCase {
     std::string what;
     // The join's arguments after -q -b 4K; {A} and {B} stand for the two
-    // servers' addresses, {F} for a local member, {O} for a local output.
+    // servers' addresses, {A2} for the first one's socket by another path,
+    // {F} for a local member, {O} for a local output.
     std::vector<std::string> args;
     std::string message; // the same placeholders
 };
@@ -187,7 +188,11 @@ TEST_P(RemoteRefusal, IsRefusedWithItsReasonAndNothingWritten)
     const std::vector<std::string> paths =
         writeMembers(folder.path(), makeMembers({64 * 1024, 64 * 1024}));
     const Servers served(paths, folder.path());
+    const std::string& first = served.uris[0];
+    const std::string firstAgain =
+        first.substr(0, first.rfind('/')) + "/." + first.substr(first.rfind('/'));
     const auto fill = [&](std::string text) {
+        text = replaced(text, "{A2}", firstAgain);
         text = replaced(text, "{A}", served.uris[0]);
         text = replaced(text, "{B}", served.uris[1]);
         text = replaced(text, "{F}", paths[0]);
@@ -211,6 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"the same address twice",
                     {"-o", "{O}", "{A}", "{B}", "{A}"},
                     "\"{A}\": is listed twice (also as \"{A}\")"},
+        // One server, so one export, whatever path reaches its socket.
+        RefusalCase{"the same socket by another path",
+                    {"-o", "{O}", "{A}", "{B}", "{A2}"},
+                    "\"{A2}\": is listed twice (also as \"{A}\")"},
         RefusalCase{"an address as the output",
                     {"-o", "{B}", "{F}", "{A}"},
                     "\"{B}\": is an NBD address; only the images may be on another machine"},
@@ -362,8 +371,12 @@ TEST_P(LostServer, FailsTheReadNamingTheMemberAndTheReason)
     args.insert(args.end(), {paths[0], server.uri()});
 
     EXPECT_EQ(joinSignallingServer(args, folder.file("err"), server, c.signal), 1);
-    EXPECT_EQ(readText(folder.file("err")), "quillomere-join: \"" + server.uri() +
-                                                "\": read error at byte 0: " + c.reason + "\n");
+    // The check of the layout, which reads the member first, says it could not.
+    EXPECT_EQ(readText(folder.file("err")),
+              "quillomere-join: the layout could not be checked against the data (\"" +
+                  server.uri() + "\": " + c.reason + "); joining as given\n" +
+                  "quillomere-join: \"" + server.uri() + "\": read error at byte 0: " + c.reason +
+                  "\n");
     // What a block-by-block copy writes before it: the first member's block.
     const Bytes first = join::test::readFile(paths[0]);
     EXPECT_TRUE(join::test::readFile(folder.file("out.img")) ==
@@ -400,8 +413,10 @@ TEST_P(LostParityServer, BecomesMissingFromWhereItWasLostAndTheJoinGoesOn)
     NbdServer server(paths[1], folder.path(), "slow",
                      {"--filter=noparallel", "--filter=delay", "serialize=all-requests",
                       "rdelay=100ms"});
-    std::vector<std::string> args{JoinProgram, "-q", "-l", "5", "-b", "64K", "--timeout", "1",
-                                  "-o", folder.file("out.img")};
+    // As given: the layout check would read the member first and meet the
+    // signal there, before the join.
+    std::vector<std::string> args{JoinProgram, "-q",        "-l", "5", "-b", "64K", "--timeout",
+                                  "1",         "--as-given", "-o", folder.file("out.img")};
     if (c.fillUnreadable) {
         args.push_back("--fill-unreadable");
     }
