@@ -68,7 +68,7 @@ void JoinPanel::sizesAnnounced(const join::JoinPlan& plan)
     m_widgets.sizeOne->setText(QString::number(plan.imageSize));
     m_widgets.sizeMax->setText(QString::number(plan.finalSize));
     m_widgets.sizeCurrent->setText(QStringLiteral("0"));
-    m_widgets.percent->setText(QStringLiteral("0%"));
+    showPercent(QStringLiteral("0%"));
 }
 
 void JoinPanel::runStarted(const join::JoinPlan& plan)
@@ -80,19 +80,32 @@ void JoinPanel::runStarted(const join::JoinPlan& plan)
         ++m_barShift;
     m_widgets.bar->setMaximum(barValue(stripeCount));
     m_widgets.bar->setValue(0);
+    m_stripesDone = 0;
 }
 
 void JoinPanel::stripeDone(const join::JoinProgress& progress)
 {
-    m_widgets.bar->setValue(barValue(progress.stripesDone));
+    // Only counted: the bar moves with the percentage, at checkpoints. Moved
+    // here it would be painted whenever the join waits for a slow member or
+    // for the flush, and run ahead of the percentage beside it (a full bar
+    // next to "68.12%").
+    m_stripesDone = progress.stripesDone;
 }
 
 void JoinPanel::checkpoint(const join::JoinProgress& progress)
 {
-    m_widgets.percent->setText(
-        percentText(progress.stripesDone, progress.stripeCount, m_separator));
+    m_widgets.bar->setValue(barValue(progress.stripesDone));
+    showPercent(percentText(progress.stripesDone, progress.stripeCount, m_separator));
     m_widgets.sizeCurrent->setText(QString::number(progress.bytesWritten));
     m_processPendingEvents();
+}
+
+void JoinPanel::showPercent(const QString& text)
+{
+    m_widgets.percent->setText(text);
+    // The bar's own text would round the bar's scaled position to whole
+    // percents; it says what the label says.
+    m_widgets.bar->setFormat(text);
 }
 
 void JoinPanel::waiting(const join::JoinProgress& /*progress*/)
@@ -103,6 +116,9 @@ void JoinPanel::waiting(const join::JoinProgress& /*progress*/)
 void JoinPanel::runEnded(const join::JoinProgress& /*progress*/)
 {
     hidePanel(DrainInput::Yes);
+    // Set once the panel no longer shows it: the bar keeps the count of
+    // stripes done, the labels the last checkpoint's texts.
+    m_widgets.bar->setValue(barValue(m_stripesDone));
 }
 
 void JoinPanel::showPanel()

@@ -37,10 +37,10 @@ struct PanelWidgets {
     QWidget* cancel = nullptr;
 };
 
-// Shows a running join on the progress panel. Per stripe it only advances the
-// bar; texts change at checkpoints alone, and events are processed there,
-// while the join waits for a member that is slow to answer, and once at its
-// end.
+// Shows a running join on the progress panel. Per stripe it only counts; the
+// bar and the texts change together at checkpoints alone, and events are
+// processed there, while the join waits for a member that is slow to answer,
+// and once at its end.
 //
 // While the panel is shown every other control of the window is disabled, so
 // that keyboard input handled at a checkpoint (Space on a focused Start
@@ -75,6 +75,7 @@ public:
 
 private:
     void showPanel();
+    void showPercent(const QString& text);
     enum class DrainInput { No, Yes };
     void hidePanel(DrainInput drain);
     void giveControlsBack();
@@ -87,6 +88,7 @@ private:
     // The bar holds int values: counts of 2^31 stripes and more are shown
     // scaled down by this many bits, while the percentage stays exact.
     int m_barShift = 0;
+    std::int64_t m_stripesDone = 0;
     bool m_shown = false;
     std::vector<QPointer<QWidget>> m_disabled;
     QPointer<QWidget> m_focusBefore;

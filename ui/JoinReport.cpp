@@ -1,6 +1,7 @@
 #include "ui/JoinReport.h"
 
 #include "frontend/PlanReport.h"
+#include "ui/Wording.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -31,7 +32,10 @@ QString rangesText(const std::vector<join::ByteRange>& ranges)
                      .arg(QString::number(ranges[i].begin), QString::number(ranges[i].end - 1));
     QString text = bytesText(bytes) + QStringLiteral(": байты ") + shown.join(QStringLiteral(", "));
     if (ranges.size() > cli::RangesShown)
-        text += QStringLiteral(" и ещё %1 участков").arg(ranges.size() - cli::RangesShown);
+        text += QStringLiteral(" и ещё ") +
+                counted(static_cast<std::int64_t>(ranges.size() - cli::RangesShown),
+                        QStringLiteral("участок"), QStringLiteral("участка"),
+                        QStringLiteral("участков"));
     return text;
 }
 
@@ -41,8 +45,8 @@ QString logText(const cli::UnreadableLog& log, const std::vector<std::string>& n
     QString text;
     for (std::size_t i = 0; i < names.size(); ++i)
         if (!log.member(i).empty())
-            text += QStringLiteral("  %1: %2\n")
-                        .arg(QString::fromStdString(names[i]), rangesText(log.member(i)));
+            text +=
+                QStringLiteral("  %1: %2\n").arg(shortName(names[i]), rangesText(log.member(i)));
     text += QStringLiteral("  %1: %2\n").arg(outputLabel, rangesText(log.output()));
     return text;
 }
@@ -151,7 +155,7 @@ QString JoinRecord::endText(const join::JoinRequest& request, const std::string&
         text += logText(m_unreadable, m_names, QStringLiteral("в выходном файле"));
         if (m_mapfile)
             text += QStringLiteral("Файл разметки ddrescue выходного файла: %1\n")
-                        .arg(QString::fromStdString(m_mapfile->path()));
+                        .arg(shownName(QString::fromStdString(m_mapfile->path())));
         text += QLatin1Char('\n');
     }
     if (!m_rebuilt.empty()) {
@@ -165,7 +169,7 @@ QString JoinRecord::endText(const join::JoinRequest& request, const std::string&
             text += QStringLiteral("Образ %1 устарел (его данные расходились с чётностью "
                                    "остальных): он не читался, его блоки восстановлены из "
                                    "остальных.\n\n")
-                        .arg(QString::fromStdString(staleImage));
+                        .arg(shortName(staleImage));
         else
             text += QStringLiteral("Блоки отсутствующего образа %1 восстановлены из чётности "
                                    "остальных.\n\n")
@@ -173,15 +177,16 @@ QString JoinRecord::endText(const join::JoinRequest& request, const std::string&
     }
     if (parityChecked) {
         if (m_mismatchRows == 0) {
-            text += QStringLiteral("Чётность проверена: совпадает во всех %1 строках.\n")
+            text += QStringLiteral("Чётность проверена: совпадает во всех строках (%1).\n")
                         .arg(QString::number(m_progress.stripesDone));
         } else {
-            text +=
-                QStringLiteral("Чётность не совпадает в %1 строках из %2: один из образов "
-                               "содержит другие данные, чем при записи чётности (чаще "
-                               "всего устаревший). Выходной файл записан как прочитано. "
-                               "Первые строки:\n")
-                    .arg(QString::number(m_mismatchRows), QString::number(m_progress.stripesDone));
+            text += QStringLiteral("Чётность не совпадает в %1 из %2: один из образов "
+                                   "содержит другие данные, чем при записи чётности (чаще "
+                                   "всего устаревший). Выходной файл записан как прочитано. "
+                                   "Первые строки:\n")
+                        .arg(counted(m_mismatchRows, QStringLiteral("строке"),
+                                     QStringLiteral("строках"), QStringLiteral("строках")),
+                             QString::number(m_progress.stripesDone));
             for (const join::ParityMismatch& row : m_mismatches)
                 text += QStringLiteral("  строка %1: байты выходного файла с %2 по %3\n")
                             .arg(QString::number(row.stripe), QString::number(row.outputPosition),
@@ -201,7 +206,7 @@ bool askFillUnreadable(QWidget* parent, const join::UnreadableArea& area, const 
     box.setIcon(QMessageBox::Warning);
     box.setTextFormat(Qt::PlainText);
     QString text = QStringLiteral("Образ %1: байты с %2 по %3 не читаются даже по секторам")
-                       .arg(QString::fromStdString(image), QString::number(area.memberPosition),
+                       .arg(shortName(image), QString::number(area.memberPosition),
                             QString::number(area.memberPosition + area.length - 1));
     text += QStringLiteral(" (в выходном файле с %1 по %2).\n\n")
                 .arg(QString::number(area.outputPosition),
@@ -209,7 +214,7 @@ bool askFillUnreadable(QWidget* parent, const join::UnreadableArea& area, const 
     text += QStringLiteral("Записать на их место нули и продолжить? Так же будут записаны и "
                            "следующие нечитаемые участки; все они будут отмечены в файле "
                            "разметки ddrescue %1.\nИли остановить объединение здесь.")
-                .arg(QString::fromStdString(mapfile));
+                .arg(shownName(QString::fromStdString(mapfile)));
     box.setText(text);
     QPushButton* fill =
         box.addButton(QStringLiteral("Записать нули и продолжить"), QMessageBox::AcceptRole);

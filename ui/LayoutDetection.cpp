@@ -1,11 +1,17 @@
 #include "ui/LayoutDetection.h"
 
+#include "app/Application.h"
 #include "frontend/LostMember.h"
 #include "join/BlockSizes.h"
+#include "ui/DetectionText.h"
 #include "ui/FoundLayout.h"
+#include "ui/Wording.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QProgressDialog>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QWidget>
 
@@ -29,9 +35,56 @@ QString evidenceText(const detect::Detection& detection)
         return {};
     QString text = QStringLiteral("\nОснования:\n");
     for (const std::string& line : detection.evidence)
-        text += QStringLiteral("- %1\n").arg(QString::fromStdString(line));
+        text += QStringLiteral("- %1\n").arg(russianEvidence(line));
     return text;
 }
+
+// Keeps the user's input from the window while a detection runs, also in
+// the second before its progress dialog shows (and from a key sent to the
+// window directly once it shows); an Escape there cancels.
+class InputBlocker final : public QObject {
+public:
+    InputBlocker(const QWidget& dialog, std::function<void()> cancel)
+        : m_dialog(dialog), m_cancel(std::move(cancel))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // Widgets only: the native windows pass input on to them. The
+        // dialog takes its own keys, Escape as its Cancel.
+        const auto* widget = qobject_cast<const QWidget*>(watched);
+        if (widget == nullptr || widget == &m_dialog || m_dialog.isAncestorOf(widget))
+            return false;
+        switch (event->type()) {
+        case QEvent::ShortcutOverride:
+            // Taken as the widget's own key, so that no shortcut (Ctrl+D
+            // again) fires; the key press that follows is then blocked.
+            event->accept();
+            return true;
+        case QEvent::KeyPress:
+            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+                m_cancel();
+            return true;
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+        case QEvent::Shortcut:
+        case QEvent::InputMethod:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    const QWidget& m_dialog;
+    std::function<void()> m_cancel;
+};
 
 } // namespace
 
@@ -61,13 +114,31 @@ std::optional<detect::Detection> detectWithProgress(QWidget* parent,
     dialog.setAutoClose(false);
     dialog.setAutoReset(false);
     dialog.setValue(0);
+    // Busy from the first moment, before the dialog shows.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const auto restoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+    // The window takes no input but an Escape, which cancels as the dialog's
+    // Cancel does; window events (a close among them) are handled as usual.
+    InputBlocker blocker(dialog, [&] { cancelled = true; });
+    qApp->installEventFilter(&blocker);
+    const auto removeBlocker = qScopeGuard([&] { qApp->removeEventFilter(&blocker); });
     while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         dialog.setValue(permille);
-        // Until the dialog shows, the window must take no input either.
-        QCoreApplication::processEvents(dialog.isVisible() ? QEventLoop::AllEvents
-                                                           : QEventLoop::ExcludeUserInputEvents);
-        if (dialog.wasCanceled())
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        // A close of the main window ends the program once control is back
+        // in the event loop: no result is to open after it.
+        const app::Application* application = app::Application::current();
+        if (dialog.wasCanceled() || (application != nullptr && application->terminateRequested()))
             cancelled = true;
+    }
+    if (cancelled) {
+        // Also when the detection ended on its own as the user cancelled:
+        // what it found or met is no longer asked for.
+        try {
+            result.get();
+        } catch (...) {
+        }
+        return std::nullopt;
     }
     try {
         return result.get();
@@ -80,8 +151,7 @@ QString orderText(const join::Layout& layout)
 {
     QString text;
     for (std::size_t i = 0; i < layout.images.size(); ++i)
-        text += QStringLiteral("%1. %2\n")
-                    .arg(QString::number(i + 1), QString::fromStdString(layout.images[i]));
+        text += QStringLiteral("%1. %2\n").arg(QString::number(i + 1), shortName(layout.images[i]));
     return text;
 }
 
@@ -156,7 +226,7 @@ QString describeDetection(const detect::Detection& detection)
     case DetectionVerdict::Undecided:
         text = QStringLiteral("Порядок образов и размер блока по данным определить не удалось: "
                               "%1.\n")
-                   .arg(QString::fromStdString(detection.reason));
+                   .arg(russianReason(detection.reason));
         if (!detection.candidates.empty()) {
             text += QStringLiteral("\nЛучший из рассмотренных вариантов (доверять ему нельзя):\n"
                                    "%1Размер блока: %2, смещение: %3 байт\n")
@@ -167,6 +237,20 @@ QString describeDetection(const detect::Detection& detection)
         break;
     }
     return text;
+}
+
+QString detectionErrorText(const Error& error)
+{
+    QString text = QStringLiteral("Определить порядок и размер блока не удалось: ");
+    if (!error.file().empty() && !error.reason().empty())
+        text += QStringLiteral("образ не читается.\n\n%1\n%2\n")
+                    .arg(shownName(QString::fromStdString(error.file())),
+                         QString::fromStdString(error.reason()));
+    else
+        text += QStringLiteral("ошибка при чтении образов.\n\n%1\n")
+                    .arg(QString::fromUtf8(error.what()));
+    return text + QStringLiteral("\nОпределение только читает образы: ничего не записано, "
+                                 "список и размер блока не изменены.");
 }
 
 } // namespace quill::ui

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Error.h"
 #include "detect/Detect.h"
 
 #include <QString>
@@ -20,10 +21,12 @@ namespace quill::ui {
 using LayoutDetector = std::function<detect::Detection(const std::vector<std::string>& paths,
                                                        const detect::Progress& progress)>;
 
-// Runs `detector` (detectLayoutOrWithOneLost by default) on `paths` on a helper thread.
-// Once it has taken a second a progress dialog shows, whose Cancel stops it
-// at its next progress report; nullopt then. The window takes no input
-// meanwhile. A failed read throws as detectLayout does.
+// Runs `detector` (detectLayoutOrWithOneLost by default) on `paths` on a helper thread,
+// with the busy cursor shown. Once it has taken a second a progress dialog
+// shows, whose Cancel stops it at its next progress report; nullopt then, as
+// after an Escape before the dialog shows or a close of the main window. The
+// window takes no other input meanwhile. A failed read throws as
+// detectLayout does.
 std::optional<detect::Detection> detectWithProgress(QWidget* parent,
                                                     const std::vector<std::string>& paths,
                                                     const LayoutDetector& detector = {});
@@ -49,5 +52,9 @@ QString levelText(const join::Layout& layout);
 enum class DetectionVerdict { Usable, Undecided };
 DetectionVerdict verdictOf(const detect::Detection& detection);
 QString describeDetection(const detect::Detection& detection);
+
+// What the window says when the detection could not read a member: that
+// nothing was found, which file and why, and that nothing was written.
+QString detectionErrorText(const Error& error);
 
 } // namespace quill::ui

@@ -1,9 +1,11 @@
 #include "ui/StartCheck.h"
 
 #include "frontend/LayoutCheck.h"
+#include "ui/DetectionText.h"
 #include "ui/LayoutDetection.h"
+#include "ui/ReportDialog.h"
+#include "ui/Wording.h"
 
-#include <QMessageBox>
 #include <QPushButton>
 
 #include <cmath>
@@ -30,15 +32,24 @@ QString zerosText(const join::JoinPlan& plan)
             plan.stripes.zeroRanges(member, RangesShown, total);
         if (ranges.empty())
             continue;
-        text += QStringLiteral("%1 (%2 байт нулей):\n")
-                    .arg(QString::fromStdString(plan.layout.images[member]),
-                         QString::number(plan.stripes.zeroBytes(member)));
+        // Why first: hundreds of ranges alone do not say that one member
+        // simply ends early, which is what the user has to judge.
+        text += QStringLiteral("%1 короче первого образа на %2: в конце ему не хватает "
+                               "данных.\n  Вместо них в выходной файл будут записаны нули, "
+                               "%3 в %4:\n")
+                    .arg(shortName(plan.layout.images[member]),
+                         amountText(plan.memberSizes.front() - plan.memberSizes[member]),
+                         amountText(plan.stripes.zeroBytes(member)),
+                         counted(total, QStringLiteral("участке"), QStringLiteral("участках"),
+                                 QStringLiteral("участках")));
         for (const join::ByteRange& range : ranges)
             text += QStringLiteral("  байты с %1 по %2\n")
                         .arg(QString::number(range.begin), QString::number(range.end - 1));
-        if (total > static_cast<std::int64_t>(ranges.size()))
-            text += QStringLiteral("  и ещё %1 участков\n")
-                        .arg(QString::number(total - static_cast<std::int64_t>(ranges.size())));
+        const std::int64_t rest = total - static_cast<std::int64_t>(ranges.size());
+        if (rest > 0)
+            text += QStringLiteral("  и ещё %1\n")
+                        .arg(counted(rest, QStringLiteral("участок"), QStringLiteral("участка"),
+                                     QStringLiteral("участков")));
     }
     // A shorter member whose lack only shortens the output leaves no zeros.
     if (text.isEmpty())
@@ -65,7 +76,7 @@ QString startQuestion(const join::JoinPlan& plan, const std::optional<detect::De
         if (!found->evidence.empty()) {
             text += QStringLiteral("\nОснования:\n");
             for (const std::string& line : found->evidence)
-                text += QStringLiteral("- %1\n").arg(QString::fromStdString(line));
+                text += QStringLiteral("- %1\n").arg(russianEvidence(line));
         }
     }
     const QString zeros = zerosText(plan);
@@ -80,18 +91,14 @@ void askBeforeJoin(QWidget* parent, const join::JoinPlan& plan, const Detector& 
     const QString text = startQuestion(plan, found);
     if (text.isEmpty())
         return;
-    QMessageBox box(parent);
-    box.setWindowTitle(QStringLiteral("Quillomere"));
-    box.setIcon(QMessageBox::Warning);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(text);
+    ReportDialog box(parent, QMessageBox::Warning, text);
     QPushButton* asListed =
-        box.addButton(QStringLiteral("Объединить как в списке"), QMessageBox::AcceptRole);
+        box.addButton(QStringLiteral("Объединить как в списке"), QDialogButtonBox::AcceptRole);
     QPushButton* asFound = nullptr;
     if (frontend::contradicts(plan.layout, found) && verdictOf(*found) == DetectionVerdict::Usable)
         asFound = box.addButton(QStringLiteral("Объединить в найденном порядке"),
-                                QMessageBox::AcceptRole);
-    QPushButton* back = box.addButton(QStringLiteral("Вернуться"), QMessageBox::RejectRole);
+                                QDialogButtonBox::AcceptRole);
+    QPushButton* back = box.addButton(QStringLiteral("Вернуться"), QDialogButtonBox::RejectRole);
     box.setDefaultButton(back);
     box.setEscapeButton(back);
     box.exec();

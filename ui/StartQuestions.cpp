@@ -2,6 +2,8 @@
 
 #include "join/DdrescueMapfile.h"
 #include "join/NbdMember.h"
+#include "ui/ReportDialog.h"
+#include "ui/Wording.h"
 
 #include <QMessageBox>
 #include <QPushButton>
@@ -28,7 +30,7 @@ bool mayWriteOutput(QWidget* parent, const std::string& folder, const std::strin
 {
     if (insideFolder(folder, output))
         return true;
-    const QString path = QString::fromStdString(output);
+    const QString path = shownName(QString::fromStdString(output));
     QMessageBox box(parent);
     box.setWindowTitle(QStringLiteral("Quillomere"));
     box.setIcon(QMessageBox::Warning);
@@ -40,7 +42,7 @@ bool mayWriteOutput(QWidget* parent, const std::string& folder, const std::strin
                           .arg(path)
                     : QStringLiteral("Выходной файл будет записан вне каталога сохранения "
                                      "%1:\n%2\n\nЗаписать его туда?")
-                          .arg(QString::fromStdString(folder), path));
+                          .arg(shownName(QString::fromStdString(folder)), path));
     QPushButton* yes = box.addButton(QStringLiteral("Да"), QMessageBox::YesRole);
     QPushButton* no = box.addButton(QStringLiteral("Нет"), QMessageBox::NoRole);
     box.setDefaultButton(no);
@@ -82,23 +84,20 @@ std::vector<join::MemberMapfile> offerMemberMapfiles(QWidget* parent,
             continue;
         if (const std::optional<std::string> mapfile = mapfileBesideMember(images[i])) {
             found.push_back({i, *mapfile});
-            listed += QStringLiteral("  %1: %2\n")
-                          .arg(QString::fromStdString(images[i]), QString::fromStdString(*mapfile));
+            listed += QStringLiteral("  %1: %2\n").arg(shortName(images[i]), shortName(*mapfile));
         }
     }
     if (found.empty())
         return {};
-    QMessageBox box(parent);
-    box.setWindowTitle(QStringLiteral("Quillomere"));
-    box.setIcon(QMessageBox::Question);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(QStringLiteral("Рядом с образами лежат файлы разметки ddrescue:\n%1\nИспользовать "
-                               "их? То, что в них не отмечено прочитанным, считается "
-                               "нечитаемым: оно восстанавливается из чётности, где она есть, "
-                               "иначе в выходной файл пишутся нули.")
-                    .arg(listed));
-    QPushButton* use = box.addButton(QStringLiteral("Использовать"), QMessageBox::YesRole);
-    QPushButton* skip = box.addButton(QStringLiteral("Не использовать"), QMessageBox::NoRole);
+    // One line a member that has one: with many members it scrolls.
+    ReportDialog box(parent, QMessageBox::Question,
+                     QStringLiteral("Рядом с образами лежат файлы разметки ddrescue:\n%1\n"
+                                    "Использовать их? То, что в них не отмечено прочитанным, "
+                                    "считается нечитаемым: оно восстанавливается из чётности, "
+                                    "где она есть, иначе в выходной файл пишутся нули.")
+                         .arg(listed));
+    QPushButton* use = box.addButton(QStringLiteral("Использовать"), QDialogButtonBox::YesRole);
+    QPushButton* skip = box.addButton(QStringLiteral("Не использовать"), QDialogButtonBox::NoRole);
     box.setDefaultButton(use);
     box.setEscapeButton(skip);
     box.exec();

@@ -4,6 +4,7 @@
 #include "join/BlockSizes.h"
 #include "settings/Settings.h"
 #include "ui/Anchors.h"
+#include "ui/NameDelegate.h"
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -160,6 +161,10 @@ void TForm1::createControls()
     FileList = makeControl<QListWidget>(this, "FileList");
     FileList->setSelectionMode(QAbstractItemView::SingleSelection);
     FileList->setSortingEnabled(false);
+    // One line per member, and the end of a long name in view.
+    FileList->setItemDelegate(new NameDelegate(FileList));
+    FileList->setTextElideMode(Qt::ElideLeft);
+    FileList->setWordWrap(false);
     placer->place(FileList, {7, 88, 309, 105}, AllEdges);
     Button2 = createButton(this, "Button2", "Добавить");
     placer->place(Button2, {321, 88, 75, 25}, TopRight);

@@ -3,13 +3,16 @@
 // those listed make none), offered to the user.
 #include "ui/Unit1.h"
 
+#include "common/Error.h"
 #include "join/Join.h"
 #include "ui/LayoutDetection.h"
+#include "ui/ReportDialog.h"
 
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,25 +26,38 @@ void TForm1::DetectLayoutClick()
     if (!quill::join::mayStart(images.size()))
         return;
 
-    const auto detection = quill::ui::detectWithProgress(this, images);
+    std::optional<quill::detect::Detection> detection;
+    try {
+        detection = quill::ui::detectWithProgress(this, images);
+    } catch (const quill::Error& error) {
+        // Not the error report: its "risk data corruption" and "kill the
+        // program" fit a join that stopped half-written, not a detection,
+        // which writes nothing.
+        quill::ui::ReportDialog box(this, QMessageBox::Warning,
+                                    quill::ui::detectionErrorText(error));
+        QPushButton* close = box.addButton(QStringLiteral("Закрыть"), QDialogButtonBox::RejectRole);
+        box.setDefaultButton(close);
+        box.setEscapeButton(close);
+        box.exec();
+        return;
+    }
     if (!detection)
         return; // cancelled
     const quill::ui::DetectionVerdict verdict = quill::ui::verdictOf(*detection);
 
-    QMessageBox box(this);
-    box.setWindowTitle(QStringLiteral("Quillomere"));
-    box.setTextFormat(Qt::PlainText);
-    box.setText(quill::ui::describeDetection(*detection));
-    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    const QMessageBox::Icon icon = verdict == quill::ui::DetectionVerdict::Usable
+                                       ? QMessageBox::Question
+                                       : QMessageBox::Warning;
+    quill::ui::ReportDialog box(this, icon, quill::ui::describeDetection(*detection));
     QPushButton* apply = nullptr;
     if (verdict == quill::ui::DetectionVerdict::Usable) {
-        box.setIcon(QMessageBox::Question);
-        apply = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
-        box.addButton(QStringLiteral("Отмена"), QMessageBox::RejectRole);
+        apply = box.addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+        box.setEscapeButton(box.addButton(QStringLiteral("Отмена"), QDialogButtonBox::RejectRole));
         box.setDefaultButton(apply);
     } else {
-        box.setIcon(QMessageBox::Warning);
-        box.addButton(QStringLiteral("Закрыть"), QMessageBox::RejectRole);
+        QPushButton* close = box.addButton(QStringLiteral("Закрыть"), QDialogButtonBox::RejectRole);
+        box.setDefaultButton(close);
+        box.setEscapeButton(close);
     }
     box.exec();
     if (apply == nullptr || box.clickedButton() != apply)

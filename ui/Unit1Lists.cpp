@@ -89,7 +89,9 @@ void TForm1::moveSelectedEntry(int row, int offset)
     dropFoundLayout();
     QListWidgetItem* item = FileList->takeItem(row);
     FileList->insertItem(row + offset, item);
-    clearListSelection();
+    // The moved entry stays selected, so that a second click moves it one
+    // place further instead of asking for a new selection first.
+    FileList->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
 }
 
 void TForm1::clearListSelection()

@@ -6,6 +6,7 @@
 #include "ui/JoinPanel.h"
 #include "ui/JoinReport.h"
 #include "ui/LayoutDetection.h"
+#include "ui/ReportDialog.h"
 #include "ui/StartCheck.h"
 #include "ui/StartQuestions.h"
 
@@ -125,13 +126,14 @@ void TForm1::Button4Click()
         record.writeMapfile();
         const QString text = record.endText(request, m_found ? m_staleImage : std::string());
         if (!text.isEmpty()) {
-            QMessageBox box(this);
+            // Its lists grow with the members and the areas: it scrolls.
+            quill::ui::ReportDialog box(
+                this, record.anyLost() ? QMessageBox::Warning : QMessageBox::Information, text);
             box.setWindowTitle(QStringLiteral("Quillomere — итог объединения"));
-            box.setIcon(record.anyLost() ? QMessageBox::Warning : QMessageBox::Information);
-            box.setTextFormat(Qt::PlainText);
-            box.setText(text);
-            box.setTextInteractionFlags(Qt::TextSelectableByMouse);
-            box.addButton(QStringLiteral("Закрыть"), QMessageBox::AcceptRole);
+            QPushButton* close =
+                box.addButton(QStringLiteral("Закрыть"), QDialogButtonBox::AcceptRole);
+            box.setDefaultButton(close);
+            box.setEscapeButton(close);
             box.exec();
         }
         return;

@@ -209,7 +209,7 @@ void FoundLayoutTest::theParityCheckNamesTheRowsThatMismatch()
 
     QCOMPARE(dialogs.texts.size(), 1);
     // Row 5 is the output's bytes 5 * 128 KiB to 6 * 128 KiB - 1.
-    QVERIFY2(dialogs.texts[0].contains(QStringLiteral("Чётность не совпадает в 1 строках из 384")),
+    QVERIFY2(dialogs.texts[0].contains(QStringLiteral("Чётность не совпадает в 1 строке из 384")),
              qPrintable(dialogs.texts[0]));
     QVERIFY2(dialogs.texts[0].contains(
                  QStringLiteral("строка 5: байты выходного файла с 655360 по 786431")),

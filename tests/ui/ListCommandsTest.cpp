@@ -10,6 +10,7 @@
 #include <QDialogButtonBox>
 #include <QFileSystemModel>
 #include <QSignalSpy>
+#include <QStyledItemDelegate>
 #include <QTest>
 
 #include <memory>
@@ -98,8 +99,9 @@ private slots:
     void init();
     void cleanup();
 
-    void aCommandActsOnTheSelectedEntryAndLeavesNoneSelected_data();
-    void aCommandActsOnTheSelectedEntryAndLeavesNoneSelected();
+    void aCommandActsOnTheSelectedEntry_data();
+    void aCommandActsOnTheSelectedEntry();
+    void everyEntryIsOneLineWithItsEndInView();
     void addAppendsTheChosenFilesAfterTheEntriesAndKeepsTheSelection();
     void aCancelledDialogChangesNothing_data();
     void aCancelledDialogChangesNothing();
@@ -144,41 +146,59 @@ void ListCommandsTest::cleanup()
     m_form.reset();
 }
 
-void ListCommandsTest::aCommandActsOnTheSelectedEntryAndLeavesNoneSelected_data()
+void ListCommandsTest::aCommandActsOnTheSelectedEntry_data()
 {
+    // Up and Down keep the moved entry selected, so a second click moves it
+    // again; Remove leaves none selected, so a second click does nothing.
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<int>("selected");
     QTest::addColumn<QString>("button");
     QTest::addColumn<QStringList>("after");
     QTest::addColumn<int>("selectedAfter");
+    QTest::addColumn<QStringList>("afterSecond");
+    QTest::addColumn<int>("selectedAfterSecond");
     const QStringList none;
     const QStringList xyz{"X", "Y", "Z"};
     const QStringList x{"X"};
-    QTest::newRow("Remove with an empty list") << none << -1 << "Button3" << none << -1;
-    QTest::newRow("Up with an empty list") << none << -1 << "Button5" << none << -1;
-    QTest::newRow("Down with an empty list") << none << -1 << "Button6" << none << -1;
-    QTest::newRow("Remove with none selected") << xyz << -1 << "Button3" << xyz << -1;
-    QTest::newRow("Up with none selected") << xyz << -1 << "Button5" << xyz << -1;
-    QTest::newRow("Down with none selected") << xyz << -1 << "Button6" << xyz << -1;
-    QTest::newRow("Up on the only entry") << x << 0 << "Button5" << x << 0;
-    QTest::newRow("Down on the only entry") << x << 0 << "Button6" << x << 0;
-    QTest::newRow("Remove the only entry") << x << 0 << "Button3" << none << -1;
-    QTest::newRow("Up on the first entry") << xyz << 0 << "Button5" << xyz << 0;
-    QTest::newRow("Down on the last entry") << xyz << 2 << "Button6" << xyz << 2;
-    QTest::newRow("Up on Y") << xyz << 1 << "Button5" << QStringList{"Y", "X", "Z"} << -1;
-    QTest::newRow("Down on Y") << xyz << 1 << "Button6" << QStringList{"X", "Z", "Y"} << -1;
-    QTest::newRow("Remove Y") << xyz << 1 << "Button3" << QStringList{"X", "Z"} << -1;
+    const QStringList wxyz{"W", "X", "Y", "Z"};
+    QTest::newRow("Remove with an empty list")
+        << none << -1 << "Button3" << none << -1 << none << -1;
+    QTest::newRow("Up with an empty list") << none << -1 << "Button5" << none << -1 << none << -1;
+    QTest::newRow("Down with an empty list") << none << -1 << "Button6" << none << -1 << none << -1;
+    QTest::newRow("Remove with none selected") << xyz << -1 << "Button3" << xyz << -1 << xyz << -1;
+    QTest::newRow("Up with none selected") << xyz << -1 << "Button5" << xyz << -1 << xyz << -1;
+    QTest::newRow("Down with none selected") << xyz << -1 << "Button6" << xyz << -1 << xyz << -1;
+    QTest::newRow("Up on the only entry") << x << 0 << "Button5" << x << 0 << x << 0;
+    QTest::newRow("Down on the only entry") << x << 0 << "Button6" << x << 0 << x << 0;
+    QTest::newRow("Remove the only entry") << x << 0 << "Button3" << none << -1 << none << -1;
+    QTest::newRow("Up on the first entry") << xyz << 0 << "Button5" << xyz << 0 << xyz << 0;
+    QTest::newRow("Down on the last entry") << xyz << 2 << "Button6" << xyz << 2 << xyz << 2;
+    QTest::newRow("Up on Y, then at the top") << xyz << 1 << "Button5" << QStringList{"Y", "X", "Z"}
+                                              << 0 << QStringList{"Y", "X", "Z"} << 0;
+    QTest::newRow("Down on Y, then at the bottom")
+        << xyz << 1 << "Button6" << QStringList{"X", "Z", "Y"} << 2 << QStringList{"X", "Z", "Y"}
+        << 2;
+    QTest::newRow("Up on Z twice") << wxyz << 3 << "Button5" << QStringList{"W", "X", "Z", "Y"} << 2
+                                   << QStringList{"W", "Z", "X", "Y"} << 1;
+    QTest::newRow("Down on W twice") << wxyz << 0 << "Button6" << QStringList{"X", "W", "Y", "Z"}
+                                     << 1 << QStringList{"X", "Y", "W", "Z"} << 2;
+    QTest::newRow("Remove Y") << xyz << 1 << "Button3" << QStringList{"X", "Z"} << -1
+                              << QStringList{"X", "Z"} << -1;
+    // The moved entry itself stays selected, not the equal one it passed.
     QTest::newRow("Down on the first of two equal entries")
-        << QStringList{"X", "X", "Y"} << 0 << "Button6" << QStringList{"X", "X", "Y"} << -1;
+        << QStringList{"X", "X", "Y"} << 0 << "Button6" << QStringList{"X", "X", "Y"} << 1
+        << QStringList{"X", "Y", "X"} << 2;
 }
 
-void ListCommandsTest::aCommandActsOnTheSelectedEntryAndLeavesNoneSelected()
+void ListCommandsTest::aCommandActsOnTheSelectedEntry()
 {
     QFETCH(QStringList, entries);
     QFETCH(int, selected);
     QFETCH(QString, button);
     QFETCH(QStringList, after);
     QFETCH(int, selectedAfter);
+    QFETCH(QStringList, afterSecond);
+    QFETCH(int, selectedAfterSecond);
     QListWidget* list = m_form->FileList;
     list->addItems(entries);
     if (selected >= 0) {
@@ -191,9 +211,38 @@ void ListCommandsTest::aCommandActsOnTheSelectedEntryAndLeavesNoneSelected()
     QCOMPARE(entriesOf(list), after);
     QCOMPARE(selectedRowOf(list), selectedAfter);
 
-    // Without a new selection by the user a second click has nothing to act on.
+    // No new selection by the user before the second click.
     QTest::mouseClick(command, Qt::LeftButton);
-    QCOMPARE(entriesOf(list), after);
+    QCOMPARE(entriesOf(list), afterSecond);
+    QCOMPARE(selectedRowOf(list), selectedAfterSecond);
+}
+
+void ListCommandsTest::everyEntryIsOneLineWithItsEndInView()
+{
+    // Four members, one of them with a newline in its name and one too long
+    // for the list: still four lines, and each long name's end in view.
+    const QString deep = QStringLiteral("/mnt/") + QString(120, QLatin1Char('d'));
+    const QStringList paths{"/images/disk1.img", "/images/disk\n2.img", deep + "/disk3.img",
+                            "/images/disk4.img"};
+    QListWidget* list = m_form->FileList;
+    list->addItems(paths);
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+
+    const int lineHeight = list->visualItemRect(list->item(0)).height();
+    const auto* delegate = qobject_cast<QStyledItemDelegate*>(list->itemDelegate());
+    QVERIFY(delegate != nullptr);
+    const int room = list->viewport()->width();
+    for (int row = 0; row < list->count(); ++row) {
+        QCOMPARE(list->visualItemRect(list->item(row)).height(), lineHeight);
+        const QString shown = delegate->displayText(list->item(row)->text(), QLocale());
+        QVERIFY2(!shown.contains('\n'), qPrintable(shown));
+        const QString drawn = list->fontMetrics().elidedText(shown, list->textElideMode(), room);
+        const QString end = paths[row].section('/', -1).replace('\n', QChar(0x240a));
+        QVERIFY2(drawn.endsWith(end), qPrintable(drawn));
+    }
+    // What the list holds is still the path as given, for the join.
+    QCOMPARE(entriesOf(list), paths);
 }
 
 void ListCommandsTest::addAppendsTheChosenFilesAfterTheEntriesAndKeepsTheSelection()

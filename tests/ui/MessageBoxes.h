@@ -2,6 +2,8 @@
 
 #include "ModalAnswerer.h"
 
+#include "ui/ReportDialog.h"
+
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -11,22 +13,33 @@
 
 namespace quill::testing {
 
-// Every message box shown while this lives, in order, with its default
-// button, answered with the button `answer` names for its text (the default
+// Every message box and report dialog shown while this lives, in order,
+// with its default button, answered with the button `answer` names for its text (the default
 // button when it names none or there is no `answer`); other dialogs (a
 // progress dialog) are left alone.
 struct MessageBoxes {
     explicit MessageBoxes(std::function<QString(const QString& text)> answer = {})
         : answerer([this, answer](QDialog* dialog) {
-              auto* box = qobject_cast<QMessageBox*>(dialog);
-              if (box == nullptr)
+              QString text;
+              QList<QAbstractButton*> buttons;
+              if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+                  text = box->text();
+                  buttons = box->buttons();
+              } else if (auto* report = qobject_cast<quill::ui::ReportDialog*>(dialog)) {
+                  text = report->text();
+                  buttons = report->buttons();
+              } else {
                   return;
-              texts << box->text();
-              defaults << (box->defaultButton() != nullptr ? box->defaultButton()->text()
-                                                           : QString());
-              const QString button = answer ? answer(box->text()) : QString();
+              }
+              texts << text;
+              QPushButton* fallback = nullptr;
+              for (QAbstractButton* button : buttons)
+                  if (auto* push = qobject_cast<QPushButton*>(button); push && push->isDefault())
+                      fallback = push;
+              defaults << (fallback != nullptr ? fallback->text() : QString());
+              const QString button = answer ? answer(text) : QString();
               if (QPushButton* chosen =
-                      button.isEmpty() ? box->defaultButton() : buttonWithText(dialog, button))
+                      button.isEmpty() ? fallback : buttonWithText(dialog, button))
                   chosen->click();
               else
                   dialog->reject();

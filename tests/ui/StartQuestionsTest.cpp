@@ -236,7 +236,7 @@ void StartQuestionsTest::aLostMemberOfAStripedSetIsZerosUnasked()
                  "Не прочитано даже по секторам, в выходном файле нули (16384 байт):\n"
                  "  (отсутствующий образ 2): 16384 байт: байты с 0 по 16383\n"
                  "  в выходном файле: 16384 байт: байты с 4096 по 8191, с 16384 по 20479, с "
-                 "28672 по 32767 и ещё 1 участков\n")),
+                 "28672 по 32767 и ещё 1 участок\n")),
              qPrintable(dialogs.texts[0]));
     QVERIFY(m_folder->read(QStringLiteral("Temp.img")) ==
             stripedJoin({members[0], QByteArray(4 * Block, '\0'), members[2]}, Block));
@@ -344,7 +344,7 @@ void StartQuestionsTest::aMapfileBesideAMemberIsOffered()
         // The zeros are taken for data, and the parity says they are not.
         QVERIFY(output != volume);
         QVERIFY2(dialogs.texts.last().startsWith(
-                     QStringLiteral("Чётность не совпадает в 1 строках из 12")),
+                     QStringLiteral("Чётность не совпадает в 1 строке из 12")),
                  qPrintable(dialogs.texts.last()));
     }
 }

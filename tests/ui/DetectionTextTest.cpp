@@ -1,0 +1,153 @@
+// The window's Russian for the detection's evidence and reasons: every
+// sentence the detection writes on volumes of each kind has it, and what it
+// carries over (places, sizes, names) comes out in the window's units.
+#include "ui/DetectionText.h"
+#include "common/Error.h"
+#include "detect/Detect.h"
+#include "tests/detect/TestArrays.h"
+#include "tests/detect/TestVolumes.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+#include <filesystem>
+
+namespace volumes = quill::detect::test;
+
+namespace {
+
+const std::filesystem::path Scratch = std::filesystem::path(QUILL_TEST_SCRATCH) / "text-volumes";
+
+enum class Members { Striped, Parity, ParityOneMissing, Copies, Shorter };
+
+quill::detect::Detection detectionOf(const std::string& kind, Members members)
+{
+    const volumes::VolumeImage* volume = volumes::cachedVolume(kind, Scratch);
+    if (volume == nullptr)
+        return {};
+    volumes::Array array;
+    switch (members) {
+    case Members::Striped:
+        array = volumes::stripedArray(*volume, 3, 65536, 0, volumes::Prefix::Zeros, 7);
+        break;
+    case Members::Shorter:
+        array = volumes::stripedArray(*volume, 2, 4096, 0, volumes::Prefix::Zeros, 11);
+        array.given.resize(1); // with a copy of itself: two members alike
+        array.given.push_back(array.given.front());
+        break;
+    case Members::Parity:
+        array =
+            volumes::parityArray(*volume, 3, 16384, 0, volumes::Prefix::Zeros, "left-symmetric", 5);
+        break;
+    case Members::ParityOneMissing:
+        array = volumes::parityArray(*volume, 4, 32768, 0, volumes::Prefix::Zeros,
+                                     "right-asymmetric", 9, 2);
+        break;
+    case Members::Copies:
+        array = volumes::stripedArray(*volume, 1, 65536, 0, volumes::Prefix::Zeros, 3);
+        array.given.push_back(array.given.front());
+        break;
+    }
+    return quill::detect::detectLayout(
+        array.given, [](const std::string&, double) {}, members == Members::ParityOneMissing);
+}
+
+} // namespace
+
+class DetectionTextTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void everySentenceOfTheDetectionHasItsRussian_data();
+    void everySentenceOfTheDetectionHasItsRussian();
+    void placesSizesAndNamesComeOverInTheWindowsWords_data();
+    void placesSizesAndNamesComeOverInTheWindowsWords();
+};
+
+void DetectionTextTest::everySentenceOfTheDetectionHasItsRussian_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("members");
+    const char* kinds[] = {"ext4",     "fat32", "ntfs",   "gpt-ext4",    "mbr-fat32",
+                           "btrfs",    "exfat", "xfs",    "f2fs",        "iso9660",
+                           "squashfs", "luks2", "random", "ext4+random", "exfat-empty"};
+    for (const char* kind : kinds) {
+        QTest::newRow((std::string(kind) + ", striped").c_str())
+            << kind << static_cast<int>(Members::Striped);
+    }
+    QTest::newRow("ext4 with parity") << "ext4" << static_cast<int>(Members::Parity);
+    QTest::newRow("fat32 with parity, one missing")
+        << "fat32" << static_cast<int>(Members::ParityOneMissing);
+    QTest::newRow("ext4, copies") << "ext4" << static_cast<int>(Members::Copies);
+    QTest::newRow("ntfs, a member given twice") << "ntfs" << static_cast<int>(Members::Shorter);
+}
+
+void DetectionTextTest::everySentenceOfTheDetectionHasItsRussian()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, members);
+    const std::string volumeKind = kind.toStdString();
+    if (!volumes::canMake(volumeKind.substr(0, volumeKind.find('+'))))
+        QSKIP("the tools for this volume are not installed");
+    quill::detect::Detection detection;
+    try {
+        detection = detectionOf(volumeKind, static_cast<Members>(members));
+    } catch (const quill::Error&) {
+        throw; // the detection's own failure is a failure here
+    } catch (const std::runtime_error& error) {
+        // The tools are there but cannot build it here (no loop device).
+        QSKIP(error.what());
+    }
+
+    for (const std::string& line : detection.evidence) {
+        QVERIFY2(quill::ui::hasRussianText(line), line.c_str());
+        QVERIFY(quill::ui::russianEvidence(line) != QString::fromStdString(line));
+    }
+    if (!detection.reason.empty())
+        QVERIFY2(quill::ui::hasRussianText(detection.reason), detection.reason.c_str());
+}
+
+void DetectionTextTest::placesSizesAndNamesComeOverInTheWindowsWords_data()
+{
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("russian");
+    QTest::newRow("a structure in a partition")
+        << "ext superblock at offset 1024 of /images/b.img (partition 2)"
+        << "суперблок ext: смещение 1024 в /images/b.img (раздел 2)";
+    QTest::newRow("a count and a checksum")
+        << "GPT header at offset 512 of a.img, checksum matches"
+        << "заголовок GPT: смещение 512 в a.img, контрольная сумма верна";
+    QTest::newRow("sizes")
+        << "block size 64 KiB: at 40 block ends the data continues on the next image in this "
+           "order, at 2 on the same image, at 1 on another (sampled 1 MiB of each image from "
+           "offset 0)"
+        << "размер блока 64 кб: на концах блоков данные продолжаются на следующем образе в "
+           "этом порядке 40 раз, на том же образе 2 раза, на другом 1 раз (просмотрено 1 мб "
+           "каждого "
+           "образа со смещения 0)";
+    QTest::newRow("a problem against the layout") << "against it: 3 MFT records out of place"
+                                                  << "против неё: записи MFT не на своих местах: 3";
+    QTest::newRow("reasons, one holding \"; \" of its own")
+        << "nothing in the volume after its LUKS header could be checked across a block "
+           "boundary or on every image; the continuity of the data alone does not fix the block "
+           "size; the best layout scores 12, too close to the next (10)"
+        << "в томе после первой структуры (заголовок LUKS) ничего не удалось проверить ни через "
+           "границу "
+           "блока, ни на каждом образе; одна непрерывность данных размер блока не определяет; "
+           "у лучшей раскладки 12 баллов — слишком близко к следующей (10)";
+    QTest::newRow("a sentence it does not know stays as it came") << "a sentence of the future"
+                                                                  << "a sentence of the future";
+}
+
+void DetectionTextTest::placesSizesAndNamesComeOverInTheWindowsWords()
+{
+    QFETCH(QString, english);
+    QFETCH(QString, russian);
+    const std::string line = english.toStdString();
+    QCOMPARE(line.find("; ") == std::string::npos ? quill::ui::russianEvidence(line)
+                                                  : quill::ui::russianReason(line),
+             russian);
+}
+
+QTEST_MAIN(DetectionTextTest)
+#include "DetectionTextTest.moc"
