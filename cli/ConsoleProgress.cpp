@@ -1,6 +1,6 @@
 #include "cli/ConsoleProgress.h"
 
-#include "cli/PlanReport.h"
+#include "frontend/PlanReport.h"
 #include "common/Error.h"
 #include "frontend/Text.h"
 

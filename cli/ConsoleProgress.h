@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cli/Mapfile.h"
-#include "cli/Unreadable.h"
+#include "frontend/Mapfile.h"
+#include "frontend/Unreadable.h"
 #include "join/Join.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "cli/ConsoleProgress.h"
 #include "cli/DetectCommand.h"
-#include "cli/Mapfile.h"
+#include "frontend/Mapfile.h"
 #include "common/Error.h"
 #include "frontend/CommandLine.h"
 #include "frontend/DetectReport.h"

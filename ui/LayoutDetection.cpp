@@ -1,8 +1,10 @@
 #include "ui/LayoutDetection.h"
 
 #include "app/Application.h"
+#include "frontend/LostMember.h"
 #include "join/BlockSizes.h"
 #include "ui/DetectionText.h"
+#include "ui/FoundLayout.h"
 #include "ui/Wording.h"
 
 #include <QApplication>
@@ -26,35 +28,6 @@ namespace {
 // Thrown from the detection's progress report on its thread once the user
 // has cancelled; caught where the result is fetched.
 struct DetectionCancelled {};
-
-QString shellQuoted(const std::string& text)
-{
-    const QString word = QString::fromStdString(text);
-    static const QString plain =
-        QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:,+@%");
-    const bool needsQuotes = word.isEmpty() || std::any_of(word.begin(), word.end(), [](QChar c) {
-                                 return !plain.contains(c);
-                             });
-    if (!needsQuotes)
-        return word;
-    if (std::any_of(word.begin(), word.end(), [](QChar c) { return c.unicode() < 0x20; })) {
-        // Quoted so that the command stays on one line and bash still gets
-        // the name byte for byte: $'a\nb.img'.
-        QString quoted;
-        for (const QChar c : word) {
-            if (c == QLatin1Char('\\') || c == QLatin1Char('\''))
-                quoted += QLatin1Char('\\') + c;
-            else if (c.unicode() < 0x20)
-                quoted += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-            else
-                quoted += c;
-        }
-        return QStringLiteral("$'") + quoted + QLatin1Char('\'');
-    }
-    QString quoted = word;
-    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
 
 QString evidenceText(const detect::Detection& detection)
 {
@@ -127,7 +100,8 @@ std::optional<detect::Detection> detectWithProgress(QWidget* parent,
         permille = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * 1000));
     };
     std::future<detect::Detection> result = std::async(std::launch::async, [&] {
-        return detector ? detector(paths, progress) : detect::detectLayout(paths, progress);
+        return detector ? detector(paths, progress)
+                        : frontend::detectLayoutOrWithOneLost(paths, progress);
     });
 
     QProgressDialog dialog(QStringLiteral("Определение порядка и размера блока…"),
@@ -200,76 +174,53 @@ QString blockSizeText(std::int64_t blockSize)
 QString levelText(const join::Layout& layout)
 {
     QString text;
-    if (layout.level == join::StripedWithParity)
-        text += QStringLiteral("Это массив RAID-5 (чётность, раскладка %1): окно объединяет "
-                               "только RAID-0, и блоки чётности попали бы в образ.\n")
-                    .arg(QString::fromUtf8(
-                        join::parityLayoutName(layout.parity).data(),
-                        static_cast<int>(join::parityLayoutName(layout.parity).size())));
+    if (layout.level == join::StripedWithParity) {
+        const std::string_view name = join::parityLayoutName(layout.parity);
+        // With a member lost its parity is what rebuilds it, and checks nothing.
+        text +=
+            QStringLiteral("Это массив RAID-5 (чётность, раскладка %1): окно объединит его%2.\n")
+                .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+                     layout.missing ? QString()
+                                    : QStringLiteral(", проверяя чётность каждой строки"));
+    }
     if (layout.missing)
-        text += QStringLiteral("Одного образа нет (missing на его месте): его блоки "
+        text += QStringLiteral("Одного образа нет (его место отмечено в списке): его блоки "
                                "восстанавливаются из чётности.\n");
     return text;
 }
 
-QString joinCommandFor(const join::Layout& layout, const std::string& output)
-{
-    QStringList words{QStringLiteral("quillomere-join"), QStringLiteral("-b"),
-                      QString::number(layout.blockSize)};
-    if (layout.level == join::StripedWithParity) {
-        const std::string_view name = join::parityLayoutName(layout.parity);
-        words << QStringLiteral("--level") << QStringLiteral("5") << QStringLiteral("--layout")
-              << QString::fromUtf8(name.data(), static_cast<int>(name.size()));
-    }
-    if (layout.offset != 0)
-        words << QStringLiteral("--offset") << QString::number(layout.offset);
-    words << QStringLiteral("-o") << shellQuoted(output);
-    for (const std::string& image : layout.images)
-        words << shellQuoted(image);
-    return words.join(QLatin1Char(' '));
-}
-
 DetectionVerdict verdictOf(const detect::Detection& detection)
 {
-    if (!detection.found)
-        return DetectionVerdict::Undecided;
-    if (blockIndexOf(detection.layout.blockSize) < 0 || detection.layout.offset != 0 ||
-        detection.layout.level != join::Striped || detection.layout.missing)
-        return DetectionVerdict::NeedsCommand;
-    return DetectionVerdict::Usable;
+    return detection.found ? DetectionVerdict::Usable : DetectionVerdict::Undecided;
 }
 
-QString describeDetection(const detect::Detection& detection, const std::string& output)
+QString describeDetection(const detect::Detection& detection)
 {
     const join::Layout& layout = detection.layout;
     const int confidence = static_cast<int>(std::lround(detection.confidence * 100));
     QString text;
     switch (verdictOf(detection)) {
-    case DetectionVerdict::Usable:
-        text = QStringLiteral("Порядок образов и размер блока найдены по данным (уверенность "
-                              "%1 %).\n\nПорядок чтения:\n%2\nРазмер блока: %3\n%4\n"
-                              "Нажмите OK, чтобы расположить образы в этом порядке и выбрать "
-                              "этот размер блока.")
-                   .arg(QString::number(confidence), orderText(layout),
-                        blockSizeText(layout.blockSize), evidenceText(detection));
-        break;
-    case DetectionVerdict::NeedsCommand: {
-        QString why;
-        if (blockIndexOf(layout.blockSize) < 0)
-            why += QStringLiteral("Размера блока %1 нет в списке окна.\n")
-                       .arg(blockSizeText(layout.blockSize));
+    case DetectionVerdict::Usable: {
+        QString details;
         if (layout.offset != 0)
-            why += QStringLiteral("Данные каждого образа начинаются после служебной области "
-                                  "в %1 байт, а окно читает образы с начала.\n")
-                       .arg(layout.offset);
-        why += levelText(layout);
+            details += QStringLiteral("Смещение: %1 байт (данные каждого образа начинаются после "
+                                      "служебной области)\n")
+                           .arg(QString::number(layout.offset));
+        details += levelText(layout);
+        if (detection.stale)
+            details += QStringLiteral("Образ %1 расходится с чётностью остальных (устарел): он "
+                                      "не читается, его блоки восстанавливаются из остальных.\n")
+                           .arg(QString::fromStdString(detection.staleImage));
+        const QString what =
+            isPlainLayout(layout)
+                ? QStringLiteral("Нажмите OK, чтобы расположить образы в этом порядке и выбрать "
+                                 "этот размер блока.")
+                : QStringLiteral("Нажмите OK, чтобы объединить образы по этой раскладке: %1.")
+                      .arg(layoutSummary(layout));
         text = QStringLiteral("Порядок образов и размер блока найдены по данным (уверенность "
-                              "%1 %).\n\nПорядок чтения:\n%2\nРазмер блока: %3\nСмещение: %4 "
-                              "байт\n%5\n%6Окно такие образы не объединит. Объединить их можно "
-                              "командой:\n\n%7")
+                              "%1 %).\n\nПорядок чтения:\n%2\nРазмер блока: %3\n%4%5\n%6")
                    .arg(QString::number(confidence), orderText(layout),
-                        blockSizeText(layout.blockSize), QString::number(layout.offset),
-                        evidenceText(detection), why, joinCommandFor(layout, output));
+                        blockSizeText(layout.blockSize), details, evidenceText(detection), what);
         break;
     }
     case DetectionVerdict::Undecided:

@@ -21,7 +21,7 @@ namespace quill::ui {
 using LayoutDetector = std::function<detect::Detection(const std::vector<std::string>& paths,
                                                        const detect::Progress& progress)>;
 
-// Runs `detector` (detectLayout by default) on `paths` on a helper thread,
+// Runs `detector` (detectLayoutOrWithOneLost by default) on `paths` on a helper thread,
 // with the busy cursor shown. Once it has taken a second a progress dialog
 // shows, whose Cancel stops it at its next progress report; nullopt then, as
 // after an Escape before the dialog shows or a close of the main window. The
@@ -41,20 +41,17 @@ QString blockSizeText(std::int64_t blockSize);
 // The images in reading order, one a line: "1. /path/a.img".
 QString orderText(const join::Layout& layout);
 
-// The quillomere-join command that joins `layout` into `output`.
-QString joinCommandFor(const join::Layout& layout, const std::string& output);
-
 // What the window says of a layout that is not striped alone: parity, a
-// member missing; empty for a striped one.
+// member lost; empty for a striped one.
 QString levelText(const join::Layout& layout);
 
 // What the detection found, for the user: the order, the block size, the
-// confidence and the evidence; for a layout the window cannot join, why
-// and the command that can; for nothing decided, the reason and the best
-// candidate, not to be trusted.
-enum class DetectionVerdict { Usable, NeedsCommand, Undecided };
+// confidence and the evidence, and for a layout beyond the block list and
+// the plain order what OK joins; for nothing decided, the reason and the
+// best candidate, not to be trusted.
+enum class DetectionVerdict { Usable, Undecided };
 DetectionVerdict verdictOf(const detect::Detection& detection);
-QString describeDetection(const detect::Detection& detection, const std::string& output);
+QString describeDetection(const detect::Detection& detection);
 
 // What the window says when the detection could not read a member: that
 // nothing was found, which file and why, and that nothing was written.

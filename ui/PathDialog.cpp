@@ -1,5 +1,7 @@
 #include "ui/PathDialog.h"
 
+#include "join/NbdMember.h"
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCompleter>
@@ -165,6 +167,8 @@ bool PathDialog::completeToSharedStart()
 
 // The names typed in the field as Qt reads them: one name, or several each
 // in double quotes; relative to the folder shown, "~/" for the home folder.
+// An NBD address names a member on another machine, in no folder: it is
+// kept as typed.
 QStringList PathDialog::typedFiles() const
 {
     QLineEdit* field = nameField();
@@ -182,6 +186,10 @@ QStringList PathDialog::typedFiles() const
     QStringList files;
     for (QString name : names) {
         if (name.isEmpty()) {
+            continue;
+        }
+        if (quill::join::isNbdAddress(name.toStdString())) {
+            files << name;
             continue;
         }
         if (name.startsWith(QStringLiteral("~/"))) {

@@ -73,9 +73,6 @@ QString startQuestion(const join::JoinPlan& plan, const std::optional<detect::De
             text +=
                 QStringLiteral("Смещение: %1 байт\n").arg(QString::number(found->layout.offset));
         text += levelText(found->layout);
-        if (verdictOf(*found) == DetectionVerdict::NeedsCommand)
-            text += QStringLiteral("\nОкно так их не объединит; это сделает команда:\n%1\n")
-                        .arg(joinCommandFor(found->layout, plan.output));
         if (!found->evidence.empty()) {
             text += QStringLiteral("\nОснования:\n");
             for (const std::string& line : found->evidence)

@@ -108,7 +108,7 @@ quill::settings::WindowSettings fieldValues(const TForm1& form)
     quill::settings::WindowSettings values;
     values.path = form.PathE->text().toStdString();
     values.resultFileName = form.FileName->text().toStdString();
-    values.block = form.block->currentIndex();
+    values.block = form.blockToRemember();
     return values;
 }
 
@@ -135,6 +135,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     createProgressPanel();
     createDialogs();
     connectHandlers();
+    createFoundLayoutControls();
 
     quill::app::guarded([this] { FormCreate(); });
 }
@@ -293,6 +294,7 @@ void TForm1::connectHandlers()
         quill::app::guarded([this, where] {
             QMenu menu(this);
             menu.addAction(DetectLayoutAction);
+            menu.addAction(AddLostMemberAction);
             menu.exec(FileList->viewport()->mapToGlobal(where));
         });
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "join/Layout.h"
 #include "ui/PathDialog.h"
 
 #include <QAction>
@@ -15,6 +16,9 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 // The program's one window. Controls, handlers and StripesLeft are public
 // under the names the rest of the program and the tests know them by; each
@@ -96,6 +100,29 @@ public:
     // and on Ctrl+D.
     QAction* DetectLayoutAction = nullptr;
 
+    // What Start joins when that is not the list as a striped set at the
+    // chosen block size: a layout found from the data (parity, a lost
+    // member, a block size beyond the list, an offset), and that it came
+    // from there; once an edit drops it, that the list is joined as it
+    // stands. Beside the image list's label; empty at first.
+    QLabel* FoundLayout = nullptr;
+    // "Добавить отсутствующий образ": in the image list's context menu; a
+    // row for a lost member at the end of the list.
+    QAction* AddLostMemberAction = nullptr;
+    void AddLostMemberClick();
+
+    // The layout found from the data that Start joins, with the list showing
+    // its members in its order; empty while the list is joined as it stands.
+    const std::optional<quill::join::Layout>& foundLayout() const { return m_found; }
+    // Shows `layout` in the list (a row for its lost member) and the block
+    // list; one the block list and the plain order cannot say is kept for
+    // Start and said in FoundLayout. `staleImage` names the image the lost
+    // row stands for, when its data were stale.
+    void takeLayout(const quill::join::Layout& layout, const std::string& staleImage = {});
+    // The block index the settings file keeps: the user's choice, not one a
+    // found layout put there.
+    int blockToRemember() const;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
@@ -108,6 +135,17 @@ private:
     int selectedEntry() const;
     void moveSelectedEntry(int row, int offset);
     void clearListSelection();
+    void createFoundLayoutControls();
+    // After an edit of the list or the block size: the list is joined as it
+    // stands from now on, and FoundLayout says so.
+    void dropFoundLayout();
+    // The entries in list order, a lost row as the word "missing" (a file
+    // of that name as "./missing"), and which row that is.
+    std::vector<std::string> listedImages(std::optional<std::size_t>* lost = nullptr) const;
+
+    std::optional<quill::join::Layout> m_found;
+    std::string m_staleImage;
+    int m_blockBeforeFound = -1;
 
     QString m_lastChosenFile;
     QString m_lastChosenDirectory;

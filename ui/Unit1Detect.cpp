@@ -1,5 +1,6 @@
 // The layout found from the data: the images' order and block size that the
-// detection reads from the images themselves, offered to the user.
+// detection reads from the images themselves (with one member lost when
+// those listed make none), offered to the user.
 #include "ui/Unit1.h"
 
 #include "common/Error.h"
@@ -21,9 +22,7 @@ void TForm1::DetectLayoutClick()
     // the list.
     if (!PPB->isHidden())
         return;
-    std::vector<std::string> images;
-    for (int row = 0; row < FileList->count(); ++row)
-        images.push_back(FileList->item(row)->text().toStdString());
+    const std::vector<std::string> images = listedImages();
     if (!quill::join::mayStart(images.size()))
         return;
 
@@ -44,15 +43,12 @@ void TForm1::DetectLayoutClick()
     }
     if (!detection)
         return; // cancelled
-    const std::string output =
-        quill::join::outputPath(PathE->text().toStdString(), FileName->text().toStdString());
     const quill::ui::DetectionVerdict verdict = quill::ui::verdictOf(*detection);
 
-    const QMessageBox::Icon icon =
-        verdict == quill::ui::DetectionVerdict::Usable         ? QMessageBox::Question
-        : verdict == quill::ui::DetectionVerdict::NeedsCommand ? QMessageBox::Information
-                                                               : QMessageBox::Warning;
-    quill::ui::ReportDialog box(this, icon, quill::ui::describeDetection(*detection, output));
+    const QMessageBox::Icon icon = verdict == quill::ui::DetectionVerdict::Usable
+                                       ? QMessageBox::Question
+                                       : QMessageBox::Warning;
+    quill::ui::ReportDialog box(this, icon, quill::ui::describeDetection(*detection));
     QPushButton* apply = nullptr;
     if (verdict == quill::ui::DetectionVerdict::Usable) {
         apply = box.addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
@@ -67,9 +63,5 @@ void TForm1::DetectLayoutClick()
     if (apply == nullptr || box.clickedButton() != apply)
         return;
 
-    FileList->clear();
-    for (const std::string& image : detection->layout.images)
-        FileList->addItem(QString::fromStdString(image));
-    clearListSelection();
-    block->setCurrentIndex(quill::ui::blockIndexOf(detection->layout.blockSize));
+    takeLayout(detection->layout, detection->staleImage);
 }

@@ -45,7 +45,10 @@ void TForm1::Button1Click()
 
 void TForm1::Button2Click()
 {
-    FileList->addItems(chooseRemembering(FileDlg, m_lastChosenFile));
+    const QStringList chosen = chooseRemembering(FileDlg, m_lastChosenFile);
+    if (!chosen.isEmpty())
+        dropFoundLayout();
+    FileList->addItems(chosen);
 }
 
 void TForm1::Button3Click()
@@ -54,6 +57,7 @@ void TForm1::Button3Click()
     if (row < 0) {
         return;
     }
+    dropFoundLayout();
     delete FileList->takeItem(row);
     clearListSelection();
 }
@@ -82,6 +86,7 @@ int TForm1::selectedEntry() const
 
 void TForm1::moveSelectedEntry(int row, int offset)
 {
+    dropFoundLayout();
     QListWidgetItem* item = FileList->takeItem(row);
     FileList->insertItem(row + offset, item);
     // The moved entry stays selected, so that a second click moves it one

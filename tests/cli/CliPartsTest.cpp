@@ -1,8 +1,8 @@
 // Unit tests of the command-line joiner's parts: what it says about a plan,
 // how it lists unreadable areas and writes them as a mapfile.
 
-#include "cli/PlanReport.h"
-#include "cli/Unreadable.h"
+#include "frontend/PlanReport.h"
+#include "frontend/Unreadable.h"
 
 #include <gtest/gtest.h>
 

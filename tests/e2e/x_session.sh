@@ -8,6 +8,11 @@
 #   program_wait_exit           waits for the program; sets app_status
 #   stripe_volume BLOCK VOLUME MEMBER...   cuts VOLUME into MEMBERs, block by block
 #   add_images WINDOW PATH...   adds the PATHs through the open-file dialog
+#   x_session_serve PID [MOUNT] ends PID (a server, nbdfuse) with the session,
+#                               MOUNT unmounted first
+#   seeded_ext4 TREE SIZE IMAGE an ext4 volume of files from the tests' seed
+#   click_start WINDOW          clicks Start
+#   close_end_dialog            waits for the join's end dialog, closes it
 
 x_work=
 xvfb_pid=
@@ -15,9 +20,15 @@ wm_pid=
 app_pid=
 app_status=
 
+x_served_pids=()
+x_served_mounts=()
+
 x_session_cleanup() {
-    local pid
-    for pid in "$app_pid" "$wm_pid" "$xvfb_pid"; do
+    local pid mount
+    for mount in "${x_served_mounts[@]}"; do
+        fusermount3 -u "$mount" 2>/dev/null || true
+    done
+    for pid in "${x_served_pids[@]}" "$app_pid" "$wm_pid" "$xvfb_pid"; do
         if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
             kill "$pid" 2>/dev/null || true
             wait "$pid" 2>/dev/null || true
@@ -137,4 +148,28 @@ add_images() {
     xdotool key Return
     wait_for sh -c "! xdotool search --onlyvisible --name '^Open existing file\$'" ||
         fail "the open-file dialog stayed open"
+}
+
+x_session_serve() {
+    x_served_pids+=("$1")
+    [ -z "${2:-}" ] || x_served_mounts+=("$2")
+}
+
+seeded_ext4() {
+    local tree=$1 size=$2 image=$3
+    "$tree" - 8 "$x_work/stage"
+    mke2fs -q -F -t ext4 -d "$x_work/stage" "$image" "$size"
+}
+
+click_start() {
+    # "Начать слияние дисков" (start) stands at 252,201, 141 by 25.
+    xdotool windowactivate --sync "$1" mousemove --window "$1" 322 213 click 1
+}
+
+close_end_dialog() {
+    wait_for xdotool search --onlyvisible --name '^Quillomere — итог объединения$' ||
+        fail "no end dialog; output: $(cat "$x_work/program.log")"
+    xdotool key Return
+    wait_for sh -c "! xdotool search --onlyvisible --name '^Quillomere — итог объединения\$'" ||
+        fail "the end dialog stayed open"
 }

@@ -132,7 +132,7 @@ private slots:
 
     void okOrdersTheListAndSelectsTheBlockSize();
     void cancelChangesNothing();
-    void aSizeTheWindowLacksGetsTheCommandThatJoinsIt();
+    void aSizeTheWindowLacksIsJoinedAsFound();
     void nothingDecidedSaysSoAndChangesNothing();
     void theListsContextMenuOffersTheCommand();
     void aLongDetectionShowsItsProgressAndCancelStopsIt();
@@ -195,24 +195,32 @@ void DetectLayoutCommandTest::cancelChangesNothing()
     QCOMPARE(m_window->block->currentIndex(), 0);
 }
 
-void DetectLayoutCommandTest::aSizeTheWindowLacksGetsTheCommandThatJoinsIt()
+void DetectLayoutCommandTest::aSizeTheWindowLacksIsJoinedAsFound()
 {
     if (!volumes::canMake("ext4"))
         QSKIP("mke2fs is not installed");
     const QStringList inOrder = listMembersReversed(*m_window, *m_folder, "ext4", 2, 3072);
-    const QStringList listed = entriesOf(m_window->FileList);
-    m_window->PathE->setText(QStringLiteral("/out"));
-    Report report(QStringLiteral("Закрыть"));
+    m_window->PathE->setText(m_folder->path());
+    Report report(QStringLiteral("OK"));
 
     pressCtrlD(*m_window);
 
-    QVERIFY2(report.text.contains(QStringLiteral("Размера блока 3 кб нет в списке окна.")),
+    QVERIFY2(report.text.contains(QStringLiteral("Размер блока: 3 кб")), qPrintable(report.text));
+    QVERIFY2(report.text.contains(QStringLiteral("Нажмите OK, чтобы объединить образы по этой "
+                                                 "раскладке: RAID-0, блок 3 кб")),
              qPrintable(report.text));
-    QVERIFY2(report.text.contains(QStringLiteral("quillomere-join -b 3072 -o /out/Temp.img %1 %2")
-                                      .arg(inOrder[0], inOrder[1])),
-             qPrintable(report.text));
-    QCOMPARE(report.buttons, QStringList{"Закрыть"});
-    QCOMPARE(entriesOf(m_window->FileList), listed);
+    QVERIFY(!report.text.contains(QStringLiteral("quillomere-join")));
+    QCOMPARE(report.buttons, (QStringList{"OK", "Отмена"}));
+    QCOMPARE(entriesOf(m_window->FileList), inOrder);
+    QCOMPARE(m_window->FoundLayout->text(),
+             QStringLiteral("По данным: RAID-0, блок 3 кб, смещение 0 байт"));
+
+    QTest::mouseClick(m_window->Button4, Qt::LeftButton);
+
+    const volumes::VolumeImage& volume = volumeOf("ext4");
+    QVERIFY(m_folder->read(QStringLiteral("Temp.img")) ==
+            QByteArray(reinterpret_cast<const char*>(volume.data()),
+                       static_cast<qsizetype>(volume.size())));
 }
 
 void DetectLayoutCommandTest::nothingDecidedSaysSoAndChangesNothing()
@@ -255,7 +263,8 @@ void DetectLayoutCommandTest::theListsContextMenuOffersTheCommand()
 
     emit m_window->FileList->customContextMenuRequested(QPoint(10, 10));
 
-    QCOMPARE(offered, QStringList{"Определить порядок и размер блока"});
+    QCOMPARE(offered,
+             (QStringList{"Определить порядок и размер блока", "Добавить отсутствующий образ"}));
     QCOMPARE(entriesOf(m_window->FileList), inOrder);
     QCOMPARE(m_window->block->currentText(), QStringLiteral("8 кб"));
 }
@@ -436,9 +445,12 @@ void DetectLayoutCommandTest::startAsksNothingWhenTheDataAgree()
 void DetectLayoutCommandTest::startAsksBeforeJoiningAParityArrayAsStriped()
 {
     // Listed in their order with their block size, RAID-5 members would be
-    // joined as stripes with every parity block in the image: the window
-    // says what they are, gives the command that joins them and offers no
-    // join of its own in the found layout.
+    // joined as stripes with every parity block in the image: Start says
+    // what they are and offers to join them as what they are.
+#ifdef QUILL_SANITIZED
+    QSKIP("Start's look at the data has a second to answer, which a sanitized build does not "
+          "keep to; the plain build runs this");
+#endif
     if (!volumes::canMake("ext4"))
         QSKIP("mke2fs is not installed");
     const volumes::Array array = volumes::parityArray(volumeOf("ext4"), 3, 16384, 0,
@@ -453,36 +465,34 @@ void DetectLayoutCommandTest::startAsksBeforeJoiningAParityArrayAsStriped()
     m_window->FileList->addItems(inOrder);
     m_window->PathE->setText(m_folder->path());
     m_window->block->setCurrentIndex(6); // 16 кб
-    // Ctrl+D says what they are and leaves the list as it is.
-    {
-        Report found(QStringLiteral("OK"));
-        pressCtrlD(*m_window);
-        QTRY_VERIFY(!found.text.isEmpty());
-        QVERIFY2(found.text.contains(QStringLiteral("Окно такие образы не объединит")),
-                 qPrintable(found.text));
-        QVERIFY2(found.text.contains(QStringLiteral("--level 5")), qPrintable(found.text));
-        QCOMPARE(entriesOf(m_window->FileList), inOrder);
-    }
+    QStringList texts;
+    ModalAnswerer answerer([&](QDialog* dialog) {
+        auto* box = qobject_cast<quill::ui::ReportDialog*>(dialog);
+        if (box == nullptr)
+            return;
+        texts << box->text();
+        QPushButton* found =
+            buttonWithText(dialog, QStringLiteral("Объединить в найденном порядке"));
+        (found != nullptr ? found : buttonWithText(dialog, QStringLiteral("Закрыть")))->click();
+    });
 
-#ifndef QUILL_SANITIZED
-    // Start asks the same. Its look at the data has a second to answer,
-    // which a sanitized build does not keep to.
-    {
-        Report report(QStringLiteral("Вернуться"));
+    QTest::mouseClick(m_window->Button4, Qt::LeftButton);
 
-        QTest::mouseClick(m_window->Button4, Qt::LeftButton);
-
-        QVERIFY2(report.text.contains(QStringLiteral("Это массив RAID-5 (чётность, раскладка "
-                                                     "left-symmetric)")),
-                 qPrintable(report.text));
-        QVERIFY2(report.text.contains(QStringLiteral("quillomere-join -b 16384 --level 5 --layout "
-                                                     "left-symmetric -o")),
-                 qPrintable(report.text));
-        QCOMPARE(report.buttons, (QStringList{"Объединить как в списке", "Вернуться"}));
-        QVERIFY(m_folder->read(QStringLiteral("Temp.img")).isNull());
-        QCOMPARE(entriesOf(m_window->FileList), inOrder);
-    }
-#endif
+    QVERIFY(!texts.isEmpty());
+    QVERIFY2(texts[0].contains(QStringLiteral("Это массив RAID-5 (чётность, раскладка "
+                                              "left-symmetric)")),
+             qPrintable(texts[0]));
+    QCOMPARE(m_window->FoundLayout->text(),
+             QStringLiteral("По данным: RAID-5 left-symmetric, блок 16 кб, смещение 0 байт"));
+    // 48 MiB in rows of 32 KiB: the parity checked and found right.
+    QCOMPARE(texts.size(), 2);
+    QVERIFY2(
+        texts[1].contains(QStringLiteral("Чётность проверена: совпадает во всех строках (1536)")),
+        qPrintable(texts[1]));
+    const volumes::VolumeImage& volume = volumeOf("ext4");
+    QVERIFY(m_folder->read(QStringLiteral("Temp.img")) ==
+            QByteArray(reinterpret_cast<const char*>(volume.data()),
+                       static_cast<qsizetype>(volume.size())));
 }
 
 void DetectLayoutCommandTest::startNamesTheRangesLeftToZeros()
@@ -549,7 +559,7 @@ void DetectLayoutCommandTest::aLongDetectionReportScrollsWithItsButtonsOnTheScre
     Report report(QStringLiteral("OK"));
 
     quill::ui::ReportDialog box(m_window.get(), QMessageBox::Question,
-                                quill::ui::describeDetection(detection, "/out/Temp.img"));
+                                quill::ui::describeDetection(detection));
     QPushButton* ok = box.addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
     box.setDefaultButton(ok);
     box.exec();

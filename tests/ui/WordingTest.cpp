@@ -104,9 +104,6 @@ void WordingTest::aMemberIsOneLineInTheReportsWithItsEndShown()
     QVERIFY2(said->startsWith(quill::ui::shortName(name) + " короче"), qPrintable(*said));
     QVERIFY2(said->section(QStringLiteral(" короче"), 0, 0).endsWith(end), qPrintable(*said));
 
-    // The command stays one line, its name byte for byte as bash reads it.
-    const QString command = quill::ui::joinCommandFor(layout, "/out/joined.img");
-    QVERIFY2(!command.contains(control) && !command.contains('\n'), qPrintable(command));
 }
 
 QTEST_MAIN(WordingTest)

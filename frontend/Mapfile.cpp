@@ -1,4 +1,4 @@
-#include "cli/Mapfile.h"
+#include "frontend/Mapfile.h"
 
 #include "common/Error.h"
 #include "join/FileHandle.h"

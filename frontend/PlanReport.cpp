@@ -1,4 +1,4 @@
-#include "cli/PlanReport.h"
+#include "frontend/PlanReport.h"
 
 #include "frontend/Refusal.h"
 

@@ -1,6 +1,6 @@
-#include "cli/Unreadable.h"
+#include "frontend/Unreadable.h"
 
-#include "cli/PlanReport.h"
+#include "frontend/PlanReport.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/Unreadable.h"
+#include "frontend/Unreadable.h"
 
 #include <sys/types.h>
 
