@@ -1,11 +1,13 @@
 #include "tests/detect/TestVolumes.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -30,6 +32,30 @@ std::string q(const fs::path& path)
     return "'" + path.string() + "'";
 }
 
+// Held while one volume or staging folder is looked for and made: test
+// binaries that share a scratch folder run at once under ctest, and two of
+// them making the same image would each write over the other's.
+class BuildLock {
+public:
+    explicit BuildLock(const fs::path& path)
+        : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        if (m_fd < 0)
+            throw std::runtime_error("cannot open " + path.string());
+        while (::flock(m_fd, LOCK_EX) != 0)
+            if (errno != EINTR) {
+                ::close(m_fd);
+                throw std::runtime_error("cannot lock " + path.string());
+            }
+    }
+    ~BuildLock() { ::close(m_fd); }
+    BuildLock(const BuildLock&) = delete;
+    BuildLock& operator=(const BuildLock&) = delete;
+
+private:
+    int m_fd;
+};
+
 // The tree's time on `dir` itself, the root of the volumes made from it.
 void fixTimes(const fs::path& dir)
 {
@@ -49,6 +75,7 @@ fs::path staging(const fs::path& folder, int megabytes, bool flat, std::uint64_t
                              std::to_string(quill::test::SeededTreeVersion);
     const fs::path dir = folder / name;
     const fs::path done = folder / (name + ".done");
+    const BuildLock lock(folder / (name + ".lock"));
     if (fs::exists(done))
         return dir;
     fs::remove_all(dir);
@@ -272,6 +299,7 @@ std::unique_ptr<VolumeImage> makeVolume(const std::string& kind, int megabytes,
                              std::to_string(quill::test::SeededTreeVersion);
     const fs::path image = folder / (name + ".img");
     const fs::path done = folder / (name + ".done");
+    const BuildLock lock(folder / (name + ".lock"));
     if (!fs::exists(done)) {
         fs::remove(image);
         const std::string size = std::to_string(megabytes) + "M";
