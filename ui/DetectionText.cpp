@@ -52,6 +52,7 @@ const QHash<QString, QString>& fileFinders()
         {"their records' runs", "отрезки их записей MFT"},
         {"their XFS inodes' extents", "экстенты их inode XFS"},
         {"their F2FS inodes", "их inode F2FS"},
+        {"their directory entries", "их записи каталогов exFAT"},
     };
     return finders;
 }
@@ -219,6 +220,28 @@ const std::vector<Rule>& rules()
                                           : QStringLiteral("не распаковывающиеся"),
                                       *finder, c[1]);
                          }));
+        r.push_back(rule(QStringLiteral(R"((\d+) PNG files (hold every chunk under its CRC|are )"
+                                        R"(broken) where (.+) put them)"),
+                         [](const Captures& c) -> std::optional<QString> {
+                             const auto finder = fileFinders().find(c[3]);
+                             if (finder == fileFinders().end())
+                                 return std::nullopt;
+                             return QStringLiteral("файлы PNG, %1 там, куда их помещают %2: %3")
+                                 .arg(c[2] == QLatin1String("are broken")
+                                          ? QStringLiteral("повреждённые")
+                                          : QStringLiteral("каждый блок которых сходится со "
+                                                           "своей CRC"),
+                                      *finder, c[1]);
+                         }));
+        r.push_back(rule(QStringLiteral(R"((\d+) exFAT directory entry sets in (\d+) directories )"
+                                        R"(match their checksums where their directory's )"
+                                        R"(clusters put them)"),
+                         [](const Captures& c) {
+                             return QStringLiteral("наборы записей каталогов exFAT с верной "
+                                                   "контрольной суммой там, куда их помещают "
+                                                   "кластеры каталогов: %1 (каталогов: %2)")
+                                 .arg(c[1], c[2]);
+                         }));
         const std::pair<const char*, const char*> counted[] = {
             {"directory index blocks name their own VCN and their directory where the "
              "directories' records put them",
@@ -255,6 +278,10 @@ const std::vector<Rule>& rules()
              "блоки данных squashfs, не распаковывающиеся там, куда их помещают inode"},
             {"exFAT directory entry sets of the root match their checksums",
              "наборы записей корневого каталога exFAT с верной контрольной суммой"},
+            {"exFAT directory entry sets do not match their checksums",
+             "наборы записей каталогов exFAT с неверной контрольной суммой"},
+            {"exFAT directories do not read whole where their parent points",
+             "каталоги exFAT, не читающиеся целиком там, куда указывает родительский каталог"},
             {"FAT directories begin with \"\\.\" naming their own cluster",
              "каталоги FAT, начинающиеся с «.», называющим свой кластер"},
             {"FAT directories not where their parent points",
