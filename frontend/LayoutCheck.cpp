@@ -276,6 +276,10 @@ std::optional<int> refuseContradictedLayout(const join::Layout& given, const Com
                                             std::chrono::milliseconds limit,
                                             const volatile std::sig_atomic_t* cancel)
 {
+    // One member read alone shows no layout: there is nothing to check, and
+    // nothing to say of it.
+    if (given.images.size() - (given.missing.has_value() ? 1 : 0) < 2)
+        return std::nullopt;
     const std::string answer = answerWithin(given, shape, verb, limit, cancel);
     if (answer[0] == Contradicted) {
         std::fputs(answer.c_str() + 1, stderr);

@@ -128,7 +128,10 @@ protected:
                         "build does not keep to; the plain build runs this";
 #endif
     }
-    std::string path(const std::string& name) const { return m_folder.file(name); }
+    std::string path(const std::string& name) const
+    {
+        return m_folder.file(name);
+    }
     std::string volumeBytes() const
     {
         return std::string(reinterpret_cast<const char*>(s_volume->data()),
@@ -284,7 +287,8 @@ TEST_F(LayoutCheck, StripedMembersSwappedAreRefusedUnlessAsGiven)
                     std::vector<std::string>{members[1], members[0], members[2]}, 16384));
 }
 
-// Nothing found in random bytes: nothing contradicts the layout given.
+// Nothing found in random bytes: nothing contradicts the layout given. One
+// member read alone shows no layout at all: nothing is checked, nor said.
 TEST_F(LayoutCheck, RandomBytesJoinWithoutAWord)
 {
     std::mt19937_64 random(5);
@@ -294,10 +298,16 @@ TEST_F(LayoutCheck, RandomBytesJoinWithoutAWord)
             byte = static_cast<char>(random());
         std::ofstream(path("r" + std::to_string(i)), std::ios::binary) << members[i];
     }
-    for (const char* given : {"-b 64K -o out.img r0 r1 r2", "-b 4K -o out.img r2 r0 r1"}) {
+    const std::pair<const char*, int> cases[] = {
+        {"-b 64K -o out.img r0 r1 r2", 0},
+        {"-b 4K -o out.img r2 r0 r1", 0},
+        // The lost member's blocks are zeros: done with unreadable areas.
+        {"-b 64K --fill-unreadable -o out.img missing r1", 4},
+    };
+    for (const auto& [given, exitCode] : cases) {
         SCOPED_TRACE(given);
         const Outcome r = run(words(given), m_folder.path());
-        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.exitCode, exitCode) << r.err;
         EXPECT_EQ(r.err.find("layout"), std::string::npos) << r.err;
     }
 }
