@@ -9,7 +9,6 @@ constexpr std::size_t HeaderBytes = 64;
 // A section header table longer than this is taken for no ELF's: a header
 // read from other data must not make the check read megabytes.
 constexpr std::size_t MaxSections = 4096;
-constexpr std::uint32_t NoBits = 8;
 
 std::uint64_t field(Bytes data, std::size_t at, std::size_t bytes, bool big)
 {
@@ -78,10 +77,10 @@ std::optional<ElfSections> elfSections(Bytes head, std::uint64_t size)
     const std::uint64_t phnum = field(head, sizes + 4, 2, big);
     s.entryBytes = field(head, sizes + 6, 2, big);
     s.count = field(head, sizes + 8, 2, big);
-    const std::uint64_t shstrndx = field(head, sizes + 10, 2, big);
+    s.names = field(head, sizes + 10, 2, big);
     if (type < 1 || type > 4 || field(head, 20, 4, big) != 1 || ehsize != (s.wide ? 64u : 52u) ||
         s.entryBytes != (s.wide ? 64u : 40u) || s.count < 2 || s.count > MaxSections ||
-        shstrndx >= s.count || s.at < ehsize || s.at > size || s.count * s.entryBytes > size - s.at)
+        s.names >= s.count || s.at < ehsize || s.at > size || s.count * s.entryBytes > size - s.at)
         return std::nullopt;
     if (phnum > 0 && (phentsize != (s.wide ? 56u : 32u) || phoff < ehsize || phoff > size ||
                       phnum * phentsize > size - phoff))
@@ -89,7 +88,7 @@ std::optional<ElfSections> elfSections(Bytes head, std::uint64_t size)
     return s;
 }
 
-bool elfSectionsFit(Bytes table, const ElfSections& s, std::uint64_t size)
+bool elfSectionsFit(Bytes table, const ElfSections& s)
 {
     if (table.size() != s.count * s.entryBytes)
         return false;
@@ -101,14 +100,19 @@ bool elfSectionsFit(Bytes table, const ElfSections& s, std::uint64_t size)
                      table.begin() + static_cast<std::ptrdiff_t>(8 + 4 * word),
                      [](std::uint8_t b) { return b == 0; }))
         return false;
+    // Every name lies within the section name table (when there is one).
+    const std::size_t namesEntry = s.names * s.entryBytes;
+    const std::uint64_t namesBytes =
+        s.names == 0 ? 0 : field(table, namesEntry + 8 + 3 * word, word, s.bigEndian);
     for (std::size_t i = 1; i < s.count; ++i) {
         const std::size_t e = i * s.entryBytes;
+        const std::uint64_t name = field(table, e, 4, s.bigEndian);
         const std::uint64_t type = field(table, e + 4, 4, s.bigEndian);
-        // Name, type, flags, address, then the offset; alignment after size,
-        // link and info.
-        const std::uint64_t offset = field(table, e + 8 + 2 * word, word, s.bigEndian);
+        // Name, type, flags, address, offset, size, link, info, then the
+        // alignment. Offsets are not held to the file's size: writers of
+        // small files leave sections that begin at a page past its end.
         const std::uint64_t align = field(table, e + 16 + 4 * word, word, s.bigEndian);
-        if (type == 0 || (type != NoBits && offset > size) || (align & (align - 1)) != 0)
+        if (type == 0 || (namesBytes > 0 && name >= namesBytes) || (align & (align - 1)) != 0)
             return false;
     }
     return true;
@@ -130,7 +134,12 @@ void checkElfFiles(Check& check, const std::vector<ElfCandidate>& files, std::si
         const FileExtents tableAt = piecesOf(file.extents, s->at, s->count * s->entryBytes);
         if (tableAt.empty())
             continue;
-        if (!elfSectionsFit(readPieces(check, tableAt), *s, file.size)) {
+        const Buffer table = readPieces(check, tableAt);
+        // Zeros on one member look like zeros on another: a table read as
+        // zeros shows nothing either way.
+        if (std::all_of(table.begin(), table.end(), [](std::uint8_t b) { return b == 0; }))
+            continue;
+        if (!elfSectionsFit(table, *s)) {
             ++broken;
             check.bad();
             continue;

@@ -13,6 +13,7 @@ namespace quill::detect {
 struct ElfSections {
     std::uint64_t at = 0;
     std::size_t count = 0, entryBytes = 0;
+    std::size_t names = 0; // the entry of the section name table
     bool wide = true, bigEndian = false;
 };
 
@@ -21,10 +22,10 @@ struct ElfSections {
 // whose tables do not lie within the file.
 std::optional<ElfSections> elfSections(Bytes head, std::uint64_t size);
 
-// Whether `table` is the section header table `sections` describes in a
-// file of `size` bytes: the first entry for no section, every other of some
-// type, aligned to a power of two, its bytes starting within the file.
-bool elfSectionsFit(Bytes table, const ElfSections& sections, std::uint64_t size);
+// Whether `table` is the section header table `sections` describes:
+// the first entry for no section, every other of some
+// type, aligned to a power of two, named within the section name table.
+bool elfSectionsFit(Bytes table, const ElfSections& sections);
 
 // A file that may be ELF: where its bytes lie in the volume, and its size.
 struct ElfCandidate {
