@@ -1,5 +1,6 @@
 #include "detect/formats/F2fs.h"
 
+#include "detect/formats/Elf.h"
 #include "detect/formats/Png.h"
 
 #include <algorithm>
@@ -23,6 +24,19 @@ constexpr std::size_t FilesChecked = 256;
 // blocks of the stripe set, on the members holding only file data.
 constexpr std::int64_t PngBytesRead = 4 << 20;
 constexpr std::size_t PngFilesChecked = 16;
+// Files whose first bytes may be an ELF header: the header and the section
+// header table at the file's end, where the inode puts both, are checked
+// across the blocks between them, and put members holding only programs
+// and libraries in their places.
+constexpr std::size_t ElfFilesChecked = 256;
+// A file's last block holds its bytes up to its size and zeros after them
+// (the writer clears the rest of the page): read where the inode puts it,
+// that places the member under it wherever the file ends, text or tables
+// as much as formats with checksums. Only tails of at least this many
+// zeros, after a byte that is not zero, count: a few zeros at a block's
+// end are common in any data.
+constexpr std::size_t TailsChecked = 256;
+constexpr std::int64_t TailZeros = 64;
 
 struct F2fsCheck : Check {
     explicit F2fsCheck(const Check& check) : Check(check) {}
@@ -32,11 +46,16 @@ struct F2fsCheck : Check {
     // carry the same version under a checksum each. The version, or -1.
     std::int64_t checkPack(std::uint64_t first, Buffer& header);
     void checkNodes(Bytes checkpoint);
-    // Adds the file inode `node` describes when it is a small gzip file
-    // whose blocks all lie in the main area.
-    // whose blocks all lie in the main area, or a PNG (in `pngs`).
-    void noteFile(Bytes node, std::vector<FileExtents>& files,
-                  std::vector<FileExtents>& pngs) const;
+    // Adds the file inode `node` describes when its blocks all lie in the
+    // main area: a small gzip file to `files`, a PNG to `pngs`, any other
+    // to `others` (which may be ELF).
+    void noteFile(Bytes node, std::vector<FileExtents>& files, std::vector<FileExtents>& pngs,
+                  std::vector<ElfCandidate>& others) const;
+    // Each of `tails` (a file's last block, the bytes of the file in it)
+    // ends in zeros after the file's last byte.
+    // Adds the last block of the file inode `node` describes to `tails`.
+    void noteTail(Bytes node, std::vector<std::pair<std::int64_t, std::int64_t>>& tails) const;
+    void checkTails(const std::vector<std::pair<std::int64_t, std::int64_t>>& tails);
     std::int64_t blockPosition(std::uint64_t block) const
     {
         return block >= blockCount ? -1 : positionOf(base, block, BlockBytes, v.size());
@@ -150,6 +169,8 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
     const std::size_t take = std::min<std::size_t>(listed.size(), NodesRead);
     int goodNodes = 0, badNodes = 0;
     std::vector<FileExtents> files, pngs;
+    std::vector<ElfCandidate> others;
+    std::vector<std::pair<std::int64_t, std::int64_t>> tails;
     for (std::size_t i = 0; i < take; ++i) {
         const NatEntry& entry = listed[i * listed.size() / take];
         const std::int64_t at = blockPosition(entry.address);
@@ -159,8 +180,10 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
         if (le32(node, FooterNid) == entry.nid && le32(node, FooterNid + 4) == entry.ino) {
             ++goodNodes;
             good(at, BlockBytes);
-            if (entry.ino == entry.nid)
-                noteFile(node, files, pngs);
+            if (entry.ino == entry.nid) {
+                noteFile(node, files, pngs, others);
+                noteTail(node, tails);
+            }
         } else {
             ++badNodes;
             bad();
@@ -175,10 +198,61 @@ void F2fsCheck::checkNodes(Bytes checkpoint)
                                " F2FS node blocks do not name the node the table gives them");
     checkGzipFiles(*this, files, FilesChecked, FilesBytesRead, "their F2FS inodes");
     checkPngFiles(*this, pngs, PngFilesChecked, PngBytesRead, "their F2FS inodes");
+    checkElfFiles(*this, others, ElfFilesChecked, "their F2FS inodes");
+    checkTails(tails);
+}
+
+void F2fsCheck::noteTail(Bytes node,
+                         std::vector<std::pair<std::int64_t, std::int64_t>>& tails) const
+{
+    // Encrypted or compressed files keep no plain tail; one kept longer
+    // than its size may hold stale bytes past it.
+    constexpr std::uint8_t Encrypted = 0x04, KeepSize = 0x10;
+    constexpr std::uint32_t CompressedOrEncrypted = 0x004 | 0x800;
+    const std::uint64_t size = le64(node, 16);
+    const std::size_t addressesAt = fileAddressesAt(node);
+    const std::int64_t used = static_cast<std::int64_t>(size % BlockBytes);
+    if (addressesAt == 0 || (node[2] & (Encrypted | KeepSize)) != 0 ||
+        (le32(node, 80) & CompressedOrEncrypted) != 0 || used == 0 || used > BlockBytes - TailZeros)
+        return;
+    const std::uint64_t last = size / BlockBytes;
+    if (last >= InodeAddresses - (addressesAt - InodeAddressesAt) / 4)
+        return;
+    const std::uint32_t address = le32(node, addressesAt + 4 * last);
+    const std::int64_t at = address >= mainStart ? blockPosition(address) : -1;
+    if (at >= 0)
+        tails.emplace_back(at, used);
+}
+
+void F2fsCheck::checkTails(const std::vector<std::pair<std::int64_t, std::int64_t>>& tails)
+{
+    const std::size_t keep = std::min(tails.size(), TailsChecked);
+    int found = 0, broken = 0;
+    for (std::size_t k = 0; k < keep; ++k) {
+        const auto [at, used] = tails[k * tails.size() / keep];
+        const Buffer block = v.read(at, BlockBytes);
+        const auto zeros = block.begin() + used;
+        // A file that itself ends in zeros shows nothing.
+        if (block[static_cast<std::size_t>(used - 1)] == 0)
+            continue;
+        if (std::all_of(zeros, block.end(), [](std::uint8_t b) { return b == 0; })) {
+            ++found;
+            good(at, BlockBytes);
+        } else {
+            ++broken;
+            bad();
+        }
+    }
+    if (found > 0)
+        out.evidence.push_back(std::to_string(found) + " files end where their F2FS inodes say, " +
+                               "zeros after their last byte");
+    if (broken > 0)
+        out.problems.push_back(std::to_string(broken) + " files' last blocks hold data past " +
+                               "the end their F2FS inodes give");
 }
 
 void F2fsCheck::noteFile(Bytes node, std::vector<FileExtents>& files,
-                         std::vector<FileExtents>& pngs) const
+                         std::vector<FileExtents>& pngs, std::vector<ElfCandidate>& others) const
 {
     constexpr std::size_t NameAt = 92;
     const std::uint64_t size = le64(node, 16);
@@ -200,10 +274,12 @@ void F2fsCheck::noteFile(Bytes node, std::vector<FileExtents>& files,
     const bool png = named(".png") && size <= static_cast<std::uint64_t>(PngBytesRead) &&
                      (size + BlockBytes - 1) / BlockBytes <=
                          InodeAddresses - (addressesAt - InodeAddressesAt) / 4;
-    if (!gzip && !png)
+    const std::uint64_t blocks = (size + BlockBytes - 1) / BlockBytes;
+    const bool other = !gzip && !png && !named(".gz") && !named(".png") &&
+                       blocks <= InodeAddresses - (addressesAt - InodeAddressesAt) / 4;
+    if (!gzip && !png && !other)
         return;
     FileExtents file;
-    const std::uint64_t blocks = (size + BlockBytes - 1) / BlockBytes;
     for (std::uint64_t i = 0; i < blocks; ++i) {
         const std::uint32_t address = le32(node, addressesAt + 4 * i);
         const std::int64_t at = address >= mainStart ? blockPosition(address) : -1;
@@ -216,7 +292,10 @@ void F2fsCheck::noteFile(Bytes node, std::vector<FileExtents>& files,
         else
             file.emplace_back(at, length);
     }
-    (gzip ? files : pngs).push_back(std::move(file));
+    if (other)
+        others.push_back(ElfCandidate{std::move(file), size});
+    else
+        (gzip ? files : pngs).push_back(std::move(file));
 }
 
 void anchors(Bytes s, std::vector<SectorAnchor>& found)
