@@ -233,6 +233,26 @@ const std::vector<Rule>& rules()
                                                            "своей CRC"),
                                       *finder, c[1]);
                          }));
+        r.push_back(rule(QStringLiteral(R"((\d+) ELF files hold their section headers where )"
+                                        R"(their headers and (.+) put them)"),
+                         [](const Captures& c) -> std::optional<QString> {
+                             const auto finder = fileFinders().find(c[2]);
+                             if (finder == fileFinders().end())
+                                 return std::nullopt;
+                             return QStringLiteral("файлы ELF с таблицей заголовков секций там, "
+                                                   "куда её помещают их заголовки и %1: %2")
+                                 .arg(*finder, c[1]);
+                         }));
+        r.push_back(rule(QStringLiteral(R"((\d+) ELF files' section headers are broken where )"
+                                        R"((.+) put them)"),
+                         [](const Captures& c) -> std::optional<QString> {
+                             const auto finder = fileFinders().find(c[2]);
+                             if (finder == fileFinders().end())
+                                 return std::nullopt;
+                             return QStringLiteral("файлы ELF с повреждёнными заголовками секций "
+                                                   "там, куда их помещают %1: %2")
+                                 .arg(*finder, c[1]);
+                         }));
         r.push_back(rule(QStringLiteral(R"((\d+) exFAT directory entry sets in (\d+) directories )"
                                         R"(match their checksums where their directory's )"
                                         R"(clusters put them)"),
@@ -278,6 +298,12 @@ const std::vector<Rule>& rules()
              "блоки данных squashfs, не распаковывающиеся там, куда их помещают inode"},
             {"exFAT directory entry sets of the root match their checksums",
              "наборы записей корневого каталога exFAT с верной контрольной суммой"},
+            {"files end where their F2FS inodes say, zeros after their last byte",
+             "файлы, кончающиеся там, где указывают их inode F2FS, с нулями после последнего "
+             "байта"},
+            {"files' last blocks hold data past the end their F2FS inodes give",
+             "файлы, в последнем блоке которых есть данные дальше конца, указанного их inode "
+             "F2FS"},
             {"exFAT directory entry sets do not match their checksums",
              "наборы записей каталогов exFAT с неверной контрольной суммой"},
             {"exFAT directories do not read whole where their parent points",
