@@ -1,7 +1,11 @@
 #include "detect/Format.h"
+#include "detect/formats/Png.h"
+
+#include <zlib.h>
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 namespace quill::detect {
 namespace {
@@ -14,16 +18,52 @@ constexpr int DescriptorsRead = 16;
 // Path tables read whole up to this size; directories checked per tree.
 constexpr std::uint32_t PathTableBytesRead = 65536;
 constexpr int DirectoriesRead = 256;
+// Of each directory read, its files are listed from this much of its
+// extent: a directory of many files holds most of them past its first
+// sector.
+constexpr std::uint32_t DirectoryBytesRead = 65536;
 // Files listed from the directories read, and those checked: spread over
 // the volume, so that they lie on every member. A file is checked only by
 // what it holds (gzip data inflating under its checksum): those named so
-// are read whole, up to these sizes.
+// are read whole, up to these sizes. A file's extent is contiguous, so one
+// larger than a block crosses a block end wherever it lies: at blocks of
+// 64 KiB and more these are nearly the only checks that do, and a bound of
+// one block left every place after the descriptors unchecked.
 constexpr std::size_t FilesListed = 65536;
 constexpr std::size_t FilesChecked = 256;
-constexpr std::uint32_t FileBytesRead = 65536;
-constexpr std::int64_t FilesBytesRead = 4 << 20;
-// What one order search may read of the bytes all searches share.
+constexpr std::uint32_t FileBytesRead = 1 << 20;
+constexpr std::int64_t FilesBytesRead = 16 << 20;
+// PNG files are checked the same way, by their chunks' CRCs.
+constexpr std::size_t PngFilesChecked = 64;
+constexpr std::int64_t PngBytesRead = 8 << 20;
+// What one order search may read of the bytes all searches share, through
+// the directories and then through the files.
 constexpr std::int64_t SearchBytes = 1 << 20;
+constexpr std::int64_t FileSearchBytes = 2 << 20;
+// Of a member tried under a file, this much is inflated first: a wrong
+// member's bytes break the deflate stream within it nearly always, and
+// only those that do not are read whole to be checked under the CRC.
+constexpr std::int64_t FileTrialBytes = 1024;
+
+// Whether `data`, the start of a gzip stream, inflates without an error as
+// far as it goes.
+bool inflatesSoFar(Bytes data)
+{
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
+        return false;
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    int status = Z_OK;
+    while (status == Z_OK && z.avail_in > 0) {
+        std::uint8_t scratch[16384];
+        z.next_out = scratch;
+        z.avail_out = sizeof scratch;
+        status = inflate(&z, Z_NO_FLUSH);
+    }
+    inflateEnd(&z);
+    return status == Z_OK || status == Z_BUF_ERROR;
+}
 
 // A file as a directory record gives it: its first block and its length.
 struct FileExtent {
@@ -35,9 +75,10 @@ struct FileExtent {
     bool operator==(const FileExtent& o) const = default;
 };
 
-// A file name "NAME.GZ;1" (the version after the ';' optional), in any
-// case: only such files are read for their contents.
-bool gzipName(Bytes name)
+// Whether a file name "NAME.GZ;1" (the version after the ';' optional)
+// ends in `suffix` (lower case, with its dot), in any case: only files
+// named as gzip or PNG data are read for their contents.
+bool namedAs(Bytes name, std::string_view suffix)
 {
     std::size_t end = name.size();
     for (std::size_t k = 0; k < name.size(); ++k)
@@ -45,8 +86,12 @@ bool gzipName(Bytes name)
             end = k;
             break;
         }
-    return end >= 4 && name[end - 3] == '.' && (name[end - 2] | 0x20) == 'g' &&
-           (name[end - 1] | 0x20) == 'z';
+    if (end <= suffix.size())
+        return false;
+    for (std::size_t k = 0; k < suffix.size(); ++k)
+        if ((name[end - suffix.size() + k] | 0x20) != suffix[k])
+            return false;
+    return true;
 }
 
 bool isDescriptor(Bytes s)
@@ -70,8 +115,8 @@ struct IsoCheck : Check {
     // The path tables and directories of the tree that descriptor `d`
     // describes.
     void checkTree(Bytes d);
-    // The gzip files that the records of directory `dir` (its first
-    // sector) list, added to `files`.
+    // The gzip and PNG files that the records of directory `dir` (sectors
+    // of its extent) list, added to `files` and `pngs`.
     void listFiles(Bytes dir);
     // Files spread over those listed, each checked by its contents.
     void checkFiles();
@@ -84,6 +129,7 @@ struct IsoCheck : Check {
     std::int64_t blockSize = SectorBytes;
     int directories = 0, goodDirectories = 0, tables = 0, filesGood = 0, filesBad = 0;
     std::vector<FileExtent> files;
+    std::vector<FileExtents> pngs;
 };
 
 bool IsoCheck::run(std::int64_t at)
@@ -119,6 +165,7 @@ bool IsoCheck::run(std::int64_t at)
                                " ISO 9660 directories where the path table puts them, each "
                                "naming its own extent");
     checkFiles();
+    checkPngFiles(*this, pngs, PngFilesChecked, PngBytesRead, "their directory records");
     if (filesGood > 0)
         out.evidence.push_back(std::to_string(filesGood) +
                                " gzip files where their directory records put them, each "
@@ -132,21 +179,30 @@ bool IsoCheck::run(std::int64_t at)
 
 void IsoCheck::listFiles(Bytes dir)
 {
-    // Records follow one another within the sector; each names its extent
-    // and length in both byte orders, and a file has no directory flag
-    // (nor that of an extent continued in the next record).
-    for (std::size_t i = 0; i + 34 <= dir.size() && files.size() < FilesListed;) {
-        const std::size_t length = dir[i];
-        if (length < 34 || i + length > dir.size())
-            return;
-        const std::uint8_t flags = dir[i + 25];
-        const std::size_t nameLength = dir[i + 32];
-        if ((flags & 0x82) == 0 && le32(dir, i + 2) == be32(dir, i + 6) &&
-            le32(dir, i + 10) == be32(dir, i + 14) && le32(dir, i + 10) > 0 &&
-            nameLength + 33 <= length && gzipName(dir.subspan(i + 33, nameLength)))
-            files.push_back(FileExtent{le32(dir, i + 2), le32(dir, i + 10)});
-        i += length;
-    }
+    // Records follow one another within a sector, the rest of which is
+    // zeros, none across a sector's end; each names its extent and length
+    // in both byte orders, and a file has no directory flag (nor that of an
+    // extent continued in the next record).
+    for (std::size_t sector = 0; sector + SectorBytes <= dir.size(); sector += SectorBytes)
+        for (std::size_t i = sector; i + 34 <= sector + SectorBytes &&
+                                     files.size() + pngs.size() < FilesListed;) {
+            const std::size_t length = dir[i];
+            if (length < 34 || i + length > sector + SectorBytes)
+                break;
+            const std::uint8_t flags = dir[i + 25];
+            const std::size_t nameLength = dir[i + 32];
+            const std::uint32_t block = le32(dir, i + 2), bytes = le32(dir, i + 10);
+            if ((flags & 0x82) == 0 && block == be32(dir, i + 6) && bytes == be32(dir, i + 14) &&
+                bytes > 0 && nameLength + 33 <= length) {
+                const Bytes name = dir.subspan(i + 33, nameLength);
+                const std::int64_t at = blockPosition(block);
+                if (namedAs(name, ".gz"))
+                    files.push_back(FileExtent{block, bytes});
+                else if (namedAs(name, ".png") && at >= 0 && bytes <= v.size() - at)
+                    pngs.push_back(FileExtents{{at, bytes}});
+            }
+            i += length;
+        }
 }
 
 void IsoCheck::checkFiles()
@@ -234,7 +290,16 @@ void IsoCheck::checkTree(Bytes d)
             dir[next + 33] == 1) {
             ++goodDirectories;
             good(at, blockSize);
-            listFiles(dir);
+            // The "." record's length is the directory's; its sectors
+            // after the first are read only to list files, which are
+            // checked by their contents.
+            const std::int64_t bytes =
+                std::min<std::int64_t>({le32(dir, 10), DirectoryBytesRead, v.size() - at});
+            if (bytes > static_cast<std::int64_t>(dir.size()) &&
+                le32(dir, 10) == be32(dir, 14))
+                listFiles(v.read(at, bytes / SectorBytes * SectorBytes));
+            else
+                listFiles(dir);
         } else {
             bad();
         }
@@ -271,12 +336,25 @@ private:
     // how many of them reach into [from, bytes.size()): -1 when one does
     // not parse.
     int recordsFrom(Bytes bytes, std::size_t from, std::int64_t self) const;
-    // The subdirectories that the records of `dir` list, after the queue.
-    void subdirectories(Bytes dir, std::vector<std::uint32_t>& queue) const;
+    // Whether the system use area of the record at `i` of `length` bytes,
+    // as far as `bytes` holds it, parses where it holds Rock Ridge entries.
+    static bool systemUse(Bytes bytes, std::size_t i, std::size_t length);
+    // The subdirectories that the records of `dir` list, after the queue,
+    // and its gzip files, to `files`.
+    void subdirectories(Bytes dir, std::vector<std::uint32_t>& queue);
+    // Places the members that the gzip files listed lead to: a file whose
+    // extent lies on one place no member holds yet (all of it, or the rest
+    // on places held) puts there the one member under which it inflates
+    // whole under its CRC.
+    void placeByFiles();
+    // Whether the file at `at` of `length` bytes inflates whole with
+    // `member` at its one place not held.
+    bool fileInflates(std::uint64_t at, std::uint64_t length, std::size_t member);
 
     const StripeFrame& f;
     const StripePlaces places;
     std::uint64_t volumeBlocks = 0; // of 2 KiB
+    std::vector<FileExtent> files;
 };
 
 bool OrderSearch::readMember(std::size_t member, const Piece& piece, Buffer& into)
@@ -317,11 +395,38 @@ int OrderSearch::recordsFrom(Bytes bytes, std::size_t from, std::int64_t self) c
             (le32(bytes, 2) != static_cast<std::uint64_t>(self) || bytes[32] != 1 ||
              bytes[33] != 0 || (bytes[25] & 2) == 0))
             return -1;
+        if (!systemUse(bytes, i, length))
+            return -1;
         if (i + 34 > from)
             ++reaching;
         i += length;
     }
     return reaching;
+}
+
+bool OrderSearch::systemUse(Bytes bytes, std::size_t i, std::size_t length)
+{
+    // Its system use area, after the name and a pad byte when the name's
+    // length is even. Rock Ridge entries there (two capital letters, a
+    // length, a version) chain to the record's end: records of other
+    // directories, all with the same entries, fall into step with a wrong
+    // member's bytes, where the chain through them breaks.
+    const std::size_t nameLength = bytes[i + 32];
+    const std::size_t end = i + length;
+    const auto entry = [&](std::size_t at) {
+        return bytes[at] >= 'A' && bytes[at] <= 'Z' && bytes[at + 1] >= 'A' &&
+               bytes[at + 1] <= 'Z' && bytes[at + 2] >= 4 && at + bytes[at + 2] <= end;
+    };
+    std::size_t at = i + 33 + nameLength + (nameLength % 2 == 0 ? 1 : 0);
+    if (at + 4 > std::min(end, bytes.size()) || !entry(at))
+        return true;
+    for (; at + 4 <= end && at + 4 <= bytes.size(); at += bytes[at + 2]) {
+        if (!entry(at))
+            return false;
+        if (bytes[at] == 'S' && bytes[at + 1] == 'T')
+            break;
+    }
+    return true;
 }
 
 bool OrderSearch::sector(std::uint64_t at, std::int64_t self, Buffer& into)
@@ -339,7 +444,13 @@ bool OrderSearch::sector(std::uint64_t at, std::int64_t self, Buffer& into)
         Buffer bytes;
         for (std::size_t member = 0; member < n && !twice; ++member) {
             Buffer trying = into;
+            // Zeros pass for the fields of a record cut off by the place's
+            // start and for the end of a directory: a member whose piece
+            // holds nothing else is not told from the one whose records
+            // continue there.
             if (used[member] || !readMember(member, piece, trying) ||
+                std::all_of(trying.begin() + static_cast<std::ptrdiff_t>(into.size()),
+                            trying.end(), [](std::uint8_t b) { return b == 0; }) ||
                 recordsFrom(trying, into.size(), self) <= 0)
                 continue;
             // Two members would do: neither is taken.
@@ -358,18 +469,85 @@ bool OrderSearch::sector(std::uint64_t at, std::int64_t self, Buffer& into)
     return !into.empty() && recordsFrom(into, 0, self) >= 0;
 }
 
-void OrderSearch::subdirectories(Bytes dir, std::vector<std::uint32_t>& queue) const
+void OrderSearch::subdirectories(Bytes dir, std::vector<std::uint32_t>& queue)
 {
-    for (std::size_t i = 0; i + 34 <= dir.size() && queue.size() < DirectoriesRead;) {
+    for (std::size_t i = 0; i + 34 <= dir.size();) {
         const std::size_t length = dir[i];
         if (length < 34 || i + length > dir.size())
             return;
         const bool dots = dir[i + 32] == 1 && dir[i + 33] <= 1;
         const std::uint32_t extent = le32(dir, i + 2);
-        if ((dir[i + 25] & 2) != 0 && !dots &&
+        const std::uint32_t bytes = le32(dir, i + 10);
+        if ((dir[i + 25] & 2) != 0 && !dots && queue.size() < DirectoriesRead &&
             std::find(queue.begin(), queue.end(), extent) == queue.end())
             queue.push_back(extent);
+        if ((dir[i + 25] & 0x82) == 0 && bytes > 0 && bytes <= FileBytesRead &&
+            std::size_t{dir[i + 32]} + 33 <= length && files.size() < FilesListed &&
+            namedAs(dir.subspan(i + 33, dir[i + 32]), ".gz"))
+            files.push_back(FileExtent{extent, bytes});
         i += length;
+    }
+}
+
+bool OrderSearch::fileInflates(std::uint64_t at, std::uint64_t length, std::size_t member)
+{
+    const std::vector<Piece> all = pieces(at, length);
+    Buffer data;
+    // First the file up to a little of the member tried, then, when that
+    // inflates, the whole file.
+    for (const bool whole : {false, true}) {
+        data.clear();
+        for (const Piece& piece : all) {
+            const bool tried = order[piece.slot] == n;
+            Piece part = piece;
+            if (tried && !whole)
+                part.length = std::min(part.length, FileTrialBytes);
+            if (!readMember(tried ? member : order[piece.slot], part, data))
+                return false;
+            if (tried && !whole)
+                break;
+        }
+        if (!whole && !inflatesSoFar(data))
+            return false;
+    }
+    return wholeGzip(data) == std::optional<bool>(true);
+}
+
+void OrderSearch::placeByFiles()
+{
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    const std::int64_t stopAt = f.readBudget - FileSearchBytes;
+    // Each member placed may open files that run on from its place.
+    for (bool placed = true; placed && !complete() && f.readBudget > stopAt;) {
+        placed = false;
+        for (const FileExtent& file : files) {
+            if (complete() || f.readBudget <= stopAt)
+                break;
+            const std::uint64_t at = std::uint64_t{file.block} * SectorBytes;
+            const std::vector<Piece> all = pieces(at, file.length);
+            std::size_t open = n;
+            bool several = false;
+            for (const Piece& piece : all)
+                if (order[piece.slot] == n) {
+                    several = several || (open != n && open != piece.slot);
+                    open = piece.slot;
+                }
+            if (several || open == n)
+                continue;
+            std::size_t chosen = n;
+            bool twice = false;
+            for (std::size_t member = 0; member < n && !twice; ++member) {
+                if (used[member] || !fileInflates(at, file.length, member))
+                    continue;
+                twice = chosen != n;
+                chosen = member;
+            }
+            if (chosen == n || twice)
+                continue;
+            put(open, chosen);
+            placed = true;
+        }
     }
 }
 
@@ -394,12 +572,41 @@ void OrderSearch::run(std::vector<std::vector<std::size_t>>& found)
     // A wrong block size misplaces the directories past the first block:
     // the search stops when it has read this much.
     const std::int64_t stopAt = f.readBudget - SearchBytes;
-    for (std::size_t k = 0; k < queue.size() && !complete() && f.readBudget > stopAt; ++k) {
-        const std::uint64_t at = std::uint64_t{queue[k]} * SectorBytes;
-        if (queue[k] >= volumeBlocks || !sector(at, queue[k], bytes))
-            continue;
-        subdirectories(bytes, queue);
+    // A sector left where two members would do may read once a member
+    // placed by another directory is out of the running: the directories
+    // not read whole are tried again while a round places a member.
+    std::vector<bool> whole;
+    for (std::size_t placed = 1, was = 0; placed != was;) {
+        was = placed;
+        for (std::size_t k = 0; k < queue.size() && !complete() && f.readBudget > stopAt; ++k) {
+            whole.resize(queue.size(), false);
+            if (whole[k])
+                continue;
+            const std::uint64_t at = std::uint64_t{queue[k]} * SectorBytes;
+            if (queue[k] >= volumeBlocks || !sector(at, queue[k], bytes))
+                continue;
+            bool all = bytes.size() == SectorBytes;
+            // The "." record gives the directory's length: its later
+            // sectors list files and subdirectories too.
+            const std::uint32_t length = std::min(le32(bytes, 10), DirectoryBytesRead);
+            subdirectories(bytes, queue);
+            for (std::uint32_t more = SectorBytes; all && more < length; more += SectorBytes) {
+                all = std::uint64_t{queue[k]} + more / std::uint64_t{SectorBytes} < volumeBlocks &&
+                      f.readBudget > stopAt && sector(at + more, -1, bytes);
+                if (all)
+                    subdirectories(bytes, queue);
+                all = all && bytes.size() == SectorBytes;
+            }
+            whole.resize(queue.size(), false);
+            whole[k] = all;
+        }
+        placed = static_cast<std::size_t>(std::count(used.begin(), used.end(), true));
     }
+    // The files are followed only where the directories placed a member
+    // beyond the frame's: at a wrong block size they place none, and the
+    // files' reads would be spent for nothing.
+    if (!complete() && std::count(used.begin(), used.end(), true) > 1)
+        placeByFiles();
     proposeTo(found);
 }
 

@@ -98,6 +98,8 @@ private:
     bool inflates(std::uint64_t at, std::uint64_t length, std::size_t limit, Buffer* into);
     bool feedFrom(Inflation& stream, const std::vector<Piece>& all, std::size_t from,
                   std::size_t limit);
+    // Whether more than one place of `all[from..]` is not held.
+    bool placesOpenAfter(const std::vector<Piece>& all, std::size_t from) const;
     bool feedMember(Inflation& stream, std::size_t member, const Piece& piece, std::size_t limit);
     // The metadata block whose header is at `at`, ending by `to`: its
     // header read and its block inflated, placing members as needed. The
@@ -117,6 +119,12 @@ private:
     Superblock sb{};
     // A read refused for the budget: a block not read is no evidence.
     bool outOfBudget = false;
+    // A block left because several members continue it on a place with
+    // more places not held after it: deflate's stored blocks take any
+    // bytes, and trying every member at every such place behind one
+    // another spends the whole budget on one block. It is no evidence
+    // either way.
+    bool undecided = false;
     // The members placed so far read, where a table's chain of metadata
     // blocks or a file's data must go on, something that is no block, or
     // no member continues a block there: at another block size than the
@@ -193,6 +201,18 @@ bool OrderSearch::feedFrom(Inflation& stream, const std::vector<Piece>& all, std
     if (i == all.size())
         return stream.ended();
     const std::size_t slot = all[i].slot;
+    std::size_t continuing = 0;
+    for (std::size_t member = 0; member < n && continuing < 2; ++member) {
+        if (used[member])
+            continue;
+        Inflation trying(stream);
+        if (feedMember(trying, member, all[i], limit))
+            ++continuing;
+    }
+    if (continuing > 1 && placesOpenAfter(all, i)) {
+        undecided = true;
+        return false;
+    }
     for (std::size_t member = 0; member < n; ++member) {
         if (used[member])
             continue;
@@ -207,9 +227,17 @@ bool OrderSearch::feedFrom(Inflation& stream, const std::vector<Piece>& all, std
         }
         order[slot] = n;
         used[member] = false;
-        if (f.readBudget <= 0)
+        if (f.readBudget <= 0 || undecided)
             return false;
     }
+    return false;
+}
+
+bool OrderSearch::placesOpenAfter(const std::vector<Piece>& all, std::size_t from) const
+{
+    for (std::size_t k = from + 1; k < all.size(); ++k)
+        if (order[all[k].slot] == n && all[k].slot != all[from].slot)
+            return true;
     return false;
 }
 
@@ -244,7 +272,8 @@ bool OrderSearch::headerAt(std::uint64_t at, std::uint64_t to, bool tried, std::
             return true;
         // Under a header the members placed hold, neither they nor any
         // member not placed yet continue the block.
-        contradicted = contradicted || (!tried && !outOfBudget);
+        contradicted = contradicted || (!tried && !outOfBudget && !undecided);
+        undecided = false;
         return false;
     }
     // Stored as it is: nothing to check it by, it is taken only where its
@@ -337,6 +366,10 @@ void OrderSearch::data(Bytes inodes)
             return;
         if (block.compressed && !placed(block.offset, block.size) &&
             !inflates(block.offset, block.size, sb.blockSize, nullptr)) {
+            if (undecided && !outOfBudget) {
+                undecided = false;
+                continue;
+            }
             // No member continues it: not this layout.
             contradicted = contradicted || !outOfBudget;
             return;
