@@ -53,6 +53,7 @@ const QHash<QString, QString>& fileFinders()
         {"their XFS inodes' extents", "экстенты их inode XFS"},
         {"their F2FS inodes", "их inode F2FS"},
         {"their directory entries", "их записи каталогов exFAT"},
+        {"their directory records", "записи их каталогов ISO 9660"},
     };
     return finders;
 }
