@@ -39,7 +39,8 @@ struct Work {
 // the votes give.
 std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
                               std::vector<Region>& regions, Work& work, const Progress& progress,
-                              bool parity, bool memberMissing)
+                              bool parity, bool memberMissing,
+                              std::vector<ParityOrders>* tried = nullptr)
 {
     std::vector<Trial> trials;
     std::int64_t readBudget = FormatOrderBytes;
@@ -67,7 +68,10 @@ std::vector<Trial> candidates(const std::vector<const MemberSource*>& members,
             const std::vector<std::int64_t> sizes = blockSizes(*region.continuity, start);
             for (const std::int64_t b : sizes) {
                 if (parity) {
-                    addParityOrders(*region.continuity, b, group, members, memberMissing, trials);
+                    addParityOrders(*region.continuity, b, group, members, memberMissing, false,
+                                    trials);
+                    if (tried != nullptr)
+                        tried->push_back({region.continuity.get(), b, group});
                 } else {
                     const std::size_t first = trials.size();
                     addFormatOrders(*region.continuity, b, group, members, readBudget, trials);
@@ -300,7 +304,9 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     }
     std::stable_sort(anchors.begin(), anchors.end(), strongerFirst);
     std::vector<Region> regions = volumeStarts(anchors);
-    std::vector<Trial> trials = candidates(members, regions, work, progress, parity, memberMissing);
+    std::vector<ParityOrders> parityOrders;
+    std::vector<Trial> trials =
+        candidates(members, regions, work, progress, parity, memberMissing, &parityOrders);
     for (std::size_t i = 0; i < trials.size(); ++i) {
         progress("checking candidate layouts",
                  (work.done + static_cast<double>(i + 1) / static_cast<double>(trials.size()) *
@@ -310,6 +316,24 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     }
     auto byScore = [](const Trial& a, const Trial& b) { return a.score > b.score; };
     std::stable_sort(trials.begin(), trials.end(), byScore);
+    // Where parity fails on some rows the best layouts are tried with each
+    // member rebuilt (below): more rivals there would crowd the right one
+    // out of those tried.
+    if (parity && !stale) {
+        std::vector<Trial> moved = movedMemberTrials(trials, parityOrders, members, memberMissing);
+        for (Trial& trial : moved)
+            confirm(members, trial);
+        // A member moved is tried to put in place what the votes' order
+        // put out of place: one that puts more out of place than the best
+        // of those orders is no better reading of the array, only another
+        // rival its votes may lift over the right one.
+        if (!trials.empty())
+            std::erase_if(moved,
+                          [&](const Trial& t) { return t.verdict.bad > trials[0].verdict.bad; });
+        trials.insert(trials.end(), std::make_move_iterator(moved.begin()),
+                      std::make_move_iterator(moved.end()));
+        std::stable_sort(trials.begin(), trials.end(), byScore);
+    }
     preferTheDisk(trials);
     // A member damaged at its start (wiped, or overwritten) breaks parity
     // on the rows before the first stretch where it holds, which without a

@@ -5,10 +5,47 @@
 
 namespace quill::detect {
 
+namespace {
+
+// Whether the cycles `a` and `b` are one, read from another place.
+bool sameCycle(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    const auto at = std::find(b.begin(), b.end(), a[0]) - b.begin();
+    if (static_cast<std::size_t>(at) == b.size())
+        return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (b[(static_cast<std::size_t>(at) + k) % b.size()] != a[k])
+            return false;
+    return true;
+}
+
+// The cycles with one member of `cycle` taken out and put in elsewhere.
+std::vector<std::vector<std::size_t>> movedOne(const std::vector<std::size_t>& cycle)
+{
+    std::vector<std::vector<std::size_t>> found;
+    for (std::size_t from = 0; from < cycle.size(); ++from) {
+        std::vector<std::size_t> rest = cycle;
+        rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(from));
+        for (std::size_t to = 0; to < rest.size(); ++to) {
+            std::vector<std::size_t> moved = rest;
+            moved.insert(moved.begin() + static_cast<std::ptrdiff_t>(to + 1), cycle[from]);
+            if (!sameCycle(moved, cycle) &&
+                std::none_of(found.begin(), found.end(),
+                             [&](const auto& other) { return sameCycle(moved, other); }))
+                found.push_back(std::move(moved));
+        }
+    }
+    return found;
+}
+
+} // namespace
+
 void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
                      const std::vector<const Anchor*>& anchors,
                      const std::vector<const MemberSource*>& members, bool memberMissing,
-                     std::vector<Trial>& trials)
+                     bool movedMembers, std::vector<Trial>& trials)
 {
     if (anchors.empty())
         return;
@@ -44,19 +81,26 @@ void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
             if (std::find(cycles.begin(), cycles.end(), c) == cycles.end())
                 cycles.push_back(std::move(c));
     }
-    if (cycles.front().size() <= EveryCycleUpTo) {
+    if (movedMembers) {
+        // The votes' cycles with one member moved, in place of them.
+        if (cycles.front().size() <= EveryCycleUpTo || cycles.front().size() > MovedMembersUpTo)
+            return;
+        std::vector<std::vector<std::size_t>> moved;
+        for (const std::vector<std::size_t>& cycle : cycles)
+            for (std::vector<std::size_t>& m : movedOne(cycle))
+                if (std::none_of(cycles.begin(), cycles.end(),
+                                 [&](const auto& other) { return sameCycle(m, other); }) &&
+                    std::none_of(moved.begin(), moved.end(),
+                                 [&](const auto& other) { return sameCycle(m, other); }))
+                    moved.push_back(std::move(m));
+        cycles = std::move(moved);
+    } else if (cycles.front().size() <= EveryCycleUpTo) {
         // Each cycle once: the first place fixed, the others in every order.
         std::vector<std::size_t> c = cycles.front();
         std::sort(c.begin() + 1, c.end());
         do {
-            const auto same = [&](const std::vector<std::size_t>& other) {
-                const auto at = std::find(other.begin(), other.end(), c[0]) - other.begin();
-                for (std::size_t k = 0; k < c.size(); ++k)
-                    if (other[(static_cast<std::size_t>(at) + k) % c.size()] != c[k])
-                        return false;
-                return true;
-            };
-            if (std::none_of(cycles.begin(), cycles.end(), same))
+            if (std::none_of(cycles.begin(), cycles.end(),
+                             [&](const auto& other) { return sameCycle(c, other); }))
                 cycles.push_back(c);
         } while (std::next_permutation(c.begin() + 1, c.end()));
     }
@@ -179,6 +223,31 @@ std::vector<Anchor> rebuiltAnchors(const std::vector<const MemberSource*>& membe
         i = j;
     }
     return anchors;
+}
+
+std::vector<Trial> movedMemberTrials(const std::vector<Trial>& scored,
+                                     const std::vector<ParityOrders>& tried,
+                                     const std::vector<const MemberSource*>& members,
+                                     bool memberMissing)
+{
+    std::vector<Trial> moved;
+    for (const ParityOrders& from : tried) {
+        const bool leads =
+            std::any_of(scored.begin(),
+                        scored.begin() + static_cast<std::ptrdiff_t>(
+                                             std::min(scored.size(), MovedMembersTrials)),
+                        [&](const Trial& t) {
+                            return t.continuity == from.continuity && t.blockSize == from.blockSize;
+                        });
+        if (leads)
+            addParityOrders(*from.continuity, from.blockSize, from.anchors, members, memberMissing,
+                            true, moved);
+    }
+    std::erase_if(moved, [&](const Trial& trial) {
+        return std::any_of(scored.begin(), scored.end(),
+                           [&](const Trial& t) { return sameLayout(t, trial); });
+    });
+    return moved;
 }
 
 } // namespace quill::detect

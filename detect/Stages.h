@@ -31,6 +31,15 @@ inline constexpr std::size_t MissingPlacesTried = 2;
 // the few links of compressed or sparse data may favour no cycle, and
 // there are only two.
 inline constexpr std::size_t EveryCycleUpTo = 3;
+// Larger parity arrays, up to this many places, have the votes' cycles
+// tried with one member moved elsewhere as well, where the best layouts
+// came from (once they are scored; among all the candidates they would
+// crowd the others out): at blocks of 512 KiB and more each member holds few blocks,
+// and the votes of a single boundary can put one member in a wrong place
+// (ext4 on six members of 1 MiB, on four of 512 KiB).
+inline constexpr std::size_t MovedMembersUpTo = 8;
+// The best layouts whose votes' cycles are tried so.
+inline constexpr std::size_t MovedMembersTrials = 4;
 // Bytes the formats' order searches (addFormatOrders) may read in one
 // detection, beyond what the other stages read.
 inline constexpr std::int64_t FormatOrderBytes = std::int64_t{6} << 20;
@@ -107,10 +116,27 @@ void addDiskReadings(const std::vector<const Anchor*>& anchors, std::size_t firs
 // the cycle (MissingPlacesTried of them), and every cycle for the
 // smallest arrays (EveryCycleUpTo). An anchor on member
 // members.size() was found in the XOR of the others: on the missing one.
+// With `movedMembers`, instead, the cycles with one member moved
+// (MovedMembersUpTo).
 void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
                      const std::vector<const Anchor*>& anchors,
                      const std::vector<const MemberSource*>& members, bool memberMissing,
-                     std::vector<Trial>& trials);
+                     bool movedMembers, std::vector<Trial>& trials);
+
+// What one call of addParityOrders started from.
+struct ParityOrders {
+    const Continuity* continuity;
+    std::int64_t blockSize;
+    std::vector<const Anchor*> anchors;
+};
+
+// The layouts, not yet in `scored` (best first), that addParityOrders
+// gives with `movedMembers` from those of `tried` that led to one of the
+// MovedMembersTrials best layouts.
+std::vector<Trial> movedMemberTrials(const std::vector<Trial>& scored,
+                                     const std::vector<ParityOrders>& tried,
+                                     const std::vector<const MemberSource*>& members,
+                                     bool memberMissing);
 
 // The trial that puts `anchor` at its place in the volume when the members
 // are read in the cycle `successor`; empty when the start would lie before

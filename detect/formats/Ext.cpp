@@ -1,7 +1,9 @@
 #include "detect/formats/Ext.h"
+#include "detect/formats/Png.h"
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 namespace quill::detect {
 namespace {
@@ -11,6 +13,22 @@ namespace {
 struct ExtDirectory {
     std::int64_t number;
     std::uint32_t generation;
+    Buffer extents;
+};
+
+// Small gzip and PNG files read whole where their inodes' extents put them:
+// inode tables and directories fill a few rows of a large-block array, and
+// where parity rotations of three members differ only in the order of the
+// data within some rows, none of those rows held anything checked.
+constexpr std::int64_t GzipFileBytes = 64 << 10;
+constexpr std::int64_t PngFileBytes = 1 << 20;
+constexpr std::size_t GzipFilesChecked = 256;
+constexpr std::size_t PngFilesChecked = 16;
+constexpr std::int64_t FilesBytesRead = 4 << 20;
+
+// A regular file's size and the root of its extent tree (60 bytes).
+struct ExtFile {
+    std::int64_t size;
     Buffer extents;
 };
 
@@ -24,6 +42,11 @@ struct ExtCheck : Check, ext::Geometry {
     void checkInodes();
     void checkDirectoryBlocks();
     void checkDirectoryStarts();
+    // The small gzip and PNG files the checked directory blocks name.
+    void checkFiles();
+    // Where a file's bytes lie, from its extent tree's root (a leaf), in
+    // the order of the file; none when the leaf does not cover it.
+    FileExtents fileExtents(const ExtFile& file) const;
     // Group `g`'s inodes in use, as its descriptor says, as many as
     // `budget` bytes hold (taken from it); none when the table lies
     // outside the volume.
@@ -43,6 +66,11 @@ struct ExtCheck : Check, ext::Geometry {
     Buffer descs;
     std::int64_t descCount = 0;
     std::vector<ExtDirectory> directories;
+    // Regular files with an extent tree, small enough to be read whole, by
+    // inode number.
+    std::map<std::int64_t, ExtFile> smallFiles;
+    // (inode number, PNG) of the entries named *.gz and *.png.
+    std::vector<std::pair<std::int64_t, bool>> namedFiles;
 };
 
 bool ExtCheck::run(std::int64_t at)
@@ -54,6 +82,7 @@ bool ExtCheck::run(std::int64_t at)
     if (csum) {
         checkInodes();
         checkDirectoryBlocks();
+        checkFiles();
     } else {
         checkDirectoryStarts();
     }
@@ -218,6 +247,12 @@ void ExtCheck::checkInodes()
                     directories.push_back(
                         ExtDirectory{number, le32(raw, 0x64),
                                      Buffer(raw.begin() + 0x28, raw.begin() + 0x28 + 60)});
+                const std::int64_t size =
+                    le32(raw, 0x04) | (static_cast<std::int64_t>(le32(raw, 0x6C)) << 32);
+                if ((le16(raw, 0) & 0xF000) == 0x8000 && (le32(raw, 0x20) & 0x80000) && size > 0 &&
+                    size <= PngFileBytes && smallFiles.size() < 65536)
+                    smallFiles.emplace(
+                        number, ExtFile{size, Buffer(raw.begin() + 0x28, raw.begin() + 0x28 + 60)});
                 ++goodInodes;
                 ++out.good;
                 if (runStart < 0)
@@ -253,6 +288,25 @@ void ExtCheck::checkDirectoryBlocks()
 {
     int goodBlocks = 0, badBlocks = 0;
     std::int64_t budget = 2048;
+    // Regular files (type 1) named *.gz and *.png, as the entries chain.
+    auto nameFiles = [&](Bytes entries) {
+        for (std::size_t at = 0; at + 8 <= entries.size() && namedFiles.size() < 65536;) {
+            const std::size_t length = le16(entries, at + 4);
+            const std::size_t nameLength = entries[at + 6];
+            if (length < 8 || at + length > entries.size() || 8 + nameLength > length)
+                break;
+            const std::string_view name(reinterpret_cast<const char*>(entries.data()) + at + 8,
+                                        nameLength);
+            const std::int64_t number = le32(entries, at);
+            if (number != 0 && entries[at + 7] == 1) {
+                if (name.ends_with(".gz"))
+                    namedFiles.emplace_back(number, false);
+                else if (name.ends_with(".png"))
+                    namedFiles.emplace_back(number, true);
+            }
+            at += length;
+        }
+    };
     for (const ExtDirectory& dir : directories) {
         const Bytes header(dir.extents);
         if (le16(header, 0) != 0xF30A || le16(header, 6) != 0)
@@ -285,6 +339,7 @@ void ExtCheck::checkDirectoryBlocks()
                 if (crc32cRaw(dirSeed, Bytes(block).first(tail)) == le32(block, tail + 8)) {
                     ++goodBlocks;
                     good(position, bs);
+                    nameFiles(Bytes(block).first(tail));
                 } else {
                     ++badBlocks;
                     bad();
@@ -299,6 +354,52 @@ void ExtCheck::checkDirectoryBlocks()
     if (badBlocks > 0)
         out.problems.push_back(std::to_string(badBlocks) +
                                " ext directory blocks fail their checksums");
+}
+
+FileExtents ExtCheck::fileExtents(const ExtFile& file) const
+{
+    const Bytes header(file.extents);
+    FileExtents found;
+    if (le16(header, 0) != 0xF30A || le16(header, 6) != 0)
+        return found;
+    const std::size_t entries = std::min<std::size_t>(le16(header, 2), 4);
+    std::int64_t covered = 0; // bytes of the file the extents so far hold, in order
+    for (std::size_t e = 0; e < entries && covered < file.size; ++e) {
+        const std::size_t at = 12 + e * 12;
+        const std::int64_t logical = le32(header, at);
+        const std::int64_t length = le16(header, at + 4);
+        const std::int64_t start =
+            (static_cast<std::int64_t>(le16(header, at + 6)) << 32) | le32(header, at + 8);
+        // An uninitialised extent (length over 32768) reads as zeros, and a
+        // hole leaves the file's bytes elsewhere: neither is read whole.
+        if (length > 32768 || logical * bs != covered || start <= 0 || start + length > blocks)
+            return {};
+        const std::int64_t position =
+            positionOf(base, static_cast<std::uint64_t>(start), bs, v.size());
+        const std::int64_t bytes = std::min(length * bs, file.size - covered);
+        if (position < 0 || position + bytes > v.size())
+            return {};
+        found.emplace_back(position, bytes);
+        covered += bytes;
+    }
+    if (covered < file.size)
+        return {};
+    return found;
+}
+
+void ExtCheck::checkFiles()
+{
+    std::vector<FileExtents> gzip, png;
+    for (const auto& [number, isPng] : namedFiles) {
+        const auto file = smallFiles.find(number);
+        if (file == smallFiles.end() || (!isPng && file->second.size > GzipFileBytes))
+            continue;
+        if (FileExtents extents = fileExtents(file->second); !extents.empty())
+            (isPng ? png : gzip).push_back(std::move(extents));
+        smallFiles.erase(file); // a file of two names is read once
+    }
+    checkGzipFiles(*this, gzip, GzipFilesChecked, FilesBytesRead, "their ext inodes' extents");
+    checkPngFiles(*this, png, PngFilesChecked, FilesBytesRead, "their ext inodes' extents");
 }
 
 // Without metadata checksums (ext2, ext3, ext4 made without them) a

@@ -1,4 +1,5 @@
 #include "detect/Format.h"
+#include "detect/formats/Png.h"
 
 #include <algorithm>
 #include <deque>
@@ -6,19 +7,31 @@
 namespace quill::detect {
 namespace {
 
+// Small gzip and PNG files read whole where their directory entries and
+// the FAT put them: beyond its directories (the first few MiB of the data
+// area) a FAT volume holds nothing else that is checked, so the rows
+// further in, where parity rotations of three members differ only in the
+// order of the data, had nothing to tell the rotations apart.
+constexpr std::int64_t GzipFileBytes = 64 << 10;
+constexpr std::int64_t PngFileBytes = 1 << 20;
+constexpr std::size_t GzipFilesChecked = 256;
+constexpr std::size_t PngFilesChecked = 16;
+constexpr std::int64_t FilesBytesRead = 4 << 20;
+
 struct FatCheck : Check {
     bool run(std::int64_t base, Bytes boot);
     void checkDirectories(std::int64_t base, Bytes boot);
-    // A directory's clusters, first to last (at most 64), from the FAT at
+    // A chain's clusters, first to last (at most `most`), from the FAT at
     // `fat`.
-    std::vector<std::int64_t> clusterChain(std::int64_t fat, bool fat32, std::int64_t first) const;
+    std::vector<std::int64_t> clusterChain(std::int64_t fat, bool fat32, std::int64_t first,
+                                           std::size_t most = 64) const;
 };
 
-std::vector<std::int64_t> FatCheck::clusterChain(std::int64_t fat, bool fat32,
-                                                 std::int64_t first) const
+std::vector<std::int64_t> FatCheck::clusterChain(std::int64_t fat, bool fat32, std::int64_t first,
+                                                 std::size_t most) const
 {
     std::vector<std::int64_t> clusters{first};
-    while (clusters.size() < 64) {
+    while (clusters.size() < most) {
         const std::int64_t c = clusters.back();
         const Buffer entry = v.read(fat + c * (fat32 ? 4 : 2), fat32 ? 4 : 2);
         const std::int64_t next = fat32 ? (le32(entry, 0) & 0x0FFFFFFF) : le16(entry, 0);
@@ -118,12 +131,28 @@ void FatCheck::checkDirectories(std::int64_t base, Bytes boot)
     };
     // (first cluster, parent's first cluster; 0 for the root)
     std::deque<std::pair<std::int64_t, std::int64_t>> queue;
+    // (first cluster, bytes) of small files named *.gz and *.png
+    std::vector<std::pair<std::int64_t, std::int64_t>> gzipEntries, pngEntries;
     auto addChildren = [&](Bytes dir, std::int64_t self) {
         for (std::size_t at = 0; at + 32 <= dir.size(); at += 32) {
             const Bytes entry = dir.subspan(at, 32);
             if (entry[0] == 0)
                 break;
-            if (entry[0] == 0xE5 || entry[0] == '.' || entry[11] == 0x0F || !(entry[11] & 0x10))
+            if (entry[0] == 0xE5 || entry[0] == '.' || entry[11] == 0x0F)
+                continue;
+            if (!(entry[11] & 0x18)) {
+                const std::int64_t bytes = le32(entry, 28);
+                const std::int64_t first = clusterOf(entry);
+                if (first < 2 || bytes <= 0)
+                    continue;
+                if (hasText(entry, 8, "GZ ") && bytes <= GzipFileBytes && gzipEntries.size() < 4096)
+                    gzipEntries.emplace_back(first, bytes);
+                else if (hasText(entry, 8, "PNG") && bytes <= PngFileBytes &&
+                         pngEntries.size() < 4096)
+                    pngEntries.emplace_back(first, bytes);
+                continue;
+            }
+            if (!(entry[11] & 0x10))
                 continue;
             const std::int64_t child = clusterOf(entry);
             if (child >= 2 && queue.size() < 4096)
@@ -132,7 +161,9 @@ void FatCheck::checkDirectories(std::int64_t base, Bytes boot)
     };
     const bool fat32 = rootEntries == 0;
     const std::int64_t fat = base + reserved * bps;
-    auto chain = [&](std::int64_t first) { return clusterChain(fat, fat32, first); };
+    auto chain = [&](std::int64_t first, std::size_t most = 64) {
+        return clusterChain(fat, fat32, first, most);
+    };
     const std::int64_t rootCluster = fat32 ? le32(boot, 44) : 0;
     if (fat32)
         for (const std::int64_t c : chain(rootCluster))
@@ -170,12 +201,47 @@ void FatCheck::checkDirectories(std::int64_t base, Bytes boot)
             bad();
         }
     }
+    // A file's bytes, cluster by cluster as its FAT chain runs, whole
+    // clusters joined; none when the chain ends before the file does.
+    auto extents = [&](std::int64_t first, std::int64_t bytes) {
+        const std::size_t count = static_cast<std::size_t>((bytes + clusterSize - 1) / clusterSize);
+        const std::vector<std::int64_t> clusters = chain(first, count);
+        FileExtents file;
+        if (clusters.size() < count)
+            return file;
+        for (const std::int64_t c : clusters) {
+            const std::int64_t length = std::min(clusterSize, bytes);
+            if (clusterAt(c) + length > v.size())
+                return FileExtents{};
+            if (!file.empty() && file.back().first + file.back().second == clusterAt(c))
+                file.back().second += length;
+            else
+                file.emplace_back(clusterAt(c), length);
+            bytes -= length;
+        }
+        return file;
+    };
+    auto filesOf = [&](const std::vector<std::pair<std::int64_t, std::int64_t>>& entries,
+                       std::size_t keep) {
+        std::vector<FileExtents> files;
+        keep = std::min(keep, entries.size());
+        for (std::size_t k = 0; k < keep; ++k) {
+            const auto& [first, bytes] = entries[k * entries.size() / keep];
+            if (FileExtents file = extents(first, bytes); !file.empty())
+                files.push_back(std::move(file));
+        }
+        return files;
+    };
     if (goodDirs > 0)
         out.evidence.push_back(std::to_string(goodDirs) +
                                " FAT directories begin with \".\" naming their own cluster");
     if (badDirs > 0)
         out.problems.push_back(std::to_string(badDirs) + " FAT directories not where their parent "
                                                          "points");
+    checkGzipFiles(*this, filesOf(gzipEntries, GzipFilesChecked), GzipFilesChecked, FilesBytesRead,
+                   "their FAT directory entries and cluster chains");
+    checkPngFiles(*this, filesOf(pngEntries, PngFilesChecked), PngFilesChecked, FilesBytesRead,
+                  "their FAT directory entries and cluster chains");
 }
 
 bool isFatBoot(Bytes s)
