@@ -54,6 +54,9 @@ const QHash<QString, QString>& fileFinders()
         {"their F2FS inodes", "их inode F2FS"},
         {"their directory entries", "их записи каталогов exFAT"},
         {"their directory records", "записи их каталогов ISO 9660"},
+        {"their ext inodes' extents", "экстенты их inode ext"},
+        {"their FAT directory entries and cluster chains",
+         "их записи в каталогах FAT и цепочки кластеров"},
     };
     return finders;
 }
