@@ -3,9 +3,10 @@
 #include "common/Error.h"
 #include "join/FileLayer.h"
 
+#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sched.h>
 #include <sys/stat.h>
 #include <thread>
@@ -209,6 +210,13 @@ TEST(JoinRun, AnOutputThatCannotSeekStillEndsRightAfterTheStripeTheObserverStopp
     EXPECT_EQ(received, Bytes(whole.begin(), whole.begin() + 100 * 2 * 16));
 }
 
+// Threads of this process.
+int taskCount()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+}
+
 // Threads of this process, counted at the first checkpoint of a run.
 class ThreadCounter : public JoinObserver {
 public:
@@ -217,10 +225,8 @@ public:
     void stripeDone(const JoinProgress&) override {}
     void checkpoint(const JoinProgress&) override
     {
-        if (threads == 0) {
-            const std::filesystem::directory_iterator tasks("/proc/self/task");
-            threads = static_cast<int>(std::distance(begin(tasks), end(tasks)));
-        }
+        if (threads == 0)
+            threads = taskCount();
     }
     void runEnded(const JoinProgress&) override {}
     int threads = 0;
@@ -228,6 +234,12 @@ public:
 
 int threadsDuringJoin(const TempDir& dir, const std::vector<std::string>& paths, Reading reading)
 {
+    // A reading thread of the run before, joined already, may still be
+    // listed while the kernel lets it go: on a busy machine it would be
+    // counted as this run's. Waited for, up to a few seconds.
+    static const int idle = taskCount();
+    for (int i = 0; i < 5000 && taskCount() > idle; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ThreadCounter counter;
     std::int64_t stripesLeft = 0;
     std::filesystem::remove(dir.file("out.img"));
