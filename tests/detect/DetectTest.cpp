@@ -479,6 +479,28 @@ std::string describeLayout(const join::Layout& l)
     return text;
 }
 
+// A parity row's array, made from its volume, and what the detection said
+// of it; `made` false when the tools for the volume are not installed.
+struct ParityRun {
+    bool made = false;
+    Array array;
+    Detection detection;
+};
+
+ParityRun runParityRow(const ParityRow& row)
+{
+    ParityRun run;
+    const VolumeImage* v = volume(row.kind);
+    if (v == nullptr)
+        return run;
+    run.made = true;
+    run.array = parityArray(*v, row.members, row.blockSize, row.offset, row.prefix, row.rotation,
+                            row.members * 7 + row.blockSize, row.missing);
+    run.detection = detectLayout(
+        run.array.given, [](const std::string&, double) {}, row.missing.has_value());
+    return run;
+}
+
 class FindsParityLayout : public ::testing::TestWithParam<ParityRow> {};
 
 // The rotation, the order, the block size, the offset and the place of a
@@ -486,13 +508,11 @@ class FindsParityLayout : public ::testing::TestWithParam<ParityRow> {};
 TEST_P(FindsParityLayout, OfAParityArray)
 {
     const ParityRow& row = GetParam();
-    const VolumeImage* v = volume(row.kind);
-    if (v == nullptr)
+    const ParityRun run = runParityRow(row);
+    if (!run.made)
         GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
-    const Array array = parityArray(*v, row.members, row.blockSize, row.offset, row.prefix,
-                                    row.rotation, row.members * 7 + row.blockSize, row.missing);
-    const Detection d = detectLayout(
-        array.given, [](const std::string&, double) {}, row.missing.has_value());
+    const Array& array = run.array;
+    const Detection& d = run.detection;
     ASSERT_TRUE(d.found) << describe(d);
     EXPECT_EQ(d.level, join::StripedWithParity);
     EXPECT_EQ(describeLayout(d.layout), describeLayout(array.truth)) << describe(d);
@@ -554,13 +574,11 @@ class FindsParityLayoutOrRefuses : public ::testing::TestWithParam<ParityRow> {}
 TEST_P(FindsParityLayoutOrRefuses, NeverAWrongOne)
 {
     const ParityRow& row = GetParam();
-    const VolumeImage* v = volume(row.kind);
-    if (v == nullptr)
+    const ParityRun run = runParityRow(row);
+    if (!run.made)
         GTEST_SKIP() << "the tools that make " << row.kind << " volumes are not installed";
-    const Array array = parityArray(*v, row.members, row.blockSize, row.offset, row.prefix,
-                                    row.rotation, row.members * 7 + row.blockSize, row.missing);
-    const Detection d = detectLayout(
-        array.given, [](const std::string&, double) {}, row.missing.has_value());
+    const Array& array = run.array;
+    const Detection& d = run.detection;
     if (!d.found) {
         EXPECT_FALSE(d.reason.empty());
         return;
