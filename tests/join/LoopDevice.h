@@ -2,9 +2,11 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace quill::join::test {
@@ -37,9 +39,16 @@ public:
     LoopDevice& operator=(const LoopDevice&) = delete;
     ~LoopDevice()
     {
-        if (!m_path.empty()) {
+        if (m_path.empty())
+            return;
+        // A device still being probed (udev, blkid) refuses to be detached
+        // for a moment; given up at once, it would stay attached after the
+        // test.
+        for (int attempt = 0; attempt < 50; ++attempt) {
             std::string ignored;
-            run("losetup -d '" + m_path + "' 2>&1", ignored);
+            if (run("losetup -d '" + m_path + "' 2>&1", ignored) == 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
