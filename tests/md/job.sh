@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC1091
 # Runs inside the VM (busybox sh -e): creates the array of /job/row with
 # mdadm, writes the volume of /dev/vdb through it once md's resync or
 # recovery is over (so that parity is md's own), copies /dev/mdX out to

@@ -7,6 +7,9 @@
 #
 #   mdvm.sh build CACHE SEEDED_TREE NAME   make row NAME (or reuse it)
 #   mdvm.sh path  CACHE SEEDED_TREE NAME   the same, then print its folder
+#   mdvm.sh describe CACHE SEEDED_TREE NAME   the same, then KEY=VALUE lines:
+#       folder, members (their count), chunk and data_offset (bytes), layout
+#   mdvm.sh list                           the table's rows, comments dropped
 #
 # A row's folder holds m0.img m1.img ... (the members as md left them),
 # truth.img (/dev/mdX), examine-N.txt (mdadm --examine of member N),
@@ -193,7 +196,7 @@ ROW
     truncate -s "${total}M" "$tmp/truth.img"
     local status=0
     timeout -k 10 "$MD_VM_TIMEOUT" qemu-system-x86_64 -accel tcg -m 512 -smp 1 \
-        -nodefaults -no-reboot -display none -monitor none -serial "file:$tmp/console.log" \
+        -nodefaults -nic none -no-reboot -display none -monitor none -serial "file:$tmp/console.log" \
         -kernel "$vm/vmlinuz" -initrd "$vm/initrd.cpio" \
         -append "console=ttyS0 panic=-1 loglevel=4" "${drives[@]}" </dev/null || status=$?
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
@@ -227,6 +230,23 @@ md_console() {
     echo "---- end of console ----" >&2
 }
 
+# md_use CACHE SEEDED_TREE NAME, for a test script: row NAME made or found;
+# its folder in MD_DIR, its name in MD_NAME.
+md_use() {
+    MD_CACHE=$1
+    MD_SEEDED_TREE=$2
+    MD_NAME=$3
+    mkdir -p "$MD_CACHE"
+    # shellcheck disable=SC2034 # for the script that sources this one
+    MD_DIR=$(md_row_dir "$MD_NAME")
+}
+
+# md_wrong WHAT: a test's failure on the row, and its end.
+md_wrong() {
+    echo "FAIL: $MD_NAME: $*" >&2
+    exit 1
+}
+
 # What md says of a row's members, from mdadm --examine of member 0.
 # md_examine DIR FIELD: the value of FIELD ("Chunk Size", "Layout"...).
 md_examine() {
@@ -241,12 +261,13 @@ md_data_offset() {
     echo $(( ${sectors:-0} * 512 ))
 }
 
-# md_chunk DIR: md's chunk in bytes.
+# md_chunk DIR: md's chunk in bytes; 0 at levels without one.
 md_chunk() {
     local chunk
     chunk=$(md_examine "$1" "Chunk Size")
     case $chunk in
         *K) echo $(( ${chunk%K} * 1024 )) ;;
+        '') echo 0 ;;
         *) md_fail "$1: chunk size '$chunk' not understood" ;;
     esac
 }
@@ -259,7 +280,12 @@ md_members() {
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-    [ $# -eq 4 ] || md_fail "usage: mdvm.sh build|path CACHE SEEDED_TREE NAME"
+    if [ "${1:-}" = list ]; then
+        # The table's rows, comments dropped, one space between fields.
+        awk '!/^[[:space:]]*#/ && NF { $1 = $1; print }' "$MD_TABLE"
+        exit 0
+    fi
+    [ $# -eq 4 ] || md_fail "usage: mdvm.sh build|path|describe CACHE SEEDED_TREE NAME"
     MD_CACHE=$2
     MD_SEEDED_TREE=$3
     mkdir -p "$MD_CACHE"
@@ -267,6 +293,13 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     case $1 in
         build) md_row_dir "$4" >/dev/null ;;
         path) md_row_dir "$4" ;;
-        *) md_fail "usage: mdvm.sh build|path CACHE SEEDED_TREE NAME" ;;
+        describe)
+            dir=$(md_row_dir "$4")
+            echo "folder=$dir"
+            echo "members=$(sed -n 's/^COUNT=//p' "$dir/row")"
+            echo "chunk=$(md_chunk "$dir")"
+            echo "data_offset=$(md_data_offset "$dir")"
+            echo "layout=$(md_examine "$dir" Layout)" ;;
+        *) md_fail "usage: mdvm.sh build|path|describe CACHE SEEDED_TREE NAME" ;;
     esac
 fi
