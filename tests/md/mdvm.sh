@@ -17,6 +17,8 @@
 # console.log (the VM's serial console). Other tests source this file and
 # call md_row_dir NAME after setting MD_CACHE and MD_SEEDED_TREE.
 set -euo pipefail
+# A failure inside $(...) must stop there too, not run on with what it left.
+shopt -s inherit_errexit
 
 MD_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 MD_TABLE=${MD_TABLE:-$MD_HERE/arrays.tsv}
@@ -120,6 +122,11 @@ md_vm() {
         install -m 755 "$MD_HERE/init.sh" "$root/init"
         (cd "$root" && find . | LC_ALL=C sort | "$x/bin/busybox" cpio -o -H newc 2>/dev/null) > "$vm.tmp/initrd.cpio"
         rm -rf "$x" "$vm"
+        # The VM of older .debs or scripts serves no row any more.
+        local old
+        for old in "$MD_CACHE"/vm-*; do
+            [[ $old =~ /vm-[0-9a-f]{16}$ ]] && rm -rf "$old"
+        done
         mv "$vm.tmp" "$vm"
     fi
     echo "$vm"
@@ -148,7 +155,8 @@ md_volume() {
 md_row_dir() {
     local name=$1 row vm key dir
     row=$(md_table_row "$name")
-    vm=$(exec 8> "$MD_CACHE/.vm.lock" && flock 8 && md_vm)
+    # Not in an && list: set -e must stop md_vm at its first failure.
+    vm=$(exec 8> "$MD_CACHE/.vm.lock"; flock 8; md_vm)
     key=$( { echo "$row"; echo "seed ${QUILL_TEST_SEED:-}"; basename "$vm";
              cat "$MD_HERE/job.sh"; declare -f md_volume md_make_row; } | sha256sum | cut -c1-16)
     dir=$MD_CACHE/rows/$name-$key
