@@ -15,7 +15,7 @@
 # truth.img (/dev/mdX), examine-N.txt (mdadm --examine of member N),
 # detail.txt, mdstat.txt, row (its parameters as shell assignments) and
 # console.log (the VM's serial console). Other tests source this file and
-# call md_row_dir NAME after setting MD_CACHE and MD_SEEDED_TREE.
+# call md_use CACHE SEEDED_TREE NAME, then the md_* functions on MD_DIR.
 set -euo pipefail
 # A failure inside $(...) must stop there too, not run on with what it left.
 shopt -s inherit_errexit
@@ -28,10 +28,15 @@ MD_VM_TIMEOUT=${MD_VM_TIMEOUT:-300}
 
 md_fail() { echo "mdvm: $*" >&2; exit 1; }
 
-# md_table_row NAME: the table's line for NAME, comments and spacing dropped.
+# The table's rows, comments dropped, one space between fields.
+md_rows() {
+    awk '!/^[[:space:]]*#/ && NF { $1 = $1; print }' "$MD_TABLE"
+}
+
+# md_table_row NAME: the table's line for NAME.
 md_table_row() {
     local line
-    line=$(awk -v n="$1" '!/^[[:space:]]*#/ && NF && $1 == n { $1 = $1; print; exit }' "$MD_TABLE")
+    line=$(md_rows | awk -v n="$1" '$1 == n { print; exit }')
     [ -n "$line" ] || md_fail "no row $1 in $MD_TABLE"
     echo "$line"
 }
@@ -238,14 +243,13 @@ md_console() {
     echo "---- end of console ----" >&2
 }
 
-# md_use CACHE SEEDED_TREE NAME, for a test script: row NAME made or found;
-# its folder in MD_DIR, its name in MD_NAME.
+# md_use CACHE SEEDED_TREE NAME: row NAME made or found; its folder in
+# MD_DIR, its name in MD_NAME (for md_wrong).
 md_use() {
-    MD_CACHE=$1
+    mkdir -p "$1"
+    MD_CACHE=$(cd "$1" && pwd)
     MD_SEEDED_TREE=$2
     MD_NAME=$3
-    mkdir -p "$MD_CACHE"
-    # shellcheck disable=SC2034 # for the script that sources this one
     MD_DIR=$(md_row_dir "$MD_NAME")
 }
 
@@ -289,25 +293,20 @@ md_members() {
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     if [ "${1:-}" = list ]; then
-        # The table's rows, comments dropped, one space between fields.
-        awk '!/^[[:space:]]*#/ && NF { $1 = $1; print }' "$MD_TABLE"
+        md_rows
         exit 0
     fi
     [ $# -eq 4 ] || md_fail "usage: mdvm.sh build|path|describe CACHE SEEDED_TREE NAME"
-    MD_CACHE=$2
-    MD_SEEDED_TREE=$3
-    mkdir -p "$MD_CACHE"
-    MD_CACHE=$(cd "$MD_CACHE" && pwd)
+    md_use "$2" "$3" "$4"
     case $1 in
-        build) md_row_dir "$4" >/dev/null ;;
-        path) md_row_dir "$4" ;;
+        build) ;;
+        path) echo "$MD_DIR" ;;
         describe)
-            dir=$(md_row_dir "$4")
-            echo "folder=$dir"
-            echo "members=$(sed -n 's/^COUNT=//p' "$dir/row")"
-            echo "chunk=$(md_chunk "$dir")"
-            echo "data_offset=$(md_data_offset "$dir")"
-            echo "layout=$(md_examine "$dir" Layout)" ;;
+            echo "folder=$MD_DIR"
+            echo "members=$(md_members "$MD_DIR" | wc -l)"
+            echo "chunk=$(md_chunk "$MD_DIR")"
+            echo "data_offset=$(md_data_offset "$MD_DIR")"
+            echo "layout=$(md_examine "$MD_DIR" Layout)" ;;
         *) md_fail "usage: mdvm.sh build|path|describe CACHE SEEDED_TREE NAME" ;;
     esac
 fi
