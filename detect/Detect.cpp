@@ -261,7 +261,7 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     if (n < 2)
         throw std::invalid_argument("detectLayout: at least two members are needed");
     Detection result;
-    if (memberMissing && n + 1 < join::FewestParityMembers) {
+    if (memberMissing && n + 1 < parityLevels().front()->fewestMembers) {
         result.reason = "a member can be missing only from a parity array of three members or more";
         return result;
     }
@@ -287,7 +287,7 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     bool stale = !memberMissing && rows.parityMostly();
     const bool parity = memberMissing || stale || rows.parityHolds();
     if (parity)
-        result.level = join::StripedWithParity;
+        result.level = WithParity;
     if (parity && !memberMissing)
         result.evidence.push_back(parityText(rows, std::numeric_limits<std::int64_t>::max()));
     const std::string noStart = "no partition table, boot sector or file-system superblock in "

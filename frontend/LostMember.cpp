@@ -13,7 +13,7 @@ detect::Detection detectLayoutOrWithOneLost(const std::vector<std::string>& path
         std::find(paths.begin(), paths.end(), join::MissingMember) != paths.end();
     // A parity array has at least three members; two images and a lost one
     // make the smallest.
-    const bool mayTryLost = !lostGiven && paths.size() + 1 >= join::FewestParityMembers;
+    const bool mayTryLost = !lostGiven && paths.size() + 1 >= join::levelsOf(5).front()->fewestMembers;
     const auto part = [&progress](double from, double share) {
         return [&progress, from, share](const std::string& stage, double fraction) {
             if (progress)

@@ -51,8 +51,8 @@ std::string describe(const Detection& d)
     for (std::size_t i = 0; i < d.candidates.size() && i < 8; ++i) {
         const join::Layout& l = d.candidates[i].layout;
         text += "\n  candidate " + std::to_string(static_cast<long long>(d.candidates[i].score)) +
-                ": level " + std::to_string(l.level) + " " +
-                std::string(join::parityLayoutName(l.parity)) + ", block " +
+                ": level " + std::to_string(l.level->mdLevel) + " " +
+                std::string(l.level->layoutName) + ", block " +
                 std::to_string(l.blockSize) + ", offset " + std::to_string(l.offset);
         for (const std::string& image : l.images)
             text += " " + image;
@@ -470,8 +470,8 @@ struct ParityRow {
 
 std::string describeLayout(const join::Layout& l)
 {
-    std::string text = "level " + std::to_string(l.level) + " " +
-                       std::string(join::parityLayoutName(l.parity)) + ", block " +
+    std::string text = "level " + std::to_string(l.level->mdLevel) + " " +
+                       std::string(l.level->layoutName) + ", block " +
                        std::to_string(l.blockSize) + ", offset " + std::to_string(l.offset) +
                        ", missing " + (l.missing ? std::to_string(*l.missing) : "none") + ":";
     for (const std::string& image : l.images)
@@ -514,7 +514,7 @@ TEST_P(FindsParityLayout, OfAParityArray)
     const Array& array = run.array;
     const Detection& d = run.detection;
     ASSERT_TRUE(d.found) << describe(d);
-    EXPECT_EQ(d.level, join::StripedWithParity);
+    EXPECT_EQ(d.level, WithParity);
     EXPECT_EQ(describeLayout(d.layout), describeLayout(array.truth)) << describe(d);
     EXPECT_FALSE(d.stale.has_value());
     // A share, the missing member's links counted among the order's.
@@ -583,7 +583,7 @@ TEST_P(FindsParityLayoutOrRefuses, NeverAWrongOne)
         EXPECT_FALSE(d.reason.empty());
         return;
     }
-    EXPECT_EQ(d.level, join::StripedWithParity);
+    EXPECT_EQ(d.level, WithParity);
     EXPECT_EQ(describeLayout(d.layout), describeLayout(array.truth)) << describe(d);
 }
 
@@ -798,10 +798,10 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
             EXPECT_EQ(d.layout.images, images);
             EXPECT_EQ(d.layout.blockSize, chunk);
             EXPECT_EQ(d.layout.offset, dataOffset);
-            EXPECT_EQ(d.layout.level, c.level);
+            EXPECT_EQ(d.layout.level->mdLevel, c.level);
             EXPECT_EQ(d.layout.missing, c.lost ? std::optional<std::size_t>(1) : std::nullopt);
             if (c.level == 5) {
-                EXPECT_EQ(join::parityLayoutName(d.layout.parity), c.rotation);
+                EXPECT_EQ(d.layout.level->layoutName, c.rotation);
             }
             EXPECT_NE(d.evidence.front().find("md superblock 1.2 at offset 4096 of "),
                       std::string::npos);
