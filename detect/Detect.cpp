@@ -5,6 +5,7 @@
 #include "detect/Decision.h"
 #include "detect/FarCopies.h"
 #include "detect/Stages.h"
+#include "detect/Zones.h"
 
 #include <algorithm>
 #include <limits>
@@ -438,6 +439,19 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
                             std::to_string(far->copies) + " far copies (--level 10 --layout f" +
                             std::to_string(far->copies) +
                             "), which read as a stripe set gives the volume followed by its copy";
+        }
+    }
+    // Read as one stripe set, members of several sizes end with the
+    // shortest one; md stripes the rest over the longer ones.
+    if (result.found) {
+        std::string ambiguous;
+        if (std::optional<ZonedReading> zoned = zonedReading(members, trials.front(), ambiguous)) {
+            result.layout = layoutOf(members, zoned->trial);
+            result.evidence.push_back(zoned->evidence);
+        } else if (!ambiguous.empty()) {
+            result.found = false;
+            result.confidence = std::min(result.confidence, decision::UndecidedConfidence);
+            result.reason = ambiguous;
         }
     }
     progress("done", 1);

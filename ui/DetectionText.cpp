@@ -424,6 +424,18 @@ const std::vector<Rule>& rules()
                                                    "порядку образе (блоки %4 — в %5)")
                                  .arg(c[1], c[2], c[3], nameText(c[4]), nameText(c[5]));
                          }));
+        r.push_back(rule(QStringLiteral(R"(md's RAID-0 zone layout (\S+) puts (\d+) checked )"
+                                        R"(structures in place against (\d+) read as one stripe )"
+                                        R"(set, whose rows end with the shortest image \(the )"
+                                        R"(longer images hold data past it\))"),
+                         [](const Captures& c) {
+                             return QStringLiteral("раскладка зон RAID-0 md %1 ставит на свои "
+                                                   "места проверенных структур: %2, против %3 "
+                                                   "при чтении одним массивом с чередованием, "
+                                                   "чьи ряды кончаются с самым коротким образом "
+                                                   "(в более длинных есть данные дальше)")
+                                 .arg(c[1], c[2], c[3]);
+                         }));
 
         // Why nothing was decided.
         const std::pair<const char*, const char*> fixed[] = {
@@ -453,6 +465,15 @@ const std::vector<Rule>& rules()
             const QString text = QString::fromUtf8(russian);
             r.push_back(rule(QString::fromUtf8(english), [text](const Captures&) { return text; }));
         }
+        r.push_back(rule(QStringLiteral(R"(md's RAID-0 zone layouts (\S+) and (\S+) both put )"
+                                        R"(the structures past the shortest image in place, and )"
+                                        R"(place the blocks there differently)"),
+                         [](const Captures& c) {
+                             return QStringLiteral("раскладки зон RAID-0 md %1 и %2 обе ставят на "
+                                                   "места структуры за концом самого короткого "
+                                                   "образа, а блоки там размещают по-разному")
+                                 .arg(c[1], c[2]);
+                         }));
         r.push_back(rule(QStringLiteral(R"(the images hold every block (\d+) times, each copy )"
                                         R"(further on the next image: md's RAID-10 with (\d+) far )"
                                         R"(copies \(--level 10 --layout f(\d+)\), which read as a )"

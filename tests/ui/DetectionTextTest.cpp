@@ -147,6 +147,18 @@ void DetectionTextTest::placesSizesAndNamesComeOverInTheWindowsWords_data()
            "the next image in the order (those of m0.img on m1.img)"
         << "10 из 10 блоков с данными есть в образах ещё раз, на 12058624 байт дальше, в "
            "следующем по порядку образе (блоки m0.img — в m1.img)";
+    QTest::newRow("md's zones")
+        << "md's RAID-0 zone layout original puts 212 checked structures in place against 150 "
+           "read as one stripe set, whose rows end with the shortest image (the longer images "
+           "hold data past it)"
+        << "раскладка зон RAID-0 md original ставит на свои места проверенных структур: 212, "
+           "против 150 при чтении одним массивом с чередованием, чьи ряды кончаются с самым "
+           "коротким образом (в более длинных есть данные дальше)";
+    QTest::newRow("md's zones, either")
+        << "md's RAID-0 zone layouts original and alternate both put the structures past the "
+           "shortest image in place, and place the blocks there differently"
+        << "раскладки зон RAID-0 md original и alternate обе ставят на места структуры за "
+           "концом самого короткого образа, а блоки там размещают по-разному";
     QTest::newRow("a sentence it does not know stays as it came") << "a sentence of the future"
                                                                   << "a sentence of the future";
 }
