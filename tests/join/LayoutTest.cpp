@@ -1,4 +1,6 @@
 #include "join/Layout.h"
+#include "join/layout/RowCode.h"
+#include "tests/support/ReferenceStriper.h"
 
 #include <gtest/gtest.h>
 
@@ -362,6 +364,78 @@ TEST(StripeMapTest, AMissingMemberKeepsItsPlacesAsLongAsTheFirstOrInWholeBlocks)
     const StripeMap lostFirst(100, 0, {-1, 250}, PlainStriping, 0);
     EXPECT_EQ(lostFirst.place(1, 2).outputPosition, 500);
     EXPECT_EQ(lostFirst.outputSize(), 550);
+}
+
+// Every row of the level table, over members of equal size from a volume
+// the reference striper split: each output byte is found at the member and
+// position the map names, the map takes the reference's whole rows, each
+// member block's role agrees with where the map puts data and redundancy,
+// and the redundancy checks as the row's code says.
+TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
+{
+    std::mt19937 random(17);
+    for (const Level* level : levels()) {
+        for (std::size_t members = std::max<std::size_t>(level->fewestMembers, 2);
+             members <= level->fewestMembers + 4; ++members) {
+            for (const std::int64_t block : {1, 3, 512}) {
+                const std::int64_t offset = random() % 2 == 0 ? 0 : 7;
+                SCOPED_TRACE("md level " + std::to_string(level->mdLevel) + " " +
+                             std::string(level->layoutName) + ", " + std::to_string(members) +
+                             " members, block " + std::to_string(block) + ", offset " +
+                             std::to_string(offset));
+                const std::optional<quill::test::ReferenceShape> shape =
+                    quill::test::referenceShape(level->mdLevel, level->layoutName, members);
+                ASSERT_TRUE(shape) << "the reference striper lacks this level";
+                const auto rowBytes = static_cast<std::int64_t>(
+                    quill::test::referenceRowBytes(*shape, static_cast<std::size_t>(block)));
+                const std::int64_t rows = 2 * static_cast<std::int64_t>(members) + 1;
+                std::string volume(static_cast<std::size_t>(rows * rowBytes), '\0');
+                for (char& byte : volume) {
+                    byte = static_cast<char>(random());
+                }
+                const std::vector<std::string> images = quill::test::stripeLevel(
+                    volume, level->mdLevel, level->layoutName, members,
+                    static_cast<std::size_t>(block), static_cast<std::size_t>(offset));
+                std::vector<std::int64_t> sizes;
+                for (const std::string& image : images) {
+                    sizes.push_back(static_cast<std::int64_t>(image.size()));
+                }
+                const StripeMap map(block, offset, sizes, *level);
+                ASSERT_EQ(map.stripeCount(), rows);
+                ASSERT_EQ(map.outputSize(), static_cast<std::int64_t>(volume.size()));
+                ASSERT_EQ(map.stripeBytes(), rowBytes);
+                for (std::int64_t at = 0; at < map.outputSize(); ++at) {
+                    const BlockPlace place = map.locate(at);
+                    ASSERT_FALSE(place.parity);
+                    const std::int64_t from = place.memberPosition + at - place.outputPosition;
+                    ASSERT_EQ(images[place.member][static_cast<std::size_t>(from)],
+                              volume[static_cast<std::size_t>(at)])
+                        << "output byte " << at;
+                }
+                const Arrangement& arrangement = map.arrangement();
+                for (std::int64_t row = 0; row < rows; ++row) {
+                    std::vector<const void*> blocks;
+                    for (std::size_t i = 0; i < arrangement.dataBlocks(); ++i) {
+                        for (std::size_t copy = 0; copy < arrangement.copies(); ++copy) {
+                            const Spot spot = arrangement.data(row, i, copy);
+                            EXPECT_EQ(arrangement.role(spot.member, spot.block),
+                                      (Role{row, i, copy, false}));
+                            blocks.push_back(images[spot.member].data() + offset +
+                                             spot.block * block);
+                        }
+                    }
+                    for (std::size_t r = 0; r < arrangement.redundancyBlocks(); ++r) {
+                        const Spot spot = arrangement.redundancy(row, r);
+                        EXPECT_EQ(arrangement.role(spot.member, spot.block),
+                                  (Role{row, r, 0, true}));
+                        blocks.push_back(images[spot.member].data() + offset + spot.block * block);
+                    }
+                    EXPECT_TRUE(level->code->check(blocks, static_cast<std::size_t>(block)))
+                        << "row " << row;
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "join/TransferError.h"
 #include "tests/join/JoinTestSupport.h"
 #include "tests/support/ReferenceParity.h"
+#include "tests/support/ReferenceStriper.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ Bytes paddedToRows(Bytes volume, std::size_t rowBytes)
     return volume;
 }
 
-TEST(ParityJoin, GivesTheVolumeInEveryRotationWithEveryMemberAndWithEachMissing)
+TEST(ParityJoin, GivesTheVolumeAtEveryLevelOfTheTableWithEveryMemberAndWithEachMissing)
 {
     struct Shape {
         std::size_t members;
@@ -122,12 +123,23 @@ TEST(ParityJoin, GivesTheVolumeInEveryRotationWithEveryMemberAndWithEachMissing)
     };
     std::mt19937 random(5);
     for (const Shape& shape : shapes) {
-        for (const auto& [name, rotation] : parityRotations()) {
-            const std::size_t rowBytes = shape.block * (shape.members - 1);
+        // Every level of the table that keeps redundancy, its members
+        // from the reference striper.
+        for (const Level* level : levels()) {
+            if (!level->hasRedundancy() || shape.members < level->fewestMembers) {
+                continue;
+            }
+            const std::string name = std::to_string(level->mdLevel) + " " +
+                                     std::string(level->layoutName);
+            const std::optional<quill::test::ReferenceShape> reference =
+                quill::test::referenceShape(level->mdLevel, level->layoutName, shape.members);
+            ASSERT_TRUE(reference) << "the reference striper lacks level " << name;
+            const std::size_t rowBytes = quill::test::referenceRowBytes(*reference, shape.block);
             const std::size_t rows = 2 + random() % 5;
             const Bytes volume = patternBytes(rows * rowBytes - random() % rowBytes, random());
-            const std::vector<Bytes> members =
-                stripeWithParity(volume, shape.members, shape.block, rotation, shape.offset);
+            const std::vector<Bytes> members = quill::test::stripeLevel(
+                volume, level->mdLevel, level->layoutName, shape.members, shape.block,
+                shape.offset);
             TempDir dir;
             const std::vector<std::string> paths = writeImages(dir, members);
             const Bytes expected = paddedToRows(volume, rowBytes);
@@ -140,14 +152,14 @@ TEST(ParityJoin, GivesTheVolumeInEveryRotationWithEveryMemberAndWithEachMissing)
                 ParityRun run{paths, {}, {}, -1};
                 run.request.blockSize = static_cast<std::int64_t>(shape.block);
                 run.request.offset = static_cast<std::int64_t>(shape.offset);
-                run.request.level = parityLayoutNamed(name);
+                run.request.level = level;
                 if (missing >= 0) {
                     run.request.missing = static_cast<std::size_t>(missing);
                     run.paths[static_cast<std::size_t>(missing)] = "missing";
                 }
                 run.options.bufferBytes = shape.bufferBytes;
                 const ParityOutcome outcome = runParityJoin(
-                    dir, run, static_cast<std::int64_t>(shape.members - 1));
+                    dir, run, static_cast<std::int64_t>(reference->dataBlocks));
                 ASSERT_EQ(outcome.error, "");
                 EXPECT_TRUE(outcome.output == expected);
                 EXPECT_TRUE(outcome.observer->ended);
