@@ -18,6 +18,7 @@ QUILL_PACKAGES=(
     nbdkit libnbd-bin libnbd-dev fuse3
     gddrescue
     libisal-dev
+    qemu-system-x86
 )
 
 quill_install_deps() {
