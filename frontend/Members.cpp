@@ -23,6 +23,9 @@ const join::Level* parseLevel(std::string_view text)
     if (text == "0" || text == "raid0") {
         return &join::PlainStriping;
     }
+    if (text == "4" || text == "raid4") {
+        return join::levelsOf(4).front();
+    }
     if (text == "5" || text == "raid5") {
         return join::levelsOf(5).front();
     }

@@ -22,6 +22,10 @@ inline constexpr int ParityLeftAsymmetric = 0;
 inline constexpr int ParityRightAsymmetric = 1;
 inline constexpr int ParityLeftSymmetric = 2;
 inline constexpr int ParityRightSymmetric = 3;
+// The parity on the first member, or on the last, in every row (RAID-4 is
+// the last).
+inline constexpr int ParityFirst = 4;
+inline constexpr int ParityLast = 5;
 class ParityLevels final : public Family {
 public:
     std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,

@@ -9,6 +9,7 @@ namespace quill::join {
 // md level numbers.
 namespace {
 constexpr int MdRaid0 = 0;
+constexpr int MdRaid4 = 4;
 constexpr int MdRaid5 = 5;
 } // namespace
 
@@ -24,15 +25,25 @@ const Level Raid5LeftSymmetric{MdRaid5, 2, "left-symmetric", "ls", 3, 1,
                                &XorCode, &ParityFamily, ParityLeftSymmetric};
 const Level Raid5RightSymmetric{MdRaid5, 3, "right-symmetric", "rs", 3, 1,
                                 &XorCode, &ParityFamily, ParityRightSymmetric};
+const Level Raid5ParityFirst{MdRaid5, 4, "parity-first", "", 3, 1,
+                             &XorCode, &ParityFamily, ParityFirst};
+const Level Raid5ParityLast{MdRaid5, 5, "parity-last", "", 3, 1,
+                            &XorCode, &ParityFamily, ParityLast};
+// md keeps RAID-4's parity on the last member whatever its layout number
+// says; 5 is the one md gives it on a takeover.
+const Level Raid4{MdRaid4, 5, "", "", 3, 1, &XorCode, &ParityFamily, ParityLast};
 
 // The table. A new level is a row here (and its family's file); the rows of
 // one md level are listed together, its default layout first.
-const std::array<const Level*, 5> Rows{{
+const std::array<const Level*, 8> Rows{{
     &PlainStriping,
+    &Raid4,
     &Raid5LeftSymmetric,
     &Raid5LeftAsymmetric,
     &Raid5RightSymmetric,
     &Raid5RightAsymmetric,
+    &Raid5ParityFirst,
+    &Raid5ParityLast,
 }};
 
 } // namespace
@@ -61,7 +72,7 @@ const Level* parityLayoutNamed(std::string_view name)
 const Level* levelOfMd(int mdLevel, int mdLayout)
 {
     for (const Level* level : Rows) {
-        if (level->mdLevel == mdLevel && level->mdLayout == mdLayout) {
+        if (level->mdLevel == mdLevel && (level->mdLayout == mdLayout || mdLevel == MdRaid4)) {
             return level;
         }
     }

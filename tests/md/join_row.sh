@@ -44,6 +44,10 @@ plugin_args=(block="$chunk" offset="$offset")
 can_lose=0
 case $level in
     0) ;;
+    4)
+        args+=(-l 4)
+        plugin_args+=(level=4)
+        can_lose=1 ;;
     5)
         layout=$(md_examine "$dir" Layout)
         args+=(-l 5 --layout "$layout")

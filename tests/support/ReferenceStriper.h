@@ -18,11 +18,16 @@
 // with its formulas here.
 namespace quill::test {
 
+// Where a row keeps its parity block: turning as md's rotations do, or on
+// one member, the first or the last, in every row.
+enum class FixedParity { Turning, First, Last };
+
 // A level by md's number and layout name, as the table names it.
 struct ReferenceShape {
     // Data blocks of a row, and where the row's parity is (none without).
     std::size_t dataBlocks = 0;
     std::optional<ParityRotation> parity;
+    FixedParity fixed = FixedParity::Turning;
 };
 
 // The shape of md level `level` with layout `layout` over `members`; none
@@ -32,6 +37,18 @@ inline std::optional<ReferenceShape> referenceShape(int level, std::string_view 
 {
     if (level == 0 && layout.empty()) {
         return ReferenceShape{members, std::nullopt};
+    }
+    // md's raid5_compute_sector: RAID-4 keeps its parity on the last member,
+    // as RAID-5's parity-last does; parity-first on the first, the data
+    // after it in member order.
+    if (level == 4 && layout.empty()) {
+        return ReferenceShape{members - 1, ParityRotation{}, FixedParity::Last};
+    }
+    if (level == 5 && layout == "parity-last") {
+        return ReferenceShape{members - 1, ParityRotation{}, FixedParity::Last};
+    }
+    if (level == 5 && layout == "parity-first") {
+        return ReferenceShape{members - 1, ParityRotation{}, FixedParity::First};
     }
     if (level == 5) {
         for (const auto& [name, rotation] : parityRotations()) {
@@ -63,10 +80,9 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
         throw std::invalid_argument("the reference striper knows no level " +
                                     std::to_string(level) + " " + std::string(layout));
     }
-    if (shape->parity) {
+    if (shape->parity && shape->fixed == FixedParity::Turning) {
         return stripeWithParity(volume, members, blockSize, *shape->parity, offset, filler);
     }
-    // Striped: block k of the volume is block k / N of member k mod N.
     const std::size_t rowBytes = referenceRowBytes(*shape, blockSize);
     const std::size_t rows = (volume.size() + rowBytes - 1) / rowBytes;
     std::vector<Bytes> images(members, Bytes(offset + rows * blockSize, 0));
@@ -74,6 +90,21 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
         std::fill(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(offset),
                   static_cast<typename Bytes::value_type>(filler));
     }
+    if (shape->parity) {
+        // Data block d of row r on member d (d + 1 with the parity first),
+        // the parity the XOR of the row's data.
+        const std::size_t parity = shape->fixed == FixedParity::First ? 0 : members - 1;
+        const std::size_t skip = shape->fixed == FixedParity::First ? 1 : 0;
+        for (std::size_t from = 0; from < rows * rowBytes; ++from) {
+            const std::size_t block = from / blockSize;
+            const std::size_t at = offset + block / (members - 1) * blockSize + from % blockSize;
+            const auto byte = from < volume.size() ? volume[from] : typename Bytes::value_type{};
+            images[block % (members - 1) + skip][at] = byte;
+            images[parity][at] ^= byte;
+        }
+        return images;
+    }
+    // Striped: block k of the volume is block k / N of member k mod N.
     for (std::size_t from = 0; from < volume.size(); ++from) {
         const std::size_t block = from / blockSize;
         images[block % members][offset + block / members * blockSize + from % blockSize] =
