@@ -178,6 +178,40 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ParityArray, testing::ValuesIn(arrayCases()),
                              return join::test::caseName(describe(row.param));
                          });
 
+// md's zones over members of several sizes read in place: every read, of
+// any length at any place, gives the volume's bytes as the reference
+// striper placed them, across the zones' ends too.
+TEST(LevelView, ReadsMdZonesOverMembersOfSeveralSizes)
+{
+    for (const bool original : {true, false}) {
+        SCOPED_TRACE(original ? "original" : "alternate");
+        TempDir folder;
+        const std::size_t blockSize = 8 * K;
+        const std::vector<std::size_t> chunks{5, 2, 9, 4, 7};
+        const Bytes volume = memberBytes(27 * blockSize, 3);
+        std::vector<Bytes> members =
+            quill::test::stripeZones(volume, chunks, blockSize, original, 4 * K);
+        for (Bytes& member : members) {
+            member.resize(member.size() + 1000, 0x77);
+        }
+        join::Layout layout{writeMembers(folder.path(), members), static_cast<std::int64_t>(blockSize),
+                            static_cast<std::int64_t>(4 * K),
+                            join::levelNamed(0, original ? "original" : "alternate")};
+        const View view(layout);
+        ASSERT_EQ(view.size(), static_cast<std::int64_t>(volume.size()));
+        EXPECT_EQ(readView(view, 0, view.size() + 100), volume);
+        std::mt19937_64 random(original ? 1 : 2);
+        std::uniform_int_distribution<std::int64_t> position(0, view.size());
+        std::uniform_int_distribution<std::int64_t> length(0, 5 * static_cast<std::int64_t>(blockSize));
+        for (int i = 0; i < 200; ++i) {
+            const std::int64_t at = position(random);
+            const std::int64_t count = length(random);
+            ASSERT_EQ(readView(view, at, count), slice(volume, at, count))
+                << "read of " << count << " bytes at " << at;
+        }
+    }
+}
+
 // Bytes of a member after its last whole row are no part of the array, and
 // the shortest member sets how many rows there are.
 TEST(ParityView, OnlyTheWholeRowsOfTheShortestMemberCount)
