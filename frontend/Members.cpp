@@ -23,6 +23,9 @@ const join::Level* parseLevel(std::string_view text)
     if (text == "0" || text == "raid0") {
         return &join::PlainStriping;
     }
+    if (text == "4" || text == "raid4") {
+        return join::levelsOf(4).front();
+    }
     if (text == "5" || text == "raid5") {
         return join::levelsOf(5).front();
     }
@@ -36,14 +39,7 @@ const join::Level* parseParityLayout(const join::Level& level, std::string_view 
 
 std::string badLevel(std::string_view text)
 {
-    return "not a level this program joins: " + printable(text) + " (0 or 5)";
-}
-
-std::string badParityLayout(std::string_view text)
-{
-    return "not a parity layout: " + printable(text) +
-           " (left-symmetric, left-asymmetric, right-symmetric, right-asymmetric, or ls, la, rs, "
-           "ra)";
+    return "not a level this program joins: " + printable(text) + " (0, 4 or 5)";
 }
 
 MemberList parseMembers(std::vector<std::string> typed, const join::Level& level,
@@ -64,6 +60,10 @@ MemberList parseMembers(std::vector<std::string> typed, const join::Level& level
         throw Error("a RAID-" + std::to_string(level.mdLevel) + " array has at least " +
                     countWord(level.fewestMembers) + " members; " +
                     std::to_string(typed.size()) + " given");
+    }
+    if (list.missing && !level.hasRedundancy() && !level.lostAsZeros) {
+        throw Error("a member of md's RAID-0 zones cannot be missing: where the others' blocks "
+                    "lie depends on its size");
     }
     if (list.missing && !level.hasRedundancy() && !zerosAllowed) {
         throw Error("a RAID-0 member missing leaves its blocks as zeros: give --fill-unreadable "

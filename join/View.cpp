@@ -149,8 +149,9 @@ std::int64_t View::readStriped(std::int64_t position, std::byte* buffer, std::in
         if (at >= end) {
             break;
         }
-        block = block.member + 1 < m_map.memberCount() ? m_map.place(block.member + 1, block.stripe)
-                                                       : m_map.place(0, block.stripe + 1);
+        // The next block in the output's order: the level says which member
+        // holds it (md's zones start a row at another member).
+        block = m_map.locate(at);
     }
 
     // Without parity nothing can stand in for bytes a member cannot give:

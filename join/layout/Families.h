@@ -22,6 +22,10 @@ inline constexpr int ParityLeftAsymmetric = 0;
 inline constexpr int ParityRightAsymmetric = 1;
 inline constexpr int ParityLeftSymmetric = 2;
 inline constexpr int ParityRightSymmetric = 3;
+// The parity on the first member, or on the last, in every row (RAID-4 is
+// the last).
+inline constexpr int ParityFirst = 4;
+inline constexpr int ParityLast = 5;
 class ParityLevels final : public Family {
 public:
     std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,
@@ -31,5 +35,17 @@ public:
                                          std::size_t members) const override;
 };
 extern const ParityLevels ParityFamily;
+
+// md's RAID-0 over members of several sizes, in zones (Zones.cpp); its
+// variants are md's RAID-0 layout numbers.
+inline constexpr int ZonesOriginal = 1;
+inline constexpr int ZonesAlternate = 2;
+class ZoneLevels final : public Family {
+public:
+    std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,
+                                               std::vector<std::int64_t> memberBytes,
+                                               const std::vector<bool>& missing) const override;
+};
+extern const ZoneLevels ZonesFamily;
 
 } // namespace quill::join

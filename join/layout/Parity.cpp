@@ -16,6 +16,8 @@ namespace {
 //   right-asymmetric  P = k mod N         likewise
 //   left-symmetric    P = N-1 - k mod N   data i on (P+1+i) mod N
 //   right-symmetric   P = k mod N         likewise
+//   parity-first      P = 0               data i on i+1
+//   parity-last       P = N-1             data i on i (RAID-4)
 //
 // Only whole rows count: as many as the shortest member (a missing one
 // aside) holds, so no zeros ever stand in a member's place.
@@ -35,6 +37,8 @@ public:
         if (symmetric()) {
             return Spot{(parity + 1 + index) % m_members, row};
         }
+        // The asymmetric rotations and the fixed places alike skip the
+        // parity, in member order.
         return Spot{index < parity ? index : index + 1, row};
     }
     Spot redundancy(std::int64_t row, std::size_t) const override
@@ -60,6 +64,12 @@ private:
     }
     std::size_t parityMember(std::int64_t row) const
     {
+        if (m_rotation == ParityFirst) {
+            return 0;
+        }
+        if (m_rotation == ParityLast) {
+            return m_members - 1;
+        }
         const auto turn = static_cast<std::size_t>(row % static_cast<std::int64_t>(m_members));
         return left() ? m_members - 1 - turn : turn;
     }
@@ -91,7 +101,8 @@ std::unique_ptr<const Arrangement> ParityLevels::arrange(const Level& level, std
     return std::make_unique<ParityRows>(std::move(bytes), rows, level.variant);
 }
 
-// The symmetric rotations place a row's data from its parity block on:
+// With the parity in one place every row reads alike. The symmetric
+// rotations place a row's data from its parity block on:
 // read from `rows` rows later, the same array is its order turned by as
 // many places (towards its start for left-symmetric, where the parity
 // moves one member back each row). The asymmetric ones place it from
@@ -101,6 +112,9 @@ std::optional<std::size_t> ParityLevels::turnAfter(const Level& level, std::int6
                                      std::size_t members) const
 {
     const auto places = static_cast<std::int64_t>(members);
+    if (level.variant == ParityFirst || level.variant == ParityLast) {
+        return 0; // every row alike
+    }
     if (level.variant == ParityLeftAsymmetric || level.variant == ParityRightAsymmetric) {
         return rows % places == 0 ? std::optional<std::size_t>(0) : std::nullopt;
     }

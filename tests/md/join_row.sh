@@ -38,7 +38,19 @@ args=(-b "$chunk" --offset "$offset")
 plugin_args=(block="$chunk" offset="$offset")
 can_lose=0
 case $level in
-    0) ;;
+    0)
+        # md's zones over members of several sizes, in the layout md
+        # recorded; over members of one size md names none.
+        layout=$(md_examine "$dir" Layout)
+        case $layout in
+            original|alternate)
+                args+=(-l 0 --layout "$layout")
+                plugin_args+=(level=0 layout="$layout") ;;
+        esac ;;
+    4)
+        args+=(-l 4)
+        plugin_args+=(level=4)
+        can_lose=1 ;;
     5)
         layout=$(md_examine "$MD_DIR" Layout)
         args+=(-l 5 --layout "$layout")

@@ -4,6 +4,7 @@
 
 #include "../join/JoinTestSupport.h"
 #include "tests/support/ReferenceParity.h"
+#include "tests/support/ReferenceStriper.h"
 
 #include "common/Error.h"
 #include "join/View.h"
@@ -62,7 +63,7 @@ join::Layout parityLayout(std::vector<std::string> paths, std::size_t blockSize,
 // One array of the table: the volume is `rows` rows long but for `short`
 // bytes of zeros that pad its last one.
 struct ArrayCase {
-    std::size_t rotation; // in parityRotations()
+    const join::Level* level; // a row of the level table
     std::size_t members;
     std::size_t blockSize;
     std::size_t offset;
@@ -72,7 +73,8 @@ struct ArrayCase {
 
 std::string describe(const ArrayCase& c)
 {
-    return quill::test::parityRotations()[c.rotation].first + " " + std::to_string(c.members) +
+    return "level " + std::to_string(c.level->mdLevel) + " " + std::string(c.level->layoutName) +
+           " " + std::to_string(c.members) +
            " members " + std::to_string(c.blockSize) + " offset " + std::to_string(c.offset);
 }
 
@@ -81,7 +83,8 @@ void PrintTo(const ArrayCase& c, std::ostream* out)
     *out << describe(c);
 }
 
-// Every rotation with every member count from 3 to 8, each rotation with
+// Every level of the table that keeps redundancy, with every member count
+// from its fewest to 8, each with
 // every block size from 512 bytes to 1 MiB (1 MiB only with few members, to
 // keep the images small), half of them behind an offset that is no multiple
 // of the block; one row more than members, so that the parity has stood on
@@ -93,14 +96,20 @@ std::vector<ArrayCase> arrayCases()
                                                                   {64 * K, 4 * K}, {512, 64 * K},
                                                                   {4 * K, 512},    {64 * K, 4 * K}};
     std::vector<ArrayCase> cases;
-    for (std::size_t rotation = 0; rotation < quill::test::parityRotations().size(); ++rotation) {
-        for (std::size_t members = 3; members <= 8; ++members) {
+    std::size_t turn = 0;
+    for (const join::Level* level : join::levels()) {
+        if (!level->hasRedundancy()) {
+            continue;
+        }
+        for (std::size_t members = std::max<std::size_t>(level->fewestMembers, 3); members <= 8;
+             ++members) {
             const auto& [even, odd] = blocks[members - 3];
-            const std::size_t blockSize = rotation % 2 == 0 ? even : odd;
-            const std::size_t offset = (rotation + members) % 2 == 0 ? 0 : 8 * K + 100 * members;
-            cases.push_back(ArrayCase{rotation, members, blockSize, offset, members + 1,
+            const std::size_t blockSize = turn % 2 == 0 ? even : odd;
+            const std::size_t offset = (turn + members) % 2 == 0 ? 0 : 8 * K + 100 * members;
+            cases.push_back(ArrayCase{level, members, blockSize, offset, members + 1,
                                       blockSize / 2 + 3 * members});
         }
+        ++turn;
     }
     return cases;
 }
@@ -110,24 +119,29 @@ protected:
     void SetUp() override
     {
         const ArrayCase& c = GetParam();
-        volume = memberBytes(c.rows * (c.members - 1) * c.blockSize - c.shortBy,
-                             static_cast<unsigned>(c.members));
-        const auto& rotation = quill::test::parityRotations()[c.rotation];
+        const std::optional<quill::test::ReferenceShape> shape =
+            quill::test::referenceShape(c.level->mdLevel, c.level->layoutName, c.members);
+        ASSERT_TRUE(shape) << "the reference striper lacks this level";
+        rowBytes = quill::test::referenceRowBytes(*shape, c.blockSize);
+        volume = memberBytes(c.rows * rowBytes - c.shortBy, static_cast<unsigned>(c.members));
         paths = writeMembers(folder.path(),
-                             quill::test::stripeWithParity(volume, c.members, c.blockSize,
-                                                           rotation.second, c.offset));
+                             quill::test::stripeLevel(volume, c.level->mdLevel,
+                                                      c.level->layoutName, c.members, c.blockSize,
+                                                      c.offset));
         padded = volume;
-        padded.resize(c.rows * (c.members - 1) * c.blockSize, 0);
+        padded.resize(c.rows * rowBytes, 0);
     }
 
     join::Layout layout(std::optional<std::size_t> missing) const
     {
         const ArrayCase& c = GetParam();
-        return parityLayout(paths, c.blockSize, c.offset,
-                            quill::test::parityRotations()[c.rotation].first, missing);
+        join::Layout layout = parityLayout(paths, c.blockSize, c.offset, "ls", missing);
+        layout.level = c.level;
+        return layout;
     }
 
     TempDir folder;
+    std::size_t rowBytes = 0;
     Bytes volume;
     Bytes padded; // the volume with the zeros of its last row
     std::vector<std::string> paths;
@@ -136,7 +150,6 @@ protected:
 TEST_P(ParityArray, ReadsTheVolumeWithEveryMemberAndWithEachOneMissing)
 {
     const ArrayCase& c = GetParam();
-    const auto rowBytes = static_cast<std::int64_t>((c.members - 1) * c.blockSize);
     std::vector<std::optional<std::size_t>> missing{std::nullopt};
     for (std::size_t member = 0; member < c.members; ++member) {
         missing.emplace_back(member);
@@ -149,7 +162,8 @@ TEST_P(ParityArray, ReadsTheVolumeWithEveryMemberAndWithEachOneMissing)
 
         std::mt19937_64 random(c.blockSize * 131 + c.members * 7 + lost.value_or(99));
         std::uniform_int_distribution<std::int64_t> position(0, view.size() + 100);
-        std::uniform_int_distribution<std::int64_t> length(0, 2 * rowBytes + 777);
+        std::uniform_int_distribution<std::int64_t> length(
+            0, 2 * static_cast<std::int64_t>(rowBytes) + 777);
         for (int i = 0; i < 60; ++i) {
             const std::int64_t at = position(random);
             const std::int64_t count = length(random);
@@ -163,6 +177,40 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ParityArray, testing::ValuesIn(arrayCases()),
                          [](const testing::TestParamInfo<ArrayCase>& row) {
                              return join::test::caseName(describe(row.param));
                          });
+
+// md's zones over members of several sizes read in place: every read, of
+// any length at any place, gives the volume's bytes as the reference
+// striper placed them, across the zones' ends too.
+TEST(LevelView, ReadsMdZonesOverMembersOfSeveralSizes)
+{
+    for (const bool original : {true, false}) {
+        SCOPED_TRACE(original ? "original" : "alternate");
+        TempDir folder;
+        const std::size_t blockSize = 8 * K;
+        const std::vector<std::size_t> chunks{5, 2, 9, 4, 7};
+        const Bytes volume = memberBytes(27 * blockSize, 3);
+        std::vector<Bytes> members =
+            quill::test::stripeZones(volume, chunks, blockSize, original, 4 * K);
+        for (Bytes& member : members) {
+            member.resize(member.size() + 1000, 0x77);
+        }
+        join::Layout layout{writeMembers(folder.path(), members), static_cast<std::int64_t>(blockSize),
+                            static_cast<std::int64_t>(4 * K),
+                            join::levelNamed(0, original ? "original" : "alternate")};
+        const View view(layout);
+        ASSERT_EQ(view.size(), static_cast<std::int64_t>(volume.size()));
+        EXPECT_EQ(readView(view, 0, view.size() + 100), volume);
+        std::mt19937_64 random(original ? 1 : 2);
+        std::uniform_int_distribution<std::int64_t> position(0, view.size());
+        std::uniform_int_distribution<std::int64_t> length(0, 5 * static_cast<std::int64_t>(blockSize));
+        for (int i = 0; i < 200; ++i) {
+            const std::int64_t at = position(random);
+            const std::int64_t count = length(random);
+            ASSERT_EQ(readView(view, at, count), slice(volume, at, count))
+                << "read of " << count << " bytes at " << at;
+        }
+    }
+}
 
 // Bytes of a member after its last whole row are no part of the array, and
 // the shortest member sets how many rows there are.
