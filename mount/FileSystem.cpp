@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -48,7 +49,9 @@ struct ServedImage {
     uid_t owner = ::getuid();
     gid_t group = ::getgid();
     std::time_t mounted = std::time(nullptr);
-    // The longest read the kernel is asked for; 0 until worked out.
+    // Whether any read can be spliced; the longest read the kernel is asked
+    // for.
+    bool splicing = false;
     std::size_t maxRead = 0;
     // Counted on every serving thread.
     std::atomic<std::uint64_t> spliced = 0;
@@ -188,7 +191,7 @@ bool replySpliced(fuse_req_t request, ServedImage& context, std::int64_t offset,
                   std::byte* buffer)
 {
     // Below two pages libfuse copies the reply anyway.
-    if (size < 2 * pageSize()) {
+    if (!context.splicing || size < 2 * pageSize()) {
         return false;
     }
     const std::vector<join::View::Piece> pieces =
@@ -416,7 +419,14 @@ FileSystem::FileSystem(const join::View& view, const std::string& program, bool 
         extents.insert(extents.end(), member.storage.extents.begin(), member.storage.extents.end());
     }
     m_image->members = join::encodeExtents(extents);
-    m_image->maxRead = longestRead();
+    // Smaller blocks are pieces too small to splice; a remote member's are
+    // never spliced. Copied, a reply needs no pipe, and the fewer the
+    // requests, the faster.
+    m_image->splicing =
+        view.layout().blockSize >= SmallestSplicedPiece &&
+        std::any_of(view.members().begin(), view.members().end(),
+                    [](const join::OpenImage& member) { return member.remote == nullptr; });
+    m_image->maxRead = m_image->splicing ? longestRead() : LargestRead;
     Arguments arguments(program, m_image->maxRead);
     m_session = fuse_session_new(arguments.get(), &Operations, sizeof Operations, m_image.get());
     if (m_session == nullptr) {
