@@ -196,10 +196,12 @@ bool replySpliced(fuse_req_t request, ServedImage& context, std::int64_t offset,
     }
     const std::vector<join::View::Piece> pieces =
         context.view.pieces(offset, static_cast<std::int64_t>(size));
+    std::int64_t total = 0;
     std::int64_t moved = 0;
     std::int64_t direct = 0;
     std::size_t pages = 0;
     for (const join::View::Piece& piece : pieces) {
+        total += piece.length;
         if (piece.fd >= 0) {
             moved += piece.length;
             ++direct;
@@ -212,7 +214,8 @@ bool replySpliced(fuse_req_t request, ServedImage& context, std::int64_t offset,
         return false;
     }
     // A thread of its own each; libfuse ends idle threads, and their pipes
-    // with them.
+    // with them. One that may hold bytes of another reply is thrown away,
+    // and the next read makes a new one.
     thread_local std::unique_ptr<ReplyPipe> pipe;
     try {
         if (!pipe) {
@@ -253,7 +256,7 @@ bool replySpliced(fuse_req_t request, ServedImage& context, std::int64_t offset,
         filled = false;
     }
     if (!filled) {
-        pipe->empty();
+        pipe.reset();
         ++context.copiedAfterSplice;
         return false;
     }
@@ -261,14 +264,10 @@ bool replySpliced(fuse_req_t request, ServedImage& context, std::int64_t offset,
     // What libfuse could not send (the reader gave up on the request) must
     // not go out as the start of the next reply.
     if (pipe->holdsBytes()) {
-        pipe->empty();
+        pipe.reset();
     }
     ++context.spliced;
     context.splicedBytes += static_cast<std::uint64_t>(moved);
-    std::int64_t total = 0;
-    for (const join::View::Piece& piece : pieces) {
-        total += piece.length;
-    }
     context.madeBytes += static_cast<std::uint64_t>(total - moved);
     return true;
 }

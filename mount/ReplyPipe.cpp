@@ -86,17 +86,4 @@ bool ReplyPipe::holdsBytes() const
     return ::ioctl(m_read.get(), FIONREAD, &bytes) != 0 || bytes > 0;
 }
 
-void ReplyPipe::empty()
-{
-    // A new pipe costs less than reading out a full one; the old one's
-    // pages go with it.
-    auto [read, write] = newPipe();
-    if (m_pages > pagesOf(write.get())) {
-        ::fcntl(write.get(), F_SETPIPE_SZ, static_cast<int>(m_pages * pageSize()));
-    }
-    m_read = std::move(read);
-    m_write = std::move(write);
-    m_pages = pagesOf(m_write.get());
-}
-
 } // namespace quill::mount

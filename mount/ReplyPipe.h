@@ -26,13 +26,11 @@ public:
     bool holds(std::size_t pages);
     // Moves `length` bytes of `fd` from `position` on into the pipe, behind
     // those already there; false where a read fails, the file ends before
-    // them or the pipe is full. The pipe then holds some of them: empty()
-    // before it is used again.
+    // them or the pipe is full. The pipe then holds some of them and is to
+    // be thrown away.
     bool take(int fd, std::int64_t position, std::int64_t length);
-    // Whether anything is left in the pipe.
+    // Whether anything is left in the pipe (or that cannot be told).
     bool holdsBytes() const;
-    // Throws away what the pipe holds.
-    void empty();
 
     // The end the reply is taken from.
     int readEnd() const { return m_read.get(); }
