@@ -266,8 +266,7 @@ void defineOptions(CLI::App& app, Options& o)
 
 // What the command line says of the layout beyond block size and offset.
 struct LayoutChoice {
-    int level = quill::join::Striped;
-    quill::join::ParityLayout parity = quill::join::ParityLayout::LeftSymmetric;
+    const quill::join::Level* level = &quill::join::PlainStriping;
     quill::frontend::MemberList members;
     std::vector<quill::join::MemberMapfile> mapfiles;
 };
@@ -360,7 +359,6 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
         blockSize = layout->blockSize;
         offset = layout->offset;
         choice.level = layout->level;
-        choice.parity = layout->parity;
         choice.members.images = layout->images;
         choice.members.missing = layout->missing;
     }
@@ -380,7 +378,6 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     request.offset = offset;
     request.fillUnreadable = o.fillUnreadable;
     request.level = choice.level;
-    request.parity = choice.parity;
     request.missing = choice.members.missing;
     request.checkParity = !o.noParityCheck;
     request.memberMapfiles = choice.mapfiles;
@@ -444,7 +441,7 @@ int main(int argc, char** argv)
             return usageError("--detect joins nothing: no -b or -o with it");
         try {
             // Any level, any order: only the count of missing members is checked here.
-            quill::frontend::parseMembers(o.images, quill::join::Striped, true);
+            quill::frontend::parseMembers(o.images, quill::join::PlainStriping, true);
         } catch (const quill::Error& e) {
             return usageError(e.what());
         }
@@ -468,25 +465,23 @@ int main(int argc, char** argv)
     if (o.images.size() < 2)
         return usageError("at least two images are needed");
     LayoutChoice choice;
-    const auto level = quill::frontend::parseLevel(o.levelText);
-    if (!level)
+    choice.level = quill::frontend::parseLevel(o.levelText);
+    if (choice.level == nullptr)
         return usageError(quill::frontend::badLevel(o.levelText));
-    choice.level = *level;
     if (o.layoutOption->count() > 0) {
-        if (choice.level != quill::join::StripedWithParity)
+        if (choice.level->layoutName.empty())
             return usageError("--layout goes with --level 5");
-        const auto parity = quill::frontend::parseParityLayout(o.layoutText);
-        if (!parity)
+        choice.level = quill::frontend::parseParityLayout(*choice.level, o.layoutText);
+        if (choice.level == nullptr)
             return usageError(quill::frontend::badParityLayout(o.layoutText));
-        choice.parity = *parity;
     }
-    if (o.noParityCheck && choice.level != quill::join::StripedWithParity)
+    if (o.noParityCheck && !choice.level->hasRedundancy())
         return usageError("--no-parity-check goes with --level 5");
     if (o.blockText == "auto" && (o.levelText != "0" || o.layoutOption->count() > 0))
         return usageError("-b auto finds the level and the layout too: no --level or --layout "
                           "with it");
     try {
-        choice.members = quill::frontend::parseMembers(o.images, choice.level,
+        choice.members = quill::frontend::parseMembers(o.images, *choice.level,
                                                        o.fillUnreadable || o.blockText == "auto");
         for (const std::string& typed : o.memberMapfiles)
             choice.mapfiles.push_back(quill::frontend::parseMemberMapfile(typed, choice.members));

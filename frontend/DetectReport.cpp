@@ -61,9 +61,10 @@ std::string orderText(const join::Layout& layout)
 
 std::string levelText(const join::Layout& layout)
 {
-    if (layout.level != join::StripedWithParity)
-        return "0 (striped)";
-    return "5 (" + std::string(join::parityLayoutName(layout.parity)) + " parity)";
+    const join::Level& level = *layout.level;
+    if (level.layoutName.empty())
+        return std::to_string(level.mdLevel) + " (striped)";
+    return std::to_string(level.mdLevel) + " (" + std::string(level.layoutName) + " parity)";
 }
 
 std::string scoreText(double score)
@@ -122,13 +123,14 @@ std::string layoutLine(const join::Layout& layout)
 std::string layoutCommand(const join::Layout& layout, const CommandShape& shape)
 {
     std::string command = shellQuote(shape.program) + " -b " + sizeText(layout.blockSize);
-    if (layout.level == join::StripedWithParity)
-        command += " --level 5 --layout " + std::string(join::parityLayoutName(layout.parity));
+    if (!layout.level->layoutName.empty())
+        command += " --level " + std::to_string(layout.level->mdLevel) + " --layout " +
+                   std::string(layout.level->layoutName);
     if (layout.offset != 0)
         command += " --offset " + sizeText(layout.offset);
     for (const std::string& word : shape.options)
         command += " " + shellQuote(word);
-    if (layout.level == join::StripedWithParity && !layout.missing)
+    if (layout.level->hasRedundancy() && !layout.missing)
         for (const std::string& word : shape.parityOptions)
             command += " " + shellQuote(word);
     command += " " + orderText(layout);

@@ -34,7 +34,7 @@ bool sameArrangement(const join::Layout& given, const join::Layout& found)
     if (found.images.size() != n || found.blockSize != block || block <= 0 ||
         found.level != given.level || given.offset < 0 || found.offset < 0)
         return false;
-    if (given.level == join::StripedWithParity && n < join::FewestParityMembers)
+    if (n < given.level->fewestMembers)
         return false;
     // The given reading may start rows after the found one (a partition of
     // the disk found), never before: read from an earlier start, the image

@@ -34,7 +34,7 @@ std::vector<std::string> lengthWarnings(const join::JoinPlan& plan,
     // The last stripe takes whole blocks, so a longer member is read up to
     // here even where the first one ends inside that block.
     const std::int64_t reach = map.offset() + map.stripeCount() * map.blockSize();
-    if (map.hasParity()) {
+    if (map.level().hasRedundancy()) {
         // Only whole rows count: the shortest member sets how many, and a
         // longer one's whole blocks after them are left out.
         for (std::size_t member = 0; member < plan.memberSizes.size(); ++member) {

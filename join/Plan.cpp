@@ -57,8 +57,9 @@ JoinPlan makePlan(Layout layout, std::string output, std::vector<std::int64_t> m
                   {},
                   {},
                   {}};
-    // With parity every member gives whole rows: none leaves zeros.
-    const bool zerosPossible = !plan.stripes.hasParity();
+    // A level with redundancy takes whole rows from every member: none
+    // leaves zeros.
+    const bool zerosPossible = !plan.stripes.level().hasRedundancy();
     for (std::size_t member = 1; zerosPossible && member < plan.memberSizes.size(); ++member) {
         if (member == plan.layout.missing) {
             continue;

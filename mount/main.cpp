@@ -83,7 +83,7 @@ int main(int argc, char** argv)
     std::string blockText;
     std::string offsetText = "0";
     std::string levelText = "0";
-    std::string layoutText(quill::join::parityLayoutName(quill::join::ParityLayout::LeftSymmetric));
+    std::string layoutText = "left-symmetric";
     std::vector<std::string> mapfileTexts;
     std::string timeoutText;
     bool foreground = false;
@@ -154,18 +154,21 @@ int main(int argc, char** argv)
     if (!blockSize) {
         return usageError(quill::frontend::badBlockSize(blockText));
     }
-    const auto level = quill::frontend::parseLevel(levelText);
-    if (!level) {
+    const quill::join::Level* level = quill::frontend::parseLevel(levelText);
+    if (level == nullptr) {
         return usageError(quill::frontend::badLevel(levelText));
     }
-    const auto parity = quill::frontend::parseParityLayout(layoutText);
-    if (!parity) {
+    if (quill::frontend::parseParityLayout(*quill::frontend::parseLevel("5"), layoutText) ==
+        nullptr) {
         return usageError(quill::frontend::badParityLayout(layoutText));
     }
     // A parity array read as a striped one would serve its parity blocks as
     // data.
-    if (app.count("--layout") > 0 && *level != quill::join::StripedWithParity) {
+    if (app.count("--layout") > 0 && level->layoutName.empty()) {
         return usageError("--layout is for a parity array: give --level 5 with it");
+    }
+    if (!level->layoutName.empty()) {
+        level = quill::frontend::parseParityLayout(*level, layoutText);
     }
     if (blockText == "auto" && (app.count("--level") > 0 || app.count("--layout") > 0)) {
         return usageError("-b auto finds the layout itself: give --level and --layout with a "
@@ -200,7 +203,7 @@ int main(int argc, char** argv)
             return usageError(e.what());
         }
         layout = quill::join::Layout{
-            std::move(members.images), *blockSize, *offset, *level, *parity, members.missing};
+            std::move(members.images), *blockSize, *offset, level, members.missing};
     }
     std::vector<quill::join::MemberMapfile> mapfiles;
     try {

@@ -37,8 +37,8 @@ namespace {
 std::vector<std::string> g_images;
 std::optional<std::int64_t> g_blockSize;
 std::int64_t g_offset = 0;
-int g_level = quill::join::Striped;
-std::optional<quill::join::ParityLayout> g_parity; // as given
+const quill::join::Level* g_level = &quill::join::PlainStriping;
+std::optional<std::string> g_parity; // the layout as given
 std::vector<std::string> g_mapfiles;               // IMAGE=MAPFILE, as given
 quill::join::Layout g_layout;
 std::vector<quill::join::MemberMapfile> g_memberMapfiles;
@@ -80,13 +80,14 @@ int config(const char* key, const char* value)
             nbdkit_error("%s", quill::frontend::badLevel(value).c_str());
             return -1;
         }
-        g_level = *level;
+        g_level = level;
     } else if (std::strcmp(key, "layout") == 0) {
-        g_parity = quill::frontend::parseParityLayout(value);
-        if (!g_parity) {
+        if (quill::frontend::parseParityLayout(*quill::frontend::parseLevel("5"), value) ==
+            nullptr) {
             nbdkit_error("%s", quill::frontend::badParityLayout(value).c_str());
             return -1;
         }
+        g_parity = value;
     } else if (std::strcmp(key, "mapfile") == 0) {
         g_mapfiles.emplace_back(value);
     } else if (std::strcmp(key, "timeout") == 0) {
@@ -115,7 +116,7 @@ int configComplete()
     }
     // A parity array served as a striped one would show its parity blocks
     // as data.
-    if (g_parity && g_level != quill::join::StripedWithParity) {
+    if (g_parity && g_level->layoutName.empty()) {
         nbdkit_error("layout= is for a parity array: give level=5 with it");
         return -1;
     }
@@ -123,7 +124,7 @@ int configComplete()
         // A missing member's blocks fail their reads without parity rather
         // than show zeros, so a striped export may lack one too.
         quill::frontend::MemberList members =
-            quill::frontend::parseMembers(g_images, g_level, true);
+            quill::frontend::parseMembers(g_images, *g_level, true);
         g_memberMapfiles.clear();
         for (const std::string& typed : g_mapfiles) {
             g_memberMapfiles.push_back(quill::frontend::parseMemberMapfile(typed, members));
@@ -131,8 +132,9 @@ int configComplete()
         g_layout = quill::join::Layout{std::move(members.images),
                                        *g_blockSize,
                                        g_offset,
-                                       g_level,
-                                       g_parity.value_or(quill::join::ParityLayout::LeftSymmetric),
+                                       g_parity ? quill::frontend::parseParityLayout(*g_level,
+                                                                                     *g_parity)
+                                                : g_level,
                                        members.missing};
     } catch (const std::exception& e) {
         nbdkit_error("%s", quill::frontend::printable(e.what()).c_str());

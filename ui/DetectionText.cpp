@@ -415,6 +415,15 @@ const std::vector<Rule>& rules()
                                                    "%4 секторов с данными)")
                                  .arg(nameText(c[1]), nameText(c[2]), c[3], c[4]);
                          }));
+        r.push_back(rule(QStringLiteral(R"((\d+) of (\d+) blocks holding data are on the images )"
+                                        R"(again (\d+) bytes further on, on the next image in )"
+                                        R"(the order \(those of (.+) on (.+)\))"),
+                         [](const Captures& c) {
+                             return QStringLiteral("%1 из %2 блоков с данными есть в образах ещё "
+                                                   "раз, на %3 байт дальше, в следующем по "
+                                                   "порядку образе (блоки %4 — в %5)")
+                                 .arg(c[1], c[2], c[3], nameText(c[4]), nameText(c[5]));
+                         }));
 
         // Why nothing was decided.
         const std::pair<const char*, const char*> fixed[] = {
@@ -444,6 +453,18 @@ const std::vector<Rule>& rules()
             const QString text = QString::fromUtf8(russian);
             r.push_back(rule(QString::fromUtf8(english), [text](const Captures&) { return text; }));
         }
+        r.push_back(rule(QStringLiteral(R"(the images hold every block (\d+) times, each copy )"
+                                        R"(further on the next image: md's RAID-10 with (\d+) far )"
+                                        R"(copies \(--level 10 --layout f(\d+)\), which read as a )"
+                                        R"(stripe set gives the volume followed by its copy)"),
+                         [](const Captures& c) {
+                             return QStringLiteral("каждый блок есть в образах %1 раза, каждая "
+                                                   "копия дальше в следующем образе: RAID-10 md с "
+                                                   "%2 дальними копиями (--level 10 --layout f%3); "
+                                                   "прочитанные как массив с чередованием, они дали "
+                                                   "бы том, а за ним его копию")
+                                 .arg(c[1], c[2], c[3]);
+                         }));
         r.push_back(rule(QStringLiteral(R"((\d+) structures are out of place against (\d+) in )"
                                         R"(place)"),
                          [](const Captures& c) {

@@ -265,22 +265,22 @@ TEST(StripeMapWithParity, RotatesParityAndDataAsTheMdDriver)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<ParityLayout> layout = parityLayoutNamed(c.name);
-        ASSERT_TRUE(layout);
-        const StripeMap map(4, 0, std::vector<std::int64_t>(c.members, 4 * 5), StripedWithParity,
-                            *layout);
+        const Level* layout = parityLayoutNamed(c.name);
+        ASSERT_NE(layout, nullptr);
+        const StripeMap map(4, 0, std::vector<std::int64_t>(c.members, 4 * 5), *layout);
         ASSERT_EQ(map.stripeCount(), 5);
         EXPECT_EQ(drawRows(map, 5), c.rows);
         for (std::int64_t row = 0; row < 5; ++row) {
-            EXPECT_EQ(map.dataIndex(map.parityMember(row), row), std::nullopt);
+            EXPECT_EQ(map.dataIndex(map.redundancyMember(row), row), std::nullopt);
             for (std::size_t index = 0; index + 1 < c.members; ++index) {
                 EXPECT_EQ(map.dataIndex(map.dataMember(row, index), row), index);
             }
         }
     }
     EXPECT_EQ(parityLayoutNamed("left-symmetric"), parityLayoutNamed("ls"));
-    EXPECT_EQ(parityLayoutName(ParityLayout::RightAsymmetric), "right-asymmetric");
-    EXPECT_EQ(parityLayoutNamed("left"), std::nullopt);
+    EXPECT_EQ(parityLayoutNamed("ra")->layoutName, "right-asymmetric");
+    EXPECT_EQ(parityLayoutNamed("left"), nullptr);
+    EXPECT_EQ(parityLayoutNamed(""), nullptr);
 }
 
 TEST(StripeMapWithParity, TakesWholeRowsOfTheShortestMemberAndPlacesEveryDataByte)
@@ -290,7 +290,8 @@ TEST(StripeMapWithParity, TakesWholeRowsOfTheShortestMemberAndPlacesEveryDataByt
         const std::size_t members = 3 + random() % 6;
         const std::int64_t block = 1 + static_cast<std::int64_t>(random() % 9);
         const std::int64_t offset = random() % 2 == 0 ? static_cast<std::int64_t>(random() % 7) : 0;
-        const auto layout = static_cast<ParityLayout>(random() % 4);
+        const std::vector<const Level*> rows5 = levelsOf(5);
+        const Level& layout = *rows5[random() % rows5.size()];
         std::optional<std::size_t> missing;
         if (random() % 3 == 0) {
             missing = random() % members;
@@ -300,7 +301,7 @@ TEST(StripeMapWithParity, TakesWholeRowsOfTheShortestMemberAndPlacesEveryDataByt
             sizes.push_back(i == missing ? -1 : static_cast<std::int64_t>(random() % 80));
         }
         SCOPED_TRACE("round " + std::to_string(round));
-        const StripeMap map(block, offset, sizes, StripedWithParity, layout, missing);
+        const StripeMap map(block, offset, sizes, layout, missing);
         std::int64_t rows = INT64_MAX;
         for (std::size_t i = 0; i < members; ++i) {
             if (i != missing) {
@@ -321,7 +322,7 @@ TEST(StripeMapWithParity, TakesWholeRowsOfTheShortestMemberAndPlacesEveryDataByt
                 if (place.parity) {
                     ++parityBlocks;
                     EXPECT_EQ(place.length, 0);
-                    EXPECT_EQ(member, map.parityMember(row));
+                    EXPECT_EQ(member, map.redundancyMember(row));
                     continue;
                 }
                 ASSERT_EQ(place.length, block);
@@ -346,20 +347,19 @@ TEST(StripeMapWithParity, TakesWholeRowsOfTheShortestMemberAndPlacesEveryDataByt
 
 TEST(StripeMapWithParity, RefusesWhatIsNoParityArray)
 {
-    EXPECT_THROW(StripeMap(4, 0, {8, 8}, StripedWithParity), std::invalid_argument);
-    EXPECT_THROW(StripeMap(4, 0, {8, 8, 8}, 6), std::invalid_argument);
-    EXPECT_THROW(StripeMap(4, 0, {8, 8, 8}, StripedWithParity, ParityLayout::LeftSymmetric, 3),
-                 std::invalid_argument);
+    const Level& ls = *parityLayoutNamed("ls");
+    EXPECT_THROW(StripeMap(4, 0, {8, 8}, ls), std::invalid_argument);
+    EXPECT_THROW(StripeMap(4, 0, {8, 8, 8}, ls, 3), std::invalid_argument);
 }
 
 TEST(StripeMapTest, AMissingMemberKeepsItsPlacesAsLongAsTheFirstOrInWholeBlocks)
 {
     // Lost in the middle: as long as the first.
-    EXPECT_EQ(drawOutput(StripeMap(2, 0, {4, -1, 3}, Striped, {}, 1)), "112233" "1122" "3");
+    EXPECT_EQ(drawOutput(StripeMap(2, 0, {4, -1, 3}, PlainStriping, 1)), "112233" "1122" "3");
     // Lost first: whole blocks up to the longest other's last, so that the
     // blocks after it in the last stripe keep their places.
-    EXPECT_EQ(drawOutput(StripeMap(2, 0, {-1, 3, 5}, Striped, {}, 0)), "112233" "112033" "11003");
-    const StripeMap lostFirst(100, 0, {-1, 250}, Striped, {}, 0);
+    EXPECT_EQ(drawOutput(StripeMap(2, 0, {-1, 3, 5}, PlainStriping, 0)), "112233" "112033" "11003");
+    const StripeMap lostFirst(100, 0, {-1, 250}, PlainStriping, 0);
     EXPECT_EQ(lostFirst.place(1, 2).outputPosition, 500);
     EXPECT_EQ(lostFirst.outputSize(), 550);
 }

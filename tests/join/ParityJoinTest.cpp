@@ -140,8 +140,7 @@ TEST(ParityJoin, GivesTheVolumeInEveryRotationWithEveryMemberAndWithEachMissing)
                 ParityRun run{paths, {}, {}, -1};
                 run.request.blockSize = static_cast<std::int64_t>(shape.block);
                 run.request.offset = static_cast<std::int64_t>(shape.offset);
-                run.request.level = StripedWithParity;
-                run.request.parity = *parityLayoutNamed(name);
+                run.request.level = parityLayoutNamed(name);
                 if (missing >= 0) {
                     run.request.missing = static_cast<std::size_t>(missing);
                     run.paths[static_cast<std::size_t>(missing)] = "missing";
@@ -177,7 +176,7 @@ struct SmallArray {
         paths = writeImages(dir, members);
         ParityRun run{paths, {}, {}, -1};
         run.request.blockSize = Block;
-        run.request.level = StripedWithParity;
+        run.request.level = parityLayoutNamed("left-symmetric");
         return run;
     }
     // Where volume byte `position` lies: member and member position.
@@ -358,17 +357,17 @@ TEST(ParityJoin, AMemberOutOfReachIsMissingFromWhereItWasLost)
         EXPECT_TRUE(outcome.observer->rebuiltAreas.empty());
         EXPECT_TRUE(outcome.observer->mismatches.empty());
 
-        for (const int level : {StripedWithParity, Striped}) {
-            SCOPED_TRACE(level);
+        for (const Level* level : {parityLayoutNamed("left-symmetric"), &PlainStriping}) {
+            SCOPED_TRACE(level->mdLevel);
             ParityRun failing = array.run(dir);
             failing.options = run.options;
             failing.request.level = level;
-            if (level == StripedWithParity) {
+            if (level->hasRedundancy()) {
                 failing.request.missing = 3;
                 failing.paths[3] = "missing";
             }
             failing.request.fillUnreadable = true;
-            const ParityOutcome failed = runParityJoin(dir, failing, level == Striped ? 4 : 3);
+            const ParityOutcome failed = runParityJoin(dir, failing, level->hasRedundancy() ? 3 : 4);
             EXPECT_EQ(failed.errorFile, array.paths[1]);
             EXPECT_EQ(failed.errorPosition, lostAt);
             EXPECT_TRUE(failed.observer->lostMembers.empty());
@@ -545,8 +544,7 @@ TEST(ParityJoin, MatchesThePlainSectorBySectorReckoningOnRandomFaults)
             run.request.missing = missing;
         }
         run.request.blockSize = static_cast<std::int64_t>(block);
-        run.request.level = StripedWithParity;
-        run.request.parity = *parityLayoutNamed(name);
+        run.request.level = parityLayoutNamed(name);
         run.request.fillUnreadable = fill;
         run.options.files = files;
         run.options.bufferBytes = bufferBytes;

@@ -135,6 +135,18 @@ void DetectionTextTest::placesSizesAndNamesComeOverInTheWindowsWords_data()
            "границу "
            "блока, ни на каждом образе; одна непрерывность данных размер блока не определяет; "
            "у лучшей раскладки 12 баллов — слишком близко к следующей (10)";
+    QTest::newRow("far copies")
+        << "the images hold every block 2 times, each copy further on the next image: md's "
+           "RAID-10 with 2 far copies (--level 10 --layout f2), which read as a stripe set gives "
+           "the volume followed by its copy"
+        << "каждый блок есть в образах 2 раза, каждая копия дальше в следующем образе: RAID-10 "
+           "md с 2 дальними копиями (--level 10 --layout f2); прочитанные как массив с "
+           "чередованием, они дали бы том, а за ним его копию";
+    QTest::newRow("far copies' evidence")
+        << "10 of 10 blocks holding data are on the images again 12058624 bytes further on, on "
+           "the next image in the order (those of m0.img on m1.img)"
+        << "10 из 10 блоков с данными есть в образах ещё раз, на 12058624 байт дальше, в "
+           "следующем по порядку образе (блоки m0.img — в m1.img)";
     QTest::newRow("a sentence it does not know stays as it came") << "a sentence of the future"
                                                                   << "a sentence of the future";
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace quill::view::test {
@@ -29,10 +30,18 @@ using quill::test::ParityRotation;
 constexpr std::size_t K = 1024;
 constexpr std::size_t M = 1024 * K;
 
-join::ParityLayout layoutNamed(const std::string& name)
+const join::Level* layoutNamed(const std::string& name)
 {
-    return join::parityLayoutNamed(name).value();
+    const join::Level* level = join::parityLayoutNamed(name);
+    if (level == nullptr) {
+        throw std::invalid_argument("no parity layout " + name);
+    }
+    return level;
 }
+
+// md's level numbers, as the table of holes gives them.
+constexpr int Raid0 = 0;
+constexpr int Raid5 = 5;
 
 // The layout of a parity array: every member present but `missing`, which is
 // given as the word that stands for a lost member.
@@ -46,7 +55,6 @@ join::Layout parityLayout(std::vector<std::string> paths, std::size_t blockSize,
     return join::Layout{std::move(paths),
                         static_cast<std::int64_t>(blockSize),
                         static_cast<std::int64_t>(offset),
-                        join::StripedWithParity,
                         layoutNamed(rotation),
                         missing};
 }
@@ -224,7 +232,7 @@ TEST_P(HoleTable, RebuildsWhatTheParityCanAndFailsWithEioWhereItCannot)
 {
     const HoleCase& c = GetParam();
     const std::size_t rows = c.members + 1;
-    const bool parity = c.level == join::StripedWithParity;
+    const bool parity = c.level == Raid5;
     const std::size_t dataMembers = parity ? c.members - 1 : c.members;
     const std::size_t rowBytes = dataMembers * c.blockSize;
     for (const auto& [rotationName, rotation] : quill::test::parityRotations()) {
@@ -317,7 +325,9 @@ TEST_P(HoleTable, RebuildsWhatTheParityCanAndFailsWithEioWhereItCannot)
         }
 
         join::Layout layout = parityLayout(paths, c.blockSize, c.offset, rotationName, c.missing);
-        layout.level = c.level;
+        if (!parity) {
+            layout.level = &join::PlainStriping;
+        }
         const View view(layout, bad, mapfiles);
         ASSERT_EQ(view.size(), static_cast<std::int64_t>(volume.size()));
         int failed = 0;
@@ -362,57 +372,57 @@ TEST_P(HoleTable, RebuildsWhatTheParityCanAndFailsWithEioWhereItCannot)
 
 const std::vector<HoleCase> holeCases{
     {"a member unreadable across a row boundary",
-     join::StripedWithParity,
+     Raid5,
      4,
      64 * K,
      0,
      std::nullopt,
      {{2, 2, -8 * 1024, 12 * 1024}}},
     {"two members unreadable in the same rows at other places",
-     join::StripedWithParity,
+     Raid5,
      5,
      16 * K,
      4 * K,
      std::nullopt,
      {{0, 3, 0, 4096}, {3, 3, 8192, 12288}, {1, 1, 4096, 20480}, {4, 1, 24576, 28672}}},
     {"two members unreadable at the same place",
-     join::StripedWithParity,
+     Raid5,
      3,
      64 * K,
      0,
      std::nullopt,
      {{0, 1, 16 * 1024, 20 * 1024}, {1, 1, 12 * 1024, 24 * 1024}}},
     {"one member missing and another unreadable",
-     join::StripedWithParity,
+     Raid5,
      6,
      8 * K,
      8 * K,
      4,
      {{1, 5, 0, 4096}, {2, 0, 4096, 12288}}},
     {"a mapfile's unfinished area rebuilt from the others",
-     join::StripedWithParity,
+     Raid5,
      4,
      32 * K,
      0,
      std::nullopt,
      {{3, 1, 4096, 32 * 1024 + 8192, true}}},
     {"a mapfile's unfinished area where another member is unreadable",
-     join::StripedWithParity,
+     Raid5,
      4,
      32 * K,
      4 * K,
      std::nullopt,
      {{3, 1, 4096, 16384, true}, {0, 1, 12288, 20480}}},
     {"a mapfile's unfinished area with a member missing",
-     join::StripedWithParity,
+     Raid5,
      5,
      16 * K,
      0,
      1,
      {{2, 2, 0, 8192, true}}},
-    {"striped, a member missing", join::Striped, 3, 4 * K, 0, 1, {}},
+    {"striped, a member missing", Raid0, 3, 4 * K, 0, 1, {}},
     {"striped, a mapfile's unfinished area",
-     join::Striped,
+     Raid0,
      3,
      8 * K,
      4 * K,

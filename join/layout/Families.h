@@ -1,0 +1,35 @@
+#pragma once
+
+#include "join/layout/Level.h"
+
+// The level families, one file each; Table.cpp makes their rows.
+namespace quill::join {
+
+// Striping alone (Striping.cpp).
+class StripingLevels final : public Family {
+public:
+    std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,
+                                               std::vector<std::int64_t> memberBytes,
+                                               const std::vector<bool>& missing) const override;
+};
+// Objects, not references, so that the table's rows can point at them from
+// its constant initialisation.
+extern const StripingLevels StripingFamily;
+
+// One rotating parity block per row (Parity.cpp); its variants are md's
+// raid5 algorithm numbers.
+inline constexpr int ParityLeftAsymmetric = 0;
+inline constexpr int ParityRightAsymmetric = 1;
+inline constexpr int ParityLeftSymmetric = 2;
+inline constexpr int ParityRightSymmetric = 3;
+class ParityLevels final : public Family {
+public:
+    std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,
+                                               std::vector<std::int64_t> memberBytes,
+                                               const std::vector<bool>& missing) const override;
+    std::optional<std::size_t> turnAfter(const Level& level, std::int64_t rows,
+                                         std::size_t members) const override;
+};
+extern const ParityLevels ParityFamily;
+
+} // namespace quill::join

@@ -1,0 +1,85 @@
+#!/bin/bash
+# A row of arrays.tsv joined with md's own parameters (level, layout, chunk
+# and data offset as mdadm --examine gives them) by quillomere-join,
+# quillomere-mount and the nbdkit plugin, byte for byte against /dev/mdX as
+# md served it; with each member in turn missing where the level can lose one.
+# Usage: join_row.sh JOIN MOUNT PLUGIN CACHE SEEDED_TREE NAME
+set -euo pipefail
+join=$(realpath "$1")
+mount_program=$(realpath "$2")
+plugin=$(realpath "$3")
+MD_CACHE=$4
+MD_SEEDED_TREE=$5
+name=$6
+source "$(dirname "${BASH_SOURCE[0]}")/mdvm.sh"
+mkdir -p "$MD_CACHE"
+dir=$(md_row_dir "$name")
+
+work=$(mktemp -d /tmp/quill-md-join.XXXXXX)
+mnt=$work/mnt
+cleanup() {
+    if mountpoint -q "$mnt" 2>/dev/null; then
+        fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -uz "$mnt" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir "$mnt"
+
+fail() { echo "FAIL: $name: $*" >&2; exit 1; }
+# A plugin built with AddressSanitizer loads only with its runtime first
+# (MD_NBDKIT_PRELOAD, set by CMakeLists.txt in such builds).
+nbdkit=(nbdkit)
+if [ -n "${MD_NBDKIT_PRELOAD:-}" ]; then
+    nbdkit=(env "LD_PRELOAD=$MD_NBDKIT_PRELOAD" ASAN_OPTIONS=detect_leaks=0 nbdkit)
+fi
+
+level=$(sed -n 's/^LEVEL=//p' "$dir/row")
+chunk=$(md_chunk "$dir")
+offset=$(md_data_offset "$dir")
+mapfile -t members < <(md_members "$dir")
+truth=$dir/truth.img
+args=(-b "$chunk" --offset "$offset")
+plugin_args=(block="$chunk" offset="$offset")
+can_lose=0
+case $level in
+    0) ;;
+    5)
+        layout=$(md_examine "$dir" Layout)
+        args+=(-l 5 --layout "$layout")
+        plugin_args+=(level=5 layout="$layout")
+        can_lose=1 ;;
+    *) fail "level $level has no join here yet (tests/md/CMakeLists.txt registers it)" ;;
+esac
+echo "$name: md's layout: ${args[*]}"
+
+# same WHAT FILE: FILE holds md's bytes exactly.
+same() {
+    cmp "$2" "$truth" || fail "$1: differs from md's /dev/md0 ($(stat -c %s "$2") bytes, md's $(stat -c %s "$truth"))"
+}
+
+# check WHAT MEMBER...: the join, the mount and the plugin of those members.
+check() {
+    local what=$1
+    shift
+    "$join" -q "${args[@]}" -o "$work/out.img" "$@" || fail "$what: quillomere-join exit $?"
+    same "$what, quillomere-join" "$work/out.img"
+    rm -f "$work/out.img"
+    "$mount_program" "${args[@]}" "$@" "$mnt" || fail "$what: quillomere-mount exit $?"
+    same "$what, quillomere-mount" "$mnt/joined.img"
+    fusermount3 -u "$mnt" || fail "$what: the mount does not unmount"
+    "${nbdkit[@]}" -U - "$plugin" "$@" "${plugin_args[@]}" \
+        --run "nbdcopy \"\$uri\" '$work/out.img'" || fail "$what: the nbdkit plugin: exit $?"
+    same "$what, nbdkit plugin" "$work/out.img"
+    rm -f "$work/out.img"
+}
+
+check "every member" "${members[@]}"
+if [ "$can_lose" -ge 1 ]; then
+    for ((gone = 0; gone < ${#members[@]}; gone++)); do
+        given=("${members[@]}")
+        given[$gone]=missing
+        check "member $gone missing" "${given[@]}"
+    done
+fi
+echo "$name: byte-exact"
