@@ -373,6 +373,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
         choice.level = layout->level;
         choice.members.images = layout->images;
         choice.members.missing = layout->missing;
+        choice.memberSize = layout->memberSize;
     }
 
     try {
