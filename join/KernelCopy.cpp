@@ -1,0 +1,124 @@
+#include "join/CopyJob.h"
+#include "join/KernelMoves.h"
+#include "join/Messages.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace quill::join {
+
+namespace {
+
+// A block's bytes read and written go through a buffer of at most this much,
+// not of the block's size: the blocks the kernel moves need none, and a
+// block may be 1 GiB.
+constexpr std::int64_t PieceBytes = std::int64_t{4} << 20;
+
+class KernelCopy {
+public:
+    explicit KernelCopy(const CopyJob& job) : m_job(job), m_map(job.plan.stripes) {}
+
+    void run()
+    {
+        // On to the end even once every member has fallen back to being
+        // read: the batched loops' windows begin at the first stripe.
+        while (m_job.stripesLeft > 0) {
+            copyStripe();
+        }
+    }
+
+private:
+    void copyStripe()
+    {
+        const std::int64_t stripe = m_job.progress.stripesDone;
+        std::int64_t shared = 0;
+        std::int64_t copied = 0;
+        m_areas.clear();
+        for (std::size_t member = 0; member < m_job.images.size(); ++member) {
+            const BlockPlace block = blockToCopy(m_map, member, stripe);
+            if (block.length == 0) {
+                continue;
+            }
+            const Moved moved = m_job.moves->move(member, block.memberPosition,
+                                                  block.outputPosition, block.dataLength);
+            std::int64_t from = 0; // of the block, what is left to write
+            if (moved != Moved::NotMoved) {
+                (moved == Moved::Shared ? shared : copied) += block.dataLength;
+                from = block.dataLength;
+            }
+            writeBlock(member, block, from);
+            m_job.writeBack.wrote(block.length);
+        }
+        const std::int64_t end = m_map.bytesAfter(stripe + 1);
+        if (::lseek(m_job.output, end, SEEK_SET) != end) {
+            throw messages::cannotWrite(m_job.outputName, errno, end);
+        }
+        m_job.progress.bytesShared += shared;
+        m_job.progress.bytesCopied += copied;
+        finishStripe(m_job, end, m_areas);
+    }
+
+    // Reads and writes the block's bytes from `from` on as the one-block
+    // loop does: the member's up to its dataLength, then zeros. A read that
+    // fails leaves none of the block in the output.
+    void writeBlock(std::size_t member, const BlockPlace& block, std::int64_t from)
+    {
+        if (from >= block.length) {
+            return;
+        }
+        if (m_buffer == nullptr) {
+            m_capacity = std::min(PieceBytes, m_map.blockSize());
+            m_buffer = std::make_unique_for_overwrite<std::byte[]>(
+                static_cast<std::size_t>(m_capacity));
+        }
+        for (std::int64_t at = from; at < block.length;) {
+            const std::int64_t piece = std::min(m_capacity, block.length - at);
+            const std::int64_t data = std::clamp<std::int64_t>(block.dataLength - at, 0, piece);
+            if (data > 0) {
+                m_unreadable.clear();
+                const ReadResult read = readMember(
+                    *m_job.files, m_job.images[member].file.get(), m_buffer.get(), data,
+                    block.memberPosition + at, m_job.fillUnreadable, m_unreadable);
+                if (read.count < data) {
+                    rewindOutput(m_job, block.outputPosition);
+                    throw readFailure(m_job, member, read, block.memberPosition + at + read.count);
+                }
+                addUnreadable(m_job, member, m_unreadable, m_areas);
+            }
+            std::memset(m_buffer.get() + data, 0, static_cast<std::size_t>(piece - data));
+            const std::int64_t position = block.outputPosition + at;
+            if (::lseek(m_job.output, position, SEEK_SET) != position) {
+                throw messages::cannotWrite(m_job.outputName, errno, position);
+            }
+            iovec bytes{m_buffer.get(), static_cast<std::size_t>(piece)};
+            const WriteResult written = writeFully(*m_job.files, m_job.output, &bytes, 1);
+            if (written.count != piece) {
+                throw messages::cannotWrite(m_job.outputName, written.errorNumber,
+                                            position + written.count);
+            }
+            at += piece;
+        }
+    }
+
+    const CopyJob& m_job;
+    const StripeMap& m_map;
+    std::unique_ptr<std::byte[]> m_buffer;
+    std::int64_t m_capacity = 0;
+    std::vector<MemberRange> m_unreadable;
+    std::vector<UnreadableArea> m_areas;
+};
+
+} // namespace
+
+void copyInKernel(const CopyJob& job)
+{
+    if (job.moves == nullptr || job.rows != nullptr) {
+        return;
+    }
+    KernelCopy(job).run();
+}
+
+} // namespace quill::join
