@@ -50,11 +50,18 @@ private:
                 from = block.dataLength;
             }
             writeBlock(member, block, from);
-            m_job.writeBack.wrote(block.length);
         }
+        // Write-back is told of the bytes left in the page cache to write,
+        // not of those shared, which leave nothing to write, and only once
+        // the output's offset is past them, where it looks for their end;
+        // nothing else here needs the offset, which a share does not move.
         const std::int64_t end = m_map.bytesAfter(stripe + 1);
-        if (::lseek(m_job.output, end, SEEK_SET) != end) {
-            throw messages::cannotWrite(m_job.outputName, errno, end);
+        const std::int64_t dirty = end - m_map.bytesAfter(stripe) - shared;
+        if (dirty > 0) {
+            if (::lseek(m_job.output, end, SEEK_SET) != end) {
+                throw messages::cannotWrite(m_job.outputName, errno, end);
+            }
+            m_job.writeBack.wrote(dirty);
         }
         m_job.progress.bytesShared += shared;
         m_job.progress.bytesCopied += copied;

@@ -356,10 +356,8 @@ void RowCopy::writePieces(std::size_t count)
         const auto length = static_cast<std::int64_t>(piece.bytes.iov_len);
         if (m_job.moves->move(*piece.image, piece.memberPosition, piece.outputPosition, length,
                               true) == Moved::Shared) {
+            // Nothing for write-back: a share leaves nothing to write.
             m_news[piece.news].shared += length;
-            if (!m_positional) {
-                m_job.writeBack.wrote(length);
-            }
             sharedLast = true;
         } else {
             writeRun(i, i + 1);
