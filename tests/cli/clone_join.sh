@@ -11,16 +11,8 @@ join=$(realpath "$1")
 striper=$(realpath "$2")
 seeded_tree=$(realpath "$3")
 
-work=$(mktemp -d /tmp/quill-clone.XXXXXX)
-mounts=()
-loops=()
-cleanup() {
-    local m l
-    for m in "${mounts[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
-    for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/scratchfs.sh"
+scratch_begin quill-clone
 cd "$work"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -80,23 +72,11 @@ run_join() {
 }
 
 make_fs() {
-    local fs=$1 mnt=$work/mnt-$1
-    mkdir -p "$mnt"
-    case $fs in
-    xfs) truncate -s 320M xfs.img; mkfs.xfs -q -m reflink=1 xfs.img ;;
-    btrfs) truncate -s 256M btrfs.img; mkfs.btrfs -q btrfs.img > /dev/null ;;
-    ext4) truncate -s 128M ext4.img; mke2fs -q -t ext4 ext4.img ;;
+    case $1 in
+    xfs) scratch_fs xfs 320 ;;
+    btrfs) scratch_fs btrfs 256 ;;
+    *) scratch_fs "$1" 128 ;;
     esac
-    if [ "$fs" = tmpfs ]; then
-        mount -t tmpfs -o size=128m none "$mnt"
-    else
-        local loop
-        loop=$(losetup -f --show "$fs.img")
-        loops+=("$loop")
-        mount "$loop" "$mnt"
-    fi
-    mounts+=("$mnt")
-    dir=$mnt
 }
 
 for fs in xfs btrfs ext4 tmpfs; do
@@ -166,8 +146,7 @@ for fs in xfs btrfs ext4 tmpfs; do
     # member of the join.
     if [ "$fs" = xfs ]; then
         label="$fs RAID-0, a member a loop device"
-        loop=$(losetup -f --show -r "$dir/m1")
-        loops+=("$loop")
+        scratch_loop "$dir/m1" -r
         run_join -b 64K "$dir/m0" "$loop"
         cmp "$dir/out.img" volume.img || fail "$label: differs from the volume"
         expect "$dir/out.json" 0 0 all
