@@ -57,7 +57,9 @@ expect() {
 }
 
 # Whether FIEMAP says some extent of the file is shared with another file.
-shares() { filefrag -v "$1" | grep -q shared; }
+# grep reads all of filefrag's lines: stopping at the first would leave
+# filefrag killed by SIGPIPE at times, a failure under pipefail.
+shares() { [ "$(filefrag -v "$1" | grep -c shared)" -gt 0 ]; }
 
 # join ARGS...: the join with --json into $dir/out.img, and with --copy into
 # $dir/copy.img; both must exit 0 and hold the same bytes.
@@ -136,6 +138,19 @@ for fs in xfs btrfs ext4 tmpfs; do
         expect "$dir/out.json" 0 0 all
     fi
     [ "$(value "$dir/out.json" parity_mismatch_rows)" = 0 ] || fail "$label: parity mismatch"
+    # The first block of p1, data in row 0, not finished by its mapfile: it is
+    # rebuilt from the row and written, every other data block shared.
+    label="$fs RAID-5, a member mapfile"
+    printf '# Mapfile. Created by GNU ddrescue\n0x00000000     +\n0x00000000  0x00010000  -\n0x00010000  0x%08X  +\n' \
+        $(( $(stat -c %s "$dir/p1") - 65536 )) > p1.map
+    run_join -l 5 -b 64K --member-mapfile "$dir/p1=p1.map" "$dir/p0" "$dir/p1" "$dir/p2"
+    cmp "$dir/out.img" volume.img || fail "$label: differs from the volume"
+    if [ $kernel = shares ]; then
+        expect "$dir/out.json" $(( $(value "$dir/out.json" bytes) - 65536 )) 0 65536
+    else
+        expect "$dir/out.json" 0 0 all
+    fi
+    [ "$(value "$dir/out.json" rebuilt_bytes)" = 65536 ] || fail "$label: rebuilt bytes"
     label="$fs RAID-5, a member missing"
     run_join -l 5 -b 64K "$dir/p0" missing "$dir/p2"
     cmp "$dir/out.img" volume.img || fail "$label: differs from the volume"
