@@ -59,7 +59,7 @@ expect() {
 # Whether FIEMAP says some extent of the file is shared with another file.
 # grep reads all of filefrag's lines: stopping at the first would leave
 # filefrag killed by SIGPIPE at times, a failure under pipefail.
-shares() { [ "$(filefrag -v "$1" | grep -c shared)" -gt 0 ]; }
+shares() { [ "$(filefrag -v "$1" 2>/dev/null | grep -c shared)" -gt 0 ]; }
 
 # join ARGS...: the join with --json into $dir/out.img, and with --copy into
 # $dir/copy.img; both must exit 0 and hold the same bytes.
