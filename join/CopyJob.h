@@ -123,7 +123,9 @@ void copyOneBlockAtATime(const CopyJob& job);
 // Block by block, each block shared or copied in the kernel where its member
 // and the output allow (KernelMoves), else read and written as by the
 // one-block loop; for the joins without rows, when job.moves is set and
-// takes every member to begin with.
+// takes every member to begin with. A stripe larger than a buffer is moved in
+// pieces, with the observer told (copying) and given its chance (waiting)
+// between them as while a slow member is read; a cancel then takes it back.
 void copyInKernel(const CopyJob& job);
 void copyBatched(const CopyJob& job, std::size_t bufferBytes, Reading reading);
 

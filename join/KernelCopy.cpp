@@ -1,10 +1,12 @@
 #include "join/CopyJob.h"
 #include "join/KernelMoves.h"
 #include "join/Messages.h"
+#include "join/WindowReader.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -17,12 +19,17 @@ namespace {
 // block may be 1 GiB.
 constexpr std::int64_t PieceBytes = std::int64_t{4} << 20;
 
+// The most moved in the kernel by one call: a copy of a 1 GiB block from a
+// slow disk would keep the front end from its events for seconds.
+constexpr std::int64_t MovePieceBytes = std::int64_t{64} << 20;
+
 class KernelCopy {
 public:
     explicit KernelCopy(const CopyJob& job) : m_job(job), m_map(job.plan.stripes) {}
 
     void run()
     {
+        m_lastChance = std::chrono::steady_clock::now();
         // On to the end even once every member has fallen back to being
         // read: the batched loops' windows begin at the first stripe.
         while (m_job.stripesLeft > 0) {
@@ -34,6 +41,8 @@ private:
     void copyStripe()
     {
         const std::int64_t stripe = m_job.progress.stripesDone;
+        const std::int64_t base = m_map.bytesAfter(stripe);
+        const bool large = m_map.stripeBytes() > PieceBytes;
         std::int64_t shared = 0;
         std::int64_t copied = 0;
         m_areas.clear();
@@ -42,14 +51,24 @@ private:
             if (block.length == 0) {
                 continue;
             }
-            const Moved moved = m_job.moves->move(member, block.memberPosition,
-                                                  block.outputPosition, block.dataLength);
             std::int64_t from = 0; // of the block, what is left to write
-            if (moved != Moved::NotMoved) {
-                (moved == Moved::Shared ? shared : copied) += block.dataLength;
-                from = block.dataLength;
+            while (from < block.dataLength) {
+                const std::int64_t piece = std::min(MovePieceBytes, block.dataLength - from);
+                const Moved moved = m_job.moves->move(member, block.memberPosition + from,
+                                                      block.outputPosition + from, piece);
+                if (moved == Moved::NotMoved) {
+                    break;
+                }
+                (moved == Moved::Shared ? shared : copied) += piece;
+                from += piece;
+                if (large && given(base, block.outputPosition + from)) {
+                    return;
+                }
             }
             writeBlock(member, block, from);
+            if (large && given(base, block.outputPosition + block.length)) {
+                return;
+            }
         }
         // Write-back is told of the bytes left in the page cache to write,
         // not of those shared, which leave nothing to write, and only once
@@ -66,6 +85,34 @@ private:
         m_job.progress.bytesShared += shared;
         m_job.progress.bytesCopied += copied;
         finishStripe(m_job, end, m_areas);
+        if ((m_job.stripesLeft & 0xFF) == 0xFF) {
+            m_lastChance = std::chrono::steady_clock::now(); // a checkpoint was one
+        }
+    }
+
+    // In a stripe larger than a buffer, after each piece moved or written,
+    // with the bytes in the output up to `done`: now and then the front end
+    // hears how far the stripe has come, and about every 100 ms without a
+    // checkpoint it has its chance to process its events (waiting), as
+    // while a slow member is read; a kernel copy from a slow disk is one.
+    // True when the observer cancelled the run then: the stripe begun is
+    // taken back, as the batched loops take it back.
+    bool given(std::int64_t base, std::int64_t done)
+    {
+        m_job.progress.bytesWritten = done;
+        m_job.observer.copying(m_job.progress);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_lastChance < WindowReader::WaitingInterval) {
+            return false;
+        }
+        m_lastChance = now;
+        m_job.observer.waiting(m_job.progress);
+        if (m_job.stripesLeft > 0) {
+            return false;
+        }
+        rewindOutput(m_job, base);
+        m_job.progress.bytesWritten = base;
+        return true;
     }
 
     // Reads and writes the block's bytes from `from` on as the one-block
@@ -114,6 +161,7 @@ private:
     const StripeMap& m_map;
     std::unique_ptr<std::byte[]> m_buffer;
     std::int64_t m_capacity = 0;
+    std::chrono::steady_clock::time_point m_lastChance;
     std::vector<MemberRange> m_unreadable;
     std::vector<UnreadableArea> m_areas;
 };

@@ -7,8 +7,10 @@
 #include "join/TransferError.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +23,14 @@ using test::Bytes;
 using test::TempDir;
 
 // The system's copy_file_range, but for the copy `failAt` of a range (counted
-// from 0), which fails with `error`.
+// from 0), which fails with `error`; each copy after a pause of `pause`, as
+// from a slow disk.
 class KernelFaults final : public test::FaultyFiles {
 public:
-    KernelFaults(int failAt, int error) : m_failAt(failAt), m_error(error) {}
+    KernelFaults(int failAt, int error, std::chrono::milliseconds pause = {})
+        : m_failAt(failAt), m_error(error), m_pause(pause)
+    {
+    }
 
     ssize_t copyRange(int source, std::int64_t sourceOffset, int target,
                       std::int64_t targetOffset, std::size_t count) override
@@ -32,6 +38,9 @@ public:
         if (count > 0 && m_calls++ == m_failAt) {
             errno = m_error;
             return -1;
+        }
+        if (count > 0) {
+            std::this_thread::sleep_for(m_pause);
         }
         auto from = static_cast<off_t>(sourceOffset);
         auto to = static_cast<off_t>(targetOffset);
@@ -41,6 +50,7 @@ public:
 private:
     const int m_failAt;
     const int m_error;
+    const std::chrono::milliseconds m_pause;
     int m_calls = 0;
 };
 
@@ -148,6 +158,51 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"FullDisk", ENOSPC, false, 0, 0, 0,
                   " errno " + std::to_string(ENOSPC) + " at " + std::to_string(5 * 4096)}),
     [](const testing::TestParamInfo<FaultCase>& named) { return std::string(named.param.name); });
+
+// Cancels the run the first time it is given the chance while it waits.
+class CancelWhileWaiting final : public JoinObserver {
+public:
+    explicit CancelWhileWaiting(std::int64_t& stripesLeft) : m_stripesLeft(stripesLeft) {}
+    void sizesAnnounced(const JoinPlan&) override {}
+    void runStarted(const JoinPlan&) override {}
+    void stripeDone(const JoinProgress& progress) override { stripes = progress.stripesDone; }
+    void checkpoint(const JoinProgress&) override {}
+    void runEnded(const JoinProgress&) override {}
+    void copying(const JoinProgress&) override { ++copyings; }
+    void waiting(const JoinProgress&) override
+    {
+        ++waitings;
+        m_stripesLeft = 0;
+    }
+    std::int64_t stripes = 0;
+    int copyings = 0;
+    int waitings = 0;
+
+private:
+    std::int64_t& m_stripesLeft;
+};
+
+// Blocks of 4 MiB copied by a kernel that takes its time, as from a slow
+// disk: the front end has its chance to process events and to cancel in the
+// middle of the first stripe, which is then taken back.
+TEST(KernelCopy, AStripeCopiedSlowlyGivesTheFrontEndItsChanceAndIsTakenBackOnACancel)
+{
+    const TempDir dir;
+    const std::int64_t block = std::int64_t{4} << 20;
+    const std::vector<std::string> paths = test::writeImages(
+        dir, {test::patternBytes(2 * block, 1), test::patternBytes(2 * block, 2)});
+    std::int64_t stripesLeft = 0;
+    CancelWhileWaiting observer(stripesLeft);
+    JoinRequest request{paths, dir.file("out.img"), block};
+    runJoin(request, stripesLeft, observer,
+            RunOptions{CopyLoop::Batched,
+                       std::make_shared<KernelFaults>(-1, 0, std::chrono::milliseconds(150))});
+
+    EXPECT_EQ(observer.waitings, 1);
+    EXPECT_GE(observer.copyings, 1);
+    EXPECT_EQ(observer.stripes, 0);
+    EXPECT_EQ(test::readFile(dir.file("out.img")), Bytes());
+}
 
 } // namespace
 } // namespace quill::join
