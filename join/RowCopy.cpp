@@ -424,6 +424,12 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         for (std::size_t index = 0; index < level.redundancyBlocks(); ++index) {
             order.push_back(m_map.redundancyMember(row, index));
         }
+        // Which members' blocks were read whole, before the areas go to the
+        // row code: only those may be shared with the output.
+        std::vector<bool> readWhole(m_memberCount);
+        for (std::size_t member = 0; member < m_memberCount; ++member) {
+            readWhole[member] = bad[member].empty();
+        }
         const RowOutcome outcome =
             workOutRow(*m_map.level().code, blocks, order, data, length, std::move(bad),
                        m_sources.checkParity, missing.has_value(), !m_job.fillUnreadable);
@@ -447,7 +453,7 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             Piece piece{outputOf(member, 0), iovec{blocks[member], static_cast<std::size_t>(length)}};
             // Read whole, with every member there: the block is the
             // member's bytes as they lie, which the output may share.
-            if (m_job.moves != nullptr && !missing && !m_lost && bad[member].empty()) {
+            if (m_job.moves != nullptr && !missing && !m_lost && readWhole[member]) {
                 piece.image = *m_sources.members.indexes[member];
                 piece.memberPosition = memberPosition;
                 piece.news = m_news.size() - 1;
