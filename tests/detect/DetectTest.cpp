@@ -7,6 +7,7 @@
 #include "detect/Bytes.h"
 #include "detect/Continuity.h"
 #include "tests/detect/TestArrays.h"
+#include "tests/support/ReferenceStriper.h"
 
 #include <gtest/gtest.h>
 
@@ -486,6 +487,44 @@ TEST(RefusesLayout, OfFarCopiesThatReadAsAStripeSet)
         striped.given = first;
         const Detection plain = detect(striped);
         EXPECT_TRUE(plain.found) << describe(plain);
+    }
+}
+
+// md's RAID-0 over members of several sizes: read as one stripe set the
+// volume ends with the shortest member, and the rest, striped over the
+// longer ones, is lost. The zone layout md used must be found, and told
+// from the other where the two place the blocks differently.
+TEST(FindsLayout, OfMdZonesOverMembersOfSeveralSizes)
+{
+    const VolumeImage* v = volume("ext4");
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    const std::vector<std::uint8_t> bytes(v->data(), v->data() + v->size());
+    constexpr std::size_t Block = 65536;
+    // 525 chunks in the first zone: odd, so that the second zone, of two
+    // members, starts at its second member in the original layout and at
+    // its first in the alternate one.
+    const std::vector<std::size_t> chunks{175, 272, 336};
+    ASSERT_GE((175 * 3 + 97 * 2 + 64) * Block, bytes.size());
+    for (const bool original : {true, false}) {
+        SCOPED_TRACE(original ? "original" : "alternate");
+        std::vector<std::vector<std::uint8_t>> images =
+            quill::test::stripeZones(bytes, chunks, Block, original);
+        Array array;
+        for (std::size_t i = 0; i < images.size(); ++i)
+            array.owned.push_back(std::make_unique<HeldMember>(
+                std::move(images[i]), i, 0, Prefix::Zeros, "zone" + std::to_string(i) + ".img"));
+        for (const auto& m : array.owned)
+            array.given.push_back(m.get());
+        std::shuffle(array.given.begin(), array.given.end(), std::mt19937_64(11));
+        const Detection d = detect(array);
+        ASSERT_TRUE(d.found) << describe(d);
+        EXPECT_EQ(d.layout.blockSize, static_cast<std::int64_t>(Block)) << describe(d);
+        EXPECT_EQ(d.layout.images,
+                  (std::vector<std::string>{"zone0.img", "zone1.img", "zone2.img"}))
+            << describe(d);
+        EXPECT_EQ(d.layout.level->layoutName, original ? "original" : "alternate")
+            << describe(d);
     }
 }
 

@@ -41,7 +41,7 @@ case $level in
     0)
         # md's zones over members of several sizes, in the layout md
         # recorded; over members of one size md names none.
-        layout=$(md_examine "$dir" Layout)
+        layout=$(md_examine "$MD_DIR" Layout)
         case $layout in
             original|alternate)
                 args+=(-l 0 --layout "$layout")
