@@ -1,6 +1,7 @@
 #include "join/RowCopy.h"
 
 #include "join/BatchPlan.h"
+#include "join/KernelMoves.h"
 #include "join/Messages.h"
 #include "join/SectorRetry.h"
 #include "join/layout/RowRebuild.h"
@@ -261,10 +262,50 @@ void RowCopy::copyWindow(const Window& window)
     }
 }
 
+// Pieces go out in output order; a data block the output can share with
+// its member is shared instead of written, and its bytes read only for the
+// parity check.
 void RowCopy::writePieces(std::size_t count)
 {
+    std::size_t run = 0; // the first piece not yet written
+    bool sharedLast = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Piece& piece = m_pieces[i];
+        sharedLast = false;
+        if (!piece.image || m_job.moves->path(*piece.image) != MovePath::Share) {
+            continue;
+        }
+        writeRun(run, i);
+        run = i + 1;
+        const auto length = static_cast<std::int64_t>(piece.bytes.iov_len);
+        if (m_job.moves->move(*piece.image, piece.memberPosition, piece.outputPosition, length,
+                              true) == Moved::Shared) {
+            // Nothing for write-back: a share leaves nothing to write.
+            m_news[piece.news].shared += length;
+            sharedLast = true;
+        } else {
+            writeRun(i, i + 1);
+        }
+    }
+    writeRun(run, count);
+    if (sharedLast) {
+        // A share leaves the output's offset where it was: on past it.
+        const Piece& last = m_pieces[count - 1];
+        const std::int64_t end =
+            last.outputPosition + static_cast<std::int64_t>(last.bytes.iov_len);
+        if (::lseek(m_job.output, end, SEEK_SET) != end) {
+            throw messages::cannotWrite(m_job.outputName, errno, end);
+        }
+    }
+    m_pieces.clear();
+}
+
+// Writes pieces [from, to): each at its position where they land apart,
+// else in one call from the first one's position on.
+void RowCopy::writeRun(std::size_t from, std::size_t to)
+{
     if (m_positional) {
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = from; i < to; ++i) {
             Piece& piece = m_pieces[i];
             if (::lseek(m_job.output, piece.outputPosition, SEEK_SET) != piece.outputPosition) {
                 throw messages::cannotWrite(m_job.outputName, errno, piece.outputPosition);
@@ -276,24 +317,26 @@ void RowCopy::writePieces(std::size_t count)
                                             piece.outputPosition + written.count);
             }
         }
-        m_pieces.clear();
         return;
     }
-    if (count == 0) {
+    if (from >= to) {
         return;
     }
     m_gather.clear();
     std::int64_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = from; i < to; ++i) {
         m_gather.push_back(m_pieces[i].bytes);
         bytes += static_cast<std::int64_t>(m_pieces[i].bytes.iov_len);
     }
-    const std::int64_t from = m_pieces.front().outputPosition;
-    const WriteResult written = writeFully(*m_job.files, m_job.output, m_gather.data(), count);
+    const std::int64_t start = m_pieces[from].outputPosition;
+    // After a share the offset is behind; else this seek moves nothing.
+    if (m_job.moves != nullptr && ::lseek(m_job.output, start, SEEK_SET) != start) {
+        throw messages::cannotWrite(m_job.outputName, errno, start);
+    }
+    const WriteResult written = writeFully(*m_job.files, m_job.output, m_gather.data(), to - from);
     m_job.writeBack.wrote(written.count);
-    m_pieces.clear();
     if (written.count < bytes) {
-        throw messages::cannotWrite(m_job.outputName, written.errorNumber, from + written.count);
+        throw messages::cannotWrite(m_job.outputName, written.errorNumber, start + written.count);
     }
 }
 
@@ -381,6 +424,12 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         for (std::size_t index = 0; index < level.redundancyBlocks(); ++index) {
             order.push_back(m_map.redundancyMember(row, index));
         }
+        // Which members' blocks were read whole, before the areas go to the
+        // row code: only those may be shared with the output.
+        std::vector<bool> readWhole(m_memberCount);
+        for (std::size_t member = 0; member < m_memberCount; ++member) {
+            readWhole[member] = bad[member].empty();
+        }
         const RowOutcome outcome =
             workOutRow(*m_map.level().code, blocks, order, data, length, std::move(bad),
                        m_sources.checkParity, missing.has_value(), !m_job.fillUnreadable);
@@ -401,8 +450,15 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         }
         for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
             const std::size_t member = m_map.dataMember(row, index);
-            m_pieces.push_back(
-                Piece{outputOf(member, 0), iovec{blocks[member], static_cast<std::size_t>(length)}});
+            Piece piece{outputOf(member, 0), iovec{blocks[member], static_cast<std::size_t>(length)}};
+            // Read whole, with every member there: the block is the
+            // member's bytes as they lie, which the output may share.
+            if (m_job.moves != nullptr && !missing && !m_lost && readWhole[member]) {
+                piece.image = *m_sources.members.indexes[member];
+                piece.memberPosition = memberPosition;
+                piece.news = m_news.size() - 1;
+            }
+            m_pieces.push_back(piece);
         }
     } else {
         for (std::size_t member = 0; member < m_memberCount; ++member) {
@@ -454,6 +510,7 @@ bool RowCopy::finishRow(std::int64_t row, RowNews& news)
                                                      m_map.offset() + row * m_map.blockSize(),
                                                      m_map.blockSize()});
     }
+    m_job.progress.bytesShared += news.shared;
     const bool changed = reportStripeDone(m_job, m_map.bytesAfter(row + 1), news.lost);
     countStripe(m_job);
     return changed;
