@@ -752,8 +752,10 @@ int mostReadsAtOnce(const std::string& logPath)
     return most;
 }
 
-// Runs `args` with its standard output a pipe read here: what it wrote there.
-Finished runIntoPipe(const std::vector<std::string>& args, const std::string& errPath)
+// Runs `args` with its standard output a pipe read here: what it wrote
+// there, and the bytes the pipe held once it had ended.
+Finished runIntoPipe(const std::vector<std::string>& args, const std::string& errPath,
+                     int& pipeBytes)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -772,6 +774,7 @@ Finished runIntoPipe(const std::vector<std::string>& args, const std::string& er
             }
             finished.out.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         }
+        pipeBytes = ::fcntl(ends[0], F_GETPIPE_SZ);
         ::close(ends[0]);
         finished.exitCode = process.wait();
     }
@@ -829,13 +832,19 @@ TEST_P(RemoteMembersAtDepth, GiveTheVolumeWithRequestsKeptAhead)
         args.push_back(servers.back()->uri());
     }
 
-    const Finished joined = c.intoPipe ? runIntoPipe(args, folder.file("err")) : run(args);
+    int pipeBytes = 0;
+    const Finished joined =
+        c.intoPipe ? runIntoPipe(args, folder.file("err"), pipeBytes) : run(args);
 
     ASSERT_EQ(joined.exitCode, 0) << joined.err;
     EXPECT_EQ(joined.err, "");
     const Bytes output = c.intoPipe ? Bytes(joined.out.begin(), joined.out.end())
                                     : join::test::readFile(folder.file("out.img"));
     EXPECT_TRUE(output == expected) << output.size() << " bytes of " << expected.size();
+    // A pipe of 64 KiB made every stripe written wait for the reader.
+    if (c.intoPipe) {
+        EXPECT_GE(pipeBytes, 1 << 20);
+    }
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!(c.parity && i == 1)) {
             const std::string log = folder.file("member" + std::to_string(i) + ".requests");
