@@ -33,6 +33,9 @@ constexpr std::int64_t FirstRequest = 256 * KiB;
 constexpr std::int64_t LargestRequest = 4 * KiB * KiB;
 constexpr std::int64_t SmallestRequest = 16 * KiB;
 constexpr std::int64_t AheadBudget = 256 * KiB * KiB;
+// How many times a read takes in what waits on the connection once it has
+// its bytes.
+constexpr int MostTakenIn = 16;
 
 std::atomic<std::int64_t> g_timeoutMilliseconds{DefaultNbdTimeout.count()};
 
@@ -681,6 +684,7 @@ int NbdMember::waitFor(const Requests& wanted, bool inOrder)
 {
     Clock::time_point lastAnswer = Clock::now();
     bool polled = false;
+    int takenIn = 0;
     for (;;) {
         if (m_lost != 0) {
             return m_lost;
@@ -702,6 +706,14 @@ int NbdMember::waitFor(const Requests& wanted, bool inOrder)
         if (std::none_of(wanted.begin(), wanted.end(), [](const Request* request) {
                 return request->state == Request::State::OnItsWay;
             })) {
+            // What waits on the connection is taken in before the reader
+            // goes, for a while: a server sends an answer larger than the
+            // socket holds only while it is read, and the reader may be away
+            // for long, writing.
+            if (takenIn++ < MostTakenIn && nbd_aio_in_flight(m_handle) > 0 &&
+                nbd_poll(m_handle, 0) == 1) {
+                continue;
+            }
             return 0;
         }
         const auto left =
