@@ -33,6 +33,10 @@ constexpr std::int64_t FirstRequest = 256 * KiB;
 constexpr std::int64_t LargestRequest = 4 * KiB * KiB;
 constexpr std::int64_t SmallestRequest = 16 * KiB;
 constexpr std::int64_t AheadBudget = 256 * KiB * KiB;
+// The most requests on their way ahead: a server that takes only small ones
+// (64 KiB) would otherwise have thousands of them at a depth of 64 MiB,
+// each looked at for its answer on every wait.
+constexpr std::int64_t MostRequestsAhead = 256;
 // How many times a read takes in what waits on the connection once it has
 // its bytes.
 constexpr int MostTakenIn = 16;
@@ -412,7 +416,8 @@ void NbdMember::limitRequests(std::int64_t alignment, std::int64_t largest)
 
 std::int64_t NbdMember::depth() const
 {
-    return std::min(m_depth, depthBoundFor(registry().count.load()));
+    return std::min({m_depth, depthBoundFor(registry().count.load()),
+                     MostRequestsAhead * std::max(m_alignment, m_largestRequest)});
 }
 
 std::int64_t NbdMember::requestBytes() const
