@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -921,6 +922,65 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<InOrderCase>& row) {
         return join::test::caseName(row.param.what);
     });
+
+// The largest read a join made of any member.
+class LargestRead : public join::test::FaultyFiles {
+public:
+    ssize_t readVectorAt(int fd, const iovec* parts, int partCount, off_t offset) override
+    {
+        std::int64_t bytes = 0;
+        for (int i = 0; i < partCount; ++i) {
+            bytes += static_cast<std::int64_t>(parts[i].iov_len);
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_largest = std::max(m_largest, bytes);
+        }
+        return FaultyFiles::readVectorAt(fd, parts, partCount, offset);
+    }
+    std::int64_t largest()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_largest;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::int64_t m_largest = 0;
+};
+
+// Remote members are read in windows of 8 MiB, 2 MiB of each of four: their
+// bytes are in memory by then, and smaller windows only hand them to the
+// writer in more pieces. Local members keep windows that fit the processor's
+// cache while written (256 KiB of each).
+TEST(RemoteJoinWindows, AreLargeForRemoteMembersOnly)
+{
+    SKIP_WITHOUT("nbdkit");
+    TempDir folder;
+    constexpr std::size_t MemberSize = 8 * 1024 * 1024;
+    const std::vector<Bytes> members =
+        makeMembers({MemberSize, MemberSize, MemberSize, MemberSize});
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const Servers served(paths, folder.path());
+    const Bytes expected = referenceJoin(members, 65536, 0).bytes;
+
+    for (const bool remote : {true, false}) {
+        SCOPED_TRACE(remote ? "remote" : "local");
+        const auto files = std::make_shared<LargestRead>();
+        std::int64_t stripesLeft = 0;
+        join::test::RecordingObserver observer(stripesLeft);
+        const std::string output = folder.file(remote ? "remote.img" : "local.img");
+        join::runJoin(join::JoinRequest{remote ? served.uris : paths, output, 65536}, stripesLeft,
+                      observer, join::RunOptions{join::CopyLoop::Batched, files});
+
+        EXPECT_TRUE(join::test::readFile(output) == expected);
+        if (remote) {
+            EXPECT_EQ(files->largest(), 2 * 1024 * 1024);
+        } else {
+            EXPECT_LE(files->largest(), 256 * 1024);
+        }
+    }
+}
 
 // How deep a member asks ahead after an interval of reading in order.
 struct DepthRuleCase {
