@@ -5,6 +5,7 @@
 #include "frontend/CommandLine.h"
 #include "frontend/DetectReport.h"
 #include "frontend/LayoutCheck.h"
+#include "frontend/LayoutOptions.h"
 #include "frontend/Members.h"
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
@@ -188,11 +189,14 @@ struct Options {
     std::string offsetText = "0";
     std::string levelText = "0";
     std::string layoutText;
+    std::string memberSizeText;
     bool noParityCheck = false;
     std::vector<std::string> memberMapfiles;
     std::string timeoutText;
     CLI::Option* outputOption = nullptr;
+    CLI::Option* levelOption = nullptr;
     CLI::Option* layoutOption = nullptr;
+    CLI::Option* memberSizeOption = nullptr;
 };
 
 void defineOptions(CLI::App& app, Options& o)
@@ -220,16 +224,23 @@ void defineOptions(CLI::App& app, Options& o)
                  "Join in the layout given even where the volume's structures in the images "
                  "show another with high confidence (by default the join is then refused with "
                  "exit 3, the layout found and its command)");
-    app.add_option("-l,--level", o.levelText,
-                   "RAID level: 0 (striped, the default) or 5 (striped with a parity block "
-                   "that rotates; at least three members)")
-        ->type_name("LEVEL");
+    o.levelOption = app.add_option("-l,--level", o.levelText,
+                                   "RAID level: 0 (striped, the default), 4 (a parity block on "
+                                   "the last member) or 5 (a parity block that rotates); 4 and 5 "
+                                   "take three members at least")
+                        ->type_name("LEVEL");
     o.layoutOption =
         app.add_option("--layout", o.layoutText,
-                       "With --level 5: how parity rotates, by the Linux md driver's names: "
+                       "With --level 5: where the parity lies, by the Linux md driver's names: "
                        "left-symmetric (the default), left-asymmetric, right-symmetric, "
-                       "right-asymmetric, or ls, la, rs, ra")
+                       "right-asymmetric, parity-first, parity-last, or ls, la, rs, ra")
             ->type_name("NAME");
+    o.memberSizeOption =
+        app.add_option("--member-size", o.memberSizeText,
+                       "The length of the data area on every member after the offset, with the "
+                       "units of -b (md's Used Dev Size): what follows it, metadata as a rule, "
+                       "is no part of the array; default all of the shortest member")
+            ->type_name("BYTES");
     app.add_flag("--no-parity-check", o.noParityCheck,
                  "With --level 5 and every member there: do not check that every row's parity "
                  "matches (by default a mismatch is reported and the exit is 5)");
@@ -266,8 +277,8 @@ void defineOptions(CLI::App& app, Options& o)
 
 // What the command line says of the layout beyond block size and offset.
 struct LayoutChoice {
-    int level = quill::join::Striped;
-    quill::join::ParityLayout parity = quill::join::ParityLayout::LeftSymmetric;
+    const quill::join::Level* level = &quill::join::PlainStriping;
+    std::optional<std::int64_t> memberSize;
     quill::frontend::MemberList members;
     std::vector<quill::join::MemberMapfile> mapfiles;
 };
@@ -360,7 +371,6 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
         blockSize = layout->blockSize;
         offset = layout->offset;
         choice.level = layout->level;
-        choice.parity = layout->parity;
         choice.members.images = layout->images;
         choice.members.missing = layout->missing;
     }
@@ -380,7 +390,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     request.offset = offset;
     request.fillUnreadable = o.fillUnreadable;
     request.level = choice.level;
-    request.parity = choice.parity;
+    request.memberSize = choice.memberSize;
     request.missing = choice.members.missing;
     request.checkParity = !o.noParityCheck;
     request.memberMapfiles = choice.mapfiles;
@@ -444,7 +454,7 @@ int main(int argc, char** argv)
             return usageError("--detect joins nothing: no -b or -o with it");
         try {
             // Any level, any order: only the count of missing members is checked here.
-            quill::frontend::parseMembers(o.images, quill::join::Striped, true);
+            quill::frontend::parseMembers(o.images, quill::join::PlainStriping, true);
         } catch (const quill::Error& e) {
             return usageError(e.what());
         }
@@ -456,38 +466,30 @@ int main(int argc, char** argv)
         return usageError("--block is required");
     if (o.outputOption->count() == 0)
         return usageError("--output is required");
-    const auto offset = quill::frontend::parseOffset(o.offsetText);
-    if (!offset)
-        return usageError(quill::frontend::badOffset(o.offsetText));
-    const auto blockSize = o.blockText == "auto" ? std::optional<std::int64_t>(0)
-                                                 : quill::frontend::parseBlockSize(o.blockText);
-    if (!blockSize)
-        return usageError(quill::frontend::badBlockSize(o.blockText));
     if (o.output.empty())
         return usageError("the output file name is empty");
     if (o.images.size() < 2)
         return usageError("at least two images are needed");
     LayoutChoice choice;
-    const auto level = quill::frontend::parseLevel(o.levelText);
-    if (!level)
-        return usageError(quill::frontend::badLevel(o.levelText));
-    choice.level = *level;
-    if (o.layoutOption->count() > 0) {
-        if (choice.level != quill::join::StripedWithParity)
-            return usageError("--layout goes with --level 5");
-        const auto parity = quill::frontend::parseParityLayout(o.layoutText);
-        if (!parity)
-            return usageError(quill::frontend::badParityLayout(o.layoutText));
-        choice.parity = *parity;
-    }
-    if (o.noParityCheck && choice.level != quill::join::StripedWithParity)
-        return usageError("--no-parity-check goes with --level 5");
-    if (o.blockText == "auto" && (o.levelText != "0" || o.layoutOption->count() > 0))
-        return usageError("-b auto finds the level and the layout too: no --level or --layout "
-                          "with it");
+    quill::frontend::LayoutGiven given;
     try {
-        choice.members = quill::frontend::parseMembers(o.images, choice.level,
-                                                       o.fillUnreadable || o.blockText == "auto");
+        const auto typed = [&](CLI::Option* option, const std::string& text) {
+            return option->count() > 0 ? std::optional<std::string>(text) : std::nullopt;
+        };
+        given = quill::frontend::parseLayoutWords(
+            quill::frontend::LayoutWords{o.blockText, o.offsetText, typed(o.levelOption, o.levelText),
+                                         typed(o.layoutOption, o.layoutText), o.images,
+                                         typed(o.memberSizeOption, o.memberSizeText)},
+            quill::frontend::CommandLineNames, o.fillUnreadable);
+    } catch (const quill::Error& e) {
+        return usageError(e.what());
+    }
+    choice.level = given.layout.level;
+    choice.memberSize = given.layout.memberSize;
+    if (o.noParityCheck && !choice.level->hasRedundancy())
+        return usageError("--no-parity-check goes with --level 5");
+    try {
+        choice.members = quill::frontend::MemberList{given.layout.images, given.layout.missing};
         for (const std::string& typed : o.memberMapfiles)
             choice.mapfiles.push_back(quill::frontend::parseMemberMapfile(typed, choice.members));
     } catch (const quill::Error& e) {
@@ -498,5 +500,5 @@ int main(int argc, char** argv)
     if (o.noParityCheck && choice.members.missing)
         return usageError("--no-parity-check goes with every member there: with one missing "
                           "there is no parity to check");
-    return join(o, *blockSize, *offset, std::move(choice));
+    return join(o, given.layout.blockSize, given.layout.offset, std::move(choice));
 }

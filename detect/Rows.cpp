@@ -1,5 +1,7 @@
 #include "detect/Rows.h"
 
+#include "join/layout/RowCode.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -73,10 +75,11 @@ void RowEvidence::add(std::int64_t position,
     std::vector<const std::uint8_t*> sector(m_members);
     std::vector<std::uint64_t> hash(m_members);
     std::vector<bool> hasData(m_members);
+    std::vector<const void*> present;
     for (std::size_t at = 0; at + Sector <= length; at += Sector) {
         bool data = false;
         std::size_t held = 0;
-        std::uint64_t x[Words] = {};
+        present.clear();
         for (std::size_t m = 0; m < m_members; ++m) {
             const bool here = bytes[m].size() >= at + Sector && !zero(bytes[m].data() + at);
             sector[m] = here ? bytes[m].data() + at : nullptr;
@@ -84,8 +87,7 @@ void RowEvidence::add(std::int64_t position,
             if (!here)
                 continue;
             ++held;
-            for (std::size_t i = 0; i < Words; ++i)
-                x[i] ^= word(sector[m], i);
+            present.push_back(sector[m]);
             hasData[m] = !flat(sector[m]);
             if (hasData[m]) {
                 data = true;
@@ -96,8 +98,7 @@ void RowEvidence::add(std::int64_t position,
         if (held == 0)
             continue;
         const std::int64_t here = position + static_cast<std::int64_t>(at);
-        const bool parity =
-            std::all_of(std::begin(x), std::end(x), [](std::uint64_t w) { return w == 0; });
+        const bool parity = join::xorsToZero(present, Sector);
         countSame(sector, hash, hasData);
         // Only some rows tell parity from chance. Sectors of one byte
         // repeated (a fill on two members) cancel out as often on a stripe

@@ -10,10 +10,22 @@
 #include <iterator>
 
 namespace quill::detect {
+
+const std::vector<const join::Level*>& parityLevels()
+{
+    static const std::vector<const join::Level*> tried = [] {
+        std::vector<const join::Level*> rows;
+        for (const std::string_view name :
+             {"left-symmetric", "left-asymmetric", "right-symmetric", "right-asymmetric"})
+            rows.push_back(join::levelNamed(WithParity, name));
+        return rows;
+    }();
+    return tried;
+}
 bool sameLayout(const Trial& a, const Trial& b)
 {
     return a.blockSize == b.blockSize && a.offset == b.offset && a.order == b.order &&
-           a.level == b.level && a.parity == b.parity && a.missing == b.missing;
+           a.level == b.level && a.missing == b.missing;
 }
 
 namespace {
@@ -65,26 +77,21 @@ Detection fromMd(const std::vector<const MemberSource*>& members,
     Trial trial;
     trial.blockSize = first->chunkBytes;
     trial.offset = first->dataOffset;
-    trial.level = first->level;
-    if (first->level == join::StripedWithParity) {
-        // md's numbers for the rotations.
-        constexpr join::ParityLayout mdLayouts[] = {
-            join::ParityLayout::LeftAsymmetric, join::ParityLayout::RightAsymmetric,
-            join::ParityLayout::LeftSymmetric, join::ParityLayout::RightSymmetric};
-        if (first->layout >= std::size(mdLayouts)) {
+    if (first->level == WithParity) {
+        trial.level = join::levelOfMd(first->level, static_cast<int>(first->layout));
+        if (trial.level == nullptr) {
             result.reason = "the md superblocks give parity layout " +
                             std::to_string(first->layout) + ", not one of md's four rotations";
             return result;
         }
-        trial.parity = mdLayouts[first->layout];
-    } else if (first->level != join::Striped) {
+    } else if (first->level != StripeSet) {
         result.reason = "the md superblocks describe RAID level " + std::to_string(first->level) +
                         ", neither a stripe set (RAID-0) nor one with parity (RAID-5)";
         return result;
     }
     const std::size_t total = n + (memberMissing ? 1 : 0);
-    if (first->raidDisks != total || (memberMissing && first->level != join::StripedWithParity) ||
-        (first->level == join::StripedWithParity && total < join::FewestParityMembers)) {
+    if (first->raidDisks != total || (memberMissing && !trial.level->hasRedundancy()) ||
+        total < trial.level->fewestMembers) {
         result.reason = "the md superblocks describe " + std::to_string(first->raidDisks) +
                         " members at level " + std::to_string(first->level) + ", " +
                         std::to_string(n) + " images were given" +
@@ -108,12 +115,11 @@ Detection fromMd(const std::vector<const MemberSource*>& members,
         }
     trial.order = order;
     result.found = true;
-    result.level = trial.level;
+    result.level = trial.level->mdLevel;
     result.layout = layoutOf(members, trial);
     result.confidence = 1.0;
     result.candidates.push_back(Candidate{result.layout, 1.0});
-    Volume volume(members, order, trial.blockSize, trial.offset, trial.level, trial.parity,
-                  trial.missing);
+    Volume volume(members, order, trial.blockSize, trial.offset, *trial.level, trial.missing);
     const Verdict verdict = checkVolume(volume);
     result.evidence.insert(result.evidence.end(), verdict.evidence.begin(), verdict.evidence.end());
     return result;
@@ -366,7 +372,7 @@ std::optional<Trial> placeAnchor(const Anchor& anchor, std::int64_t blockSize,
 
 void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
 {
-    Volume volume(members, trial.order, trial.blockSize, trial.offset, trial.level, trial.parity,
+    Volume volume(members, trial.order, trial.blockSize, trial.offset, *trial.level,
                   trial.missing);
     trial.verdict = checkVolume(volume);
     trial.boundariesCrossed = volume.boundariesCrossed();
@@ -419,7 +425,7 @@ void confirm(const std::vector<const MemberSource*>& members, Trial& trial)
         else
             trial.unsupported.push_back(volume.memberName(a) + " -> " + volume.memberName(b));
     }
-    if (trial.level == join::StripedWithParity && trial.continuity != nullptr)
+    if (trial.level->hasRedundancy() && trial.continuity != nullptr)
         weighRows(members, trial);
     trial.score = scoreOf(trial);
 }

@@ -71,7 +71,7 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     // leaves no file behind and truncates nothing.
     const std::shared_ptr<FileLayer> files =
         options.files != nullptr ? options.files : systemFileLayer();
-    if (request.missing && request.level == Striped && !request.fillUnreadable) {
+    if (request.missing && !request.level->hasRedundancy() && !request.fillUnreadable) {
         throw Error(messages::cannotRead(request.images.at(*request.missing)).what(),
                     request.images[*request.missing],
                     "a striped member that is missing leaves its blocks as zeros, which only a "
@@ -81,10 +81,10 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     const std::vector<OpenImage>& images = members.images;
     JoinPlan plan =
         makePlan(Layout{request.images, request.blockSize, request.offset, request.level,
-                        request.parity, request.missing},
+                        request.missing, request.memberSize},
                  request.output, measure(members, *files));
     RowSources rows{members, markedAreas(request, plan), request.checkParity};
-    const bool byRows = plan.stripes.hasParity() || request.missing ||
+    const bool byRows = plan.stripes.level().hasRedundancy() || request.missing ||
                         std::any_of(rows.marked.begin(), rows.marked.end(),
                                     [](const auto& areas) { return !areas.empty(); });
     // Judged before the plan is told: a run that is refused says only why,

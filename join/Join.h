@@ -47,10 +47,12 @@ struct JoinRequest {
     std::string output;              // the output's path, handed to the system as it is
     std::int64_t blockSize = 0;      // bytes, greater than 0
     std::int64_t offset = 0;         // bytes skipped at the start of every member
-    int level = Striped;
-    ParityLayout parity = ParityLayout::LeftSymmetric;
-    // The member whose image is lost: rebuilt from parity, or zeros (which
-    // needs fillUnreadable) where there is none.
+    const Level* level = &PlainStriping; // a row of the level table, never null
+    // The data area's length on every member after the offset; none: all
+    // of the member.
+    std::optional<std::int64_t> memberSize = std::nullopt;
+    // The member whose image is lost: rebuilt from the row's redundancy, or
+    // zeros (which needs fillUnreadable) where the level keeps none.
     std::optional<std::size_t> missing = std::nullopt;
     // With parity and every member there: check that every row's blocks
     // XOR to zero, and tell the observer of each row that does not.

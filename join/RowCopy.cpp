@@ -3,6 +3,7 @@
 #include "join/BatchPlan.h"
 #include "join/Messages.h"
 #include "join/SectorRetry.h"
+#include "join/layout/RowRebuild.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,83 +38,6 @@ struct Steps {
         return offset + row(step) * blockSize + start(step);
     }
 };
-
-// Where the bytes of a step's part of a block come from.
-enum class Source { Read, Marked, Missing };
-
-struct BadArea {
-    std::int64_t begin = 0; // in the step's bytes
-    std::int64_t end = 0;
-    Source source = Source::Read;
-};
-
-// Which source of a member's bytes that cannot be had is named first.
-int rank(Source source)
-{
-    switch (source) {
-    case Source::Missing:
-        return 0;
-    case Source::Read:
-        return 1;
-    case Source::Marked:
-        break;
-    }
-    return 2;
-}
-
-constexpr std::size_t WordBytes = sizeof(std::uint64_t);
-
-void xorInto(std::byte* target, const std::byte* source, std::int64_t count)
-{
-    std::int64_t i = 0;
-    for (; i + static_cast<std::int64_t>(WordBytes) <= count; i += WordBytes) {
-        std::uint64_t a;
-        std::uint64_t b;
-        std::memcpy(&a, target + i, WordBytes);
-        std::memcpy(&b, source + i, WordBytes);
-        a ^= b;
-        std::memcpy(target + i, &a, WordBytes);
-    }
-    for (; i < count; ++i) {
-        target[i] ^= source[i];
-    }
-}
-
-// Whether the blocks XOR to zero over `count` bytes, a piece at a time so
-// that the sum stays in the processor's cache.
-bool xorsToZero(const std::vector<const std::byte*>& blocks, std::int64_t count)
-{
-    constexpr std::int64_t Piece = 4096;
-    std::uint64_t sum[Piece / WordBytes];
-    for (std::int64_t at = 0; at < count; at += Piece) {
-        const std::int64_t length = std::min(Piece, count - at);
-        const std::int64_t words = length / static_cast<std::int64_t>(WordBytes);
-        std::memcpy(sum, blocks[0] + at, static_cast<std::size_t>(words) * WordBytes);
-        for (std::size_t b = 1; b < blocks.size(); ++b) {
-            const std::byte* from = blocks[b] + at;
-            for (std::int64_t w = 0; w < words; ++w) {
-                std::uint64_t value;
-                std::memcpy(&value, from + w * static_cast<std::int64_t>(WordBytes), WordBytes);
-                sum[w] ^= value;
-            }
-        }
-        std::uint64_t any = 0;
-        for (std::int64_t w = 0; w < words; ++w) {
-            any |= sum[w];
-        }
-        for (std::int64_t i = words * static_cast<std::int64_t>(WordBytes); i < length; ++i) {
-            std::byte tail{};
-            for (const std::byte* block : blocks) {
-                tail ^= block[at + i];
-            }
-            any |= std::to_integer<std::uint64_t>(tail);
-        }
-        if (any != 0) {
-            return false;
-        }
-    }
-    return true;
-}
 
 } // namespace
 
@@ -398,14 +322,12 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     const std::optional<std::size_t> missing = m_map.missing();
 
     std::vector<std::byte*> blocks(m_memberCount);
-    std::vector<std::vector<BadArea>> bad(m_memberCount);
-    bool anyBad = false;
+    std::vector<std::vector<LackingArea>> bad(m_memberCount);
     for (std::size_t member = 0; member < m_memberCount; ++member) {
         blocks[member] = m_fill->share(window.read->buffer, member) + inWindow;
-        std::vector<BadArea>& areas = bad[member];
+        std::vector<LackingArea>& areas = bad[member];
         if (member == missing) {
-            areas.push_back(BadArea{0, length, Source::Missing});
-            anyBad = true;
+            areas.push_back(LackingArea{0, length, Lack::Missing});
             continue;
         }
         const RowPart& part = (*window.parts)[*m_sources.members.indexes[member]];
@@ -415,9 +337,8 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         // The bytes it gave before are good; from there on it is missing.
         if (member == m_lost && m_lostFrom < memberPosition + length) {
             areas.push_back(
-                BadArea{std::max<std::int64_t>(m_lostFrom - memberPosition, 0), length,
-                        Source::Missing});
-            anyBad = true;
+                LackingArea{std::max<std::int64_t>(m_lostFrom - memberPosition, 0), length,
+                        Lack::Missing});
         } else if (part.readTo < memberPosition + length) {
             const std::string& name = *m_sources.members.of(member)->name;
             if (part.stop.failed) {
@@ -429,29 +350,28 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
                 throw messages::endedEarly(name, part.readTo, m_job.plan.memberSizes[member]);
             }
         }
-        const auto addFrom = [&](const std::vector<MemberRange>& ranges, Source source) {
+        const auto addFrom = [&](const std::vector<MemberRange>& ranges, Lack why) {
             auto range = std::upper_bound(
                 ranges.begin(), ranges.end(), memberPosition,
                 [](std::int64_t position, const MemberRange& r) { return position < r.end; });
             for (; range != ranges.end() && range->begin < memberPosition + length; ++range) {
-                areas.push_back(BadArea{std::max(range->begin, memberPosition) - memberPosition,
+                areas.push_back(LackingArea{std::max(range->begin, memberPosition) - memberPosition,
                                         std::min(range->end, memberPosition + length) -
                                             memberPosition,
-                                        source});
+                                        why});
             }
         };
-        addFrom(part.unreadable, Source::Read);
-        addFrom(m_sources.marked[member], Source::Marked);
-        anyBad = anyBad || !areas.empty();
+        addFrom(part.unreadable, Lack::Read);
+        addFrom(m_sources.marked[member], Lack::Marked);
     }
 
     const auto outputOf = [&](std::size_t member, std::int64_t at) {
         return m_map.place(member, row).outputPosition + start + at;
     };
-    const auto lose = [&](std::size_t member, std::int64_t from, std::int64_t to, Source source) {
+    const auto lose = [&](std::size_t member, std::int64_t from, std::int64_t to, Lack why) {
         if (!m_job.fillUnreadable) {
             const std::string& name = *m_sources.members.of(member)->name;
-            if (source == Source::Marked) {
+            if (why == Lack::Marked) {
                 throw TransferError(TransferError::Direction::Read,
                                     messages::cannotRead(name).what(), name,
                                     "its mapfile does not mark the bytes there as read", EIO,
@@ -464,113 +384,36 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             UnreadableArea{member, memberPosition + from, outputOf(member, from), to - from});
     };
 
-    if (m_map.hasParity()) {
-        std::vector<const std::byte*> all(blocks.begin(), blocks.end());
-        if (!anyBad) {
-            if (m_sources.checkParity && !xorsToZero(all, length)) {
-                news.mismatch = true;
-            }
-        } else {
-            // Cut the step where any member's bad areas begin or end; each
-            // piece has one set of members that cannot give their bytes.
-            std::vector<std::int64_t> cuts{0, length};
-            for (const std::vector<BadArea>& areas : bad) {
-                for (const BadArea& area : areas) {
-                    cuts.push_back(area.begin);
-                    cuts.push_back(area.end);
-                }
-            }
-            std::sort(cuts.begin(), cuts.end());
-            cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-            // Each member's areas in order, walked along with the pieces: a
-            // mapfile of many small areas puts thousands in one block, and
-            // looking through all of them for every piece took the join
-            // seconds a block.
-            for (std::vector<BadArea>& areas : bad) {
-                std::stable_sort(areas.begin(), areas.end(),
-                                 [](const BadArea& a, const BadArea& b) { return a.begin < b.begin; });
-            }
-            std::vector<std::size_t> passed(m_memberCount, 0);
-            std::vector<std::pair<std::size_t, Source>> lacking;
-            for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
-                const std::int64_t from = cuts[c];
-                const std::int64_t to = cuts[c + 1];
-                lacking.clear();
-                for (std::size_t member = 0; member < m_memberCount; ++member) {
-                    const std::vector<BadArea>& areas = bad[member];
-                    std::size_t& first = passed[member];
-                    while (first < areas.size() && areas[first].end <= from) {
-                        ++first;
-                    }
-                    // The piece lies wholly inside or outside every area;
-                    // where several hold it, the member missing says most,
-                    // then a read that failed, then its mapfile.
-                    const BadArea* holding = nullptr;
-                    for (std::size_t i = first; i < areas.size() && areas[i].begin <= from; ++i) {
-                        if (to <= areas[i].end &&
-                            (holding == nullptr || rank(areas[i].source) < rank(holding->source))) {
-                            holding = &areas[i];
-                        }
-                    }
-                    if (holding != nullptr) {
-                        lacking.emplace_back(member, holding->source);
-                    }
-                }
-                if (lacking.empty()) {
-                    if (m_sources.checkParity && !missing) {
-                        std::vector<const std::byte*> piece;
-                        for (const std::byte* block : all) {
-                            piece.push_back(block + from);
-                        }
-                        news.mismatch = news.mismatch || !xorsToZero(piece, to - from);
-                    }
-                    continue;
-                }
-                if (lacking.size() == 1) {
-                    const std::size_t target = lacking.front().first;
-                    std::byte* rebuilt = blocks[target] + from;
-                    bool firstSource = true;
-                    for (std::size_t member = 0; member < m_memberCount; ++member) {
-                        if (member == target) {
-                            continue;
-                        }
-                        if (firstSource) {
-                            std::memcpy(rebuilt, blocks[member] + from,
-                                        static_cast<std::size_t>(to - from));
-                            firstSource = false;
-                        } else {
-                            xorInto(rebuilt, blocks[member] + from, to - from);
-                        }
-                    }
-                    if (lacking.front().second != Source::Missing && m_map.dataIndex(target, row)) {
-                        news.rebuilt.push_back(UnreadableArea{target, memberPosition + from,
-                                                                outputOf(target, from), to - from});
-                    }
-                    continue;
-                }
-                // Two or more blocks of the row lack these bytes: the data
-                // among them is lost. The one named is one that was there to
-                // read, not the missing member.
-                std::sort(lacking.begin(), lacking.end(), [&](const auto& a, const auto& b) {
-                    return (a.second == Source::Missing) < (b.second == Source::Missing);
-                });
-                if (!m_job.fillUnreadable) {
-                    lose(lacking.front().first, from, to, lacking.front().second);
-                }
-                for (const auto& [member, source] : lacking) {
-                    if (m_map.dataIndex(member, row)) {
-                        if (source == Source::Missing) {
-                            std::memset(blocks[member] + from, 0, static_cast<std::size_t>(to - from));
-                            news.lost.push_back(UnreadableArea{member, memberPosition + from,
-                                                                 outputOf(member, from), to - from});
-                        } else {
-                            lose(member, from, to, source);
-                        }
-                    }
-                }
-            }
+    if (m_map.level().hasRedundancy()) {
+        const Arrangement& level = m_map.arrangement();
+        std::vector<std::size_t> order;
+        std::vector<bool> data(m_memberCount, false);
+        for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
+            order.push_back(m_map.dataMember(row, index));
+            data[order.back()] = true;
         }
-        for (std::size_t index = 0; index + 1 < m_memberCount; ++index) {
+        for (std::size_t index = 0; index < level.redundancyBlocks(); ++index) {
+            order.push_back(m_map.redundancyMember(row, index));
+        }
+        const RowOutcome outcome =
+            workOutRow(*m_map.level().code, blocks, order, data, length, std::move(bad),
+                       m_sources.checkParity, missing.has_value(), !m_job.fillUnreadable);
+        if (outcome.firstLost && !m_job.fillUnreadable) {
+            const RowArea& first = *outcome.firstLost;
+            lose(first.member, first.begin, first.end, first.why);
+        }
+        news.mismatch = news.mismatch || outcome.mismatch;
+        for (const RowArea& area : outcome.rebuilt) {
+            news.rebuilt.push_back(UnreadableArea{area.member, memberPosition + area.begin,
+                                                  outputOf(area.member, area.begin),
+                                                  area.end - area.begin});
+        }
+        for (const RowArea& area : outcome.lost) {
+            news.lost.push_back(UnreadableArea{area.member, memberPosition + area.begin,
+                                               outputOf(area.member, area.begin),
+                                               area.end - area.begin});
+        }
+        for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
             const std::size_t member = m_map.dataMember(row, index);
             m_pieces.push_back(
                 Piece{outputOf(member, 0), iovec{blocks[member], static_cast<std::size_t>(length)}});
@@ -580,10 +423,10 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             const BlockPlace block = blockToCopy(m_map, member, row);
             const std::int64_t place = std::clamp<std::int64_t>(block.length - start, 0, length);
             const std::int64_t data = std::clamp<std::int64_t>(block.dataLength - start, 0, place);
-            for (const BadArea& area : bad[member]) {
+            for (const LackingArea& area : bad[member]) {
                 const std::int64_t to = std::min(area.end, data);
                 if (area.begin < to) {
-                    lose(member, area.begin, to, area.source);
+                    lose(member, area.begin, to, area.why);
                 }
             }
             std::memset(blocks[member] + data, 0, static_cast<std::size_t>(place - data));
@@ -601,7 +444,7 @@ void RowCopy::loseIfOutOfReach(std::size_t member, std::int64_t position, const 
     // A bad sector is rebuilt where it is; a member out of reach would fail
     // every read from here on, which parity can stand in for as for a
     // missing member, while no other is missing or lost.
-    if (!m_map.hasParity() || m_map.missing() || m_lost || !outOfReach(stop.errorNumber)) {
+    if (!m_map.level().hasRedundancy() || m_map.missing() || m_lost || !outOfReach(stop.errorNumber)) {
         return;
     }
     m_lost = member;

@@ -31,7 +31,6 @@ void joinLayout(quill::join::JoinRequest& request, const quill::join::Layout& la
     request.blockSize = layout.blockSize;
     request.offset = layout.offset;
     request.level = layout.level;
-    request.parity = layout.parity;
     request.missing = layout.missing;
 }
 
@@ -89,7 +88,7 @@ void TForm1::Button4Click()
         // With parity a lost member's bytes are lost only with another's,
         // which is asked about like any.
         const std::optional<std::size_t> zerosChosen =
-            request.level == quill::join::Striped ? request.missing : std::nullopt;
+            request.level->hasRedundancy() ? std::nullopt : request.missing;
         quill::ui::JoinRecord record(
             panel, StripesLeft, names, zerosChosen,
             [this, &names, &mapfile](const quill::join::UnreadableArea& area) {

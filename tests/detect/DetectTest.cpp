@@ -51,8 +51,8 @@ std::string describe(const Detection& d)
     for (std::size_t i = 0; i < d.candidates.size() && i < 8; ++i) {
         const join::Layout& l = d.candidates[i].layout;
         text += "\n  candidate " + std::to_string(static_cast<long long>(d.candidates[i].score)) +
-                ": level " + std::to_string(l.level) + " " +
-                std::string(join::parityLayoutName(l.parity)) + ", block " +
+                ": level " + std::to_string(l.level->mdLevel) + " " +
+                std::string(l.level->layoutName) + ", block " +
                 std::to_string(l.blockSize) + ", offset " + std::to_string(l.offset);
         for (const std::string& image : l.images)
             text += " " + image;
@@ -407,6 +407,88 @@ TEST(RefusesLayout, OfMembersOfTwoArrays)
     }
 }
 
+// A member of md's RAID-10 with far copies, made from the members of a
+// stripe set (the first copies): after the metadata area, part c of the
+// member holds the first part of the stripe set's member c places before it.
+class FarCopyMember : public MemberSource {
+public:
+    FarCopyMember(const std::vector<const MemberSource*>& striped, std::size_t index,
+                  std::size_t copies, std::int64_t offset)
+        : m_striped(striped), m_index(index), m_copies(copies), m_offset(offset),
+          m_stride(striped[0]->size() - offset)
+    {
+    }
+    const std::string& name() const override { return m_striped[m_index]->name(); }
+    std::int64_t size() const override
+    {
+        return m_offset + static_cast<std::int64_t>(m_copies) * m_stride;
+    }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
+    {
+        const std::size_t n = m_striped.size();
+        for (std::size_t i = 0; i < buffer.size();) {
+            const std::int64_t at = position + static_cast<std::int64_t>(i);
+            if (at < m_offset || at >= size()) {
+                m_striped[m_index]->read(at, buffer.subspan(i, 1));
+                ++i;
+                continue;
+            }
+            const std::int64_t part = (at - m_offset) / m_stride;
+            const std::int64_t within = (at - m_offset) % m_stride;
+            const std::size_t run = static_cast<std::size_t>(
+                std::min<std::int64_t>(m_stride - within, static_cast<std::int64_t>(buffer.size() - i)));
+            const std::size_t from = (m_index + n - static_cast<std::size_t>(part) % n) % n;
+            m_striped[from]->read(m_offset + within, buffer.subspan(i, run));
+            i += run;
+        }
+    }
+
+private:
+    std::vector<const MemberSource*> m_striped;
+    std::size_t m_index, m_copies;
+    std::int64_t m_offset, m_stride;
+};
+
+// md's RAID-10 far layouts put the first copies where a stripe set puts its
+// blocks: a stripe set of the members checks out, and would join the volume
+// followed by its copy. The copies must be seen and nothing decided.
+TEST(RefusesLayout, OfFarCopiesThatReadAsAStripeSet)
+{
+    const VolumeImage* v = volume("ext4");
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    struct Case {
+        std::size_t members, copies;
+        std::int64_t block, offset;
+    };
+    for (const Case c : {Case{4, 2, 65536, 1 << 20}, Case{5, 2, 32768, 0},
+                         Case{4, 3, 65536, 1 << 20}, Case{5, 3, 131072, 0}}) {
+        SCOPED_TRACE(std::to_string(c.members) + " members, " + std::to_string(c.copies) +
+                     " copies, block " + std::to_string(c.block));
+        Array striped;
+        join::Layout truth;
+        addMembers(striped, *v, c.members, c.block, c.offset, Prefix::Zeros, 5, truth);
+        std::vector<const MemberSource*> first;
+        for (const auto& m : striped.owned)
+            first.push_back(m.get());
+        Array far;
+        for (std::size_t i = 0; i < c.members; ++i)
+            far.owned.push_back(std::make_unique<FarCopyMember>(first, i, c.copies, c.offset));
+        for (const auto& m : far.owned)
+            far.given.push_back(m.get());
+        std::shuffle(far.given.begin(), far.given.end(), std::mt19937_64(7));
+        const Detection d = detect(far);
+        EXPECT_FALSE(d.found) << describe(d);
+        EXPECT_EQ(d.level, FarCopied) << describe(d);
+        EXPECT_NE(d.reason.find("--layout f" + std::to_string(c.copies)), std::string::npos)
+            << describe(d);
+        // The first copies alone are the stripe set they are.
+        striped.given = first;
+        const Detection plain = detect(striped);
+        EXPECT_TRUE(plain.found) << describe(plain);
+    }
+}
+
 TEST(RefusesLayout, WithAMemberMissing)
 {
     const VolumeImage* v = volume("ntfs");
@@ -470,8 +552,8 @@ struct ParityRow {
 
 std::string describeLayout(const join::Layout& l)
 {
-    std::string text = "level " + std::to_string(l.level) + " " +
-                       std::string(join::parityLayoutName(l.parity)) + ", block " +
+    std::string text = "level " + std::to_string(l.level->mdLevel) + " " +
+                       std::string(l.level->layoutName) + ", block " +
                        std::to_string(l.blockSize) + ", offset " + std::to_string(l.offset) +
                        ", missing " + (l.missing ? std::to_string(*l.missing) : "none") + ":";
     for (const std::string& image : l.images)
@@ -514,7 +596,7 @@ TEST_P(FindsParityLayout, OfAParityArray)
     const Array& array = run.array;
     const Detection& d = run.detection;
     ASSERT_TRUE(d.found) << describe(d);
-    EXPECT_EQ(d.level, join::StripedWithParity);
+    EXPECT_EQ(d.level, WithParity);
     EXPECT_EQ(describeLayout(d.layout), describeLayout(array.truth)) << describe(d);
     EXPECT_FALSE(d.stale.has_value());
     // A share, the missing member's links counted among the order's.
@@ -583,7 +665,7 @@ TEST_P(FindsParityLayoutOrRefuses, NeverAWrongOne)
         EXPECT_FALSE(d.reason.empty());
         return;
     }
-    EXPECT_EQ(d.level, join::StripedWithParity);
+    EXPECT_EQ(d.level, WithParity);
     EXPECT_EQ(describeLayout(d.layout), describeLayout(array.truth)) << describe(d);
 }
 
@@ -798,10 +880,10 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
             EXPECT_EQ(d.layout.images, images);
             EXPECT_EQ(d.layout.blockSize, chunk);
             EXPECT_EQ(d.layout.offset, dataOffset);
-            EXPECT_EQ(d.layout.level, c.level);
+            EXPECT_EQ(d.layout.level->mdLevel, c.level);
             EXPECT_EQ(d.layout.missing, c.lost ? std::optional<std::size_t>(1) : std::nullopt);
             if (c.level == 5) {
-                EXPECT_EQ(join::parityLayoutName(d.layout.parity), c.rotation);
+                EXPECT_EQ(d.layout.level->layoutName, c.rotation);
             }
             EXPECT_NE(d.evidence.front().find("md superblock 1.2 at offset 4096 of "),
                       std::string::npos);

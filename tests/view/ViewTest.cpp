@@ -238,7 +238,7 @@ TEST(ViewLayoutWithAMissingMember, KeepsTheLastBlocksAfterALostFirstMemberInPlac
     TempDir folder;
     const Members members = writtenMembers(folder, {250});
     const View view(join::Layout{{std::string(join::MissingMember), members.paths[0]}, 100, 0,
-                                 join::Striped, join::ParityLayout::LeftSymmetric, 0});
+                                 &join::PlainStriping, 0});
     ASSERT_EQ(view.size(), 550);
     for (std::int64_t block = 0; block < 3; ++block)
         EXPECT_EQ(readView(view, block * 200 + 100, 100), slice(members.bytes[0], block * 100, 100))
