@@ -45,7 +45,7 @@ TEST_P(ParityIntoAPipe, ReadsWindowsOfRowsAndWritesTheRowsUpToTheCancel)
     const TempDir dir;
     std::vector<std::string> paths = writeImages(dir, members);
     JoinRequest request{paths, dir.file("out.pipe"), Block};
-    request.level = StripedWithParity;
+    request.level = parityLayoutNamed("left-symmetric");
     if (c.missing) {
         request.missing = c.missing;
         request.images[*c.missing] = "missing";
