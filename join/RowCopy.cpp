@@ -135,9 +135,12 @@ RowCopy::RowCopy(const CopyJob& job, const RowSources& sources, std::size_t wind
     m_slicesPerRow = steps.perRow;
     m_positional = steps.perRow > 1;
     m_stepCount = m_map.stripeCount() * steps.perRow;
-    // A pipe cannot take back rows written past a cancel: a row at a time.
+    // A window of rows whatever the output: one that cannot take back rows
+    // written past a cancel (a pipe) is written a row at a time instead
+    // (copyWindow), as reading a row at a time cost a remote member a round
+    // trip for every row.
     const std::int64_t windowSteps =
-        m_positional || !m_rewindable
+        m_positional
             ? 1
             : std::clamp<std::int64_t>(share / steps.slice, 1, std::max<std::int64_t>(m_stepCount, 1));
     m_memberWindowBytes = windowSteps * steps.slice;
@@ -226,6 +229,17 @@ void RowCopy::copyWindow(const Window& window)
         }
         ++rowsDone;
         wholeRowPieces = m_pieces.size();
+        if (!m_rewindable) {
+            // Written and told before the next row is, so that a change of
+            // the count leaves nothing past its row.
+            writePieces(wholeRowPieces);
+            wholeRowPieces = 0;
+            if (finishRow(firstRow + rowsDone - 1, m_news.back()) ||
+                m_job.stripesLeft != left - rowsDone) {
+                m_news.clear();
+                return;
+            }
+        }
     }
     if (m_positional) {
         if (failure) {
@@ -246,7 +260,7 @@ void RowCopy::copyWindow(const Window& window)
     writePieces(wholeRowPieces);
     // Every whole row is in the output: now the observer hears of them, and
     // a change of the count takes back what follows its row.
-    for (std::int64_t i = 0; i < rowsDone; ++i) {
+    for (std::int64_t i = m_rewindable ? 0 : rowsDone; i < rowsDone; ++i) {
         if (finishRow(firstRow + i, m_news[static_cast<std::size_t>(i)]) ||
             m_job.stripesLeft != left - i - 1) {
             if (i + 1 < rowsDone) {
