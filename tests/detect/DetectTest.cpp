@@ -6,6 +6,7 @@
 #include "common/Error.h"
 #include "detect/Bytes.h"
 #include "detect/Continuity.h"
+#include "detect/Parallel.h"
 #include "tests/detect/TestArrays.h"
 
 #include <gtest/gtest.h>
@@ -863,6 +864,66 @@ TEST(Continuity, VotesEvenlyOnDataThatContinuesNowhere)
             // Nor does any cycle collect more than chance gives it.
             EXPECT_LT(rankScore(tally), 4 * std::sqrt(std::max(tally.total(), 1)) + 4)
                 << count << " members, block " << block;
+        }
+    }
+}
+
+// The answer is the same on one thread as on sixty-four: each pass over the
+// block boundaries is counted in pieces, one list of votes a piece, joined
+// in the pieces' order, and every block size is scored in a place of its
+// own. A piece's votes joined out of order, or a count shared between
+// threads, would change the votes or the ranking with the threads at hand.
+TEST(Threads, GiveTheSameAnswerOnOneAsOnSixtyFour)
+{
+    struct ThreadsRow {
+        const char* kind;
+        std::size_t members;
+        std::int64_t blockSize;
+        const char* rotation; // nullptr: striped
+        std::optional<std::size_t> missing;
+    };
+    const ThreadsRow rows[] = {{"gpt-ext4", 6, 65536, nullptr, {}},
+                               {"ntfs", 3, 4096, nullptr, {}},
+                               {"ext4", 5, 16384, "left-symmetric", {}},
+                               {"fat32", 4, 8192, "right-asymmetric", 1}};
+    struct Restore {
+        ~Restore() { setScoringThreads(0); }
+    } restore;
+    for (const ThreadsRow& row : rows) {
+        const VolumeImage* v = volume(row.kind);
+        if (v == nullptr)
+            continue;
+        const Array array = row.rotation == nullptr
+                                ? stripedArray(*v, row.members, row.blockSize, 0, Prefix::Zeros, 11)
+                                : parityArray(*v, row.members, row.blockSize, 0, Prefix::Zeros,
+                                              row.rotation, 11, row.missing);
+        std::vector<Detection> found;
+        std::vector<Tally> tallies;
+        for (const std::size_t threads : {1u, 64u}) {
+            setScoringThreads(threads);
+            found.push_back(detectLayout(
+                array.given, [](const std::string&, double) {}, row.missing.has_value()));
+            const Continuity continuity(array.given, 0, 16 << 20, [](std::int64_t) {});
+            for (const std::int64_t block : {std::int64_t{512}, std::int64_t{4096}, row.blockSize})
+                tallies.push_back(continuity.tally(block, 0, 16384, row.rotation != nullptr));
+        }
+        const Detection& one = found[0];
+        const Detection& many = found[1];
+        // Rows the detection answers, so that every stage ran.
+        ASSERT_TRUE(one.found) << row.kind << ": " << describe(one);
+        EXPECT_EQ(describe(one), describe(many)) << row.kind;
+        EXPECT_EQ(describeLayout(one.layout), describeLayout(many.layout)) << row.kind;
+        EXPECT_EQ(one.confidence, many.confidence) << row.kind;
+        ASSERT_EQ(one.candidates.size(), many.candidates.size()) << row.kind;
+        for (std::size_t i = 0; i < one.candidates.size(); ++i)
+            EXPECT_EQ(one.candidates[i].score, many.candidates[i].score)
+                << row.kind << ", candidate " << i;
+        for (std::size_t i = 0; i < tallies.size() / 2; ++i) {
+            EXPECT_GT(tallies[i].total(), 0) << row.kind << ", tally " << i;
+            EXPECT_EQ(tallies[i].counts, tallies[i + tallies.size() / 2].counts)
+                << row.kind << ", tally " << i;
+            EXPECT_EQ(tallies[i].boundaries, tallies[i + tallies.size() / 2].boundaries)
+                << row.kind << ", tally " << i;
         }
     }
 }
