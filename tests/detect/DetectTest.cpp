@@ -879,13 +879,16 @@ TEST(Threads, GiveTheSameAnswerOnOneAsOnSixtyFour)
         const char* kind;
         std::size_t members;
         std::int64_t blockSize;
-        const char* rotation; // nullptr: striped
+        const char* rotation; // nullptr: striped, or copies with `mirror`
         std::optional<std::size_t> missing;
+        bool mirror = false;
     };
     const ThreadsRow rows[] = {{"gpt-ext4", 6, 65536, nullptr, {}},
                                {"ntfs", 3, 4096, nullptr, {}},
                                {"ext4", 5, 16384, "left-symmetric", {}},
-                               {"fat32", 4, 8192, "right-asymmetric", 1}};
+                               {"fat32", 4, 8192, "right-asymmetric", 1},
+                               // The rows' counts of equal sectors, in the evidence.
+                               {"ext4", 3, 4096, nullptr, {}, true}};
     struct Restore {
         ~Restore() { setScoringThreads(0); }
     } restore;
@@ -893,10 +896,18 @@ TEST(Threads, GiveTheSameAnswerOnOneAsOnSixtyFour)
         const VolumeImage* v = volume(row.kind);
         if (v == nullptr)
             continue;
-        const Array array = row.rotation == nullptr
-                                ? stripedArray(*v, row.members, row.blockSize, 0, Prefix::Zeros, 11)
-                                : parityArray(*v, row.members, row.blockSize, 0, Prefix::Zeros,
-                                              row.rotation, 11, row.missing);
+        Array array = row.rotation == nullptr
+                          ? stripedArray(*v, row.members, row.blockSize, 0, Prefix::Zeros, 11)
+                          : parityArray(*v, row.members, row.blockSize, 0, Prefix::Zeros,
+                                        row.rotation, 11, row.missing);
+        if (row.mirror) {
+            array.given.clear();
+            for (std::size_t i = 0; i < row.members; ++i) {
+                array.owned.push_back(std::make_unique<StripedMember>(
+                    *v, 0, 1, row.blockSize, 0, Prefix::Zeros, "copy" + std::to_string(i)));
+                array.given.push_back(array.owned.back().get());
+            }
+        }
         std::vector<Detection> found;
         std::vector<Tally> tallies;
         for (const std::size_t threads : {1u, 64u}) {
@@ -910,7 +921,8 @@ TEST(Threads, GiveTheSameAnswerOnOneAsOnSixtyFour)
         const Detection& one = found[0];
         const Detection& many = found[1];
         // Rows the detection answers, so that every stage ran.
-        ASSERT_TRUE(one.found) << row.kind << ": " << describe(one);
+        ASSERT_TRUE(one.found || (row.mirror && one.level == Mirrored))
+            << row.kind << ": " << describe(one);
         EXPECT_EQ(describe(one), describe(many)) << row.kind;
         EXPECT_EQ(describeLayout(one.layout), describeLayout(many.layout)) << row.kind;
         EXPECT_EQ(one.confidence, many.confidence) << row.kind;
@@ -919,7 +931,8 @@ TEST(Threads, GiveTheSameAnswerOnOneAsOnSixtyFour)
             EXPECT_EQ(one.candidates[i].score, many.candidates[i].score)
                 << row.kind << ", candidate " << i;
         for (std::size_t i = 0; i < tallies.size() / 2; ++i) {
-            EXPECT_GT(tallies[i].total(), 0) << row.kind << ", tally " << i;
+            // Copies continue every member alike: no vote stands out.
+            EXPECT_EQ(tallies[i].total() > 0, !row.mirror) << row.kind << ", tally " << i;
             EXPECT_EQ(tallies[i].counts, tallies[i + tallies.size() / 2].counts)
                 << row.kind << ", tally " << i;
             EXPECT_EQ(tallies[i].boundaries, tallies[i + tallies.size() / 2].boundaries)
