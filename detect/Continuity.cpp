@@ -471,9 +471,13 @@ Continuity::Pass Continuity::countVotes(std::int64_t blockSize, std::int64_t pha
     // The boundaries in pieces, a few for each thread; each piece's votes
     // in a list of its own, joined in the pieces' order.
     const auto boundaries = static_cast<std::size_t>(pass.boundaries);
-    const std::size_t pieces = std::min(boundaries, scoringThreads() * 4);
-    std::vector<std::vector<PackedVote>> found(pieces);
+    // A piece is worth a thread from about 2^18 comparisons of an end with
+    // a start on: a few members' passes take less than starting threads,
+    // which on a busy machine may wait long for their turn.
     const std::size_t n = m_members;
+    const std::size_t pieces = std::min(
+        {boundaries, scoringThreads() * 4, std::max<std::size_t>(1, boundaries * n * 2 * n >> 18)});
+    std::vector<std::vector<PackedVote>> found(pieces);
     forEachIndex(pieces, [&](std::size_t piece) {
         std::vector<Histogram> ends(n), nexts(n), starts(n);
         std::vector<bool> flatEnd(n);

@@ -86,8 +86,12 @@ void RowEvidence::add(std::int64_t position,
     };
     std::vector<Seen> seen(rows);
     const std::size_t pairs = std::max<std::size_t>(m_members * m_members, 1);
+    // A piece is worth a thread from about 2^14 members' sectors on (a few
+    // members' rows take less than starting threads, which on a busy
+    // machine may wait long for their turn), and its counts of equal
+    // sectors stay within 16 MiB in all.
     const std::size_t pieces =
-        std::min({rows, scoringThreads() * 2,
+        std::min({rows, scoringThreads() * 2, std::max<std::size_t>(1, rows * m_members >> 14),
                   std::max<std::size_t>(1, (std::size_t{16} << 20) / (pairs * 8))});
     std::vector<std::vector<std::int64_t>> data(pieces), same(pieces);
     forEachIndex(pieces, [&](std::size_t piece) {

@@ -869,10 +869,11 @@ TEST(Continuity, VotesEvenlyOnDataThatContinuesNowhere)
 }
 
 // The answer is the same on one thread as on sixty-four: each pass over the
-// block boundaries is counted in pieces, one list of votes a piece, joined
-// in the pieces' order, and every block size is scored in a place of its
-// own. A piece's votes joined out of order, or a count shared between
-// threads, would change the votes or the ranking with the threads at hand.
+// block boundaries is counted in pieces (more of them with more threads),
+// one list of votes a piece, joined in the pieces' order, the rows are
+// compared so too, and every block size is scored in a place of its own. A piece's votes joined out
+// of order, or a count shared between threads, would change the votes or the ranking with the
+// threads at hand.
 TEST(Threads, GiveTheSameAnswerOnOneAsOnSixtyFour)
 {
     struct ThreadsRow {
@@ -887,8 +888,11 @@ TEST(Threads, GiveTheSameAnswerOnOneAsOnSixtyFour)
                                {"ntfs", 3, 4096, nullptr, {}},
                                {"ext4", 5, 16384, "left-symmetric", {}},
                                {"fat32", 4, 8192, "right-asymmetric", 1},
-                               // The rows' counts of equal sectors, in the evidence.
-                               {"ext4", 3, 4096, nullptr, {}, true}};
+                               // Enough boundaries and rows for more pieces than one
+                               // thread takes; the rows' counts of equal sectors show
+                               // in the evidence of copies.
+                               {"gpt-ext4", 16, 4096, nullptr, {}},
+                               {"ext4", 24, 4096, nullptr, {}, true}};
     struct Restore {
         ~Restore() { setScoringThreads(0); }
     } restore;
