@@ -17,6 +17,7 @@ QUILL_PACKAGES=(
     binutils-mingw-w64-x86-64 desktop-file-utils
     nbdkit libnbd-bin libnbd-dev fuse3
     gddrescue
+    time
 )
 
 quill_install_deps() {
