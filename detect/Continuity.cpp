@@ -274,9 +274,9 @@ Continuity::Continuity(const std::vector<const MemberSource*>& members, std::int
                        std::int64_t length, const std::function<void(std::int64_t)>& progress)
     : m_start(start), m_sectors(length / 512), m_members(members.size())
 {
-    // Read 64 KiB at a time: every member's buffer is held at once, 16 MiB
-    // for 64 members at 256 KiB; the kernel and the NBD members read ahead
-    // of reads in order, so larger reads gain nothing.
+    // Read 64 KiB at a time: every member's buffer is held at once (16 MiB
+    // for 64 members at 256 KiB); the kernel, and an NBD member, read ahead
+    // of reads in order.
     constexpr std::int64_t Chunk = 1 << 16;
     static_assert(Chunk % (512 * RunSectors) == 0);
     const auto sectors = static_cast<std::size_t>(m_sectors);
