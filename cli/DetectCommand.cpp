@@ -19,11 +19,11 @@ std::string detectionJson(const detect::Detection& d)
     out["offset"] = haveLayout ? nlohmann::json(d.layout.offset) : nlohmann::json(nullptr);
     out["order"] = haveLayout || d.level == detect::Mirrored ? nlohmann::json(d.layout.images)
                                                              : nlohmann::json::array();
-    const bool parity = haveLayout && d.layout.level == join::StripedWithParity;
+    const bool named = haveLayout && !d.layout.level->layoutName.empty();
     out["level"] = haveLayout || d.level == detect::Mirrored ? nlohmann::json(d.level)
                                                              : nlohmann::json(nullptr);
-    out["layout"] = parity ? nlohmann::json(std::string(join::parityLayoutName(d.layout.parity)))
-                           : nlohmann::json(nullptr);
+    out["layout"] = named ? nlohmann::json(std::string(d.layout.level->layoutName))
+                          : nlohmann::json(nullptr);
     out["missing"] = haveLayout && d.layout.missing ? nlohmann::json(*d.layout.missing)
                                                     : nlohmann::json(nullptr);
     out["stale"] = haveLayout && d.stale ? nlohmann::json(*d.stale) : nlohmann::json(nullptr);
@@ -35,11 +35,11 @@ std::string detectionJson(const detect::Detection& d)
     nlohmann::json candidates = nlohmann::json::array();
     for (std::size_t i = 0; i < d.candidates.size() && i <= frontend::RunnersUp; ++i) {
         const detect::Candidate& c = d.candidates[i];
-        const bool withParity = c.layout.level == join::StripedWithParity;
-        candidates.push_back({{"level", c.layout.level},
-                              {"layout", withParity ? nlohmann::json(std::string(
-                                                          join::parityLayoutName(c.layout.parity)))
-                                                    : nlohmann::json(nullptr)},
+        const join::Level& level = *c.layout.level;
+        candidates.push_back({{"level", level.mdLevel},
+                              {"layout", level.layoutName.empty()
+                                             ? nlohmann::json(nullptr)
+                                             : nlohmann::json(std::string(level.layoutName))},
                               {"block_size", c.layout.blockSize},
                               {"offset", c.layout.offset},
                               {"order", c.layout.images},

@@ -1,6 +1,7 @@
 #include "detect/Anchors.h"
 
 #include "detect/Format.h"
+#include "join/layout/RowCode.h"
 
 #include <algorithm>
 #include <future>
@@ -105,8 +106,8 @@ std::vector<Anchor> findAnchors(const std::vector<const MemberSource*>& members,
             std::fill(missingBuffer.begin(), missingBuffer.end(), 0);
             std::size_t length = 0;
             for (const auto& b : bytes) {
-                for (std::size_t i = 0; i < b.size(); ++i)
-                    missingBuffer[i] ^= b[i];
+                const void* const both[] = {missingBuffer.data(), b.data()};
+                join::xorOf(both, missingBuffer.data(), b.size());
                 length = std::max(length, b.size());
             }
             for (std::size_t sector = 0; sector + 512 <= length; sector += 512)

@@ -102,24 +102,17 @@ bool sameArray(const Trial& a, const Trial& b)
     if (a.blockSize != b.blockSize || a.order.size() != b.order.size() || a.level != b.level)
         return false;
     const std::size_t n = a.order.size();
-    // With parity the rows rotate. The symmetric rotations place a row's
-    // data from its parity block on: read from `s` rows later, the same
-    // array is its order turned by `s` places (towards its start for
-    // left-symmetric, where the parity moves one member back each row).
-    // The asymmetric ones place it from the first member: only a whole
-    // turn of rows later does it read the same, in the same order.
-    if (a.level == join::StripedWithParity) {
-        if (a.parity != b.parity || a.missing.has_value() != b.missing.has_value() ||
+    // With redundancy the rows rotate: the level says how the same array
+    // reads from some rows later.
+    if (a.level->hasRedundancy()) {
+        if (a.missing.has_value() != b.missing.has_value() ||
             (b.offset - a.offset) % a.blockSize != 0)
             return false;
         const std::int64_t rows = (b.offset - a.offset) / a.blockSize;
-        const std::int64_t places = static_cast<std::int64_t>(n);
-        if (a.parity == join::ParityLayout::LeftAsymmetric ||
-            a.parity == join::ParityLayout::RightAsymmetric)
-            return rows % places == 0 && a.order == b.order && a.missing == b.missing;
-        const std::size_t turn = static_cast<std::size_t>(
-            ((a.parity == join::ParityLayout::LeftSymmetric ? rows : -rows) % places + places) %
-            places);
+        const std::optional<std::size_t> turned = a.level->family->turnAfter(*a.level, rows, n);
+        if (!turned)
+            return false;
+        const std::size_t turn = *turned;
         if (a.missing && (*a.missing + turn) % n != *b.missing)
             return false;
         for (std::size_t k = 0; k < n; ++k)
@@ -221,7 +214,6 @@ Trial staleVariant(const Trial& trial, std::size_t slot)
     variant.offset = trial.offset;
     variant.order = trial.order;
     variant.level = trial.level;
-    variant.parity = trial.parity;
     variant.missing = slot;
     variant.continuity = trial.continuity;
     variant.anchor = trial.anchor;
@@ -237,7 +229,6 @@ join::Layout layoutOf(const std::vector<const MemberSource*>& members, const Tri
     layout.blockSize = trial.blockSize;
     layout.offset = trial.offset;
     layout.level = trial.level;
-    layout.parity = trial.parity;
     layout.missing = trial.missing;
     return layout;
 }

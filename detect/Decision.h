@@ -62,8 +62,7 @@ struct Trial {
     // number of members given, or for a stale one the member's own index:
     // the member is given, its votes count, its blocks are rebuilt.
     std::vector<std::size_t> order;
-    int level = join::Striped;
-    join::ParityLayout parity = join::ParityLayout::LeftSymmetric;
+    const join::Level* level = &join::PlainStriping; // a row of the level table
     std::optional<std::size_t> missing;
     const Continuity* continuity = nullptr;
     std::string anchor; // the structure that placed the volume's start

@@ -19,6 +19,11 @@ inline constexpr std::int64_t SampleBytes = std::int64_t{64} << 20;
 // Block sizes tried: every multiple of 512 up to this.
 inline constexpr std::int64_t MaxBlockSize = std::int64_t{1} << 20;
 
+// md's numbers for a stripe set and one with parity, as Detection::level
+// gives them (Mirrored below for copies).
+inline constexpr int StripeSet = 0;
+inline constexpr int WithParity = 5;
+
 struct Candidate {
     join::Layout layout;
     double score = 0;
@@ -32,7 +37,7 @@ struct Detection {
     // What the members are: 0 striped, 5 striped with parity (the layout
     // says its rotation and where a missing member goes), 1 copies of one
     // volume (nothing to join; `found` stays false and `reason` says so).
-    int level = join::Striped;
+    int level = StripeSet;
     // With parity: the member (index in layout.images, which says
     // "missing" there) whose data disagree with the others' parity and
     // that the layout rebuilds from them, and its name.
@@ -62,6 +67,9 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
 
 // The level of a mirror, whose members are copies of one volume.
 inline constexpr int Mirrored = 1;
+// md's RAID-10 with far copies: what reads as a stripe set of the volume
+// followed by its copy (detect/FarCopies.h).
+inline constexpr int FarCopied = 10;
 
 // The same for image files or block devices given by path; the word
 // "missing" (at most once) stands for a lost member of a parity array.

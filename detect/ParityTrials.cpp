@@ -1,4 +1,5 @@
 #include "detect/Stages.h"
+#include "join/layout/RowCode.h"
 
 #include <algorithm>
 #include <limits>
@@ -113,12 +114,10 @@ void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
             const auto at = std::find(c.begin(), c.end(), anchor->member) - c.begin();
             if (static_cast<std::size_t>(at) == n)
                 continue;
-            for (const join::ParityLayout parity :
-                 {join::ParityLayout::LeftSymmetric, join::ParityLayout::LeftAsymmetric,
-                  join::ParityLayout::RightSymmetric, join::ParityLayout::RightAsymmetric}) {
+            for (const join::Level* parity : parityLevels()) {
                 // Where the layout puts the anchor's volume byte with no offset.
                 const join::StripeMap map(blockSize, 0, std::vector<std::int64_t>(n, smallest),
-                                          join::StripedWithParity, parity);
+                                          *parity);
                 if (anchor->volumePosition >= map.outputSize())
                     continue;
                 const join::BlockPlace place = map.locate(anchor->volumePosition);
@@ -129,8 +128,7 @@ void addParityOrders(const Continuity& continuity, std::int64_t blockSize,
                 Trial trial;
                 trial.blockSize = blockSize;
                 trial.offset = offset;
-                trial.level = join::StripedWithParity;
-                trial.parity = parity;
+                trial.level = parity;
                 const std::size_t first = (static_cast<std::size_t>(at) + n - place.member % n) % n;
                 for (std::size_t k = 0; k < n; ++k) {
                     trial.order.push_back(c[(first + k) % n]);
@@ -160,7 +158,7 @@ void weighRows(const std::vector<const MemberSource*>& members, Trial& trial)
     if (smallest <= trial.offset)
         return;
     const join::StripeMap map(trial.blockSize, trial.offset, std::vector<std::int64_t>(n, smallest),
-                              join::StripedWithParity, trial.parity);
+                              *trial.level);
     const std::int64_t b = trial.blockSize;
     int agree = 0, other = 0;
     for (const Vote& vote : trial.continuity->votes(b, ((trial.offset % b) + b) % b)) {
@@ -202,20 +200,21 @@ std::vector<Anchor> rebuiltAnchors(const std::vector<const MemberSource*>& membe
             ++j;
         const std::int64_t at = positions[i];
         const auto length = static_cast<std::size_t>(static_cast<std::int64_t>(j - i) * Sector);
-        rowXor.assign(length, 0);
+        rowXor.resize(length);
+        std::vector<const void*> all;
         for (std::size_t m = 0; m < n; ++m) {
             bytes[m].assign(length, 0);
             if (at < members[m]->size())
                 members[m]->read(
                     at, std::span(bytes[m]).first(static_cast<std::size_t>(std::min<std::int64_t>(
                             static_cast<std::int64_t>(length), members[m]->size() - at))));
-            for (std::size_t k = 0; k < length; ++k)
-                rowXor[k] ^= bytes[m][k];
+            all.push_back(bytes[m].data());
         }
+        join::xorOf(all, rowXor.data(), length);
         for (std::size_t sector = 0; sector < length; sector += Sector)
             for (std::size_t m = 0; m < n; ++m) {
-                for (std::size_t k = 0; k < static_cast<std::size_t>(Sector); ++k)
-                    rebuilt[k] = bytes[m][sector + k] ^ rowXor[sector + k];
+                const void* const both[] = {bytes[m].data() + sector, rowXor.data() + sector};
+                join::xorOf(both, rebuilt.data(), static_cast<std::size_t>(Sector));
                 for (Anchor& anchor :
                      anchorsInSector(rebuilt, m, at + static_cast<std::int64_t>(sector)))
                     anchors.push_back(std::move(anchor));

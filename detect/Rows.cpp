@@ -1,6 +1,7 @@
 #include "detect/Rows.h"
 
 #include "detect/Parallel.h"
+#include "join/layout/RowCode.h"
 
 #include <algorithm>
 #include <cstring>
@@ -100,11 +101,12 @@ void RowEvidence::add(std::int64_t position,
         std::vector<const std::uint8_t*> sector(m_members);
         std::vector<std::uint64_t> hash(m_members);
         std::vector<bool> hasData(m_members);
+        std::vector<const void*> present;
         for (std::size_t row = rows * piece / pieces; row < rows * (piece + 1) / pieces; ++row) {
             const std::size_t at = row * Sector;
             bool withData = false;
             std::size_t held = 0;
-            std::uint64_t x[Words] = {};
+            present.clear();
             for (std::size_t m = 0; m < m_members; ++m) {
                 const bool here = bytes[m].size() >= at + Sector && !zero(bytes[m].data() + at);
                 sector[m] = here ? bytes[m].data() + at : nullptr;
@@ -112,8 +114,7 @@ void RowEvidence::add(std::int64_t position,
                 if (!here)
                     continue;
                 ++held;
-                for (std::size_t i = 0; i < Words; ++i)
-                    x[i] ^= word(sector[m], i);
+                present.push_back(sector[m]);
                 hasData[m] = !flat(sector[m]);
                 if (hasData[m]) {
                     withData = true;
@@ -123,8 +124,7 @@ void RowEvidence::add(std::int64_t position,
             }
             if (held == 0)
                 continue;
-            const bool parity =
-                std::all_of(std::begin(x), std::end(x), [](std::uint64_t w) { return w == 0; });
+            const bool parity = join::xorsToZero(present, Sector);
             countSame(sector, hash, hasData, same[piece]);
             // Only some rows tell parity from chance. Sectors of one byte
             // repeated (a fill on two members) cancel out as often on a

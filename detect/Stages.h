@@ -22,6 +22,9 @@ inline constexpr std::size_t BlockSizesPerStart = 8;
 inline constexpr std::size_t LargeBlockSizesPerStart = 4;
 inline constexpr std::size_t MaxCandidates = 48;
 inline constexpr std::size_t ParityRotations = 4;
+// The parity rows of the level table that detection tries, in the order
+// it tries them: md's four rotations, ParityRotations of them.
+const std::vector<const join::Level*>& parityLevels();
 inline constexpr std::size_t MaxRegions = 3;
 inline constexpr std::size_t MaxStartsPerRegion = 6;
 inline constexpr std::size_t MaxAnchorsPerRegion = 16;

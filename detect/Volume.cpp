@@ -1,5 +1,7 @@
 #include "detect/Volume.h"
 
+#include "join/layout/RowCode.h"
+
 #include <algorithm>
 
 namespace quill::detect {
@@ -23,10 +25,10 @@ constexpr std::size_t KeptBytes = 1 << 20;
 } // namespace
 
 Volume::Volume(const std::vector<const MemberSource*>& members, std::vector<std::size_t> order,
-               std::int64_t blockSize, std::int64_t offset, int level, join::ParityLayout parity,
+               std::int64_t blockSize, std::int64_t offset, const join::Level& level,
                std::optional<std::size_t> missing)
     : m_members(members), m_order(std::move(order)),
-      m_map(blockSize, offset, sizesInOrder(members, m_order, missing), level, parity, missing),
+      m_map(blockSize, offset, sizesInOrder(members, m_order, missing), level, missing),
       m_hits(members.size() + 1, 0)
 {
     if (missing)
@@ -50,8 +52,8 @@ void Volume::readSlot(std::size_t slot, std::int64_t position, std::span<std::ui
         if (m >= m_members.size())
             continue;
         m_members[m]->read(position, other);
-        for (std::size_t i = 0; i < buffer.size(); ++i)
-            buffer[i] ^= other[i];
+        const void* const both[] = {buffer.data(), other.data()};
+        join::xorOf(both, buffer.data(), buffer.size());
     }
 }
 
@@ -59,7 +61,7 @@ std::size_t Volume::memberOfBlock(std::int64_t block) const
 {
     // Striped, block k is on member k mod N (the short last stripe's places
     // aside, which the checks never reach whole).
-    if (!m_map.hasParity())
+    if (!m_map.level().hasRedundancy())
         return m_order[static_cast<std::size_t>(block % static_cast<std::int64_t>(m_order.size()))];
     const std::int64_t position = std::min(block * m_map.blockSize(), size() - 1);
     return m_order[m_map.locate(position).member];

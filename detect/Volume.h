@@ -23,8 +23,8 @@ public:
     // `missing` (any value) stands for a member whose image is lost, read
     // back as the XOR of the others' blocks in its row.
     Volume(const std::vector<const MemberSource*>& members, std::vector<std::size_t> order,
-           std::int64_t blockSize, std::int64_t offset, int level = join::Striped,
-           join::ParityLayout parity = join::ParityLayout::LeftSymmetric,
+           std::int64_t blockSize, std::int64_t offset,
+           const join::Level& level = join::PlainStriping,
            std::optional<std::size_t> missing = std::nullopt);
 
     std::int64_t size() const { return m_map.outputSize(); }

@@ -1,6 +1,8 @@
 #include "frontend/DetectReport.h"
 
 #include "common/Error.h"
+#include "frontend/LayoutOptions.h"
+#include "frontend/Sizes.h"
 #include "frontend/Text.h"
 
 #include <unistd.h>
@@ -12,15 +14,6 @@
 
 namespace quill::frontend {
 namespace {
-
-std::string sizeText(std::int64_t bytes)
-{
-    if (bytes > 0 && bytes % (1 << 20) == 0)
-        return std::to_string(bytes >> 20) + "M";
-    if (bytes > 0 && bytes % 1024 == 0)
-        return std::to_string(bytes / 1024) + "K";
-    return std::to_string(bytes);
-}
 
 // `word` as one shell word that a terminal shows as it is: plain when it
 // can be, in single quotes when it has no control characters, else in $'...'
@@ -61,9 +54,15 @@ std::string orderText(const join::Layout& layout)
 
 std::string levelText(const join::Layout& layout)
 {
-    if (layout.level != join::StripedWithParity)
-        return "0 (striped)";
-    return "5 (" + std::string(join::parityLayoutName(layout.parity)) + " parity)";
+    const join::Level& level = *layout.level;
+    const std::string number = std::to_string(level.mdLevel);
+    if (level.hasRedundancy())
+        return number + (level.layoutName.empty()
+                             ? std::string(" (parity on the last member)")
+                             : " (" + std::string(level.layoutName) + " parity)");
+    if (level.layoutName.empty())
+        return number + " (striped)";
+    return number + " (md's " + std::string(level.layoutName) + " zones)";
 }
 
 std::string scoreText(double score)
@@ -121,14 +120,12 @@ std::string layoutLine(const join::Layout& layout)
 
 std::string layoutCommand(const join::Layout& layout, const CommandShape& shape)
 {
-    std::string command = shellQuote(shape.program) + " -b " + sizeText(layout.blockSize);
-    if (layout.level == join::StripedWithParity)
-        command += " --level 5 --layout " + std::string(join::parityLayoutName(layout.parity));
-    if (layout.offset != 0)
-        command += " --offset " + sizeText(layout.offset);
+    std::string command = shellQuote(shape.program);
+    for (const std::string& word : layoutOptions(layout, CommandLineNames))
+        command += " " + shellQuote(word);
     for (const std::string& word : shape.options)
         command += " " + shellQuote(word);
-    if (layout.level == join::StripedWithParity && !layout.missing)
+    if (layout.level->hasRedundancy() && !layout.missing)
         for (const std::string& word : shape.parityOptions)
             command += " " + shellQuote(word);
     command += " " + orderText(layout);

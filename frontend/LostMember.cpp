@@ -13,7 +13,7 @@ detect::Detection detectLayoutOrWithOneLost(const std::vector<std::string>& path
         std::find(paths.begin(), paths.end(), join::MissingMember) != paths.end();
     // A parity array has at least three members; two images and a lost one
     // make the smallest.
-    const bool mayTryLost = !lostGiven && paths.size() + 1 >= join::FewestParityMembers;
+    const bool mayTryLost = !lostGiven && paths.size() + 1 >= join::levelsOf(5).front()->fewestMembers;
     const auto part = [&progress](double from, double share) {
         return [&progress, from, share](const std::string& stage, double fraction) {
             if (progress)
@@ -22,7 +22,8 @@ detect::Detection detectLayoutOrWithOneLost(const std::vector<std::string>& path
     };
     detect::Detection all = detect::detectLayout(paths, part(0, mayTryLost ? 0.5 : 1));
     // Copies of one volume are an answer too: nothing is lost there.
-    if (all.found || !mayTryLost || all.level == detect::Mirrored) {
+    if (all.found || !mayTryLost || all.level == detect::Mirrored ||
+        all.level == detect::FarCopied) {
         // A refusal may come before the detection's own end.
         if (progress)
             progress("done", 1);

@@ -3,39 +3,47 @@
 #include "common/Error.h"
 #include "frontend/Text.h"
 
+#include <iterator>
 #include <sys/stat.h>
 
 namespace quill::frontend {
 
-std::optional<int> parseLevel(std::string_view text)
+namespace {
+
+std::string countWord(std::size_t count)
 {
-    if (text == "0" || text == "raid0") {
-        return join::Striped;
-    }
-    if (text == "5" || text == "raid5") {
-        return join::StripedWithParity;
-    }
-    return std::nullopt;
+    constexpr const char* Words[] = {"no", "one", "two", "three", "four", "five"};
+    return count < std::size(Words) ? Words[count] : std::to_string(count);
 }
 
-std::optional<join::ParityLayout> parseParityLayout(std::string_view text)
+} // namespace
+
+const join::Level* parseLevel(std::string_view text)
 {
-    return join::parityLayoutNamed(text);
+    if (text == "0" || text == "raid0") {
+        return &join::PlainStriping;
+    }
+    if (text == "4" || text == "raid4") {
+        return join::levelsOf(4).front();
+    }
+    if (text == "5" || text == "raid5") {
+        return join::levelsOf(5).front();
+    }
+    return nullptr;
+}
+
+const join::Level* parseParityLayout(const join::Level& level, std::string_view text)
+{
+    return text.empty() ? nullptr : join::levelNamed(level.mdLevel, text);
 }
 
 std::string badLevel(std::string_view text)
 {
-    return "not a level this program joins: " + printable(text) + " (0 or 5)";
+    return "not a level this program joins: " + printable(text) + " (0, 4 or 5)";
 }
 
-std::string badParityLayout(std::string_view text)
-{
-    return "not a parity layout: " + printable(text) +
-           " (left-symmetric, left-asymmetric, right-symmetric, right-asymmetric, or ls, la, rs, "
-           "ra)";
-}
-
-MemberList parseMembers(std::vector<std::string> typed, int level, bool zerosAllowed)
+MemberList parseMembers(std::vector<std::string> typed, const join::Level& level,
+                        bool zerosAllowed)
 {
     MemberList list;
     for (std::size_t i = 0; i < typed.size(); ++i) {
@@ -48,11 +56,16 @@ MemberList parseMembers(std::vector<std::string> typed, int level, bool zerosAll
         }
         list.missing = i;
     }
-    if (level == join::StripedWithParity && typed.size() < join::FewestParityMembers) {
-        throw Error("a RAID-5 array has at least three members; " + std::to_string(typed.size()) +
-                    " given");
+    if (typed.size() < level.fewestMembers) {
+        throw Error("a RAID-" + std::to_string(level.mdLevel) + " array has at least " +
+                    countWord(level.fewestMembers) + " members; " +
+                    std::to_string(typed.size()) + " given");
     }
-    if (list.missing && level == join::Striped && !zerosAllowed) {
+    if (list.missing && !level.hasRedundancy() && !level.lostAsZeros) {
+        throw Error("a member of md's RAID-0 zones cannot be missing: where the others' blocks "
+                    "lie depends on its size");
+    }
+    if (list.missing && !level.hasRedundancy() && !zerosAllowed) {
         throw Error("a RAID-0 member missing leaves its blocks as zeros: give --fill-unreadable "
                     "to join what is left (a file named missing is ./missing)");
     }

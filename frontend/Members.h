@@ -12,13 +12,14 @@
 // of a join: the same words, the same messages.
 namespace quill::frontend {
 
-// A level as typed: "0" or "5" (also "raid0", "raid5"); empty otherwise.
-std::optional<int> parseLevel(std::string_view text);
-// A parity layout by md's name or its short form; empty otherwise.
-std::optional<join::ParityLayout> parseParityLayout(std::string_view text);
+// A level as typed: "0", "4" or "5" (also "raid0", "raid4", "raid5"); its row of the
+// level table, the level's default layout; empty otherwise.
+const join::Level* parseLevel(std::string_view text);
+// The row of the same md level as `level` whose layout is called `text`
+// (md's name or its short form); empty otherwise.
+const join::Level* parseParityLayout(const join::Level& level, std::string_view text);
 
 std::string badLevel(std::string_view text);
-std::string badParityLayout(std::string_view text);
 
 // The members as typed, with the word "missing" in the place of a lost one:
 // the images (that entry kept as typed, never opened) and which is missing.
@@ -30,7 +31,8 @@ struct MemberList {
 // Throws quill::Error with a usage message for a second "missing", for fewer
 // than three members with parity, or for a member missing with level 0
 // without `zerosAllowed` (a join that writes zeros where bytes cannot be had).
-MemberList parseMembers(std::vector<std::string> typed, int level, bool zerosAllowed);
+MemberList parseMembers(std::vector<std::string> typed, const join::Level& level,
+                        bool zerosAllowed);
 
 // "IMAGE=MAPFILE": the member whose entry is IMAGE as typed (or, failing
 // that, the same file), and the mapfile. Throws quill::Error with a usage

@@ -6,7 +6,7 @@ std::string nothingToJoin(const join::StripeMap& map, const std::string& firstNa
 {
     if (map.stripeCount() > 0)
         return {};
-    if (map.hasParity())
+    if (map.level().hasRedundancy())
         return "the shortest member holds no whole row of " + std::to_string(map.blockSize()) +
                "-byte blocks after the offset of " + std::to_string(map.offset()) +
                " bytes: there is nothing to join";

@@ -2,126 +2,53 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
 namespace quill::join {
 
-namespace {
-
-struct ParityLayoutName {
-    ParityLayout layout;
-    std::string_view name;
-    std::string_view shortName;
-};
-
-constexpr std::array<ParityLayoutName, 4> ParityLayoutNames{{
-    {ParityLayout::LeftAsymmetric, "left-asymmetric", "la"},
-    {ParityLayout::RightAsymmetric, "right-asymmetric", "ra"},
-    {ParityLayout::LeftSymmetric, "left-symmetric", "ls"},
-    {ParityLayout::RightSymmetric, "right-symmetric", "rs"},
-}};
-
-bool isLeft(ParityLayout layout)
-{
-    return layout == ParityLayout::LeftAsymmetric || layout == ParityLayout::LeftSymmetric;
-}
-
-bool isSymmetric(ParityLayout layout)
-{
-    return layout == ParityLayout::LeftSymmetric || layout == ParityLayout::RightSymmetric;
-}
-
-} // namespace
-
-std::string_view parityLayoutName(ParityLayout layout)
-{
-    for (const ParityLayoutName& entry : ParityLayoutNames) {
-        if (entry.layout == layout) {
-            return entry.name;
-        }
-    }
-    throw std::invalid_argument("parityLayoutName: no such layout");
-}
-
-std::optional<ParityLayout> parityLayoutNamed(std::string_view name)
-{
-    for (const ParityLayoutName& entry : ParityLayoutNames) {
-        if (name == entry.name || name == entry.shortName) {
-            return entry.layout;
-        }
-    }
-    return std::nullopt;
-}
-
 StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
-                     std::vector<std::int64_t> memberSizes, int level, ParityLayout parity,
+                     std::vector<std::int64_t> memberSizes, const Level& level,
                      std::optional<std::size_t> missing)
-    : m_blockSize(blockSize), m_offset(offset), m_level(level), m_parity(parity),
-      m_missing(missing), m_sizes(std::move(memberSizes))
+    : m_blockSize(blockSize), m_offset(offset), m_level(&level), m_missing(missing)
 {
     if (m_blockSize <= 0 || m_offset < 0) {
         throw std::invalid_argument("StripeMap: block size must be positive, offset not negative");
     }
-    if (m_level != Striped && m_level != StripedWithParity) {
-        throw std::invalid_argument("StripeMap: the level must be 0 or 5");
-    }
-    if (m_missing && *m_missing >= m_sizes.size()) {
+    if (m_missing && *m_missing >= memberSizes.size()) {
         throw std::invalid_argument("StripeMap: the missing member is not in the list");
     }
-    if (hasParity() && m_sizes.size() < FewestParityMembers) {
-        throw std::invalid_argument("StripeMap: parity needs at least three members");
+    // A stripe set of no members is an empty join; a level with
+    // redundancy needs its members.
+    if (memberSizes.size() < level.fewestMembers && (level.hasRedundancy() || !memberSizes.empty())) {
+        throw std::invalid_argument("StripeMap: the level needs at least " +
+                                    std::to_string(level.fewestMembers) + " members");
     }
-    for (std::int64_t& size : m_sizes) {
+    std::vector<bool> lost(memberSizes.size(), false);
+    if (m_missing) {
+        lost[*m_missing] = true;
+    }
+    for (std::int64_t& size : memberSizes) {
         // What a member holds after the offset.
         size = std::max<std::int64_t>(size - m_offset, 0);
     }
+    m_arrangement = level.arrange(m_blockSize, std::move(memberSizes), lost);
+    m_sizes = m_arrangement->memberBytes();
     if (m_sizes.empty()) {
         return;
     }
-    if (hasParity()) {
-        std::int64_t rows = INT64_MAX;
-        for (std::size_t i = 0; i < m_sizes.size(); ++i) {
-            if (i != m_missing) {
-                rows = std::min(rows, m_sizes[i] / m_blockSize);
-            }
-        }
-        if (m_missing) {
-            m_sizes[*m_missing] = rows * m_blockSize;
-        }
-        m_stripeCount = rows;
-        m_stripeBytes = m_blockSize * static_cast<std::int64_t>(m_sizes.size() - 1);
-        m_lastStripeStart = std::max<std::int64_t>(rows - 1, 0) * m_stripeBytes;
-        m_outputSize = rows * m_stripeBytes;
-        return;
-    }
-    if (m_missing) {
-        // Its blocks keep their places: as long as the first member, which
-        // sets the stripe count. When the first is the one lost, the longest
-        // other sets it, and the lost member's blocks are whole up to there:
-        // were its last block cut where the longest ends, every later block
-        // of the last stripe would move back by what was cut, away from
-        // where the array held it.
-        std::int64_t& size = m_sizes[*m_missing];
-        size = 0;
-        size = *m_missing == 0
-                   ? stripesFor(*std::max_element(m_sizes.begin(), m_sizes.end()), m_blockSize) *
-                         m_blockSize
-                   : m_sizes[0];
-    }
-    const std::int64_t first = m_sizes.front();
-    m_stripeCount = stripesFor(first, m_blockSize);
-    m_stripeBytes = m_blockSize * static_cast<std::int64_t>(m_sizes.size());
+    m_stripeCount = m_arrangement->rows();
+    m_stripeBytes = m_blockSize * static_cast<std::int64_t>(m_arrangement->dataBlocks());
     if (m_stripeCount == 0) {
         return;
     }
-    m_lastStripeStart = (m_stripeCount - 1) * m_stripeBytes;
-    // The first member always has bytes in the last stripe, so the output
-    // ends after the last member that has some there.
+    m_lastStripeStart = m_arrangement->rowStart(m_stripeCount - 1) * m_blockSize;
+    // Block 0 of the last stripe always has bytes, so the output ends after
+    // the last data block that has some there.
     std::int64_t position = m_lastStripeStart;
-    for (std::size_t i = 0; i < m_sizes.size(); ++i) {
-        const std::int64_t data = dataLength(i, m_stripeCount - 1);
+    for (std::size_t i = 0; i < m_arrangement->dataBlocksIn(m_stripeCount - 1); ++i) {
+        const std::int64_t data = dataLength(dataMember(m_stripeCount - 1, i), m_stripeCount - 1);
         if (data > 0) {
             m_outputSize = position + data;
         }
@@ -129,33 +56,34 @@ StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
     }
 }
 
-std::size_t StripeMap::parityMember(std::int64_t stripe) const
+std::vector<std::int64_t> StripeMap::dataAreas(const Layout& layout,
+                                               std::vector<std::int64_t> memberSizes)
 {
-    const std::size_t members = m_sizes.size();
-    const auto turn = static_cast<std::size_t>(stripe % static_cast<std::int64_t>(members));
-    return isLeft(m_parity) ? members - 1 - turn : turn;
+    if (layout.memberSize) {
+        for (std::int64_t& size : memberSizes) {
+            size = std::min(size, layout.offset + *layout.memberSize);
+        }
+    }
+    return memberSizes;
 }
 
 std::size_t StripeMap::dataMember(std::int64_t stripe, std::size_t index) const
 {
-    const std::size_t parity = parityMember(stripe);
-    if (isSymmetric(m_parity)) {
-        return (parity + 1 + index) % m_sizes.size();
-    }
-    return index < parity ? index : index + 1;
+    return m_arrangement->data(stripe, index, 0).member;
+}
+
+std::size_t StripeMap::redundancyMember(std::int64_t stripe, std::size_t index) const
+{
+    return m_arrangement->redundancy(stripe, index).member;
 }
 
 std::optional<std::size_t> StripeMap::dataIndex(std::size_t member, std::int64_t stripe) const
 {
-    const std::size_t parity = parityMember(stripe);
-    if (member == parity) {
+    const std::optional<Role> role = m_arrangement->role(member, stripe);
+    if (!role || role->redundancy) {
         return std::nullopt;
     }
-    const std::size_t members = m_sizes.size();
-    if (isSymmetric(m_parity)) {
-        return (member + members - parity - 1) % members;
-    }
-    return member < parity ? member : member - 1;
+    return role->index;
 }
 
 std::int64_t StripeMap::bytesAfter(std::int64_t stripes) const
@@ -163,7 +91,7 @@ std::int64_t StripeMap::bytesAfter(std::int64_t stripes) const
     if (stripes >= m_stripeCount) {
         return m_outputSize;
     }
-    return stripes <= 0 ? 0 : stripes * m_stripeBytes;
+    return stripes <= 0 ? 0 : m_arrangement->rowStart(stripes) * m_blockSize;
 }
 
 std::int64_t StripeMap::dataLength(std::size_t member, std::int64_t stripe) const
@@ -171,13 +99,16 @@ std::int64_t StripeMap::dataLength(std::size_t member, std::int64_t stripe) cons
     return std::clamp<std::int64_t>(m_sizes[member] - stripe * m_blockSize, 0, m_blockSize);
 }
 
-// A block's place before the output's end cuts it.
-std::int64_t StripeMap::placeLength(std::size_t member, std::int64_t stripe) const
+// The place of data block `index` of a stripe before the output's end cuts
+// it: in the last stripe as long as the longer of the block and the
+// stripe's first block.
+std::int64_t StripeMap::placeLength(std::size_t index, std::int64_t stripe) const
 {
     if (stripe < m_stripeCount - 1) {
         return m_blockSize;
     }
-    return std::max(dataLength(member, stripe), dataLength(0, stripe));
+    return std::max(dataLength(dataMember(stripe, index), stripe),
+                    dataLength(dataMember(stripe, 0), stripe));
 }
 
 BlockPlace StripeMap::place(std::size_t member, std::int64_t stripe) const
@@ -187,27 +118,31 @@ BlockPlace StripeMap::place(std::size_t member, std::int64_t stripe) const
     block.stripe = stripe;
     block.memberPosition = m_offset + stripe * m_blockSize;
     block.dataLength = dataLength(member, stripe);
-    if (hasParity()) {
-        const std::optional<std::size_t> index = dataIndex(member, stripe);
-        block.parity = !index;
-        block.outputPosition =
-            stripe * m_stripeBytes + static_cast<std::int64_t>(index.value_or(0)) * m_blockSize;
-        block.length = index ? m_blockSize : 0;
+    const std::optional<Role> role = m_arrangement->role(member, stripe);
+    const std::int64_t rowStart = m_arrangement->rowStart(stripe) * m_blockSize;
+    if (!role || role->redundancy) {
+        // Redundancy is read, never written; a member with no block in the
+        // row (its zone ended) gives nothing.
+        block.parity = role.has_value();
+        block.outputPosition = rowStart;
+        if (!role) {
+            block.dataLength = 0;
+        }
         return block;
     }
+    const std::optional<std::size_t> index = role->index;
     if (stripe < m_stripeCount - 1) {
-        block.outputPosition =
-            stripe * m_stripeBytes + static_cast<std::int64_t>(member) * m_blockSize;
+        block.outputPosition = rowStart + static_cast<std::int64_t>(*index) * m_blockSize;
     } else {
         block.outputPosition = m_lastStripeStart;
-        for (std::size_t i = 0; i < member; ++i) {
+        for (std::size_t i = 0; i < *index; ++i) {
             block.outputPosition += placeLength(i, stripe);
         }
     }
     // A block of the last stripe that lies wholly past the output's end
     // keeps no place in it.
     block.outputPosition = std::min(block.outputPosition, m_outputSize);
-    block.length = std::min(m_outputSize - block.outputPosition, placeLength(member, stripe));
+    block.length = std::min(m_outputSize - block.outputPosition, placeLength(*index, stripe));
     return block;
 }
 
@@ -216,22 +151,18 @@ BlockPlace StripeMap::locate(std::int64_t position) const
     if (position < 0 || position >= m_outputSize) {
         throw std::out_of_range("StripeMap::locate: position outside the output");
     }
-    if (hasParity()) {
-        const std::int64_t stripe = position / m_stripeBytes;
-        const auto index = static_cast<std::size_t>(position % m_stripeBytes / m_blockSize);
-        return place(dataMember(stripe, index), stripe);
-    }
     if (position < m_lastStripeStart) {
-        const std::int64_t stripe = position / m_stripeBytes;
-        const auto member = static_cast<std::size_t>(position % m_stripeBytes / m_blockSize);
-        return place(member, stripe);
+        const std::int64_t block = position / m_blockSize;
+        const std::int64_t stripe = m_arrangement->rowOf(block);
+        const auto index = static_cast<std::size_t>(block - m_arrangement->rowStart(stripe));
+        return place(dataMember(stripe, index), stripe);
     }
     const std::int64_t stripe = m_stripeCount - 1;
     std::int64_t end = m_lastStripeStart;
-    for (std::size_t i = 0; i < m_sizes.size(); ++i) {
+    for (std::size_t i = 0; i < m_arrangement->dataBlocksIn(stripe); ++i) {
         end += placeLength(i, stripe);
         if (position < end) {
-            return place(i, stripe);
+            return place(dataMember(stripe, i), stripe);
         }
     }
     throw std::logic_error("StripeMap::locate: no block holds the position");
@@ -242,7 +173,7 @@ std::vector<ByteRange> StripeMap::zeroRanges(std::size_t member, std::size_t lim
 {
     std::vector<ByteRange> ranges;
     total = 0;
-    if (m_stripeCount == 0 || hasParity()) {
+    if (m_stripeCount == 0 || !m_arrangement->zerosWhereShort()) {
         return ranges;
     }
     // A member runs short from the stripe of its last byte on; every stripe
@@ -266,7 +197,7 @@ std::vector<ByteRange> StripeMap::zeroRanges(std::size_t member, std::size_t lim
 
 std::int64_t StripeMap::zeroBytes(std::size_t member) const
 {
-    if (m_stripeCount == 0 || hasParity()) {
+    if (m_stripeCount == 0 || !m_arrangement->zerosWhereShort()) {
         return 0;
     }
     // Every stripe before the last gives the member a whole block's place.

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "join/layout/Level.h"
+
 #include <algorithm>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,36 +18,22 @@
 // asks here.
 namespace quill::join {
 
-// Where a RAID-5 array keeps the parity block of each row, and in what order
-// the row's data blocks follow it: the four rotations the Linux md driver
-// knows, with its names.
-enum class ParityLayout { LeftAsymmetric, RightAsymmetric, LeftSymmetric, RightSymmetric };
-
-// md's name for the layout ("left-symmetric").
-std::string_view parityLayoutName(ParityLayout layout);
-// The layout of an md name or its short form ("ls"); none for another word.
-std::optional<ParityLayout> parityLayoutNamed(std::string_view name);
-
 // The word that stands for a member whose image is lost, in its place in the
 // order; a file of that name is given as "./missing".
 inline constexpr std::string_view MissingMember = "missing";
-
-// The levels a layout may have: striping alone, and striping with a parity
-// block that rotates over the members.
-inline constexpr int Striped = 0;
-inline constexpr int StripedWithParity = 5;
-// The fewest members a parity array can have.
-inline constexpr std::size_t FewestParityMembers = 3;
 
 // How a striped volume was laid out on its members.
 struct Layout {
     std::vector<std::string> images; // in reading order; entry 0 is the first image
     std::int64_t blockSize = 0;      // bytes, greater than 0
     std::int64_t offset = 0;         // bytes skipped at the start of every member
-    int level = Striped;             // Striped or StripedWithParity
-    ParityLayout parity = ParityLayout::LeftSymmetric; // with StripedWithParity only
+    const Level* level = &PlainStriping; // a row of the level table, never null
     // The member whose image is lost; its entry in `images` is not opened.
     std::optional<std::size_t> missing = std::nullopt;
+    // The data area's length on every member after the offset (md's "Used
+    // Dev Size", a controller's extent); none: all the member has. Bytes
+    // after it, metadata as a rule, are no part of the array.
+    std::optional<std::int64_t> memberSize = std::nullopt;
 };
 
 // One block of one stripe, as it stands in the joined image: `dataLength`
@@ -77,9 +66,12 @@ struct ByteRange {
 };
 
 // The arithmetic of one join: a block size and offset applied to members of
-// known sizes, at a level.
+// known sizes, at a level (a row of the level table, which says where every
+// block of an array row lies; see join/layout/). Stripe k is array row k;
+// in every stripe but the last, data block i of it takes the output's
+// bytes at k * stripeBytes() + i * blockSize.
 //
-// Striped (RAID-0):
+// The plain stripe set (PlainStriping):
 //
 // The first member sets the stripe count: its bytes after the offset, rounded
 // up to whole blocks. Stripe k takes from every member, in reading order, the
@@ -93,40 +85,43 @@ struct ByteRange {
 // other rounded up to whole blocks: its blocks keep their places, to be
 // filled with zeros, and no later block moves.
 //
-// Striped with parity (RAID-5): stripe k is row k, block k of every member
-// after the offset. One block of the row is the parity, the XOR of the
-// others; the rest are the volume's blocks (N-1)k to (N-1)k+N-2, in an
-// order the parity layout gives. Only whole rows count: as many as the
-// shortest member (a missing one aside) holds, so the output is whole rows of
-// (N-1) blocks and no zeros ever stand in a member's place.
+// With parity (RAID-5): stripe k is row k, block k of every member after the
+// offset. One block of the row is the parity, the XOR of the others; the rest
+// are the volume's blocks (N-1)k to (N-1)k+N-2, in an order the level's
+// rotation gives. Only whole rows count: as many as the shortest member (a
+// missing one aside) holds, so the output is whole rows of (N-1) blocks and
+// no zeros ever stand in a member's place.
 class StripeMap {
 public:
     // memberSizes in reading order; a negative size counts as empty, and a
     // missing member's size is not looked at. Throws std::invalid_argument
-    // for a block size below 1, a negative offset, a level other than the
-    // two, fewer than FewestParityMembers members with parity, or a missing
-    // member outside the list.
+    // for a block size below 1, a negative offset, fewer members than the
+    // level takes, more missing than it can lose, or a missing member
+    // outside the list.
     StripeMap(std::int64_t blockSize, std::int64_t offset, std::vector<std::int64_t> memberSizes,
-              int level = Striped, ParityLayout parity = ParityLayout::LeftSymmetric,
+              const Level& level = PlainStriping,
               std::optional<std::size_t> missing = std::nullopt);
-    // The map of a layout for members of the given sizes.
+    // The map of a layout for members of the given sizes, each taken up to
+    // the end of its data area.
     StripeMap(const Layout& layout, std::vector<std::int64_t> memberSizes)
-        : StripeMap(layout.blockSize, layout.offset, std::move(memberSizes), layout.level,
-                    layout.parity, layout.missing)
+        : StripeMap(layout.blockSize, layout.offset,
+                    dataAreas(layout, std::move(memberSizes)), *layout.level, layout.missing)
     {
     }
-
-    int level() const { return m_level; }
-    bool hasParity() const { return m_level == StripedWithParity; }
-    ParityLayout parityLayout() const { return m_parity; }
+    // Each member's size cut where the layout's data area ends.
+    static std::vector<std::int64_t> dataAreas(const Layout& layout,
+                                               std::vector<std::int64_t> memberSizes);
+    const Level& level() const { return *m_level; }
+    // The level's arithmetic for these members.
+    const Arrangement& arrangement() const { return *m_arrangement; }
     std::optional<std::size_t> missing() const { return m_missing; }
 
-    // With parity: the member holding row `stripe`'s parity block, the
-    // member holding its data block `index` (0 to N-2, in the volume's
-    // order), and the data index of `member`'s block in the row (none for
-    // the parity block).
-    std::size_t parityMember(std::int64_t stripe) const;
+    // The member holding data block `index` of row `stripe` (0 to
+    // dataBlocks - 1, in the volume's order), the one holding its
+    // redundancy block `index` (P, Q), and the data index of `member`'s
+    // block in the row (none for a redundancy block).
     std::size_t dataMember(std::int64_t stripe, std::size_t index) const;
+    std::size_t redundancyMember(std::int64_t stripe, std::size_t index = 0) const;
     std::optional<std::size_t> dataIndex(std::size_t member, std::int64_t stripe) const;
 
     std::int64_t blockSize() const { return m_blockSize; }
@@ -147,8 +142,8 @@ public:
     std::int64_t bytesAfter(std::int64_t stripes) const;
     // Bytes the member gives in the stripe, 0 to blockSize.
     std::int64_t dataLength(std::size_t member, std::int64_t stripe) const;
-    // A whole stripe's bytes in the output: blockSize for every member, the
-    // parity block's aside.
+    // A whole stripe's bytes in the output: blockSize for every data block
+    // of the row (of the first rows, where the level's rows differ).
     std::int64_t stripeBytes() const { return m_stripeBytes; }
     // The stripes before which every block of `member` is whole and has a
     // whole place: block k of it is then the member's bytes at offset + k *
@@ -156,8 +151,9 @@ public:
     // (Striped only: with parity every block is whole, but rotates.)
     std::int64_t wholeBlocks(std::size_t member) const
     {
-        return std::max<std::int64_t>(0,
-                                      std::min(m_stripeCount - 1, m_sizes[member] / m_blockSize));
+        return std::max<std::int64_t>(
+            0, std::min({m_stripeCount - 1, m_sizes[member] / m_blockSize,
+                         m_arrangement->plainRows()}));
     }
 
     // The block of `member` in `stripe`, for stripe < stripeCount(). Its
@@ -177,16 +173,16 @@ public:
     std::int64_t zeroBytes(std::size_t member) const;
 
 private:
-    std::int64_t placeLength(std::size_t member, std::int64_t stripe) const;
+    std::int64_t placeLength(std::size_t index, std::int64_t stripe) const;
 
     std::int64_t m_blockSize;
     std::int64_t m_offset;
-    int m_level;
-    ParityLayout m_parity;
+    const Level* m_level;
     std::optional<std::size_t> m_missing;
+    std::shared_ptr<const Arrangement> m_arrangement;
     std::vector<std::int64_t> m_sizes;
     std::int64_t m_stripeCount = 0;
-    std::int64_t m_stripeBytes = 0; // a whole stripe: blockSize * members
+    std::int64_t m_stripeBytes = 0; // a whole stripe: blockSize * data blocks
     std::int64_t m_lastStripeStart = 0;
     std::int64_t m_outputSize = 0;
 };

@@ -57,8 +57,9 @@ JoinPlan makePlan(Layout layout, std::string output, std::vector<std::int64_t> m
                   {},
                   {},
                   {}};
-    // With parity every member gives whole rows: none leaves zeros.
-    const bool zerosPossible = !plan.stripes.hasParity();
+    // Only the plain stripe set puts zeros where a member runs short; the
+    // other levels take whole rows, or each member's own.
+    const bool zerosPossible = plan.stripes.arrangement().zerosWhereShort();
     for (std::size_t member = 1; zerosPossible && member < plan.memberSizes.size(); ++member) {
         if (member == plan.layout.missing) {
             continue;

@@ -1,8 +1,10 @@
 #include "join/RowCopy.h"
 
 #include "join/BatchPlan.h"
+#include "join/KernelMoves.h"
 #include "join/Messages.h"
 #include "join/SectorRetry.h"
+#include "join/layout/RowRebuild.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,83 +39,6 @@ struct Steps {
         return offset + row(step) * blockSize + start(step);
     }
 };
-
-// Where the bytes of a step's part of a block come from.
-enum class Source { Read, Marked, Missing };
-
-struct BadArea {
-    std::int64_t begin = 0; // in the step's bytes
-    std::int64_t end = 0;
-    Source source = Source::Read;
-};
-
-// Which source of a member's bytes that cannot be had is named first.
-int rank(Source source)
-{
-    switch (source) {
-    case Source::Missing:
-        return 0;
-    case Source::Read:
-        return 1;
-    case Source::Marked:
-        break;
-    }
-    return 2;
-}
-
-constexpr std::size_t WordBytes = sizeof(std::uint64_t);
-
-void xorInto(std::byte* target, const std::byte* source, std::int64_t count)
-{
-    std::int64_t i = 0;
-    for (; i + static_cast<std::int64_t>(WordBytes) <= count; i += WordBytes) {
-        std::uint64_t a;
-        std::uint64_t b;
-        std::memcpy(&a, target + i, WordBytes);
-        std::memcpy(&b, source + i, WordBytes);
-        a ^= b;
-        std::memcpy(target + i, &a, WordBytes);
-    }
-    for (; i < count; ++i) {
-        target[i] ^= source[i];
-    }
-}
-
-// Whether the blocks XOR to zero over `count` bytes, a piece at a time so
-// that the sum stays in the processor's cache.
-bool xorsToZero(const std::vector<const std::byte*>& blocks, std::int64_t count)
-{
-    constexpr std::int64_t Piece = 4096;
-    std::uint64_t sum[Piece / WordBytes];
-    for (std::int64_t at = 0; at < count; at += Piece) {
-        const std::int64_t length = std::min(Piece, count - at);
-        const std::int64_t words = length / static_cast<std::int64_t>(WordBytes);
-        std::memcpy(sum, blocks[0] + at, static_cast<std::size_t>(words) * WordBytes);
-        for (std::size_t b = 1; b < blocks.size(); ++b) {
-            const std::byte* from = blocks[b] + at;
-            for (std::int64_t w = 0; w < words; ++w) {
-                std::uint64_t value;
-                std::memcpy(&value, from + w * static_cast<std::int64_t>(WordBytes), WordBytes);
-                sum[w] ^= value;
-            }
-        }
-        std::uint64_t any = 0;
-        for (std::int64_t w = 0; w < words; ++w) {
-            any |= sum[w];
-        }
-        for (std::int64_t i = words * static_cast<std::int64_t>(WordBytes); i < length; ++i) {
-            std::byte tail{};
-            for (const std::byte* block : blocks) {
-                tail ^= block[at + i];
-            }
-            any |= std::to_integer<std::uint64_t>(tail);
-        }
-        if (any != 0) {
-            return false;
-        }
-    }
-    return true;
-}
 
 } // namespace
 
@@ -210,9 +135,12 @@ RowCopy::RowCopy(const CopyJob& job, const RowSources& sources, std::size_t wind
     m_slicesPerRow = steps.perRow;
     m_positional = steps.perRow > 1;
     m_stepCount = m_map.stripeCount() * steps.perRow;
-    // A pipe cannot take back rows written past a cancel: a row at a time.
+    // A window of rows whatever the output: one that cannot take back rows
+    // written past a cancel (a pipe) is written a row at a time instead
+    // (copyWindow), as reading a row at a time cost a remote member a round
+    // trip for every row.
     const std::int64_t windowSteps =
-        m_positional || !m_rewindable
+        m_positional
             ? 1
             : std::clamp<std::int64_t>(share / steps.slice, 1, std::max<std::int64_t>(m_stepCount, 1));
     m_memberWindowBytes = windowSteps * steps.slice;
@@ -301,6 +229,17 @@ void RowCopy::copyWindow(const Window& window)
         }
         ++rowsDone;
         wholeRowPieces = m_pieces.size();
+        if (!m_rewindable) {
+            // Written and told before the next row is, so that a change of
+            // the count leaves nothing past its row.
+            writePieces(wholeRowPieces);
+            wholeRowPieces = 0;
+            if (finishRow(firstRow + rowsDone - 1, m_news.back()) ||
+                m_job.stripesLeft != left - rowsDone) {
+                m_news.clear();
+                return;
+            }
+        }
     }
     if (m_positional) {
         if (failure) {
@@ -321,7 +260,7 @@ void RowCopy::copyWindow(const Window& window)
     writePieces(wholeRowPieces);
     // Every whole row is in the output: now the observer hears of them, and
     // a change of the count takes back what follows its row.
-    for (std::int64_t i = 0; i < rowsDone; ++i) {
+    for (std::int64_t i = m_rewindable ? 0 : rowsDone; i < rowsDone; ++i) {
         if (finishRow(firstRow + i, m_news[static_cast<std::size_t>(i)]) ||
             m_job.stripesLeft != left - i - 1) {
             if (i + 1 < rowsDone) {
@@ -337,10 +276,50 @@ void RowCopy::copyWindow(const Window& window)
     }
 }
 
+// Pieces go out in output order; a data block the output can share with
+// its member is shared instead of written, and its bytes read only for the
+// parity check.
 void RowCopy::writePieces(std::size_t count)
 {
+    std::size_t run = 0; // the first piece not yet written
+    bool sharedLast = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Piece& piece = m_pieces[i];
+        sharedLast = false;
+        if (!piece.image || m_job.moves->path(*piece.image) != MovePath::Share) {
+            continue;
+        }
+        writeRun(run, i);
+        run = i + 1;
+        const auto length = static_cast<std::int64_t>(piece.bytes.iov_len);
+        if (m_job.moves->move(*piece.image, piece.memberPosition, piece.outputPosition, length,
+                              true) == Moved::Shared) {
+            // Nothing for write-back: a share leaves nothing to write.
+            m_news[piece.news].shared += length;
+            sharedLast = true;
+        } else {
+            writeRun(i, i + 1);
+        }
+    }
+    writeRun(run, count);
+    if (sharedLast) {
+        // A share leaves the output's offset where it was: on past it.
+        const Piece& last = m_pieces[count - 1];
+        const std::int64_t end =
+            last.outputPosition + static_cast<std::int64_t>(last.bytes.iov_len);
+        if (::lseek(m_job.output, end, SEEK_SET) != end) {
+            throw messages::cannotWrite(m_job.outputName, errno, end);
+        }
+    }
+    m_pieces.clear();
+}
+
+// Writes pieces [from, to): each at its position where they land apart,
+// else in one call from the first one's position on.
+void RowCopy::writeRun(std::size_t from, std::size_t to)
+{
     if (m_positional) {
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = from; i < to; ++i) {
             Piece& piece = m_pieces[i];
             if (::lseek(m_job.output, piece.outputPosition, SEEK_SET) != piece.outputPosition) {
                 throw messages::cannotWrite(m_job.outputName, errno, piece.outputPosition);
@@ -352,24 +331,26 @@ void RowCopy::writePieces(std::size_t count)
                                             piece.outputPosition + written.count);
             }
         }
-        m_pieces.clear();
         return;
     }
-    if (count == 0) {
+    if (from >= to) {
         return;
     }
     m_gather.clear();
     std::int64_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = from; i < to; ++i) {
         m_gather.push_back(m_pieces[i].bytes);
         bytes += static_cast<std::int64_t>(m_pieces[i].bytes.iov_len);
     }
-    const std::int64_t from = m_pieces.front().outputPosition;
-    const WriteResult written = writeFully(*m_job.files, m_job.output, m_gather.data(), count);
+    const std::int64_t start = m_pieces[from].outputPosition;
+    // After a share the offset is behind; else this seek moves nothing.
+    if (m_job.moves != nullptr && ::lseek(m_job.output, start, SEEK_SET) != start) {
+        throw messages::cannotWrite(m_job.outputName, errno, start);
+    }
+    const WriteResult written = writeFully(*m_job.files, m_job.output, m_gather.data(), to - from);
     m_job.writeBack.wrote(written.count);
-    m_pieces.clear();
     if (written.count < bytes) {
-        throw messages::cannotWrite(m_job.outputName, written.errorNumber, from + written.count);
+        throw messages::cannotWrite(m_job.outputName, written.errorNumber, start + written.count);
     }
 }
 
@@ -384,14 +365,12 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     const std::optional<std::size_t> missing = m_map.missing();
 
     std::vector<std::byte*> blocks(m_memberCount);
-    std::vector<std::vector<BadArea>> bad(m_memberCount);
-    bool anyBad = false;
+    std::vector<std::vector<LackingArea>> bad(m_memberCount);
     for (std::size_t member = 0; member < m_memberCount; ++member) {
         blocks[member] = m_fill->share(window.read->buffer, member) + inWindow;
-        std::vector<BadArea>& areas = bad[member];
+        std::vector<LackingArea>& areas = bad[member];
         if (member == missing) {
-            areas.push_back(BadArea{0, length, Source::Missing});
-            anyBad = true;
+            areas.push_back(LackingArea{0, length, Lack::Missing});
             continue;
         }
         const RowPart& part = (*window.parts)[*m_sources.members.indexes[member]];
@@ -401,9 +380,8 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         // The bytes it gave before are good; from there on it is missing.
         if (member == m_lost && m_lostFrom < memberPosition + length) {
             areas.push_back(
-                BadArea{std::max<std::int64_t>(m_lostFrom - memberPosition, 0), length,
-                        Source::Missing});
-            anyBad = true;
+                LackingArea{std::max<std::int64_t>(m_lostFrom - memberPosition, 0), length,
+                        Lack::Missing});
         } else if (part.readTo < memberPosition + length) {
             const std::string& name = *m_sources.members.of(member)->name;
             if (part.stop.failed) {
@@ -415,29 +393,28 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
                 throw messages::endedEarly(name, part.readTo, m_job.plan.memberSizes[member]);
             }
         }
-        const auto addFrom = [&](const std::vector<MemberRange>& ranges, Source source) {
+        const auto addFrom = [&](const std::vector<MemberRange>& ranges, Lack why) {
             auto range = std::upper_bound(
                 ranges.begin(), ranges.end(), memberPosition,
                 [](std::int64_t position, const MemberRange& r) { return position < r.end; });
             for (; range != ranges.end() && range->begin < memberPosition + length; ++range) {
-                areas.push_back(BadArea{std::max(range->begin, memberPosition) - memberPosition,
+                areas.push_back(LackingArea{std::max(range->begin, memberPosition) - memberPosition,
                                         std::min(range->end, memberPosition + length) -
                                             memberPosition,
-                                        source});
+                                        why});
             }
         };
-        addFrom(part.unreadable, Source::Read);
-        addFrom(m_sources.marked[member], Source::Marked);
-        anyBad = anyBad || !areas.empty();
+        addFrom(part.unreadable, Lack::Read);
+        addFrom(m_sources.marked[member], Lack::Marked);
     }
 
     const auto outputOf = [&](std::size_t member, std::int64_t at) {
         return m_map.place(member, row).outputPosition + start + at;
     };
-    const auto lose = [&](std::size_t member, std::int64_t from, std::int64_t to, Source source) {
+    const auto lose = [&](std::size_t member, std::int64_t from, std::int64_t to, Lack why) {
         if (!m_job.fillUnreadable) {
             const std::string& name = *m_sources.members.of(member)->name;
-            if (source == Source::Marked) {
+            if (why == Lack::Marked) {
                 throw TransferError(TransferError::Direction::Read,
                                     messages::cannotRead(name).what(), name,
                                     "its mapfile does not mark the bytes there as read", EIO,
@@ -450,126 +427,62 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             UnreadableArea{member, memberPosition + from, outputOf(member, from), to - from});
     };
 
-    if (m_map.hasParity()) {
-        std::vector<const std::byte*> all(blocks.begin(), blocks.end());
-        if (!anyBad) {
-            if (m_sources.checkParity && !xorsToZero(all, length)) {
-                news.mismatch = true;
-            }
-        } else {
-            // Cut the step where any member's bad areas begin or end; each
-            // piece has one set of members that cannot give their bytes.
-            std::vector<std::int64_t> cuts{0, length};
-            for (const std::vector<BadArea>& areas : bad) {
-                for (const BadArea& area : areas) {
-                    cuts.push_back(area.begin);
-                    cuts.push_back(area.end);
-                }
-            }
-            std::sort(cuts.begin(), cuts.end());
-            cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-            // Each member's areas in order, walked along with the pieces: a
-            // mapfile of many small areas puts thousands in one block, and
-            // looking through all of them for every piece took the join
-            // seconds a block.
-            for (std::vector<BadArea>& areas : bad) {
-                std::stable_sort(areas.begin(), areas.end(),
-                                 [](const BadArea& a, const BadArea& b) { return a.begin < b.begin; });
-            }
-            std::vector<std::size_t> passed(m_memberCount, 0);
-            std::vector<std::pair<std::size_t, Source>> lacking;
-            for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
-                const std::int64_t from = cuts[c];
-                const std::int64_t to = cuts[c + 1];
-                lacking.clear();
-                for (std::size_t member = 0; member < m_memberCount; ++member) {
-                    const std::vector<BadArea>& areas = bad[member];
-                    std::size_t& first = passed[member];
-                    while (first < areas.size() && areas[first].end <= from) {
-                        ++first;
-                    }
-                    // The piece lies wholly inside or outside every area;
-                    // where several hold it, the member missing says most,
-                    // then a read that failed, then its mapfile.
-                    const BadArea* holding = nullptr;
-                    for (std::size_t i = first; i < areas.size() && areas[i].begin <= from; ++i) {
-                        if (to <= areas[i].end &&
-                            (holding == nullptr || rank(areas[i].source) < rank(holding->source))) {
-                            holding = &areas[i];
-                        }
-                    }
-                    if (holding != nullptr) {
-                        lacking.emplace_back(member, holding->source);
-                    }
-                }
-                if (lacking.empty()) {
-                    if (m_sources.checkParity && !missing) {
-                        std::vector<const std::byte*> piece;
-                        for (const std::byte* block : all) {
-                            piece.push_back(block + from);
-                        }
-                        news.mismatch = news.mismatch || !xorsToZero(piece, to - from);
-                    }
-                    continue;
-                }
-                if (lacking.size() == 1) {
-                    const std::size_t target = lacking.front().first;
-                    std::byte* rebuilt = blocks[target] + from;
-                    bool firstSource = true;
-                    for (std::size_t member = 0; member < m_memberCount; ++member) {
-                        if (member == target) {
-                            continue;
-                        }
-                        if (firstSource) {
-                            std::memcpy(rebuilt, blocks[member] + from,
-                                        static_cast<std::size_t>(to - from));
-                            firstSource = false;
-                        } else {
-                            xorInto(rebuilt, blocks[member] + from, to - from);
-                        }
-                    }
-                    if (lacking.front().second != Source::Missing && m_map.dataIndex(target, row)) {
-                        news.rebuilt.push_back(UnreadableArea{target, memberPosition + from,
-                                                                outputOf(target, from), to - from});
-                    }
-                    continue;
-                }
-                // Two or more blocks of the row lack these bytes: the data
-                // among them is lost. The one named is one that was there to
-                // read, not the missing member.
-                std::sort(lacking.begin(), lacking.end(), [&](const auto& a, const auto& b) {
-                    return (a.second == Source::Missing) < (b.second == Source::Missing);
-                });
-                if (!m_job.fillUnreadable) {
-                    lose(lacking.front().first, from, to, lacking.front().second);
-                }
-                for (const auto& [member, source] : lacking) {
-                    if (m_map.dataIndex(member, row)) {
-                        if (source == Source::Missing) {
-                            std::memset(blocks[member] + from, 0, static_cast<std::size_t>(to - from));
-                            news.lost.push_back(UnreadableArea{member, memberPosition + from,
-                                                                 outputOf(member, from), to - from});
-                        } else {
-                            lose(member, from, to, source);
-                        }
-                    }
-                }
-            }
+    if (m_map.level().hasRedundancy()) {
+        const Arrangement& level = m_map.arrangement();
+        std::vector<std::size_t> order;
+        std::vector<bool> data(m_memberCount, false);
+        for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
+            order.push_back(m_map.dataMember(row, index));
+            data[order.back()] = true;
         }
-        for (std::size_t index = 0; index + 1 < m_memberCount; ++index) {
+        for (std::size_t index = 0; index < level.redundancyBlocks(); ++index) {
+            order.push_back(m_map.redundancyMember(row, index));
+        }
+        // Which members' blocks were read whole, before the areas go to the
+        // row code: only those may be shared with the output.
+        std::vector<bool> readWhole(m_memberCount);
+        for (std::size_t member = 0; member < m_memberCount; ++member) {
+            readWhole[member] = bad[member].empty();
+        }
+        const RowOutcome outcome =
+            workOutRow(*m_map.level().code, blocks, order, data, length, std::move(bad),
+                       m_sources.checkParity, missing.has_value(), !m_job.fillUnreadable);
+        if (outcome.firstLost && !m_job.fillUnreadable) {
+            const RowArea& first = *outcome.firstLost;
+            lose(first.member, first.begin, first.end, first.why);
+        }
+        news.mismatch = news.mismatch || outcome.mismatch;
+        for (const RowArea& area : outcome.rebuilt) {
+            news.rebuilt.push_back(UnreadableArea{area.member, memberPosition + area.begin,
+                                                  outputOf(area.member, area.begin),
+                                                  area.end - area.begin});
+        }
+        for (const RowArea& area : outcome.lost) {
+            news.lost.push_back(UnreadableArea{area.member, memberPosition + area.begin,
+                                               outputOf(area.member, area.begin),
+                                               area.end - area.begin});
+        }
+        for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
             const std::size_t member = m_map.dataMember(row, index);
-            m_pieces.push_back(
-                Piece{outputOf(member, 0), iovec{blocks[member], static_cast<std::size_t>(length)}});
+            Piece piece{outputOf(member, 0), iovec{blocks[member], static_cast<std::size_t>(length)}};
+            // Read whole, with every member there: the block is the
+            // member's bytes as they lie, which the output may share.
+            if (m_job.moves != nullptr && !missing && !m_lost && readWhole[member]) {
+                piece.image = *m_sources.members.indexes[member];
+                piece.memberPosition = memberPosition;
+                piece.news = m_news.size() - 1;
+            }
+            m_pieces.push_back(piece);
         }
     } else {
         for (std::size_t member = 0; member < m_memberCount; ++member) {
             const BlockPlace block = blockToCopy(m_map, member, row);
             const std::int64_t place = std::clamp<std::int64_t>(block.length - start, 0, length);
             const std::int64_t data = std::clamp<std::int64_t>(block.dataLength - start, 0, place);
-            for (const BadArea& area : bad[member]) {
+            for (const LackingArea& area : bad[member]) {
                 const std::int64_t to = std::min(area.end, data);
                 if (area.begin < to) {
-                    lose(member, area.begin, to, area.source);
+                    lose(member, area.begin, to, area.why);
                 }
             }
             std::memset(blocks[member] + data, 0, static_cast<std::size_t>(place - data));
@@ -587,7 +500,7 @@ void RowCopy::loseIfOutOfReach(std::size_t member, std::int64_t position, const 
     // A bad sector is rebuilt where it is; a member out of reach would fail
     // every read from here on, which parity can stand in for as for a
     // missing member, while no other is missing or lost.
-    if (!m_map.hasParity() || m_map.missing() || m_lost || !outOfReach(stop.errorNumber)) {
+    if (!m_map.level().hasRedundancy() || m_map.missing() || m_lost || !outOfReach(stop.errorNumber)) {
         return;
     }
     m_lost = member;
@@ -611,6 +524,7 @@ bool RowCopy::finishRow(std::int64_t row, RowNews& news)
                                                      m_map.offset() + row * m_map.blockSize(),
                                                      m_map.blockSize()});
     }
+    m_job.progress.bytesShared += news.shared;
     const bool changed = reportStripeDone(m_job, m_map.bytesAfter(row + 1), news.lost);
     countStripe(m_job);
     return changed;

@@ -4,6 +4,7 @@
 #include "join/FileSize.h"
 #include "join/Messages.h"
 #include "join/SectorRetry.h"
+#include "join/layout/RowCode.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,22 +49,6 @@ std::string unfinishedReason(const std::string& mapfile)
 {
     return "its mapfile \"" + mapfile + "\" does not mark these bytes finished: the image holds " +
            "no data there";
-}
-
-void xorInto(std::byte* sum, const std::byte* other, std::size_t count)
-{
-    std::size_t i = 0;
-    for (; i + sizeof(std::uint64_t) <= count; i += sizeof(std::uint64_t)) {
-        std::uint64_t a = 0;
-        std::uint64_t b = 0;
-        std::memcpy(&a, sum + i, sizeof a);
-        std::memcpy(&b, other + i, sizeof b);
-        a ^= b;
-        std::memcpy(sum + i, &a, sizeof a);
-    }
-    for (; i < count; ++i) {
-        sum[i] ^= other[i];
-    }
 }
 
 // Adds [begin, end) to ranges kept in order and merged.
@@ -126,8 +111,60 @@ std::int64_t View::read(std::int64_t position, std::byte* buffer, std::int64_t l
         return 0;
     }
     const std::int64_t end = std::min(size(), position + std::min(length, size() - position));
-    return m_map.hasParity() ? readWithParity(position, buffer, end)
+    return m_map.level().hasRedundancy() ? readWithParity(position, buffer, end)
                              : readStriped(position, buffer, end);
+}
+
+std::vector<View::Piece> View::pieces(std::int64_t position, std::int64_t length) const
+{
+    if (position < 0 || length < 0) {
+        throw std::invalid_argument("View::pieces: negative position or length");
+    }
+    std::vector<Piece> pieces;
+    if (position >= size()) {
+        return pieces;
+    }
+    const std::int64_t end = position + std::min(length, size() - position);
+    auto add = [&pieces](Piece piece) {
+        if (piece.length == 0) {
+            return;
+        }
+        if (!pieces.empty()) {
+            Piece& last = pieces.back();
+            if (last.fd == piece.fd &&
+                (piece.fd < 0 || last.memberPosition + last.length == piece.memberPosition)) {
+                last.length += piece.length;
+                return;
+            }
+        }
+        pieces.push_back(piece);
+    };
+    for (std::int64_t at = position; at < end;) {
+        const BlockPlace block = m_map.locate(at);
+        const std::int64_t blockEnd = std::min(end, block.outputPosition + block.length);
+        const std::int64_t dataEnd = std::min(blockEnd, block.outputPosition + block.dataLength);
+        const OpenImage* member = m_members.of(block.member);
+        // A remote member's descriptor is a pipe no one writes to.
+        if (member == nullptr || member->remote != nullptr) {
+            add(Piece{at, blockEnd - at, -1, 0});
+            at = blockEnd;
+            continue;
+        }
+        // The block's member bytes, but for the areas its mapfile leaves
+        // unfinished.
+        const std::int64_t toMember = block.memberPosition - block.outputPosition;
+        for (std::int64_t from = at; from < dataEnd;) {
+            const MemberRange* area = unfinishedIn(block.member, from + toMember, dataEnd + toMember);
+            const std::int64_t areaBegin = area ? std::max(from, area->begin - toMember) : dataEnd;
+            const std::int64_t areaEnd = area ? std::min(dataEnd, area->end - toMember) : dataEnd;
+            add(Piece{from, areaBegin - from, member->file.get(), from + toMember});
+            add(Piece{areaBegin, areaEnd - areaBegin, -1, 0});
+            from = areaEnd;
+        }
+        add(Piece{std::max(at, dataEnd), blockEnd - std::max(at, dataEnd), -1, 0});
+        at = blockEnd;
+    }
+    return pieces;
 }
 
 std::int64_t View::readStriped(std::int64_t position, std::byte* buffer, std::int64_t end) const
@@ -164,8 +201,9 @@ std::int64_t View::readStriped(std::int64_t position, std::byte* buffer, std::in
         if (at >= end) {
             break;
         }
-        block = block.member + 1 < m_map.memberCount() ? m_map.place(block.member + 1, block.stripe)
-                                                       : m_map.place(0, block.stripe + 1);
+        // The next block in the output's order: the level says which member
+        // holds it (md's zones start a row at another member).
+        block = m_map.locate(at);
     }
 
     // Without parity nothing can stand in for bytes a member cannot give:
@@ -312,8 +350,8 @@ void View::rebuild(const MemberRun& run, MemberRange range) const
     // member, so the member's bytes are the XOR of the others' wherever the
     // range falls in its rows.
     const std::int64_t most = std::min(RebuildChunk, range.end - range.begin);
-    const auto sum = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(most));
-    const auto other = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(most));
+    const AlignedBytes sum(static_cast<std::size_t>(most));
+    const AlignedBytes other(static_cast<std::size_t>(most));
     for (std::int64_t begin = range.begin; begin < range.end; begin += RebuildChunk) {
         const MemberRange chunk{begin, std::min(range.end, begin + RebuildChunk)};
         const auto count = static_cast<std::size_t>(chunk.end - chunk.begin);
@@ -324,7 +362,8 @@ void View::rebuild(const MemberRun& run, MemberRange range) const
             }
             readExactly(member, chunk, first ? sum.get() : other.get(), run.member);
             if (!first) {
-                xorInto(sum.get(), other.get(), count);
+                const void* const both[] = {sum.get(), other.get()};
+                xorOf(both, sum.get(), count);
             }
             first = false;
         }

@@ -17,6 +17,8 @@ QUILL_PACKAGES=(
     binutils-mingw-w64-x86-64 desktop-file-utils
     nbdkit libnbd-bin libnbd-dev fuse3
     gddrescue
+    libisal-dev
+    qemu-system-x86
     time
 )
 

@@ -18,15 +18,15 @@ constexpr int LostRole = Qt::UserRole + 1;
 
 bool isPlainLayout(const join::Layout& layout)
 {
-    return layout.level == join::Striped && blockIndexOf(layout.blockSize) >= 0 &&
+    return layout.level == &join::PlainStriping && blockIndexOf(layout.blockSize) >= 0 &&
            layout.offset == 0 && !layout.missing;
 }
 
 QString layoutSummary(const join::Layout& layout)
 {
     QString text;
-    if (layout.level == join::StripedWithParity) {
-        const std::string_view name = join::parityLayoutName(layout.parity);
+    if (layout.level->hasRedundancy()) {
+        const std::string_view name = layout.level->layoutName;
         text = QStringLiteral("RAID-5 %1")
                    .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
     } else {

@@ -142,7 +142,7 @@ void JoinRecord::writeMapfile()
 
 QString JoinRecord::endText(const join::JoinRequest& request, const std::string& staleImage) const
 {
-    const bool parity = request.level == join::StripedWithParity;
+    const bool parity = request.level->hasRedundancy();
     const bool parityChecked = parity && !request.missing && request.checkParity;
     QString text;
     if (m_stopped)

@@ -174,8 +174,8 @@ QString blockSizeText(std::int64_t blockSize)
 QString levelText(const join::Layout& layout)
 {
     QString text;
-    if (layout.level == join::StripedWithParity) {
-        const std::string_view name = join::parityLayoutName(layout.parity);
+    if (layout.level->hasRedundancy()) {
+        const std::string_view name = layout.level->layoutName;
         // With a member lost its parity is what rebuilds it, and checks nothing.
         text +=
             QStringLiteral("Это массив RAID-5 (чётность, раскладка %1): окно объединит его%2.\n")

@@ -31,8 +31,8 @@ void joinLayout(quill::join::JoinRequest& request, const quill::join::Layout& la
     request.blockSize = layout.blockSize;
     request.offset = layout.offset;
     request.level = layout.level;
-    request.parity = layout.parity;
     request.missing = layout.missing;
+    request.memberSize = layout.memberSize;
 }
 
 } // namespace
@@ -89,7 +89,7 @@ void TForm1::Button4Click()
         // With parity a lost member's bytes are lost only with another's,
         // which is asked about like any.
         const std::optional<std::size_t> zerosChosen =
-            request.level == quill::join::Striped ? request.missing : std::nullopt;
+            request.level->hasRedundancy() ? std::nullopt : request.missing;
         quill::ui::JoinRecord record(
             panel, StripesLeft, names, zerosChosen,
             [this, &names, &mapfile](const quill::join::UnreadableArea& area) {

@@ -185,8 +185,7 @@ int main(int argc, char** argv)
                                                 : "c) refusal cases"];
         const bool sameLevel =
             truth != nullptr && d.layout.level == truth->level &&
-            (truth->level != quill::join::StripedWithParity ||
-             (d.layout.parity == truth->parity && d.layout.missing == truth->missing));
+            (!truth->level->hasRedundancy() || d.layout.missing == truth->missing);
         if (expect.mirror && !d.found && d.level == Mirrored) {
             ++k.right;
             ++bb.right;
@@ -213,8 +212,8 @@ int main(int argc, char** argv)
                          "%4d %-12s %-7s %.2fs n=%zu truth %s B=%lld o=%lld found B=%lld o=%lld "
                          "conf=%.2f %s\n",
                          caseNumber, label.c_str(), outcome, seconds, given.size(),
-                         truth != nullptr && truth->level == quill::join::StripedWithParity
-                             ? std::string(quill::join::parityLayoutName(truth->parity)).c_str()
+                         truth != nullptr && truth->level->hasRedundancy()
+                             ? std::string(truth->level->layoutName).c_str()
                              : "-",
                          static_cast<long long>(truth != nullptr ? truth->blockSize : 0),
                          static_cast<long long>(truth != nullptr ? truth->offset : 0),

@@ -218,15 +218,12 @@ TEST(Decision, TakesTheDiskOverItsOwnPartition)
 TEST(Decision, KnowsAParityArrayReadFromALaterRow)
 {
     const std::int64_t b = 4096;
-    for (const auto parity :
-         {join::ParityLayout::LeftSymmetric, join::ParityLayout::RightSymmetric,
-          join::ParityLayout::LeftAsymmetric, join::ParityLayout::RightAsymmetric})
+    for (const join::Level* parity : join::levelsOf(5))
         for (std::size_t n = 3; n <= 5; ++n)
             for (std::int64_t rows = 0; rows <= static_cast<std::int64_t>(n) + 1; ++rows)
                 for (std::size_t turn = 0; turn < n; ++turn) {
                     Trial early, late;
-                    early.level = late.level = join::StripedWithParity;
-                    early.parity = late.parity = parity;
+                    early.level = late.level = parity;
                     early.blockSize = late.blockSize = b;
                     late.offset = rows * b;
                     for (std::size_t k = 0; k < n; ++k) {
@@ -234,8 +231,8 @@ TEST(Decision, KnowsAParityArrayReadFromALaterRow)
                         late.order.push_back((k + n - turn) % n);
                     }
                     const std::vector<std::int64_t> sizes(n, 64 * b);
-                    const join::StripeMap first(b, early.offset, sizes, early.level, parity);
-                    const join::StripeMap second(b, late.offset, sizes, late.level, parity);
+                    const join::StripeMap first(b, early.offset, sizes, *early.level);
+                    const join::StripeMap second(b, late.offset, sizes, *late.level);
                     const std::int64_t skipped = rows * static_cast<std::int64_t>(n - 1) * b;
                     bool same = true;
                     for (std::int64_t at = 0; at < second.outputSize() - skipped; at += b) {
@@ -245,7 +242,7 @@ TEST(Decision, KnowsAParityArrayReadFromALaterRow)
                                p.memberPosition == q.memberPosition;
                     }
                     EXPECT_EQ(sameArray(early, late), same)
-                        << join::parityLayoutName(parity) << ", " << n << " members, " << rows
+                        << parity->layoutName << ", " << n << " members, " << rows
                         << " rows later, order turned by " << turn;
                 }
 }
@@ -677,8 +674,7 @@ TEST(ParityVolume, ReadsTheVolumeBackWithAMemberLost)
                                  [&](const MemberSource* m) { return m->name() == image; });
                 order.push_back(static_cast<std::size_t>(it - array.given.begin()));
             }
-            Volume volume(array.given, order, 12288, 4096, join::StripedWithParity,
-                          array.truth.parity, lost);
+            Volume volume(array.given, order, 12288, 4096, *array.truth.level, lost);
             ASSERT_GE(volume.size(), v->size());
             for (const std::int64_t at : {std::int64_t{0}, std::int64_t{12288 * 3 - 100},
                                           std::int64_t{5 << 20}, v->size() - 70000}) {

@@ -79,8 +79,7 @@ Array parityArray(const VolumeImage& v, std::size_t count, std::int64_t blockSiz
     std::mt19937_64 random(seed);
     array.truth.blockSize = blockSize;
     array.truth.offset = offset;
-    array.truth.level = join::StripedWithParity;
-    array.truth.parity = *join::parityLayoutNamed(rotation);
+    array.truth.level = join::parityLayoutNamed(rotation);
     array.truth.missing = missing;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string name = "vol" + std::to_string(random() % 100000) + ".bin";

@@ -14,15 +14,12 @@
 namespace quill::frontend {
 namespace {
 
-using join::ParityLayout;
-
 constexpr std::int64_t K64 = 65536;
 
 join::Layout parity(std::vector<std::string> images, std::int64_t block, std::int64_t offset,
-                    ParityLayout rotation, std::optional<std::size_t> missing = std::nullopt)
+                    const join::Level* rotation, std::optional<std::size_t> missing = std::nullopt)
 {
-    return join::Layout{std::move(images),       block,    offset,
-                        join::StripedWithParity, rotation, missing};
+    return join::Layout{std::move(images), block, offset, rotation, missing};
 }
 
 join::Layout striped(std::vector<std::string> images, std::int64_t block, std::int64_t offset)
@@ -35,15 +32,15 @@ detect::Detection found(join::Layout layout, double confidence = 0.97)
     detect::Detection d;
     d.found = true;
     d.layout = std::move(layout);
-    d.level = d.layout.level;
+    d.level = d.layout.level->mdLevel;
     d.confidence = confidence;
     return d;
 }
 
 TEST(LayoutCheck, ContradictsByWhatTheLayoutsPutWhere)
 {
-    const join::Layout ls = parity({"a", "b", "c", "d"}, K64, 0, ParityLayout::LeftSymmetric);
-    const join::Layout la = parity({"a", "b", "c", "d"}, K64, 0, ParityLayout::LeftAsymmetric);
+    const join::Layout ls = parity({"a", "b", "c", "d"}, K64, 0, join::parityLayoutNamed("left-symmetric"));
+    const join::Layout la = parity({"a", "b", "c", "d"}, K64, 0, join::parityLayoutNamed("left-asymmetric"));
     const join::Layout r0 = striped({"a", "b", "c"}, K64, 0);
     struct Case {
         const char* name;
@@ -52,37 +49,37 @@ TEST(LayoutCheck, ContradictsByWhatTheLayoutsPutWhere)
         bool contradicts;
     } const cases[] = {
         {"the same layout", ls, found(ls), false},
-        {"two members swapped", parity({"b", "a", "c", "d"}, K64, 0, ParityLayout::LeftSymmetric),
+        {"two members swapped", parity({"b", "a", "c", "d"}, K64, 0, join::parityLayoutNamed("left-symmetric")),
          found(ls), true},
-        {"another rotation", parity({"a", "b", "c", "d"}, K64, 0, ParityLayout::RightAsymmetric),
+        {"another rotation", parity({"a", "b", "c", "d"}, K64, 0, join::parityLayoutNamed("right-asymmetric")),
          found(ls), true},
-        {"another block size", parity({"a", "b", "c", "d"}, 32768, 0, ParityLayout::LeftSymmetric),
+        {"another block size", parity({"a", "b", "c", "d"}, 32768, 0, join::parityLayoutNamed("left-symmetric")),
          found(ls), true},
         {"striped where the data have parity", striped({"a", "b", "c", "d"}, K64, 0), found(ls),
          true},
         // A partition one row into the disk: the same array, its order
         // turned one place towards its start.
         {"left-symmetric read from a row later, turned",
-         parity({"d", "a", "b", "c"}, K64, K64, ParityLayout::LeftSymmetric), found(ls), false},
+         parity({"d", "a", "b", "c"}, K64, K64, join::parityLayoutNamed("left-symmetric")), found(ls), false},
         {"left-symmetric read from a row later, not turned",
-         parity({"a", "b", "c", "d"}, K64, K64, ParityLayout::LeftSymmetric), found(ls), true},
+         parity({"a", "b", "c", "d"}, K64, K64, join::parityLayoutNamed("left-symmetric")), found(ls), true},
         {"right-symmetric read from a row later, turned the other way",
-         parity({"b", "c", "d", "a"}, K64, K64, ParityLayout::RightSymmetric),
-         found(parity({"a", "b", "c", "d"}, K64, 0, ParityLayout::RightSymmetric)), false},
+         parity({"b", "c", "d", "a"}, K64, K64, join::parityLayoutNamed("right-symmetric")),
+         found(parity({"a", "b", "c", "d"}, K64, 0, join::parityLayoutNamed("right-symmetric"))), false},
         {"asymmetric read from a whole turn of rows later",
-         parity({"a", "b", "c", "d"}, K64, 4 * K64, ParityLayout::LeftAsymmetric), found(la),
+         parity({"a", "b", "c", "d"}, K64, 4 * K64, join::parityLayoutNamed("left-asymmetric")), found(la),
          false},
         {"asymmetric read from a row later",
-         parity({"d", "a", "b", "c"}, K64, K64, ParityLayout::LeftAsymmetric), found(la), true},
+         parity({"d", "a", "b", "c"}, K64, K64, join::parityLayoutNamed("left-asymmetric")), found(la), true},
         {"read from a start before the one found",
-         parity({"a", "b", "c", "d"}, K64, 0, ParityLayout::LeftSymmetric),
-         found(parity({"a", "b", "c", "d"}, K64, 1 << 20, ParityLayout::LeftSymmetric)), true},
+         parity({"a", "b", "c", "d"}, K64, 0, join::parityLayoutNamed("left-symmetric")),
+         found(parity({"a", "b", "c", "d"}, K64, 1 << 20, join::parityLayoutNamed("left-symmetric"))), true},
         {"missing where the data put it",
-         parity({"a", "missing", "c", "d"}, K64, 0, ParityLayout::LeftSymmetric, 1),
-         found(parity({"a", "missing", "c", "d"}, K64, 0, ParityLayout::LeftSymmetric, 1)), false},
+         parity({"a", "missing", "c", "d"}, K64, 0, join::parityLayoutNamed("left-symmetric"), 1),
+         found(parity({"a", "missing", "c", "d"}, K64, 0, join::parityLayoutNamed("left-symmetric"), 1)), false},
         {"missing elsewhere",
-         parity({"a", "c", "missing", "d"}, K64, 0, ParityLayout::LeftSymmetric, 2),
-         found(parity({"a", "missing", "c", "d"}, K64, 0, ParityLayout::LeftSymmetric, 1)), true},
+         parity({"a", "c", "missing", "d"}, K64, 0, join::parityLayoutNamed("left-symmetric"), 2),
+         found(parity({"a", "missing", "c", "d"}, K64, 0, join::parityLayoutNamed("left-symmetric"), 1)), true},
         {"striped, the same", r0, found(r0), false},
         {"striped, the order turned", striped({"b", "c", "a"}, K64, 0), found(r0), true},
         {"striped, read from two stripes later", striped({"a", "b", "c"}, K64, 2 * K64), found(r0),
@@ -109,18 +106,18 @@ TEST(LayoutCheck, ContradictsByWhatTheLayoutsPutWhere)
 TEST(LayoutCheck, AStaleMemberFoundIsNoContradictionOfItsLayout)
 {
     detect::Detection d =
-        found(parity({"a", "missing", "c", "d"}, K64, 0, ParityLayout::LeftSymmetric, 1));
+        found(parity({"a", "missing", "c", "d"}, K64, 0, join::parityLayoutNamed("left-symmetric"), 1));
     d.stale = 1;
     d.staleImage = "b";
-    EXPECT_FALSE(contradicts(parity({"a", "b", "c", "d"}, K64, 0, ParityLayout::LeftSymmetric), d));
-    EXPECT_TRUE(contradicts(parity({"b", "a", "c", "d"}, K64, 0, ParityLayout::LeftSymmetric), d));
+    EXPECT_FALSE(contradicts(parity({"a", "b", "c", "d"}, K64, 0, join::parityLayoutNamed("left-symmetric")), d));
+    EXPECT_TRUE(contradicts(parity({"b", "a", "c", "d"}, K64, 0, join::parityLayoutNamed("left-symmetric")), d));
 }
 
 TEST(LayoutCheck, TheRefusalNamesBothLayoutsTheEvidenceAndTheCommandKeepingTheOptions)
 {
     const join::Layout given = striped({"b.img", "a b.img", "c.img"}, 65536, 0);
     detect::Detection d = found(
-        parity({"a b.img", "b.img", "missing"}, 16384, 1 << 20, ParityLayout::RightSymmetric, 2));
+        parity({"a b.img", "b.img", "missing"}, 16384, 1 << 20, join::parityLayoutNamed("right-symmetric"), 2));
     d.evidence = {"ext superblock at offset 1024 of \"a b.img\""};
     const CommandShape shape{
         "quillomere-mount", {"--timeout", "5"}, {"/mnt/x y"}, {"--no-parity-check"}};
@@ -145,7 +142,7 @@ TEST(LayoutCheck, TheRefusalNamesBothLayoutsTheEvidenceAndTheCommandKeepingTheOp
     // only; with one missing, or striped, they would be a wrong command line.
     EXPECT_EQ(layoutCommand(given, shape),
               "quillomere-mount -b 64K --timeout 5 b.img 'a b.img' c.img '/mnt/x y'");
-    EXPECT_EQ(layoutCommand(parity({"a", "b", "c"}, 512, 0, ParityLayout::LeftSymmetric), shape),
+    EXPECT_EQ(layoutCommand(parity({"a", "b", "c"}, 512, 0, join::parityLayoutNamed("left-symmetric")), shape),
               "quillomere-mount -b 512 --level 5 --layout left-symmetric --timeout 5 "
               "--no-parity-check a b c '/mnt/x y'");
 }

@@ -86,7 +86,7 @@ TEST(DetectWithOneLost, ImagesThatLackAMemberAreTriedWithOneLostAndItIsPlaced)
     const quill::detect::Detection found = detect({paths[3], paths[0], paths[2]}, fractions);
 
     ASSERT_TRUE(found.found) << found.reason;
-    EXPECT_EQ(found.layout.level, quill::join::StripedWithParity);
+    EXPECT_TRUE(found.layout.level->hasRedundancy());
     EXPECT_EQ(found.layout.missing, std::optional<std::size_t>(1));
     paths[1] = quill::join::MissingMember;
     EXPECT_EQ(found.layout.images, paths);

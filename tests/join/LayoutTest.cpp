@@ -1,4 +1,6 @@
 #include "join/Layout.h"
+#include "join/layout/RowCode.h"
+#include "tests/support/ReferenceStriper.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -265,22 +269,22 @@ TEST(StripeMapWithParity, RotatesParityAndDataAsTheMdDriver)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<ParityLayout> layout = parityLayoutNamed(c.name);
-        ASSERT_TRUE(layout);
-        const StripeMap map(4, 0, std::vector<std::int64_t>(c.members, 4 * 5), StripedWithParity,
-                            *layout);
+        const Level* layout = parityLayoutNamed(c.name);
+        ASSERT_NE(layout, nullptr);
+        const StripeMap map(4, 0, std::vector<std::int64_t>(c.members, 4 * 5), *layout);
         ASSERT_EQ(map.stripeCount(), 5);
         EXPECT_EQ(drawRows(map, 5), c.rows);
         for (std::int64_t row = 0; row < 5; ++row) {
-            EXPECT_EQ(map.dataIndex(map.parityMember(row), row), std::nullopt);
+            EXPECT_EQ(map.dataIndex(map.redundancyMember(row), row), std::nullopt);
             for (std::size_t index = 0; index + 1 < c.members; ++index) {
                 EXPECT_EQ(map.dataIndex(map.dataMember(row, index), row), index);
             }
         }
     }
     EXPECT_EQ(parityLayoutNamed("left-symmetric"), parityLayoutNamed("ls"));
-    EXPECT_EQ(parityLayoutName(ParityLayout::RightAsymmetric), "right-asymmetric");
-    EXPECT_EQ(parityLayoutNamed("left"), std::nullopt);
+    EXPECT_EQ(parityLayoutNamed("ra")->layoutName, "right-asymmetric");
+    EXPECT_EQ(parityLayoutNamed("left"), nullptr);
+    EXPECT_EQ(parityLayoutNamed(""), nullptr);
 }
 
 TEST(StripeMapWithParity, TakesWholeRowsOfTheShortestMemberAndPlacesEveryDataByte)
@@ -290,7 +294,8 @@ TEST(StripeMapWithParity, TakesWholeRowsOfTheShortestMemberAndPlacesEveryDataByt
         const std::size_t members = 3 + random() % 6;
         const std::int64_t block = 1 + static_cast<std::int64_t>(random() % 9);
         const std::int64_t offset = random() % 2 == 0 ? static_cast<std::int64_t>(random() % 7) : 0;
-        const auto layout = static_cast<ParityLayout>(random() % 4);
+        const std::vector<const Level*> rows5 = levelsOf(5);
+        const Level& layout = *rows5[random() % rows5.size()];
         std::optional<std::size_t> missing;
         if (random() % 3 == 0) {
             missing = random() % members;
@@ -300,7 +305,7 @@ TEST(StripeMapWithParity, TakesWholeRowsOfTheShortestMemberAndPlacesEveryDataByt
             sizes.push_back(i == missing ? -1 : static_cast<std::int64_t>(random() % 80));
         }
         SCOPED_TRACE("round " + std::to_string(round));
-        const StripeMap map(block, offset, sizes, StripedWithParity, layout, missing);
+        const StripeMap map(block, offset, sizes, layout, missing);
         std::int64_t rows = INT64_MAX;
         for (std::size_t i = 0; i < members; ++i) {
             if (i != missing) {
@@ -321,7 +326,7 @@ TEST(StripeMapWithParity, TakesWholeRowsOfTheShortestMemberAndPlacesEveryDataByt
                 if (place.parity) {
                     ++parityBlocks;
                     EXPECT_EQ(place.length, 0);
-                    EXPECT_EQ(member, map.parityMember(row));
+                    EXPECT_EQ(member, map.redundancyMember(row));
                     continue;
                 }
                 ASSERT_EQ(place.length, block);
@@ -346,22 +351,165 @@ TEST(StripeMapWithParity, TakesWholeRowsOfTheShortestMemberAndPlacesEveryDataByt
 
 TEST(StripeMapWithParity, RefusesWhatIsNoParityArray)
 {
-    EXPECT_THROW(StripeMap(4, 0, {8, 8}, StripedWithParity), std::invalid_argument);
-    EXPECT_THROW(StripeMap(4, 0, {8, 8, 8}, 6), std::invalid_argument);
-    EXPECT_THROW(StripeMap(4, 0, {8, 8, 8}, StripedWithParity, ParityLayout::LeftSymmetric, 3),
-                 std::invalid_argument);
+    const Level& ls = *parityLayoutNamed("ls");
+    EXPECT_THROW(StripeMap(4, 0, {8, 8}, ls), std::invalid_argument);
+    EXPECT_THROW(StripeMap(4, 0, {8, 8, 8}, ls, 3), std::invalid_argument);
 }
 
 TEST(StripeMapTest, AMissingMemberKeepsItsPlacesAsLongAsTheFirstOrInWholeBlocks)
 {
     // Lost in the middle: as long as the first.
-    EXPECT_EQ(drawOutput(StripeMap(2, 0, {4, -1, 3}, Striped, {}, 1)), "112233" "1122" "3");
+    EXPECT_EQ(drawOutput(StripeMap(2, 0, {4, -1, 3}, PlainStriping, 1)), "112233" "1122" "3");
     // Lost first: whole blocks up to the longest other's last, so that the
     // blocks after it in the last stripe keep their places.
-    EXPECT_EQ(drawOutput(StripeMap(2, 0, {-1, 3, 5}, Striped, {}, 0)), "112233" "112033" "11003");
-    const StripeMap lostFirst(100, 0, {-1, 250}, Striped, {}, 0);
+    EXPECT_EQ(drawOutput(StripeMap(2, 0, {-1, 3, 5}, PlainStriping, 0)), "112233" "112033" "11003");
+    const StripeMap lostFirst(100, 0, {-1, 250}, PlainStriping, 0);
     EXPECT_EQ(lostFirst.place(1, 2).outputPosition, 500);
     EXPECT_EQ(lostFirst.outputSize(), 550);
+}
+
+// Every row of the level table, over members of equal size from a volume
+// the reference striper split: each output byte is found at the member and
+// position the map names, the map takes the reference's whole rows, each
+// member block's role agrees with where the map puts data and redundancy,
+// and the redundancy checks as the row's code says.
+TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
+{
+    std::mt19937 random(17);
+    for (const Level* level : levels()) {
+        for (std::size_t members = std::max<std::size_t>(level->fewestMembers, 2);
+             members <= level->fewestMembers + 4; ++members) {
+            for (const std::int64_t block : {1, 3, 512}) {
+                const std::int64_t offset = random() % 2 == 0 ? 0 : 7;
+                SCOPED_TRACE("md level " + std::to_string(level->mdLevel) + " " +
+                             std::string(level->layoutName) + ", " + std::to_string(members) +
+                             " members, block " + std::to_string(block) + ", offset " +
+                             std::to_string(offset));
+                const std::optional<quill::test::ReferenceShape> shape =
+                    quill::test::referenceShape(level->mdLevel, level->layoutName, members);
+                ASSERT_TRUE(shape) << "the reference striper lacks this level";
+                const auto rowBytes = static_cast<std::int64_t>(
+                    quill::test::referenceRowBytes(*shape, static_cast<std::size_t>(block)));
+                const std::int64_t rows = 2 * static_cast<std::int64_t>(members) + 1;
+                std::string volume(static_cast<std::size_t>(rows * rowBytes), '\0');
+                for (char& byte : volume) {
+                    byte = static_cast<char>(random());
+                }
+                const std::vector<std::string> images = quill::test::stripeLevel(
+                    volume, level->mdLevel, level->layoutName, members,
+                    static_cast<std::size_t>(block), static_cast<std::size_t>(offset));
+                std::vector<std::int64_t> sizes;
+                for (const std::string& image : images) {
+                    sizes.push_back(static_cast<std::int64_t>(image.size()));
+                }
+                const StripeMap map(block, offset, sizes, *level);
+                ASSERT_EQ(map.stripeCount(), rows);
+                ASSERT_EQ(map.outputSize(), static_cast<std::int64_t>(volume.size()));
+                ASSERT_EQ(map.stripeBytes(), rowBytes);
+                for (std::int64_t at = 0; at < map.outputSize(); ++at) {
+                    const BlockPlace place = map.locate(at);
+                    ASSERT_FALSE(place.parity);
+                    const std::int64_t from = place.memberPosition + at - place.outputPosition;
+                    ASSERT_EQ(images[place.member][static_cast<std::size_t>(from)],
+                              volume[static_cast<std::size_t>(at)])
+                        << "output byte " << at;
+                }
+                const Arrangement& arrangement = map.arrangement();
+                for (std::int64_t row = 0; row < rows; ++row) {
+                    std::vector<const void*> blocks;
+                    for (std::size_t i = 0; i < arrangement.dataBlocks(); ++i) {
+                        for (std::size_t copy = 0; copy < arrangement.copies(); ++copy) {
+                            const Spot spot = arrangement.data(row, i, copy);
+                            EXPECT_EQ(arrangement.role(spot.member, spot.block),
+                                      (Role{row, i, copy, false}));
+                            blocks.push_back(images[spot.member].data() + offset +
+                                             spot.block * block);
+                        }
+                    }
+                    for (std::size_t r = 0; r < arrangement.redundancyBlocks(); ++r) {
+                        const Spot spot = arrangement.redundancy(row, r);
+                        EXPECT_EQ(arrangement.role(spot.member, spot.block),
+                                  (Role{row, r, 0, true}));
+                        blocks.push_back(images[spot.member].data() + offset + spot.block * block);
+                    }
+                    EXPECT_TRUE(level->code->check(blocks, static_cast<std::size_t>(block)))
+                        << "row " << row;
+                }
+            }
+        }
+    }
+}
+
+// md's zones over members of random sizes, a part chunk at each member's
+// end that md leaves out: every output byte found where the kernel's
+// arithmetic, written out in the reference striper, put it.
+TEST(LevelTable, MdZonesPlaceEveryByteAsTheKernelMapsIt)
+{
+    std::mt19937 random(23);
+    for (const char* name : {"original", "alternate"}) {
+        const Level* level = levelNamed(0, name);
+        ASSERT_NE(level, nullptr) << name;
+        for (int round = 0; round < 60; ++round) {
+            const std::size_t members = 2 + random() % 5;
+            const std::int64_t block = std::vector<std::int64_t>{1, 4, 512}[random() % 3];
+            const std::int64_t offset = random() % 2 == 0 ? 0 : 5;
+            std::vector<std::size_t> chunks;
+            std::size_t total = 0;
+            for (std::size_t m = 0; m < members; ++m) {
+                chunks.push_back(1 + random() % 7);
+                total += chunks.back();
+            }
+            SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
+            std::string volume(total * static_cast<std::size_t>(block), '\0');
+            for (char& byte : volume) {
+                byte = static_cast<char>(random());
+            }
+            std::vector<std::string> images =
+                quill::test::stripeZones(volume, chunks, static_cast<std::size_t>(block),
+                                         std::string_view(name) == "original",
+                                         static_cast<std::size_t>(offset));
+            std::vector<std::int64_t> sizes;
+            for (std::string& image : images) {
+                // What md leaves out: less than a chunk.
+                image.append(static_cast<std::size_t>(random() % block), 'x');
+                sizes.push_back(static_cast<std::int64_t>(image.size()));
+            }
+            const StripeMap map(block, offset, sizes, *level);
+            ASSERT_EQ(map.outputSize(), static_cast<std::int64_t>(volume.size()));
+            for (std::int64_t at = 0; at < map.outputSize(); ++at) {
+                const BlockPlace place = map.locate(at);
+                const std::int64_t from = place.memberPosition + at - place.outputPosition;
+                ASSERT_EQ(images[place.member][static_cast<std::size_t>(from)],
+                          volume[static_cast<std::size_t>(at)])
+                    << "output byte " << at;
+            }
+            // Row by row, the members' places tile the output in order.
+            std::int64_t covered = 0;
+            for (std::int64_t row = 0; row < map.stripeCount(); ++row) {
+                std::vector<std::pair<std::int64_t, std::int64_t>> places;
+                for (std::size_t m = 0; m < members; ++m) {
+                    const BlockPlace place = map.place(m, row);
+                    EXPECT_FALSE(place.parity);
+                    EXPECT_EQ(place.dataLength, place.length);
+                    if (place.length > 0) {
+                        places.emplace_back(place.outputPosition, place.length);
+                    }
+                }
+                std::sort(places.begin(), places.end());
+                for (const auto& [position, length] : places) {
+                    ASSERT_EQ(position, covered) << "row " << row;
+                    covered += length;
+                }
+                EXPECT_EQ(map.bytesAfter(row + 1), covered);
+            }
+            EXPECT_EQ(covered, map.outputSize());
+            std::int64_t total0 = -1;
+            for (std::size_t m = 0; m < members; ++m) {
+                EXPECT_EQ(map.zeroBytes(m), 0);
+                EXPECT_TRUE(map.zeroRanges(m, 4, total0).empty());
+            }
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "join/TransferError.h"
 #include "tests/join/JoinTestSupport.h"
 #include "tests/support/ReferenceParity.h"
+#include "tests/support/ReferenceStriper.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill::join::test {
@@ -106,7 +108,7 @@ Bytes paddedToRows(Bytes volume, std::size_t rowBytes)
     return volume;
 }
 
-TEST(ParityJoin, GivesTheVolumeInEveryRotationWithEveryMemberAndWithEachMissing)
+TEST(ParityJoin, GivesTheVolumeAtEveryLevelOfTheTableWithEveryMemberAndWithEachMissing)
 {
     struct Shape {
         std::size_t members;
@@ -122,12 +124,23 @@ TEST(ParityJoin, GivesTheVolumeInEveryRotationWithEveryMemberAndWithEachMissing)
     };
     std::mt19937 random(5);
     for (const Shape& shape : shapes) {
-        for (const auto& [name, rotation] : parityRotations()) {
-            const std::size_t rowBytes = shape.block * (shape.members - 1);
+        // Every level of the table that keeps redundancy, its members
+        // from the reference striper.
+        for (const Level* level : levels()) {
+            if (!level->hasRedundancy() || shape.members < level->fewestMembers) {
+                continue;
+            }
+            const std::string name = std::to_string(level->mdLevel) + " " +
+                                     std::string(level->layoutName);
+            const std::optional<quill::test::ReferenceShape> reference =
+                quill::test::referenceShape(level->mdLevel, level->layoutName, shape.members);
+            ASSERT_TRUE(reference) << "the reference striper lacks level " << name;
+            const std::size_t rowBytes = quill::test::referenceRowBytes(*reference, shape.block);
             const std::size_t rows = 2 + random() % 5;
             const Bytes volume = patternBytes(rows * rowBytes - random() % rowBytes, random());
-            const std::vector<Bytes> members =
-                stripeWithParity(volume, shape.members, shape.block, rotation, shape.offset);
+            const std::vector<Bytes> members = quill::test::stripeLevel(
+                volume, level->mdLevel, level->layoutName, shape.members, shape.block,
+                shape.offset);
             TempDir dir;
             const std::vector<std::string> paths = writeImages(dir, members);
             const Bytes expected = paddedToRows(volume, rowBytes);
@@ -140,15 +153,14 @@ TEST(ParityJoin, GivesTheVolumeInEveryRotationWithEveryMemberAndWithEachMissing)
                 ParityRun run{paths, {}, {}, -1};
                 run.request.blockSize = static_cast<std::int64_t>(shape.block);
                 run.request.offset = static_cast<std::int64_t>(shape.offset);
-                run.request.level = StripedWithParity;
-                run.request.parity = *parityLayoutNamed(name);
+                run.request.level = level;
                 if (missing >= 0) {
                     run.request.missing = static_cast<std::size_t>(missing);
                     run.paths[static_cast<std::size_t>(missing)] = "missing";
                 }
                 run.options.bufferBytes = shape.bufferBytes;
                 const ParityOutcome outcome = runParityJoin(
-                    dir, run, static_cast<std::int64_t>(shape.members - 1));
+                    dir, run, static_cast<std::int64_t>(reference->dataBlocks));
                 ASSERT_EQ(outcome.error, "");
                 EXPECT_TRUE(outcome.output == expected);
                 EXPECT_TRUE(outcome.observer->ended);
@@ -159,6 +171,59 @@ TEST(ParityJoin, GivesTheVolumeInEveryRotationWithEveryMemberAndWithEachMissing)
             }
         }
     }
+}
+
+// md's zones over members of several sizes, each with a part chunk md
+// leaves out, and a data area cut short by --member-size: the volume, byte
+// for byte, as the reference striper placed it, through every copy path
+// (windows of many rows, of one row, blocks in slices).
+TEST(LevelJoin, GivesTheVolumeOfMdZonesAndOfDataAreasCutShort)
+{
+    std::mt19937 random(31);
+    for (const char* name : {"original", "alternate"}) {
+        for (const std::size_t bufferBytes : {std::size_t{0}, std::size_t{8192}, std::size_t{1000}}) {
+            const std::size_t block = 4096;
+            const std::vector<std::size_t> chunks{3 + random() % 4, 1 + random() % 3,
+                                                  5 + random() % 4, 2 + random() % 5};
+            std::size_t total = 0;
+            for (const std::size_t c : chunks) {
+                total += c;
+            }
+            SCOPED_TRACE(std::string(name) + ", window " + std::to_string(bufferBytes));
+            const Bytes volume = patternBytes(total * block, random());
+            std::vector<Bytes> members = quill::test::stripeZones(
+                volume, chunks, block, std::string_view(name) == "original", 512);
+            for (Bytes& member : members) {
+                member.resize(member.size() + random() % block, 0x6d);
+            }
+            TempDir dir;
+            ParityRun run{writeImages(dir, members), {}, {}, -1};
+            run.request.blockSize = static_cast<std::int64_t>(block);
+            run.request.offset = 512;
+            run.request.level = levelNamed(0, name);
+            run.options.bufferBytes = bufferBytes;
+            const ParityOutcome outcome = runParityJoin(dir, run, 0);
+            ASSERT_EQ(outcome.error, "");
+            EXPECT_TRUE(outcome.output == volume);
+        }
+    }
+    // RAID-5 members whose data area is followed by metadata: without
+    // --member-size the metadata would be taken for rows.
+    const std::size_t block = 1024;
+    const Bytes volume = patternBytes(6 * 3 * block, 7);
+    std::vector<Bytes> members = quill::test::stripeLevel(volume, 5, "left-symmetric", 4, block);
+    for (Bytes& member : members) {
+        member.resize(member.size() + 3 * block, 0x4d);
+    }
+    TempDir dir;
+    ParityRun run{writeImages(dir, members), {}, {}, -1};
+    run.request.blockSize = static_cast<std::int64_t>(block);
+    run.request.level = parityLayoutNamed("left-symmetric");
+    run.request.memberSize = static_cast<std::int64_t>(6 * block);
+    const ParityOutcome outcome = runParityJoin(dir, run, 3);
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_TRUE(outcome.output == volume);
+    EXPECT_TRUE(outcome.observer->mismatches.empty());
 }
 
 // Four members of 4 KiB blocks, left-symmetric, 8 rows; the member files
@@ -177,7 +242,7 @@ struct SmallArray {
         paths = writeImages(dir, members);
         ParityRun run{paths, {}, {}, -1};
         run.request.blockSize = Block;
-        run.request.level = StripedWithParity;
+        run.request.level = parityLayoutNamed("left-symmetric");
         return run;
     }
     // Where volume byte `position` lies: member and member position.
@@ -358,17 +423,17 @@ TEST(ParityJoin, AMemberOutOfReachIsMissingFromWhereItWasLost)
         EXPECT_TRUE(outcome.observer->rebuiltAreas.empty());
         EXPECT_TRUE(outcome.observer->mismatches.empty());
 
-        for (const int level : {StripedWithParity, Striped}) {
-            SCOPED_TRACE(level);
+        for (const Level* level : {parityLayoutNamed("left-symmetric"), &PlainStriping}) {
+            SCOPED_TRACE(level->mdLevel);
             ParityRun failing = array.run(dir);
             failing.options = run.options;
             failing.request.level = level;
-            if (level == StripedWithParity) {
+            if (level->hasRedundancy()) {
                 failing.request.missing = 3;
                 failing.paths[3] = "missing";
             }
             failing.request.fillUnreadable = true;
-            const ParityOutcome failed = runParityJoin(dir, failing, level == Striped ? 4 : 3);
+            const ParityOutcome failed = runParityJoin(dir, failing, level->hasRedundancy() ? 3 : 4);
             EXPECT_EQ(failed.errorFile, array.paths[1]);
             EXPECT_EQ(failed.errorPosition, lostAt);
             EXPECT_TRUE(failed.observer->lostMembers.empty());
@@ -545,8 +610,7 @@ TEST(ParityJoin, MatchesThePlainSectorBySectorReckoningOnRandomFaults)
             run.request.missing = missing;
         }
         run.request.blockSize = static_cast<std::int64_t>(block);
-        run.request.level = StripedWithParity;
-        run.request.parity = *parityLayoutNamed(name);
+        run.request.level = parityLayoutNamed(name);
         run.request.fillUnreadable = fill;
         run.options.files = files;
         run.options.bufferBytes = bufferBytes;

@@ -76,8 +76,7 @@ quill::join::Layout parityLayout(const QStringList& images, std::optional<std::s
     for (const QString& image : images)
         layout.images.push_back(image.toStdString());
     layout.blockSize = 65536;
-    layout.level = quill::join::StripedWithParity;
-    layout.parity = quill::join::ParityLayout::LeftSymmetric;
+    layout.level = quill::join::parityLayoutNamed("left-symmetric");
     layout.missing = lost;
     if (lost)
         layout.images[*lost] = quill::join::MissingMember;

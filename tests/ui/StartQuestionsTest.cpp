@@ -75,8 +75,7 @@ quill::join::Layout parityLayout(const QStringList& images)
     for (const QString& image : images)
         layout.images.push_back(image.toStdString());
     layout.blockSize = Block;
-    layout.level = quill::join::StripedWithParity;
-    layout.parity = quill::join::ParityLayout::LeftSymmetric;
+    layout.level = quill::join::parityLayoutNamed("left-symmetric");
     return layout;
 }
 

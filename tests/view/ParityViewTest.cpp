@@ -4,6 +4,7 @@
 
 #include "../join/JoinTestSupport.h"
 #include "tests/support/ReferenceParity.h"
+#include "tests/support/ReferenceStriper.h"
 
 #include "common/Error.h"
 #include "join/View.h"
@@ -17,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace quill::view::test {
@@ -29,10 +31,18 @@ using quill::test::ParityRotation;
 constexpr std::size_t K = 1024;
 constexpr std::size_t M = 1024 * K;
 
-join::ParityLayout layoutNamed(const std::string& name)
+const join::Level* layoutNamed(const std::string& name)
 {
-    return join::parityLayoutNamed(name).value();
+    const join::Level* level = join::parityLayoutNamed(name);
+    if (level == nullptr) {
+        throw std::invalid_argument("no parity layout " + name);
+    }
+    return level;
 }
+
+// md's level numbers, as the table of holes gives them.
+constexpr int Raid0 = 0;
+constexpr int Raid5 = 5;
 
 // The layout of a parity array: every member present but `missing`, which is
 // given as the word that stands for a lost member.
@@ -46,7 +56,6 @@ join::Layout parityLayout(std::vector<std::string> paths, std::size_t blockSize,
     return join::Layout{std::move(paths),
                         static_cast<std::int64_t>(blockSize),
                         static_cast<std::int64_t>(offset),
-                        join::StripedWithParity,
                         layoutNamed(rotation),
                         missing};
 }
@@ -54,7 +63,7 @@ join::Layout parityLayout(std::vector<std::string> paths, std::size_t blockSize,
 // One array of the table: the volume is `rows` rows long but for `short`
 // bytes of zeros that pad its last one.
 struct ArrayCase {
-    std::size_t rotation; // in parityRotations()
+    const join::Level* level; // a row of the level table
     std::size_t members;
     std::size_t blockSize;
     std::size_t offset;
@@ -64,7 +73,8 @@ struct ArrayCase {
 
 std::string describe(const ArrayCase& c)
 {
-    return quill::test::parityRotations()[c.rotation].first + " " + std::to_string(c.members) +
+    return "level " + std::to_string(c.level->mdLevel) + " " + std::string(c.level->layoutName) +
+           " " + std::to_string(c.members) +
            " members " + std::to_string(c.blockSize) + " offset " + std::to_string(c.offset);
 }
 
@@ -73,7 +83,8 @@ void PrintTo(const ArrayCase& c, std::ostream* out)
     *out << describe(c);
 }
 
-// Every rotation with every member count from 3 to 8, each rotation with
+// Every level of the table that keeps redundancy, with every member count
+// from its fewest to 8, each with
 // every block size from 512 bytes to 1 MiB (1 MiB only with few members, to
 // keep the images small), half of them behind an offset that is no multiple
 // of the block; one row more than members, so that the parity has stood on
@@ -85,14 +96,20 @@ std::vector<ArrayCase> arrayCases()
                                                                   {64 * K, 4 * K}, {512, 64 * K},
                                                                   {4 * K, 512},    {64 * K, 4 * K}};
     std::vector<ArrayCase> cases;
-    for (std::size_t rotation = 0; rotation < quill::test::parityRotations().size(); ++rotation) {
-        for (std::size_t members = 3; members <= 8; ++members) {
+    std::size_t turn = 0;
+    for (const join::Level* level : join::levels()) {
+        if (!level->hasRedundancy()) {
+            continue;
+        }
+        for (std::size_t members = std::max<std::size_t>(level->fewestMembers, 3); members <= 8;
+             ++members) {
             const auto& [even, odd] = blocks[members - 3];
-            const std::size_t blockSize = rotation % 2 == 0 ? even : odd;
-            const std::size_t offset = (rotation + members) % 2 == 0 ? 0 : 8 * K + 100 * members;
-            cases.push_back(ArrayCase{rotation, members, blockSize, offset, members + 1,
+            const std::size_t blockSize = turn % 2 == 0 ? even : odd;
+            const std::size_t offset = (turn + members) % 2 == 0 ? 0 : 8 * K + 100 * members;
+            cases.push_back(ArrayCase{level, members, blockSize, offset, members + 1,
                                       blockSize / 2 + 3 * members});
         }
+        ++turn;
     }
     return cases;
 }
@@ -102,24 +119,29 @@ protected:
     void SetUp() override
     {
         const ArrayCase& c = GetParam();
-        volume = memberBytes(c.rows * (c.members - 1) * c.blockSize - c.shortBy,
-                             static_cast<unsigned>(c.members));
-        const auto& rotation = quill::test::parityRotations()[c.rotation];
+        const std::optional<quill::test::ReferenceShape> shape =
+            quill::test::referenceShape(c.level->mdLevel, c.level->layoutName, c.members);
+        ASSERT_TRUE(shape) << "the reference striper lacks this level";
+        rowBytes = quill::test::referenceRowBytes(*shape, c.blockSize);
+        volume = memberBytes(c.rows * rowBytes - c.shortBy, static_cast<unsigned>(c.members));
         paths = writeMembers(folder.path(),
-                             quill::test::stripeWithParity(volume, c.members, c.blockSize,
-                                                           rotation.second, c.offset));
+                             quill::test::stripeLevel(volume, c.level->mdLevel,
+                                                      c.level->layoutName, c.members, c.blockSize,
+                                                      c.offset));
         padded = volume;
-        padded.resize(c.rows * (c.members - 1) * c.blockSize, 0);
+        padded.resize(c.rows * rowBytes, 0);
     }
 
     join::Layout layout(std::optional<std::size_t> missing) const
     {
         const ArrayCase& c = GetParam();
-        return parityLayout(paths, c.blockSize, c.offset,
-                            quill::test::parityRotations()[c.rotation].first, missing);
+        join::Layout layout = parityLayout(paths, c.blockSize, c.offset, "ls", missing);
+        layout.level = c.level;
+        return layout;
     }
 
     TempDir folder;
+    std::size_t rowBytes = 0;
     Bytes volume;
     Bytes padded; // the volume with the zeros of its last row
     std::vector<std::string> paths;
@@ -128,7 +150,6 @@ protected:
 TEST_P(ParityArray, ReadsTheVolumeWithEveryMemberAndWithEachOneMissing)
 {
     const ArrayCase& c = GetParam();
-    const auto rowBytes = static_cast<std::int64_t>((c.members - 1) * c.blockSize);
     std::vector<std::optional<std::size_t>> missing{std::nullopt};
     for (std::size_t member = 0; member < c.members; ++member) {
         missing.emplace_back(member);
@@ -141,7 +162,8 @@ TEST_P(ParityArray, ReadsTheVolumeWithEveryMemberAndWithEachOneMissing)
 
         std::mt19937_64 random(c.blockSize * 131 + c.members * 7 + lost.value_or(99));
         std::uniform_int_distribution<std::int64_t> position(0, view.size() + 100);
-        std::uniform_int_distribution<std::int64_t> length(0, 2 * rowBytes + 777);
+        std::uniform_int_distribution<std::int64_t> length(
+            0, 2 * static_cast<std::int64_t>(rowBytes) + 777);
         for (int i = 0; i < 60; ++i) {
             const std::int64_t at = position(random);
             const std::int64_t count = length(random);
@@ -155,6 +177,40 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ParityArray, testing::ValuesIn(arrayCases()),
                          [](const testing::TestParamInfo<ArrayCase>& row) {
                              return join::test::caseName(describe(row.param));
                          });
+
+// md's zones over members of several sizes read in place: every read, of
+// any length at any place, gives the volume's bytes as the reference
+// striper placed them, across the zones' ends too.
+TEST(LevelView, ReadsMdZonesOverMembersOfSeveralSizes)
+{
+    for (const bool original : {true, false}) {
+        SCOPED_TRACE(original ? "original" : "alternate");
+        TempDir folder;
+        const std::size_t blockSize = 8 * K;
+        const std::vector<std::size_t> chunks{5, 2, 9, 4, 7};
+        const Bytes volume = memberBytes(27 * blockSize, 3);
+        std::vector<Bytes> members =
+            quill::test::stripeZones(volume, chunks, blockSize, original, 4 * K);
+        for (Bytes& member : members) {
+            member.resize(member.size() + 1000, 0x77);
+        }
+        join::Layout layout{writeMembers(folder.path(), members), static_cast<std::int64_t>(blockSize),
+                            static_cast<std::int64_t>(4 * K),
+                            join::levelNamed(0, original ? "original" : "alternate")};
+        const View view(layout);
+        ASSERT_EQ(view.size(), static_cast<std::int64_t>(volume.size()));
+        EXPECT_EQ(readView(view, 0, view.size() + 100), volume);
+        std::mt19937_64 random(original ? 1 : 2);
+        std::uniform_int_distribution<std::int64_t> position(0, view.size());
+        std::uniform_int_distribution<std::int64_t> length(0, 5 * static_cast<std::int64_t>(blockSize));
+        for (int i = 0; i < 200; ++i) {
+            const std::int64_t at = position(random);
+            const std::int64_t count = length(random);
+            ASSERT_EQ(readView(view, at, count), slice(volume, at, count))
+                << "read of " << count << " bytes at " << at;
+        }
+    }
+}
 
 // Bytes of a member after its last whole row are no part of the array, and
 // the shortest member sets how many rows there are.
@@ -224,7 +280,7 @@ TEST_P(HoleTable, RebuildsWhatTheParityCanAndFailsWithEioWhereItCannot)
 {
     const HoleCase& c = GetParam();
     const std::size_t rows = c.members + 1;
-    const bool parity = c.level == join::StripedWithParity;
+    const bool parity = c.level == Raid5;
     const std::size_t dataMembers = parity ? c.members - 1 : c.members;
     const std::size_t rowBytes = dataMembers * c.blockSize;
     for (const auto& [rotationName, rotation] : quill::test::parityRotations()) {
@@ -317,7 +373,9 @@ TEST_P(HoleTable, RebuildsWhatTheParityCanAndFailsWithEioWhereItCannot)
         }
 
         join::Layout layout = parityLayout(paths, c.blockSize, c.offset, rotationName, c.missing);
-        layout.level = c.level;
+        if (!parity) {
+            layout.level = &join::PlainStriping;
+        }
         const View view(layout, bad, mapfiles);
         ASSERT_EQ(view.size(), static_cast<std::int64_t>(volume.size()));
         int failed = 0;
@@ -362,57 +420,57 @@ TEST_P(HoleTable, RebuildsWhatTheParityCanAndFailsWithEioWhereItCannot)
 
 const std::vector<HoleCase> holeCases{
     {"a member unreadable across a row boundary",
-     join::StripedWithParity,
+     Raid5,
      4,
      64 * K,
      0,
      std::nullopt,
      {{2, 2, -8 * 1024, 12 * 1024}}},
     {"two members unreadable in the same rows at other places",
-     join::StripedWithParity,
+     Raid5,
      5,
      16 * K,
      4 * K,
      std::nullopt,
      {{0, 3, 0, 4096}, {3, 3, 8192, 12288}, {1, 1, 4096, 20480}, {4, 1, 24576, 28672}}},
     {"two members unreadable at the same place",
-     join::StripedWithParity,
+     Raid5,
      3,
      64 * K,
      0,
      std::nullopt,
      {{0, 1, 16 * 1024, 20 * 1024}, {1, 1, 12 * 1024, 24 * 1024}}},
     {"one member missing and another unreadable",
-     join::StripedWithParity,
+     Raid5,
      6,
      8 * K,
      8 * K,
      4,
      {{1, 5, 0, 4096}, {2, 0, 4096, 12288}}},
     {"a mapfile's unfinished area rebuilt from the others",
-     join::StripedWithParity,
+     Raid5,
      4,
      32 * K,
      0,
      std::nullopt,
      {{3, 1, 4096, 32 * 1024 + 8192, true}}},
     {"a mapfile's unfinished area where another member is unreadable",
-     join::StripedWithParity,
+     Raid5,
      4,
      32 * K,
      4 * K,
      std::nullopt,
      {{3, 1, 4096, 16384, true}, {0, 1, 12288, 20480}}},
     {"a mapfile's unfinished area with a member missing",
-     join::StripedWithParity,
+     Raid5,
      5,
      16 * K,
      0,
      1,
      {{2, 2, 0, 8192, true}}},
-    {"striped, a member missing", join::Striped, 3, 4 * K, 0, 1, {}},
+    {"striped, a member missing", Raid0, 3, 4 * K, 0, 1, {}},
     {"striped, a mapfile's unfinished area",
-     join::Striped,
+     Raid0,
      3,
      8 * K,
      4 * K,
@@ -520,6 +578,95 @@ TEST(ParityView, ServesManyThreadsAtOnceRebuildingWhatIsLost)
             reader.join();
         }
         EXPECT_EQ(std::count(mismatches.begin(), mismatches.end(), 0), 8);
+    }
+}
+
+// The pieces a mount splices, on several threads at once: a present
+// member's data blocks come from its descriptor, and what parity must
+// rebuild (a missing member's blocks, an area a mapfile leaves unfinished)
+// is left to read().
+TEST(ParityView, PiecesLeaveWhatParityRebuildsToReadOnManyThreadsAtOnce)
+{
+    TempDir folder;
+    const std::size_t blockSize = 16 * K;
+    const std::size_t rows = 12;
+    const Bytes volume = memberBytes(rows * 3 * blockSize, 9);
+    const std::vector<Bytes> members = quill::test::stripeWithParity(
+        volume, 4, blockSize, quill::test::parityRotations()[3].second);
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const ByteRange unfinished{5 * 16384 + 512, 7 * 16384 + 4096};
+    const std::string mapfile = folder.file("member3.map");
+    const std::string map =
+        mapfileFor(static_cast<std::int64_t>(members[3].size()), {unfinished});
+    join::test::writeFile(mapfile, Bytes(map.begin(), map.end()));
+    const View missing(parityLayout(paths, blockSize, 0, "right-symmetric", 1));
+    const View imaged(parityLayout(paths, blockSize, 0, "right-symmetric"),
+                      *join::systemFileLayer(), {{3, mapfile}});
+
+    // The member that holds each byte of the volume, and where.
+    std::vector<std::size_t> holders(volume.size());
+    std::vector<std::int64_t> places(volume.size());
+    for (std::size_t row = 0; row < rows; ++row) {
+        for (std::size_t index = 0; index < 3; ++index) {
+            const std::size_t holder = holderOf(members, volume, blockSize, 0, row, index);
+            for (std::size_t i = 0; i < blockSize; ++i) {
+                holders[(row * 3 + index) * blockSize + i] = holder;
+                places[(row * 3 + index) * blockSize + i] =
+                    static_cast<std::int64_t>(row * blockSize + i);
+            }
+        }
+    }
+    for (const View* view : {&missing, &imaged}) {
+        SCOPED_TRACE(view == &missing ? "member 1 missing" : "member 3 with its mapfile");
+        // By member: its descriptor, -1 for the missing one.
+        std::vector<int> fds;
+        for (std::size_t member = 0; member < members.size(); ++member) {
+            fds.push_back(view == &missing && member == 1 ? -2 : -1);
+        }
+        for (std::size_t member = 0, open = 0; member < members.size(); ++member) {
+            if (fds[member] == -1) {
+                fds[member] = view->members()[open++].file.get();
+            }
+        }
+        auto lacking = [&](std::size_t at) {
+            return view == &missing ? holders[at] == 1
+                                    : holders[at] == 3 && places[at] >= unfinished.begin &&
+                                          places[at] < unfinished.end;
+        };
+        std::vector<std::thread> readers;
+        std::vector<std::string> wrong(4);
+        const auto size = static_cast<std::int64_t>(volume.size());
+        for (int t = 0; t < 4; ++t) {
+            readers.emplace_back([&, t] {
+                std::mt19937_64 random(static_cast<std::uint64_t>(t) * 7717 + 1);
+                std::uniform_int_distribution<std::int64_t> position(0, size);
+                std::uniform_int_distribution<std::int64_t> length(1, 5 * 16384 + 77);
+                std::string& said = wrong[static_cast<std::size_t>(t)];
+                for (int i = 0; i < 100 && said.empty(); ++i) {
+                    const std::int64_t at = position(random);
+                    const std::int64_t count = length(random);
+                    const std::vector<View::Piece> pieces = view->pieces(at, count);
+                    for (const View::Piece& piece : pieces) {
+                        for (std::int64_t b = 0; b < piece.length && said.empty(); ++b) {
+                            const auto byte = static_cast<std::size_t>(piece.position + b);
+                            if (piece.fd < 0 ? !lacking(byte)
+                                             : lacking(byte) || fds[holders[byte]] != piece.fd ||
+                                                   places[byte] != piece.memberPosition + b) {
+                                said = "byte " + std::to_string(byte) + " misplaced";
+                            }
+                        }
+                    }
+                    if (said.empty() && readPieces(*view, pieces) != slice(volume, at, count)) {
+                        said = "the pieces of " + std::to_string(count) + " bytes at " +
+                               std::to_string(at) + " give other bytes";
+                    }
+                }
+            });
+        }
+        for (std::thread& reader : readers) {
+            reader.join();
+        }
+        EXPECT_EQ(wrong, std::vector<std::string>(4));
     }
 }
 

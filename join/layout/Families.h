@@ -1,0 +1,51 @@
+#pragma once
+
+#include "join/layout/Level.h"
+
+// The level families, one file each; Table.cpp makes their rows.
+namespace quill::join {
+
+// Striping alone (Striping.cpp).
+class StripingLevels final : public Family {
+public:
+    std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,
+                                               std::vector<std::int64_t> memberBytes,
+                                               const std::vector<bool>& missing) const override;
+};
+// Objects, not references, so that the table's rows can point at them from
+// its constant initialisation.
+extern const StripingLevels StripingFamily;
+
+// One rotating parity block per row (Parity.cpp); its variants are md's
+// raid5 algorithm numbers.
+inline constexpr int ParityLeftAsymmetric = 0;
+inline constexpr int ParityRightAsymmetric = 1;
+inline constexpr int ParityLeftSymmetric = 2;
+inline constexpr int ParityRightSymmetric = 3;
+// The parity on the first member, or on the last, in every row (RAID-4 is
+// the last).
+inline constexpr int ParityFirst = 4;
+inline constexpr int ParityLast = 5;
+class ParityLevels final : public Family {
+public:
+    std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,
+                                               std::vector<std::int64_t> memberBytes,
+                                               const std::vector<bool>& missing) const override;
+    std::optional<std::size_t> turnAfter(const Level& level, std::int64_t rows,
+                                         std::size_t members) const override;
+};
+extern const ParityLevels ParityFamily;
+
+// md's RAID-0 over members of several sizes, in zones (Zones.cpp); its
+// variants are md's RAID-0 layout numbers.
+inline constexpr int ZonesOriginal = 1;
+inline constexpr int ZonesAlternate = 2;
+class ZoneLevels final : public Family {
+public:
+    std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,
+                                               std::vector<std::int64_t> memberBytes,
+                                               const std::vector<bool>& missing) const override;
+};
+extern const ZoneLevels ZonesFamily;
+
+} // namespace quill::join

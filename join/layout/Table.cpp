@@ -1,0 +1,125 @@
+#include "join/layout/Families.h"
+#include "join/layout/RowCode.h"
+
+#include <array>
+#include <stdexcept>
+
+namespace quill::join {
+
+// md level numbers.
+namespace {
+constexpr int MdRaid0 = 0;
+constexpr int MdRaid4 = 4;
+constexpr int MdRaid5 = 5;
+} // namespace
+
+const Level PlainStriping{MdRaid0, 0, "", "", 1, 0, true, &NoCode, &StripingFamily, 0};
+
+namespace {
+
+const Level Raid5LeftAsymmetric{MdRaid5, 0, "left-asymmetric", "la", 3, 1, false,
+                                &XorCode, &ParityFamily, ParityLeftAsymmetric};
+const Level Raid5RightAsymmetric{MdRaid5, 1, "right-asymmetric", "ra", 3, 1, false,
+                                 &XorCode, &ParityFamily, ParityRightAsymmetric};
+const Level Raid5LeftSymmetric{MdRaid5, 2, "left-symmetric", "ls", 3, 1, false,
+                               &XorCode, &ParityFamily, ParityLeftSymmetric};
+const Level Raid5RightSymmetric{MdRaid5, 3, "right-symmetric", "rs", 3, 1, false,
+                                &XorCode, &ParityFamily, ParityRightSymmetric};
+const Level Raid5ParityFirst{MdRaid5, 4, "parity-first", "", 3, 1, false,
+                             &XorCode, &ParityFamily, ParityFirst};
+const Level Raid5ParityLast{MdRaid5, 5, "parity-last", "", 3, 1, false,
+                            &XorCode, &ParityFamily, ParityLast};
+// md's RAID-0 over members of several sizes, in its two multi-zone layouts.
+const Level Raid0Original{MdRaid0, 1, "original", "", 2, 0, false, &NoCode, &ZonesFamily,
+                          ZonesOriginal};
+const Level Raid0Alternate{MdRaid0, 2, "alternate", "", 2, 0, false, &NoCode, &ZonesFamily,
+                           ZonesAlternate};
+// md keeps RAID-4's parity on the last member whatever its layout number
+// says; 5 is the one md gives it on a takeover.
+const Level Raid4{MdRaid4, 5, "", "", 3, 1, false, &XorCode, &ParityFamily, ParityLast};
+
+// The table. A new level is a row here (and its family's file); the rows of
+// one md level are listed together, its default layout first.
+const std::array<const Level*, 10> Rows{{
+    &PlainStriping,
+    &Raid0Original,
+    &Raid0Alternate,
+    &Raid4,
+    &Raid5LeftSymmetric,
+    &Raid5LeftAsymmetric,
+    &Raid5RightSymmetric,
+    &Raid5RightAsymmetric,
+    &Raid5ParityFirst,
+    &Raid5ParityLast,
+}};
+
+} // namespace
+
+std::span<const Level* const> levels()
+{
+    return Rows;
+}
+
+const Level* levelNamed(int mdLevel, std::string_view name)
+{
+    for (const Level* level : Rows) {
+        if (level->mdLevel == mdLevel &&
+            (name == level->layoutName || (!name.empty() && name == level->layoutShortName))) {
+            return level;
+        }
+    }
+    return nullptr;
+}
+
+const Level* parityLayoutNamed(std::string_view name)
+{
+    return name.empty() ? nullptr : levelNamed(MdRaid5, name);
+}
+
+const Level* levelOfMd(int mdLevel, int mdLayout)
+{
+    for (const Level* level : Rows) {
+        if (level->mdLevel == mdLevel && (level->mdLayout == mdLayout || mdLevel == MdRaid4)) {
+            return level;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<const Level*> levelsOf(int mdLevel)
+{
+    std::vector<const Level*> found;
+    for (const Level* level : Rows) {
+        if (level->mdLevel == mdLevel) {
+            found.push_back(level);
+        }
+    }
+    return found;
+}
+
+std::size_t Arrangement::dataBlocksIn(std::int64_t) const
+{
+    return dataBlocks();
+}
+
+std::int64_t Arrangement::rowStart(std::int64_t row) const
+{
+    return row * static_cast<std::int64_t>(dataBlocks());
+}
+
+std::int64_t Arrangement::rowOf(std::int64_t block) const
+{
+    return block / static_cast<std::int64_t>(dataBlocks());
+}
+
+Spot Arrangement::redundancy(std::int64_t, std::size_t) const
+{
+    throw std::logic_error("Arrangement: the level keeps no redundancy");
+}
+
+std::optional<std::size_t> Family::turnAfter(const Level&, std::int64_t, std::size_t) const
+{
+    return std::nullopt;
+}
+
+} // namespace quill::join
