@@ -44,14 +44,16 @@ plugin_args=(block="$chunk" offset="$offset")
 can_lose=0
 case $level in
     0)
-        # md's zones over members of several sizes, in the layout md
-        # recorded; over members of one size md names none.
+        # md's RAID-0 arithmetic: zones over members of several sizes, in the
+        # layout md recorded, and every member in whole chunks. Over members
+        # of one size md names no layout, and both are one zone.
         layout=$(md_examine "$dir" Layout)
         case $layout in
-            original|alternate)
-                args+=(-l 0 --layout "$layout")
-                plugin_args+=(level=0 layout="$layout") ;;
-        esac ;;
+            original|alternate) ;;
+            *) layout=alternate ;;
+        esac
+        args+=(-l 0 --layout "$layout")
+        plugin_args+=(level=0 layout="$layout") ;;
     4)
         args+=(-l 4)
         plugin_args+=(level=4)
@@ -63,6 +65,25 @@ case $level in
         can_lose=1 ;;
     *) fail "level $level has no join here yet (tests/md/CMakeLists.txt registers it)" ;;
 esac
+# Where the data area ends before the metadata (1.0 and 0.90 keep their
+# superblock after it), or is shorter than some member (a level that uses the
+# smallest one's): md's Used Dev Size, or Avail Dev Size where it gives none
+# (RAID-0), in sectors for 1.x and KiB for 0.90. The members' sizes as made.
+metadata=$(sed -n 's/^METADATA=//p' "$dir/row")
+sizes=$(for m in "${members[@]}"; do stat -c %s "$m"; done | sort -u | wc -l)
+if [ "$metadata" = 1.0 ] || [ "$metadata" = 0.90 ] || { [ "$sizes" -gt 1 ] && [ "$level" != 0 ]; }; then
+    # No pipe: a reader that stops at the first line would fail its writer
+    # (SIGPIPE under pipefail), now and then.
+    line=$(sed -n '/Used Dev Size/{p;q}' "$dir"/examine-*.txt)
+    [ -n "$line" ] || line=$(sed -n '/Avail Dev Size/{p;q}' "$dir/examine-0.txt")
+    count=$(echo "$line" | sed 's/^.*Size : *\([0-9]*\).*$/\1/')
+    case $line in
+        *sectors*) bytes=$((count * 512)) ;;
+        *) bytes=$((count * 1024)) ;;
+    esac
+    args+=(--member-size "$bytes")
+    plugin_args+=(member-size="$bytes")
+fi
 echo "$name: md's layout: ${args[*]}"
 
 # same WHAT FILE: FILE holds md's bytes exactly.
