@@ -29,8 +29,8 @@ namespace {
 
 constexpr const char* ProgramName = "quillomere-mount";
 constexpr const char* Usage =
-    "Usage: quillomere-mount [-b SIZE|auto] [--offset BYTES] [-f] IMAGE IMAGE [IMAGE...] "
-    "MOUNTPOINT\n"
+    "Usage: quillomere-mount [-b SIZE|auto] [--offset BYTES] [-f [--statistics]] IMAGE IMAGE "
+    "[IMAGE...] MOUNTPOINT\n"
     "       quillomere-mount -l 5 [--layout NAME] -b SIZE [--offset BYTES] "
     "[--member-mapfile IMAGE=MAPFILE]... [-f] IMAGE|missing IMAGE IMAGE [IMAGE...] MOUNTPOINT\n";
 using quill::frontend::FailureExit;
@@ -91,6 +91,7 @@ int main(int argc, char** argv)
     std::string timeoutText;
     bool foreground = false;
     bool asGiven = false;
+    bool statistics = false;
     std::vector<std::string> arguments;
     app.add_option("-b,--block", blockText,
                    "Block size of the array: bytes, or a number with K or KiB, M or MiB "
@@ -139,6 +140,9 @@ int main(int argc, char** argv)
                  "3, with the layout found and its command)");
     app.add_flag("-f,--foreground", foreground,
                  "Stay in the foreground; Ctrl-C unmounts (default: background once mounted)");
+    app.add_flag("--statistics", statistics,
+                 "With -f: once unmounted, say how the reads were answered (moved from the "
+                 "members' files, copied, failed)");
     app.add_option("arguments", arguments,
                    "Member images in reading order, at least two (three with --level 5), then the "
                    "mount point: an empty folder. One member may be the word missing in its "
@@ -247,7 +251,20 @@ int main(int argc, char** argv)
         if (fuse_daemonize(foreground ? 1 : 0) != 0) {
             return failure("Unable to go to the background");
         }
-        return fileSystem.serve() ? 0 : FailureExit;
+        const bool served = fileSystem.serve();
+        if (statistics) {
+            const quill::mount::ReadCounts counts = fileSystem.counts();
+            std::fprintf(stderr,
+                         "%s: reads: %llu spliced, %llu copied (%llu after a failed splice), "
+                         "%llu failed; bytes spliced: %llu, made in memory beside them: %llu\n",
+                         ProgramName, static_cast<unsigned long long>(counts.spliced),
+                         static_cast<unsigned long long>(counts.copied),
+                         static_cast<unsigned long long>(counts.copiedAfterSplice),
+                         static_cast<unsigned long long>(counts.failed),
+                         static_cast<unsigned long long>(counts.splicedBytes),
+                         static_cast<unsigned long long>(counts.madeBytes));
+        }
+        return served ? 0 : FailureExit;
     } catch (const std::exception& e) {
         return failure(quill::frontend::messageAndReason(e));
     }

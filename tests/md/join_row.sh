@@ -8,12 +8,8 @@ set -euo pipefail
 join=$(realpath "$1")
 mount_program=$(realpath "$2")
 plugin=$(realpath "$3")
-MD_CACHE=$4
-MD_SEEDED_TREE=$5
-name=$6
 source "$(dirname "${BASH_SOURCE[0]}")/mdvm.sh"
-mkdir -p "$MD_CACHE"
-dir=$(md_row_dir "$name")
+md_use "$4" "$5" "$6"
 
 work=$(mktemp -d /tmp/quill-md-join.XXXXXX)
 mnt=$work/mnt
@@ -26,7 +22,6 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$mnt"
 
-fail() { echo "FAIL: $name: $*" >&2; exit 1; }
 # A plugin built with AddressSanitizer loads only with its runtime first
 # (MD_NBDKIT_PRELOAD, set by CMakeLists.txt in such builds).
 nbdkit=(nbdkit)
@@ -34,11 +29,11 @@ if [ -n "${MD_NBDKIT_PRELOAD:-}" ]; then
     nbdkit=(env "LD_PRELOAD=$MD_NBDKIT_PRELOAD" ASAN_OPTIONS=detect_leaks=0 nbdkit)
 fi
 
-level=$(sed -n 's/^LEVEL=//p' "$dir/row")
-chunk=$(md_chunk "$dir")
-offset=$(md_data_offset "$dir")
-mapfile -t members < <(md_members "$dir")
-truth=$dir/truth.img
+level=$(sed -n 's/^LEVEL=//p' "$MD_DIR/row")
+chunk=$(md_chunk "$MD_DIR")
+offset=$(md_data_offset "$MD_DIR")
+mapfile -t members < <(md_members "$MD_DIR")
+truth=$MD_DIR/truth.img
 args=(-b "$chunk" --offset "$offset")
 plugin_args=(block="$chunk" offset="$offset")
 can_lose=0
@@ -47,7 +42,7 @@ case $level in
         # md's RAID-0 arithmetic: zones over members of several sizes, in the
         # layout md recorded, and every member in whole chunks. Over members
         # of one size md names no layout, and both are one zone.
-        layout=$(md_examine "$dir" Layout)
+        layout=$(md_examine "$MD_DIR" Layout)
         case $layout in
             original|alternate) ;;
             *) layout=alternate ;;
@@ -59,23 +54,23 @@ case $level in
         plugin_args+=(level=4)
         can_lose=1 ;;
     5)
-        layout=$(md_examine "$dir" Layout)
+        layout=$(md_examine "$MD_DIR" Layout)
         args+=(-l 5 --layout "$layout")
         plugin_args+=(level=5 layout="$layout")
         can_lose=1 ;;
-    *) fail "level $level has no join here yet (tests/md/CMakeLists.txt registers it)" ;;
+    *) md_wrong "level $level has no join here yet (tests/md/CMakeLists.txt registers it)" ;;
 esac
 # Where the data area ends before the metadata (1.0 and 0.90 keep their
 # superblock after it), or is shorter than some member (a level that uses the
 # smallest one's): md's Used Dev Size, or Avail Dev Size where it gives none
 # (RAID-0), in sectors for 1.x and KiB for 0.90. The members' sizes as made.
-metadata=$(sed -n 's/^METADATA=//p' "$dir/row")
+metadata=$(sed -n 's/^METADATA=//p' "$MD_DIR/row")
 sizes=$(for m in "${members[@]}"; do stat -c %s "$m"; done | sort -u | wc -l)
 if [ "$metadata" = 1.0 ] || [ "$metadata" = 0.90 ] || { [ "$sizes" -gt 1 ] && [ "$level" != 0 ]; }; then
     # No pipe: a reader that stops at the first line would fail its writer
     # (SIGPIPE under pipefail), now and then.
-    line=$(sed -n '/Used Dev Size/{p;q}' "$dir"/examine-*.txt)
-    [ -n "$line" ] || line=$(sed -n '/Avail Dev Size/{p;q}' "$dir/examine-0.txt")
+    line=$(sed -n '/Used Dev Size/{p;q}' "$MD_DIR"/examine-*.txt)
+    [ -n "$line" ] || line=$(sed -n '/Avail Dev Size/{p;q}' "$MD_DIR/examine-0.txt")
     count=$(echo "$line" | sed 's/^.*Size : *\([0-9]*\).*$/\1/')
     case $line in
         *sectors*) bytes=$((count * 512)) ;;
@@ -84,25 +79,25 @@ if [ "$metadata" = 1.0 ] || [ "$metadata" = 0.90 ] || { [ "$sizes" -gt 1 ] && [ 
     args+=(--member-size "$bytes")
     plugin_args+=(member-size="$bytes")
 fi
-echo "$name: md's layout: ${args[*]}"
+echo "$MD_NAME: md's layout: ${args[*]}"
 
 # same WHAT FILE: FILE holds md's bytes exactly.
 same() {
-    cmp "$2" "$truth" || fail "$1: differs from md's /dev/md0 ($(stat -c %s "$2") bytes, md's $(stat -c %s "$truth"))"
+    cmp "$2" "$truth" || md_wrong "$1: differs from md's /dev/md0 ($(stat -c %s "$2") bytes, md's $(stat -c %s "$truth"))"
 }
 
 # check WHAT MEMBER...: the join, the mount and the plugin of those members.
 check() {
     local what=$1
     shift
-    "$join" -q "${args[@]}" -o "$work/out.img" "$@" || fail "$what: quillomere-join exit $?"
+    "$join" -q "${args[@]}" -o "$work/out.img" "$@" || md_wrong "$what: quillomere-join exit $?"
     same "$what, quillomere-join" "$work/out.img"
     rm -f "$work/out.img"
-    "$mount_program" "${args[@]}" "$@" "$mnt" || fail "$what: quillomere-mount exit $?"
+    "$mount_program" "${args[@]}" "$@" "$mnt" || md_wrong "$what: quillomere-mount exit $?"
     same "$what, quillomere-mount" "$mnt/joined.img"
-    fusermount3 -u "$mnt" || fail "$what: the mount does not unmount"
+    fusermount3 -u "$mnt" || md_wrong "$what: the mount does not unmount"
     "${nbdkit[@]}" -U - "$plugin" "$@" "${plugin_args[@]}" \
-        --run "nbdcopy \"\$uri\" '$work/out.img'" || fail "$what: the nbdkit plugin: exit $?"
+        --run "nbdcopy \"\$uri\" '$work/out.img'" || md_wrong "$what: the nbdkit plugin: exit $?"
     same "$what, nbdkit plugin" "$work/out.img"
     rm -f "$work/out.img"
 }
@@ -111,8 +106,8 @@ check "every member" "${members[@]}"
 if [ "$can_lose" -ge 1 ]; then
     for ((gone = 0; gone < ${#members[@]}; gone++)); do
         given=("${members[@]}")
-        given[$gone]=missing
+        given[gone]=missing
         check "member $gone missing" "${given[@]}"
     done
 fi
-echo "$name: byte-exact"
+echo "$MD_NAME: byte-exact"
