@@ -55,9 +55,11 @@ struct RowPart {
 class RowFill final : public PartFill<RowPart> {
 public:
     RowFill(Steps steps, std::vector<std::size_t> memberOfReader, std::vector<std::int64_t> ends,
-            std::int64_t memberWindowBytes, std::shared_ptr<FileLayer> files, int slots)
+            std::vector<std::int64_t> shifts, std::int64_t memberWindowBytes,
+            std::shared_ptr<FileLayer> files, int slots)
         : PartFill(memberOfReader.size(), slots), m_steps(steps),
           m_memberOfReader(std::move(memberOfReader)), m_ends(std::move(ends)),
+          m_shifts(std::move(shifts)),
           m_memberWindowBytes(memberWindowBytes), m_files(std::move(files))
     {
     }
@@ -75,12 +77,13 @@ private:
         part.readTo = ReadInFull;
         part.stop = ReadResult{};
         part.unreadable.clear();
-        const std::int64_t start = m_steps.memberPosition(first);
+        const std::int64_t start = m_steps.memberPosition(first) + m_shifts[member];
         const std::int64_t last = first + count - 1;
         // A striped member shorter than the others has fewer bytes to give;
         // its place is zeros from there.
         const std::int64_t end = std::max(
-            start, std::min(m_steps.memberPosition(last) + m_steps.length(last), m_ends[member]));
+            start, std::min(m_steps.memberPosition(last) + m_steps.length(last) + m_shifts[member],
+                            m_ends[member]));
         const ReadResult read = readMember(*m_files, fd, share(buffer, member), end - start, start,
                                            true, part.unreadable);
         if (read.count < end - start) {
@@ -98,6 +101,8 @@ private:
     const Steps m_steps;
     const std::vector<std::size_t> m_memberOfReader;
     const std::vector<std::int64_t> m_ends; // by member: where its bytes end
+    // By member: how far its data area starts after the offset of the rest.
+    const std::vector<std::int64_t> m_shifts;
     const std::int64_t m_memberWindowBytes;
     const std::shared_ptr<FileLayer> m_files;
 };
@@ -154,14 +159,16 @@ RowCopy::RowCopy(const CopyJob& job, const RowSources& sources, std::size_t wind
 
     std::vector<std::size_t> memberOfReader;
     std::vector<std::int64_t> ends;
+    std::vector<std::int64_t> shifts;
     for (std::size_t member = 0; member < m_memberCount; ++member) {
         if (sources.members.indexes[member]) {
             memberOfReader.push_back(member);
         }
         ends.push_back(job.plan.memberSizes[member]);
+        shifts.push_back(m_map.memberOffset(member) - m_map.offset());
     }
     m_fill = std::make_shared<RowFill>(steps, std::move(memberOfReader), std::move(ends),
-                                       m_memberWindowBytes, job.files, slots);
+                                       std::move(shifts), m_memberWindowBytes, job.files, slots);
     m_reader = std::make_unique<WindowReader>(
         m_fill, descriptorsOf(job.images),
         static_cast<std::size_t>(m_memberWindowBytes) * m_memberCount, windowSteps, slots);
@@ -360,8 +367,12 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     const std::int64_t row = steps.row(step);
     const std::int64_t start = steps.start(step);
     const std::int64_t length = steps.length(step);
-    const std::int64_t memberPosition = steps.memberPosition(step);
-    const std::int64_t inWindow = memberPosition - steps.memberPosition(window.read->first);
+    const std::int64_t stepPosition = steps.memberPosition(step);
+    const std::int64_t inWindow = stepPosition - steps.memberPosition(window.read->first);
+    // Where the step lies on a member, whose data area may start elsewhere.
+    const auto positionOn = [&](std::size_t member) {
+        return stepPosition + m_map.memberOffset(member) - m_map.offset();
+    };
     const std::optional<std::size_t> missing = m_map.missing();
 
     std::vector<std::byte*> blocks(m_memberCount);
@@ -374,6 +385,7 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             continue;
         }
         const RowPart& part = (*window.parts)[*m_sources.members.indexes[member]];
+        const std::int64_t memberPosition = positionOn(member);
         if (member != m_lost && part.readTo < memberPosition + length && part.stop.failed) {
             loseIfOutOfReach(member, part.readTo, part.stop, row, news);
         }
@@ -412,6 +424,7 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         return m_map.place(member, row).outputPosition + start + at;
     };
     const auto lose = [&](std::size_t member, std::int64_t from, std::int64_t to, Lack why) {
+        const std::int64_t memberPosition = positionOn(member);
         if (!m_job.fillUnreadable) {
             const std::string& name = *m_sources.members.of(member)->name;
             if (why == Lack::Marked) {
@@ -453,12 +466,12 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         }
         news.mismatch = news.mismatch || outcome.mismatch;
         for (const RowArea& area : outcome.rebuilt) {
-            news.rebuilt.push_back(UnreadableArea{area.member, memberPosition + area.begin,
+            news.rebuilt.push_back(UnreadableArea{area.member, positionOn(area.member) + area.begin,
                                                   outputOf(area.member, area.begin),
                                                   area.end - area.begin});
         }
         for (const RowArea& area : outcome.lost) {
-            news.lost.push_back(UnreadableArea{area.member, memberPosition + area.begin,
+            news.lost.push_back(UnreadableArea{area.member, positionOn(area.member) + area.begin,
                                                outputOf(area.member, area.begin),
                                                area.end - area.begin});
         }

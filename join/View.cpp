@@ -360,7 +360,11 @@ void View::rebuild(const MemberRun& run, MemberRange range) const
             if (member == run.member) {
                 continue;
             }
-            readExactly(member, chunk, first ? sum.get() : other.get(), run.member);
+            // The same place in the row, where the member's data area
+            // starts elsewhere.
+            const std::int64_t shift = m_map.memberOffset(member) - m_map.memberOffset(run.member);
+            readExactly(member, MemberRange{chunk.begin + shift, chunk.end + shift},
+                        first ? sum.get() : other.get(), run.member);
             if (!first) {
                 const void* const both[] = {sum.get(), other.get()};
                 xorOf(both, sum.get(), count);
