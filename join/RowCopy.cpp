@@ -482,7 +482,7 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             // member's bytes as they lie, which the output may share.
             if (m_job.moves != nullptr && !missing && !m_lost && readWhole[member]) {
                 piece.image = *m_sources.members.indexes[member];
-                piece.memberPosition = memberPosition;
+                piece.memberPosition = positionOn(member);
                 piece.news = m_news.size() - 1;
             }
             m_pieces.push_back(piece);
