@@ -29,7 +29,15 @@ const join::Level* parseLevel(std::string_view text)
     if (text == "5" || text == "raid5") {
         return join::levelsOf(5).front();
     }
+    if (text == "6" || text == "raid6") {
+        return join::levelsOf(6).front();
+    }
     return nullptr;
+}
+
+bool isParityLayout(std::string_view text)
+{
+    return join::levelNamed(5, text) != nullptr || join::levelNamed(6, text) != nullptr;
 }
 
 const join::Level* parseParityLayout(const join::Level& level, std::string_view text)
@@ -39,14 +47,15 @@ const join::Level* parseParityLayout(const join::Level& level, std::string_view 
 
 std::string badLevel(std::string_view text)
 {
-    return "not a level this program joins: " + printable(text) + " (0 or 5)";
+    return "not a level this program joins: " + printable(text) + " (0, 4, 5 or 6)";
 }
 
 std::string badParityLayout(std::string_view text)
 {
     return "not a parity layout: " + printable(text) +
            " (left-symmetric, left-asymmetric, right-symmetric, right-asymmetric, or ls, la, rs, "
-           "ra)";
+           "ra; parity-first, parity-last; with RAID-6 also their -6 forms and ddf-zero-restart, "
+           "ddf-N-restart, ddf-N-continue)";
 }
 
 MemberList parseMembers(std::vector<std::string> typed, const join::Level& level,

@@ -20,6 +20,8 @@ const join::Level* parseLevel(std::string_view text);
 const join::Level* parseParityLayout(const join::Level& level, std::string_view text);
 
 std::string badLevel(std::string_view text);
+// Whether a parity level of the table has a layout of that name.
+bool isParityLayout(std::string_view text);
 std::string badParityLayout(std::string_view text);
 
 // The members as typed, with the word "missing" in the place of a lost one:

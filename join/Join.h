@@ -112,15 +112,17 @@ struct UnreadableArea {
     std::int64_t length = 0;
 };
 
-// A row whose blocks, every one of them read, do not XOR to zero: a member
-// holds other bytes than when the parity was written. The row's place in the
-// output, and on every member.
+// A row whose blocks, every one of them read, do not agree with their
+// parity (XOR, or P and Q): a member holds other bytes than when the parity
+// was written. The row's place in the output, and on every member; with P
+// and Q, the member whose block alone differs, where one does.
 struct ParityMismatch {
     std::int64_t stripe = 0;
     std::int64_t outputPosition = 0;
     std::int64_t length = 0;
     std::int64_t memberPosition = 0;
     std::int64_t memberLength = 0;
+    std::optional<std::size_t> member = std::nullopt;
 };
 
 // With parity, a member that went out of reach for good during the run (its

@@ -154,8 +154,7 @@ int main(int argc, char** argv)
     if (level == nullptr) {
         return usageError(quill::frontend::badLevel(levelText));
     }
-    if (quill::frontend::parseParityLayout(*quill::frontend::parseLevel("5"), layoutText) ==
-        nullptr) {
+    if (!quill::frontend::isParityLayout(layoutText)) {
         return usageError(quill::frontend::badParityLayout(layoutText));
     }
     // A parity array read as a striped one would serve its parity blocks as
@@ -165,6 +164,9 @@ int main(int argc, char** argv)
     }
     if (!level->layoutName.empty()) {
         level = quill::frontend::parseParityLayout(*level, layoutText);
+        if (level == nullptr) {
+            return usageError(quill::frontend::badParityLayout(layoutText));
+        }
     }
     if (blockText == "auto" && (app.count("--level") > 0 || app.count("--layout") > 0)) {
         return usageError("-b auto finds the layout itself: give --level and --layout with a "

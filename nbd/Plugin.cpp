@@ -82,8 +82,7 @@ int config(const char* key, const char* value)
         }
         g_level = level;
     } else if (std::strcmp(key, "layout") == 0) {
-        if (quill::frontend::parseParityLayout(*quill::frontend::parseLevel("5"), value) ==
-            nullptr) {
+        if (!quill::frontend::isParityLayout(value)) {
             nbdkit_error("%s", quill::frontend::badParityLayout(value).c_str());
             return -1;
         }
@@ -118,6 +117,10 @@ int configComplete()
     // as data.
     if (g_parity && g_level->layoutName.empty()) {
         nbdkit_error("layout= is for a parity array: give level=5 with it");
+        return -1;
+    }
+    if (g_parity && quill::frontend::parseParityLayout(*g_level, *g_parity) == nullptr) {
+        nbdkit_error("%s", quill::frontend::badParityLayout(*g_parity).c_str());
         return -1;
     }
     try {
