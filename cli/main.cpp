@@ -379,6 +379,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     request.fillUnreadable = o.fillUnreadable;
     request.level = choice.level;
     request.missing = choice.members.missing;
+    request.alsoMissing = choice.members.alsoMissing;
     request.checkParity = !o.noParityCheck;
     request.memberMapfiles = choice.mapfiles;
     if (!o.mapfile.empty())

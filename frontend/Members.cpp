@@ -66,11 +66,15 @@ MemberList parseMembers(std::vector<std::string> typed, const join::Level& level
         if (typed[i] != join::MissingMember) {
             continue;
         }
-        if (list.missing) {
+        if (list.missing && !level.canLoseMembers(2)) {
             throw Error("only one member can be missing: a second one leaves rows that nothing "
                         "can rebuild");
         }
-        list.missing = i;
+        if (list.alsoMissing) {
+            throw Error("at most two members can be missing: a third one leaves rows that "
+                        "nothing can rebuild");
+        }
+        (list.missing ? list.alsoMissing : list.missing) = i;
     }
     if (typed.size() < level.fewestMembers) {
         throw Error("a RAID-" + std::to_string(level.mdLevel) + " array has at least " +
@@ -95,7 +99,7 @@ join::MemberMapfile parseMemberMapfile(std::string_view typed, const MemberList&
     const std::string mapfile(typed.substr(equals + 1));
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < members.images.size() && !found; ++i) {
-        if (i != members.missing && members.images[i] == image) {
+        if (i != members.missing && i != members.alsoMissing && members.images[i] == image) {
             found = i;
         }
     }
@@ -104,7 +108,8 @@ join::MemberMapfile parseMemberMapfile(std::string_view typed, const MemberList&
     if (!found && ::stat(image.c_str(), &wanted) == 0) {
         for (std::size_t i = 0; i < members.images.size() && !found; ++i) {
             struct stat status {};
-            if (i != members.missing && ::stat(members.images[i].c_str(), &status) == 0 &&
+            if (i != members.missing && i != members.alsoMissing &&
+                ::stat(members.images[i].c_str(), &status) == 0 &&
                 status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino) {
                 found = i;
             }

@@ -29,6 +29,8 @@ std::string badParityLayout(std::string_view text);
 struct MemberList {
     std::vector<std::string> images;
     std::optional<std::size_t> missing;
+    // A second, where the level can lose two.
+    std::optional<std::size_t> alsoMissing = std::nullopt;
 };
 
 // Throws quill::Error with a usage message for a second "missing", for fewer

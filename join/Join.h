@@ -51,6 +51,8 @@ struct JoinRequest {
     // The member whose image is lost: rebuilt from the row's redundancy, or
     // zeros (which needs fillUnreadable) where the level keeps none.
     std::optional<std::size_t> missing = std::nullopt;
+    // A second one, for a level that can lose two (RAID-6).
+    std::optional<std::size_t> alsoMissing = std::nullopt;
     // With parity and every member there: check that every row's blocks
     // XOR to zero, and tell the observer of each row that does not.
     bool checkParity = true;

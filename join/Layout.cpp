@@ -10,14 +10,21 @@ namespace quill::join {
 
 StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
                      std::vector<std::int64_t> memberSizes, const Level& level,
-                     std::optional<std::size_t> missing)
-    : m_blockSize(blockSize), m_offset(offset), m_level(&level), m_missing(missing)
+                     std::optional<std::size_t> missing, std::optional<std::size_t> alsoMissing)
+    : m_blockSize(blockSize), m_offset(offset), m_level(&level), m_missing(missing),
+      m_alsoMissing(alsoMissing)
 {
     if (m_blockSize <= 0 || m_offset < 0) {
         throw std::invalid_argument("StripeMap: block size must be positive, offset not negative");
     }
-    if (m_missing && *m_missing >= memberSizes.size()) {
+    if ((m_missing && *m_missing >= memberSizes.size()) ||
+        (m_alsoMissing && *m_alsoMissing >= memberSizes.size())) {
         throw std::invalid_argument("StripeMap: the missing member is not in the list");
+    }
+    if (m_alsoMissing && (!m_missing || *m_alsoMissing == *m_missing ||
+                          !level.canLoseMembers(2))) {
+        throw std::invalid_argument("StripeMap: a second member missing needs a level that can "
+                                    "lose two");
     }
     // A stripe set of no members is an empty join; a level with
     // redundancy needs its members.
@@ -28,6 +35,9 @@ StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
     std::vector<bool> lost(memberSizes.size(), false);
     if (m_missing) {
         lost[*m_missing] = true;
+    }
+    if (m_alsoMissing) {
+        lost[*m_alsoMissing] = true;
     }
     for (std::int64_t& size : memberSizes) {
         // What a member holds after the offset.

@@ -30,6 +30,9 @@ struct Layout {
     const Level* level = &PlainStriping; // a row of the level table, never null
     // The member whose image is lost; its entry in `images` is not opened.
     std::optional<std::size_t> missing = std::nullopt;
+    // A second one lost, for a level that can lose two (RAID-6).
+    std::optional<std::size_t> alsoMissing = std::nullopt;
+    bool isMissing(std::size_t member) const { return member == missing || member == alsoMissing; }
 };
 
 // One block of one stripe, as it stands in the joined image: `dataLength`
@@ -96,17 +99,23 @@ public:
     // outside the list.
     StripeMap(std::int64_t blockSize, std::int64_t offset, std::vector<std::int64_t> memberSizes,
               const Level& level = PlainStriping,
-              std::optional<std::size_t> missing = std::nullopt);
+              std::optional<std::size_t> missing = std::nullopt,
+              std::optional<std::size_t> alsoMissing = std::nullopt);
     // The map of a layout for members of the given sizes.
     StripeMap(const Layout& layout, std::vector<std::int64_t> memberSizes)
         : StripeMap(layout.blockSize, layout.offset, std::move(memberSizes), *layout.level,
-                    layout.missing)
+                    layout.missing, layout.alsoMissing)
     {
     }
     const Level& level() const { return *m_level; }
     // The level's arithmetic for these members.
     const Arrangement& arrangement() const { return *m_arrangement; }
     std::optional<std::size_t> missing() const { return m_missing; }
+    // Whether the member is one of those missing (RAID-6 can lose two).
+    bool isMissing(std::size_t member) const
+    {
+        return member == m_missing || member == m_alsoMissing;
+    }
 
     // The member holding data block `index` of row `stripe` (0 to
     // dataBlocks - 1, in the volume's order), the one holding its
@@ -170,6 +179,7 @@ private:
     std::int64_t m_offset;
     const Level* m_level;
     std::optional<std::size_t> m_missing;
+    std::optional<std::size_t> m_alsoMissing;
     std::shared_ptr<const Arrangement> m_arrangement;
     std::vector<std::int64_t> m_sizes;
     std::int64_t m_stripeCount = 0;

@@ -312,7 +312,7 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     for (std::size_t member = 0; member < m_memberCount; ++member) {
         blocks[member] = m_fill->share(window.read->buffer, member) + inWindow;
         std::vector<LackingArea>& areas = bad[member];
-        if (member == missing) {
+        if (m_map.isMissing(member)) {
             areas.push_back(LackingArea{0, length, Lack::Missing});
             continue;
         }

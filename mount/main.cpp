@@ -201,13 +201,14 @@ int main(int argc, char** argv)
             return usageError(e.what());
         }
         layout = quill::join::Layout{
-            std::move(members.images), *blockSize, *offset, level, members.missing};
+            std::move(members.images), *blockSize, *offset, level, members.missing,
+            members.alsoMissing};
     }
     std::vector<quill::join::MemberMapfile> mapfiles;
     try {
         for (const std::string& typed : mapfileTexts) {
             mapfiles.push_back(quill::frontend::parseMemberMapfile(
-                typed, quill::frontend::MemberList{layout.images, layout.missing}));
+                typed, quill::frontend::MemberList{layout.images, layout.missing, layout.alsoMissing}));
         }
     } catch (const quill::Error& e) {
         return usageError(e.what());

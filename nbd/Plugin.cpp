@@ -138,7 +138,8 @@ int configComplete()
                                        g_parity ? quill::frontend::parseParityLayout(*g_level,
                                                                                      *g_parity)
                                                 : g_level,
-                                       members.missing};
+                                       members.missing,
+                                       members.alsoMissing};
     } catch (const std::exception& e) {
         nbdkit_error("%s", quill::frontend::printable(e.what()).c_str());
         return -1;

@@ -107,7 +107,7 @@ Bytes paddedToRows(Bytes volume, std::size_t rowBytes)
     return volume;
 }
 
-TEST(ParityJoin, GivesTheVolumeAtEveryLevelOfTheTableWithEveryMemberAndWithEachMissing)
+TEST(ParityJoin, GivesTheVolumeAtEveryLevelOfTheTableWithEveryMemberAndWithEachMissingOrPair)
 {
     struct Shape {
         std::size_t members;
@@ -143,19 +143,31 @@ TEST(ParityJoin, GivesTheVolumeAtEveryLevelOfTheTableWithEveryMemberAndWithEachM
             TempDir dir;
             const std::vector<std::string> paths = writeImages(dir, members);
             const Bytes expected = paddedToRows(volume, rowBytes);
-            for (int missing = -1; missing < static_cast<int>(shape.members); ++missing) {
+            // None missing, each one, and each pair where the level can
+            // lose two: data+data, data+P, data+Q, P+Q all fall in some row.
+            std::vector<std::vector<std::size_t>> lostSets{{}};
+            for (std::size_t a = 0; a < shape.members; ++a) {
+                lostSets.push_back({a});
+                for (std::size_t b = a + 1; level->canLoseMembers(2) && b < shape.members; ++b) {
+                    lostSets.push_back({a, b});
+                }
+            }
+            for (const std::vector<std::size_t>& lost : lostSets) {
+                std::string lostText;
+                for (const std::size_t m : lost) {
+                    lostText += " " + std::to_string(m);
+                }
                 SCOPED_TRACE(name + ", " + std::to_string(shape.members) + " members of " +
                              std::to_string(shape.block) + " bytes, offset " +
                              std::to_string(shape.offset) + ", window " +
-                             std::to_string(shape.bufferBytes) + ", missing " +
-                             std::to_string(missing));
+                             std::to_string(shape.bufferBytes) + ", missing" + lostText);
                 ParityRun run{paths, {}, {}, -1};
                 run.request.blockSize = static_cast<std::int64_t>(shape.block);
                 run.request.offset = static_cast<std::int64_t>(shape.offset);
                 run.request.level = level;
-                if (missing >= 0) {
-                    run.request.missing = static_cast<std::size_t>(missing);
-                    run.paths[static_cast<std::size_t>(missing)] = "missing";
+                for (const std::size_t m : lost) {
+                    (run.request.missing ? run.request.alsoMissing : run.request.missing) = m;
+                    run.paths[m] = "missing";
                 }
                 run.options.bufferBytes = shape.bufferBytes;
                 const ParityOutcome outcome = runParityJoin(

@@ -132,11 +132,16 @@ protected:
         padded.resize(c.rows * rowBytes, 0);
     }
 
-    join::Layout layout(std::optional<std::size_t> missing) const
+    join::Layout layout(std::optional<std::size_t> missing,
+                        std::optional<std::size_t> alsoMissing = std::nullopt) const
     {
         const ArrayCase& c = GetParam();
         join::Layout layout = parityLayout(paths, c.blockSize, c.offset, "ls", missing);
         layout.level = c.level;
+        if (alsoMissing) {
+            layout.alsoMissing = alsoMissing;
+            layout.images[*alsoMissing] = std::string(join::MissingMember);
+        }
         return layout;
     }
 
@@ -147,24 +152,34 @@ protected:
     std::vector<std::string> paths;
 };
 
-TEST_P(ParityArray, ReadsTheVolumeWithEveryMemberAndWithEachOneMissing)
+TEST_P(ParityArray, ReadsTheVolumeWithEveryMemberAndWithEachOneOrPairMissing)
 {
     const ArrayCase& c = GetParam();
-    std::vector<std::optional<std::size_t>> missing{std::nullopt};
+    using Lost = std::pair<std::optional<std::size_t>, std::optional<std::size_t>>;
+    std::vector<Lost> missing{{std::nullopt, std::nullopt}};
     for (std::size_t member = 0; member < c.members; ++member) {
-        missing.emplace_back(member);
+        missing.emplace_back(member, std::nullopt);
+        // Where the level can lose two, each pair: data+data, data+P,
+        // data+Q and P+Q all fall in some row.
+        for (std::size_t other = member + 1; c.level->canLoseMembers(2) && other < c.members;
+             ++other) {
+            missing.emplace_back(member, other);
+        }
     }
-    for (const std::optional<std::size_t>& lost : missing) {
-        SCOPED_TRACE(lost ? "member " + std::to_string(*lost) + " missing" : "every member");
-        const View view(layout(lost));
+    for (const auto& [lost, alsoLost] : missing) {
+        SCOPED_TRACE(lost ? "member " + std::to_string(*lost) +
+                                (alsoLost ? " and " + std::to_string(*alsoLost) : "") + " missing"
+                          : "every member");
+        const View view(layout(lost, alsoLost));
         ASSERT_EQ(view.size(), static_cast<std::int64_t>(padded.size()));
         EXPECT_EQ(readView(view, 0, view.size() + 4096), padded);
 
-        std::mt19937_64 random(c.blockSize * 131 + c.members * 7 + lost.value_or(99));
+        std::mt19937_64 random(c.blockSize * 131 + c.members * 7 + lost.value_or(99) +
+                               alsoLost.value_or(99) * 1000);
         std::uniform_int_distribution<std::int64_t> position(0, view.size() + 100);
         std::uniform_int_distribution<std::int64_t> length(
             0, 2 * static_cast<std::int64_t>(rowBytes) + 777);
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < (alsoLost ? 10 : 60); ++i) {
             const std::int64_t at = position(random);
             const std::int64_t count = length(random);
             ASSERT_EQ(readView(view, at, count), slice(padded, at, count))
