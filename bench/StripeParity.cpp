@@ -1,7 +1,9 @@
 // Splits a volume into RAID-5 member images for the benchmark and the tests:
 // StripeParity VOLUME MEMBERS BLOCK LAYOUT OFFSET PREFIX writes PREFIX0 ...
-// from the reference striper, apart from the engine's arithmetic.
+// from the reference striper, apart from the engine's arithmetic. A LAYOUT
+// of "6:" and md's name of a RAID-6 layout makes RAID-6 members.
 #include "tests/support/ReferenceParity.h"
+#include "tests/support/ReferenceRaid6.h"
 
 #include <cstdio>
 #include <fstream>
@@ -22,11 +24,18 @@ int main(int argc, char** argv)
     }
     const auto members = std::stoul(argv[2]);
     const auto block = std::stoul(argv[3]);
+    const std::string layout = argv[4];
+    const bool raid6 = layout.rfind("6:", 0) == 0;
     for (const auto& [name, rotation] : quill::test::parityRotations()) {
-        if (name != argv[4])
+        if (!raid6 && name != layout)
             continue;
+        if (raid6 && quill::test::raid6Algorithm(layout.substr(2)) < 0)
+            break;
         const auto images =
-            quill::test::stripeWithParity(volume, members, block, rotation, std::stoul(argv[5]));
+            raid6 ? quill::test::stripeRaid6(volume, layout.substr(2), members, block,
+                                             std::stoul(argv[5]))
+                  : quill::test::stripeWithParity(volume, members, block, rotation,
+                                                  std::stoul(argv[5]));
         for (std::size_t i = 0; i < images.size(); ++i) {
             std::ofstream out(std::string(argv[6]) + std::to_string(i), std::ios::binary);
             out.write(images[i].data(), static_cast<std::streamsize>(images[i].size()));

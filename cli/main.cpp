@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -105,9 +106,10 @@ int transferFailure(const quill::join::TransferError& e)
 // leaves the mapfile: after a failure (a full disk), a cancel or success
 // alike. `exitCode` is the run's own; a mapfile that cannot be written makes
 // it a failure, for the record of which zeros are fake is lost.
-int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>& images,
+int finish(quill::cli::ConsoleProgress& progress, const quill::join::JoinRequest& request,
            bool quiet, int exitCode)
 {
+    const std::vector<std::string>& images = request.images;
     const quill::join::JoinProgress& done = progress.progress();
     const quill::cli::UnreadableLog& unreadable = progress.unreadableAreas();
     const int signal = progress.cancelledBy();
@@ -154,14 +156,42 @@ int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>
         for (const quill::join::ParityMismatch& row : progress.firstMismatches())
             std::fprintf(stderr,
                          "  row %" PRId64 ": output bytes %" PRId64 "-%" PRId64
-                         ", bytes %" PRId64 "-%" PRId64 " of every member\n",
+                         ", bytes %" PRId64 "-%" PRId64 " of every member%s\n",
                          row.stripe, row.outputPosition, row.outputPosition + row.length - 1,
-                         row.memberPosition, row.memberPosition + row.memberLength - 1);
-        std::fprintf(stderr,
-                     "%s: to find the stale member, join again with each suspect given as the "
-                     "word missing in its place and compare the outputs (a file system check "
-                     "tells the right one); --detect names it when it can\n",
-                     ProgramName);
+                         row.memberPosition, row.memberPosition + row.memberLength - 1,
+                         row.member ? (", P and Q lay it on \"" +
+                                       quill::frontend::printable(images[*row.member]) + "\" alone")
+                                          .c_str()
+                                    : "");
+        // Q weighs each data block by where it lies: with P and Q a wrong
+        // order, layout or block size fails the check in every row, which a
+        // stale member does only where it was written since.
+        if (request.level->canLoseMembers(2))
+            std::fprintf(stderr,
+                         "%s: with P and Q the check also tests which member holds which block: "
+                         "a wrong order, layout or block size fails it in (nearly) every row\n",
+                         ProgramName);
+        const std::vector<std::int64_t>& blamed = progress.blamedRows();
+        const auto most = std::max_element(blamed.begin(), blamed.end());
+        if (most != blamed.end() && *most >= 2 && 2 * *most >= progress.mismatchRows()) {
+            const auto stale = static_cast<std::size_t>(most - blamed.begin());
+            quill::join::Layout again{images, request.blockSize, request.offset, request.level,
+                                      stale};
+            again.images[stale] = std::string(quill::join::MissingMember);
+            std::fprintf(stderr,
+                         "%s: P and Q name \"%s\" as the one member other than the rest of its "
+                         "row in %s: it is stale. Joined again with it missing, the image is "
+                         "right:\n  %s\n",
+                         ProgramName, quill::frontend::printable(images[stale]).c_str(),
+                         quill::frontend::countOf(*most, "row").c_str(),
+                         quill::frontend::joinCommand(again).c_str());
+        } else {
+            std::fprintf(stderr,
+                         "%s: to find the stale member, join again with each suspect given as the "
+                         "word missing in its place and compare the outputs (a file system check "
+                         "tells the right one); --detect names it when it can\n",
+                         ProgramName);
+        }
         if (exitCode == 0 || exitCode == UnreadableExit)
             exitCode = ParityMismatchExit;
     }
@@ -221,14 +251,18 @@ void defineOptions(CLI::App& app, Options& o)
                  "show another with high confidence (by default the join is then refused with "
                  "exit 3, the layout found and its command)");
     app.add_option("-l,--level", o.levelText,
-                   "RAID level: 0 (striped, the default) or 5 (striped with a parity block "
-                   "that rotates; at least three members)")
+                   "RAID level: 0 (striped, the default), 5 (striped with a parity block "
+                   "that rotates; at least three members) or 6 (two, P and Q; at least four "
+                   "members, any two of them missing)")
         ->type_name("LEVEL");
     o.layoutOption =
         app.add_option("--layout", o.layoutText,
                        "With --level 5: how parity rotates, by the Linux md driver's names: "
                        "left-symmetric (the default), left-asymmetric, right-symmetric, "
-                       "right-asymmetric, or ls, la, rs, ra")
+                       "right-asymmetric, or ls, la, rs, ra; parity-first, parity-last; with "
+                       "--level 6 also left-asymmetric-6, right-asymmetric-6, "
+                       "left-symmetric-6, right-symmetric-6, parity-first-6 (Q on the last "
+                       "member) and DDF's ddf-zero-restart, ddf-N-restart, ddf-N-continue")
             ->type_name("NAME");
     app.add_flag("--no-parity-check", o.noParityCheck,
                  "With --level 5 and every member there: do not check that every row's parity "
@@ -408,7 +442,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     }
     if (!progress.started())
         return exitCode;
-    return finish(progress, o.images, o.quiet, exitCode);
+    return finish(progress, request, o.quiet, exitCode);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "frontend/Text.h"
 
+#include <algorithm>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -47,7 +48,18 @@ const join::Level* parseParityLayout(const join::Level& level, std::string_view 
 
 std::string badLevel(std::string_view text)
 {
-    return "not a level this program joins: " + printable(text) + " (0, 4, 5 or 6)";
+    // The levels of the table, each once, in its order.
+    std::vector<int> numbers;
+    for (const join::Level* level : join::levels()) {
+        if (std::find(numbers.begin(), numbers.end(), level->mdLevel) == numbers.end()) {
+            numbers.push_back(level->mdLevel);
+        }
+    }
+    std::string list;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == numbers.size() ? " or " : ", ") + std::to_string(numbers[i]);
+    }
+    return "not a level this program joins: " + printable(text) + " (" + list + ")";
 }
 
 std::string badParityLayout(std::string_view text)

@@ -430,6 +430,36 @@ TEST(ParityJoin, ReportsRowsWhoseParityDoesNotMatchAndWritesThemAsRead)
     EXPECT_TRUE(runParityJoin(dir, run, 3).observer->mismatches.empty());
 }
 
+// P and Q name the one member of a row that differs, whatever block of the
+// row it holds there (data, P or Q), and nothing where two differ; a
+// RAID-5 row cannot tell.
+TEST(ParityJoin, PAndQNameTheStaleMemberOfARow)
+{
+    constexpr std::size_t Members = 5;
+    constexpr std::size_t Block = 4096;
+    constexpr std::size_t Rows = 10;
+    TempDir dir;
+    const Bytes volume = patternBytes(Rows * Block * (Members - 2), 12);
+    std::vector<Bytes> members =
+        quill::test::stripeLevel(volume, 6, "left-symmetric", Members, Block);
+    // Member 3 changed in every row (each of its roles in turn), member 1
+    // as well in row 7.
+    for (std::size_t row = 0; row < Rows; ++row) {
+        members[3][row * Block + 100 + row] ^= 0x5a;
+    }
+    members[1][7 * Block + 2000] ^= 0x01;
+    ParityRun run{writeImages(dir, members), {}, {}, -1};
+    run.request.blockSize = Block;
+    run.request.level = levelNamed(6, "left-symmetric");
+    const ParityOutcome outcome = runParityJoin(dir, run, Members - 2);
+    ASSERT_EQ(outcome.error, "");
+    ASSERT_EQ(outcome.observer->mismatches.size(), Rows);
+    for (const ParityMismatch& row : outcome.observer->mismatches) {
+        SCOPED_TRACE("row " + std::to_string(row.stripe));
+        EXPECT_EQ(row.member, row.stripe == 7 ? std::nullopt : std::optional<std::size_t>(3));
+    }
+}
+
 TEST(ParityJoin, TakesWhatAMemberMapfileDoesNotMarkFinishedAsUnreadable)
 {
     TempDir dir;
