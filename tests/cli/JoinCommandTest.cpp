@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"TimeoutEmpty", "--timeout '' -b 512 -o @out @a @b",
                   "timeout \"\" is not a number of seconds"},
         // Levels, parity layouts and missing members.
-        UsageCase{"UnknownLevel", "-l 6 -b 512 -o @out @a @b @c", "not a level this program"},
+        UsageCase{"UnknownLevel", "-l 3 -b 512 -o @out @a @b @c", "not a level this program"},
         UsageCase{"UnknownParityLayout", "-l 5 --layout middle -b 512 -o @out @a @b @c",
                   "not a parity layout: middle"},
         UsageCase{"ParityLayoutWithoutParity", "--layout ls -b 512 -o @out @a @b @c",
