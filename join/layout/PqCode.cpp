@@ -102,8 +102,11 @@ private:
 // The two syndromes of a row's piece: zero where the row agrees.
 class Syndromes {
 public:
-    Syndromes(std::span<const void* const> blocks, RowWeights weights)
-        : m_blocks(blocks.begin(), blocks.end()), m_p(Piece), m_q(Piece),
+    // For rows of `count` bytes: small blocks take small sums, as a row of
+    // 4 KiB is checked a million times a GiB.
+    Syndromes(std::span<const void* const> blocks, RowWeights weights, std::size_t count)
+        : m_blocks(blocks.begin(), blocks.end()), m_p(std::min(Piece, count)),
+          m_q(std::min(Piece, count)),
           m_sums(blocks.size(), 2, matrix(blocks.size(), weights))
     {
     }
@@ -141,7 +144,7 @@ std::size_t pqCanRebuild(std::size_t blocks)
 
 bool pqCheck(std::span<const void* const> blocks, std::size_t count, RowWeights weights)
 {
-    Syndromes syndromes(blocks, weights);
+    Syndromes syndromes(blocks, weights, count);
     for (std::size_t at = 0; at < count; at += Piece) {
         const std::size_t length = std::min(Piece, count - at);
         syndromes.run(at, length);
@@ -241,7 +244,7 @@ std::optional<std::size_t> pqBlame(std::span<const void* const> blocks, std::siz
     for (std::size_t i = 0; i < data; ++i) {
         byWeight[weights[i] % 255] = static_cast<int>(i);
     }
-    Syndromes syndromes(blocks, weights);
+    Syndromes syndromes(blocks, weights, count);
     std::optional<std::size_t> blamed;
     for (std::size_t at = 0; at < count; at += Piece) {
         const std::size_t length = std::min(Piece, count - at);
