@@ -5,6 +5,7 @@
 #include "frontend/CommandLine.h"
 #include "frontend/DetectReport.h"
 #include "frontend/LayoutCheck.h"
+#include "frontend/LayoutOptions.h"
 #include "frontend/Members.h"
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
@@ -13,6 +14,7 @@
 #include "join/NbdMember.h"
 #include "join/TransferError.h"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,7 +109,7 @@ int transferFailure(const quill::join::TransferError& e)
 // alike. `exitCode` is the run's own; a mapfile that cannot be written makes
 // it a failure, for the record of which zeros are fake is lost.
 int finish(quill::cli::ConsoleProgress& progress, const quill::join::JoinRequest& request,
-           bool quiet, int exitCode)
+           bool quiet, bool json, int exitCode)
 {
     const std::vector<std::string>& images = request.images;
     const quill::join::JoinProgress& done = progress.progress();
@@ -176,7 +178,7 @@ int finish(quill::cli::ConsoleProgress& progress, const quill::join::JoinRequest
         if (most != blamed.end() && *most >= 2 && 2 * *most >= progress.mismatchRows()) {
             const auto stale = static_cast<std::size_t>(most - blamed.begin());
             quill::join::Layout again{images, request.blockSize, request.offset, request.level,
-                                      stale};
+                                      stale, request.memberSize};
             again.images[stale] = std::string(quill::join::MissingMember);
             std::fprintf(stderr,
                          "%s: P and Q name \"%s\" as the one member other than the rest of its "
@@ -199,7 +201,21 @@ int finish(quill::cli::ConsoleProgress& progress, const quill::join::JoinRequest
         progress.writeMapfile();
     } catch (const quill::Error& e) {
         failure(e);
-        return FailureExit;
+        exitCode = FailureExit;
+    }
+    if (json) {
+        nlohmann::json out;
+        out["exit_code"] = exitCode;
+        out["stripes_done"] = done.stripesDone;
+        out["bytes"] = done.bytesWritten;
+        out["bytes_shared"] = done.bytesShared;
+        out["bytes_copied_in_kernel"] = done.bytesCopied;
+        out["bytes_written"] = done.bytesWritten - done.bytesShared - done.bytesCopied;
+        out["kernel_refusals"] = done.kernelRefusals;
+        out["unreadable_bytes"] = unreadable.bytes();
+        out["rebuilt_bytes"] = rebuilt.bytes();
+        out["parity_mismatch_rows"] = progress.mismatchRows();
+        std::printf("%s\n", out.dump().c_str());
     }
     return exitCode;
 }
@@ -214,15 +230,19 @@ struct Options {
     std::string mapfile;
     bool detectOnly = false;
     bool json = false;
+    bool plainCopy = false;
     bool asGiven = false;
     std::string offsetText = "0";
     std::string levelText = "0";
     std::string layoutText;
+    std::string memberSizeText;
     bool noParityCheck = false;
     std::vector<std::string> memberMapfiles;
     std::string timeoutText;
     CLI::Option* outputOption = nullptr;
+    CLI::Option* levelOption = nullptr;
     CLI::Option* layoutOption = nullptr;
+    CLI::Option* memberSizeOption = nullptr;
 };
 
 void defineOptions(CLI::App& app, Options& o)
@@ -245,25 +265,38 @@ void defineOptions(CLI::App& app, Options& o)
                  "at most the first 320 MiB of each image, a few sectors at its end and a "
                  "few MiB where the volume's structures point. Exit 0 found, 3 nothing "
                  "decided");
-    app.add_flag("--json", o.json, "With --detect: print the result as one JSON object");
+    app.add_flag("--json", o.json,
+                 "Print the result as one JSON object: with --detect the layout found; with a "
+                 "join, once it ends, its bytes shared, copied by the kernel and written");
+    app.add_flag("--copy", o.plainCopy,
+                 "Read every byte and write it: share no blocks of the output with the images' "
+                 "files and copy nothing in the kernel (by default, where the output and an "
+                 "image lie on one file system, their blocks are shared, which reads nothing)");
     app.add_flag("--as-given", o.asGiven,
                  "Join in the layout given even where the volume's structures in the images "
                  "show another with high confidence (by default the join is then refused with "
                  "exit 3, the layout found and its command)");
-    app.add_option("-l,--level", o.levelText,
-                   "RAID level: 0 (striped, the default), 5 (striped with a parity block "
-                   "that rotates; at least three members) or 6 (two, P and Q; at least four "
-                   "members, any two of them missing)")
-        ->type_name("LEVEL");
+    o.levelOption = app.add_option("-l,--level", o.levelText,
+                                   "RAID level: 0 (striped, the default), 4 (a parity block on "
+                                   "the last member), 5 (a parity block that rotates) or 6 (two, "
+                                   "P and Q; any two members missing); 4 and 5 take three members "
+                                   "at least, 6 four")
+                        ->type_name("LEVEL");
     o.layoutOption =
         app.add_option("--layout", o.layoutText,
-                       "With --level 5: how parity rotates, by the Linux md driver's names: "
+                       "With --level 5: where the parity lies, by the Linux md driver's names: "
                        "left-symmetric (the default), left-asymmetric, right-symmetric, "
-                       "right-asymmetric, or ls, la, rs, ra; parity-first, parity-last; with "
+                       "right-asymmetric, parity-first, parity-last, or ls, la, rs, ra; with "
                        "--level 6 also left-asymmetric-6, right-asymmetric-6, "
                        "left-symmetric-6, right-symmetric-6, parity-first-6 (Q on the last "
                        "member) and DDF's ddf-zero-restart, ddf-N-restart, ddf-N-continue")
             ->type_name("NAME");
+    o.memberSizeOption =
+        app.add_option("--member-size", o.memberSizeText,
+                       "The length of the data area on every member after the offset, with the "
+                       "units of -b (md's Used Dev Size): what follows it, metadata as a rule, "
+                       "is no part of the array; default all of the shortest member")
+            ->type_name("BYTES");
     app.add_flag("--no-parity-check", o.noParityCheck,
                  "With --level 5 and every member there: do not check that every row's parity "
                  "matches (by default a mismatch is reported and the exit is 5)");
@@ -301,6 +334,7 @@ void defineOptions(CLI::App& app, Options& o)
 // What the command line says of the layout beyond block size and offset.
 struct LayoutChoice {
     const quill::join::Level* level = &quill::join::PlainStriping;
+    std::optional<std::int64_t> memberSize;
     quill::frontend::MemberList members;
     std::vector<quill::join::MemberMapfile> mapfiles;
 };
@@ -314,6 +348,10 @@ quill::frontend::CommandShape commandKeepingOptions(const Options& o)
         shape.options.push_back("-q");
     if (o.fillUnreadable)
         shape.options.push_back("--fill-unreadable");
+    if (o.plainCopy)
+        shape.options.push_back("--copy");
+    if (o.json)
+        shape.options.push_back("--json");
     if (!o.mapfile.empty())
         shape.options.insert(shape.options.end(), {"--mapfile", o.mapfile});
     if (!o.timeoutText.empty())
@@ -395,6 +433,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
         choice.level = layout->level;
         choice.members.images = layout->images;
         choice.members.missing = layout->missing;
+        choice.memberSize = layout->memberSize;
     }
 
     try {
@@ -412,9 +451,11 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     request.offset = offset;
     request.fillUnreadable = o.fillUnreadable;
     request.level = choice.level;
+    request.memberSize = choice.memberSize;
     request.missing = choice.members.missing;
     request.alsoMissing = choice.members.alsoMissing;
     request.checkParity = !o.noParityCheck;
+    request.plainCopy = o.plainCopy;
     request.memberMapfiles = choice.mapfiles;
     if (!o.mapfile.empty())
         request.otherOutputs.push_back({o.mapfile, "mapfile"});
@@ -442,7 +483,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     }
     if (!progress.started())
         return exitCode;
-    return finish(progress, request, o.quiet, exitCode);
+    return finish(progress, request, o.quiet, o.json, exitCode);
 }
 
 } // namespace
@@ -472,8 +513,8 @@ int main(int argc, char** argv)
     if (o.detectOnly) {
         if (o.images.size() < 2)
             return usageError("at least two images are needed");
-        if (!o.blockText.empty() || o.outputOption->count() > 0)
-            return usageError("--detect joins nothing: no -b or -o with it");
+        if (!o.blockText.empty() || o.outputOption->count() > 0 || o.plainCopy)
+            return usageError("--detect joins nothing: no -b, -o or --copy with it");
         try {
             // Any level, any order: only the count of missing members is checked here.
             quill::frontend::parseMembers(o.images, quill::join::PlainStriping, true);
@@ -482,42 +523,35 @@ int main(int argc, char** argv)
         }
         return quill::cli::runDetect(o.images, o.json);
     }
-    if (o.json)
-        return usageError("--json goes with --detect");
     if (o.blockText.empty())
         return usageError("--block is required");
     if (o.outputOption->count() == 0)
         return usageError("--output is required");
-    const auto offset = quill::frontend::parseOffset(o.offsetText);
-    if (!offset)
-        return usageError(quill::frontend::badOffset(o.offsetText));
-    const auto blockSize = o.blockText == "auto" ? std::optional<std::int64_t>(0)
-                                                 : quill::frontend::parseBlockSize(o.blockText);
-    if (!blockSize)
-        return usageError(quill::frontend::badBlockSize(o.blockText));
     if (o.output.empty())
         return usageError("the output file name is empty");
     if (o.images.size() < 2)
         return usageError("at least two images are needed");
     LayoutChoice choice;
-    choice.level = quill::frontend::parseLevel(o.levelText);
-    if (choice.level == nullptr)
-        return usageError(quill::frontend::badLevel(o.levelText));
-    if (o.layoutOption->count() > 0) {
-        if (choice.level->layoutName.empty())
-            return usageError("--layout goes with --level 5");
-        choice.level = quill::frontend::parseParityLayout(*choice.level, o.layoutText);
-        if (choice.level == nullptr)
-            return usageError(quill::frontend::badParityLayout(o.layoutText));
+    quill::frontend::LayoutGiven given;
+    try {
+        const auto typed = [&](CLI::Option* option, const std::string& text) {
+            return option->count() > 0 ? std::optional<std::string>(text) : std::nullopt;
+        };
+        given = quill::frontend::parseLayoutWords(
+            quill::frontend::LayoutWords{o.blockText, o.offsetText, typed(o.levelOption, o.levelText),
+                                         typed(o.layoutOption, o.layoutText), o.images,
+                                         typed(o.memberSizeOption, o.memberSizeText)},
+            quill::frontend::CommandLineNames, o.fillUnreadable);
+    } catch (const quill::Error& e) {
+        return usageError(e.what());
     }
+    choice.level = given.layout.level;
+    choice.memberSize = given.layout.memberSize;
     if (o.noParityCheck && !choice.level->hasRedundancy())
         return usageError("--no-parity-check goes with --level 5");
-    if (o.blockText == "auto" && (o.levelText != "0" || o.layoutOption->count() > 0))
-        return usageError("-b auto finds the level and the layout too: no --level or --layout "
-                          "with it");
     try {
-        choice.members = quill::frontend::parseMembers(o.images, *choice.level,
-                                                       o.fillUnreadable || o.blockText == "auto");
+        choice.members = quill::frontend::MemberList{given.layout.images, given.layout.missing,
+                                                     given.layout.alsoMissing};
         for (const std::string& typed : o.memberMapfiles)
             choice.mapfiles.push_back(quill::frontend::parseMemberMapfile(typed, choice.members));
     } catch (const quill::Error& e) {
@@ -528,5 +562,5 @@ int main(int argc, char** argv)
     if (o.noParityCheck && choice.members.missing)
         return usageError("--no-parity-check goes with every member there: with one missing "
                           "there is no parity to check");
-    return join(o, *blockSize, *offset, std::move(choice));
+    return join(o, given.layout.blockSize, given.layout.offset, std::move(choice));
 }

@@ -36,17 +36,12 @@ const join::Level* parseLevel(std::string_view text)
     return nullptr;
 }
 
-bool isParityLayout(std::string_view text)
-{
-    return join::levelNamed(5, text) != nullptr || join::levelNamed(6, text) != nullptr;
-}
-
 const join::Level* parseParityLayout(const join::Level& level, std::string_view text)
 {
     return text.empty() ? nullptr : join::levelNamed(level.mdLevel, text);
 }
 
-std::string badLevel(std::string_view text)
+std::string joinedLevels()
 {
     // The levels of the table, each once, in its order.
     std::vector<int> numbers;
@@ -59,15 +54,12 @@ std::string badLevel(std::string_view text)
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         list += (i == 0 ? "" : i + 1 == numbers.size() ? " or " : ", ") + std::to_string(numbers[i]);
     }
-    return "not a level this program joins: " + printable(text) + " (" + list + ")";
+    return list;
 }
 
-std::string badParityLayout(std::string_view text)
+std::string badLevel(std::string_view text)
 {
-    return "not a parity layout: " + printable(text) +
-           " (left-symmetric, left-asymmetric, right-symmetric, right-asymmetric, or ls, la, rs, "
-           "ra; parity-first, parity-last; with RAID-6 also their -6 forms and ddf-zero-restart, "
-           "ddf-N-restart, ddf-N-continue)";
+    return "not a level this program joins: " + printable(text) + " (" + joinedLevels() + ")";
 }
 
 MemberList parseMembers(std::vector<std::string> typed, const join::Level& level,
@@ -92,6 +84,10 @@ MemberList parseMembers(std::vector<std::string> typed, const join::Level& level
         throw Error("a RAID-" + std::to_string(level.mdLevel) + " array has at least " +
                     countWord(level.fewestMembers) + " members; " +
                     std::to_string(typed.size()) + " given");
+    }
+    if (list.missing && !level.hasRedundancy() && !level.lostAsZeros) {
+        throw Error("a member of md's RAID-0 zones cannot be missing: where the others' blocks "
+                    "lie depends on its size");
     }
     if (list.missing && !level.hasRedundancy() && !zerosAllowed) {
         throw Error("a RAID-0 member missing leaves its blocks as zeros: give --fill-unreadable "

@@ -12,17 +12,16 @@
 // of a join: the same words, the same messages.
 namespace quill::frontend {
 
-// A level as typed: "0" or "5" (also "raid0", "raid5"); its row of the
+// A level as typed: "0", "4" or "5" (also "raid0", "raid4", "raid5"); its row of the
 // level table, the level's default layout; empty otherwise.
 const join::Level* parseLevel(std::string_view text);
 // The row of the same md level as `level` whose layout is called `text`
 // (md's name or its short form); empty otherwise.
 const join::Level* parseParityLayout(const join::Level& level, std::string_view text);
 
+// The md levels of the table, in its order: "0, 4, 5 or 6".
+std::string joinedLevels();
 std::string badLevel(std::string_view text);
-// Whether a parity level of the table has a layout of that name.
-bool isParityLayout(std::string_view text);
-std::string badParityLayout(std::string_view text);
 
 // The members as typed, with the word "missing" in the place of a lost one:
 // the images (that entry kept as typed, never opened) and which is missing.

@@ -48,6 +48,9 @@ struct JoinRequest {
     std::int64_t blockSize = 0;      // bytes, greater than 0
     std::int64_t offset = 0;         // bytes skipped at the start of every member
     const Level* level = &PlainStriping; // a row of the level table, never null
+    // The data area's length on every member after the offset; none: all
+    // of the member.
+    std::optional<std::int64_t> memberSize = std::nullopt;
     // The member whose image is lost: rebuilt from the row's redundancy, or
     // zeros (which needs fillUnreadable) where the level keeps none.
     std::optional<std::size_t> missing = std::nullopt;
@@ -63,6 +66,11 @@ struct JoinRequest {
     // Refused as the output is, before the output is created: none may be
     // an image, reach an image's bytes, or be or reach the output or another.
     std::vector<OtherOutput> otherOutputs = {};
+    // Every byte read into the process and written: the output shares no
+    // blocks with the members, and every member byte is read, so that a
+    // sector that cannot be read shows. Else a member's blocks are shared
+    // with the output or copied in the kernel where the file systems allow.
+    bool plainCopy = false;
 };
 
 // Everything known about a join once its members are open, before anything
@@ -103,6 +111,14 @@ struct JoinProgress {
     std::int64_t stripesDone = 0;
     std::int64_t stripeCount = 0;  // the plan's
     std::int64_t bytesWritten = 0; // bytes in the output, zeros included
+    // Of bytesWritten: bytes whose blocks the output shares with a member's
+    // file, and bytes the kernel copied from one; neither passed through the
+    // process, and a shared byte was never read. The rest were written.
+    std::int64_t bytesShared = 0;
+    std::int64_t bytesCopied = 0;
+    // Times the file system refused to share or copy a member's bytes in the
+    // kernel: that member's bytes were then written as read.
+    std::int64_t kernelRefusals = 0;
 };
 
 // Bytes of a member that could not be read even sector by sector, written as

@@ -1,6 +1,7 @@
 #include "join/RowCopy.h"
 
 #include "join/BatchPlan.h"
+#include "join/KernelMoves.h"
 #include "join/Messages.h"
 #include "join/SectorRetry.h"
 #include "join/layout/RowRebuild.h"
@@ -134,9 +135,12 @@ RowCopy::RowCopy(const CopyJob& job, const RowSources& sources, std::size_t wind
     m_slicesPerRow = steps.perRow;
     m_positional = steps.perRow > 1;
     m_stepCount = m_map.stripeCount() * steps.perRow;
-    // A pipe cannot take back rows written past a cancel: a row at a time.
+    // A window of rows whatever the output: one that cannot take back rows
+    // written past a cancel (a pipe) is written a row at a time instead
+    // (copyWindow), as reading a row at a time cost a remote member a round
+    // trip for every row.
     const std::int64_t windowSteps =
-        m_positional || !m_rewindable
+        m_positional
             ? 1
             : std::clamp<std::int64_t>(share / steps.slice, 1, std::max<std::int64_t>(m_stepCount, 1));
     m_memberWindowBytes = windowSteps * steps.slice;
@@ -225,6 +229,17 @@ void RowCopy::copyWindow(const Window& window)
         }
         ++rowsDone;
         wholeRowPieces = m_pieces.size();
+        if (!m_rewindable) {
+            // Written and told before the next row is, so that a change of
+            // the count leaves nothing past its row.
+            writePieces(wholeRowPieces);
+            wholeRowPieces = 0;
+            if (finishRow(firstRow + rowsDone - 1, m_news.back()) ||
+                m_job.stripesLeft != left - rowsDone) {
+                m_news.clear();
+                return;
+            }
+        }
     }
     if (m_positional) {
         if (failure) {
@@ -245,7 +260,7 @@ void RowCopy::copyWindow(const Window& window)
     writePieces(wholeRowPieces);
     // Every whole row is in the output: now the observer hears of them, and
     // a change of the count takes back what follows its row.
-    for (std::int64_t i = 0; i < rowsDone; ++i) {
+    for (std::int64_t i = m_rewindable ? 0 : rowsDone; i < rowsDone; ++i) {
         if (finishRow(firstRow + i, m_news[static_cast<std::size_t>(i)]) ||
             m_job.stripesLeft != left - i - 1) {
             if (i + 1 < rowsDone) {
@@ -261,10 +276,50 @@ void RowCopy::copyWindow(const Window& window)
     }
 }
 
+// Pieces go out in output order; a data block the output can share with
+// its member is shared instead of written, and its bytes read only for the
+// parity check.
 void RowCopy::writePieces(std::size_t count)
 {
+    std::size_t run = 0; // the first piece not yet written
+    bool sharedLast = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Piece& piece = m_pieces[i];
+        sharedLast = false;
+        if (!piece.image || m_job.moves->path(*piece.image) != MovePath::Share) {
+            continue;
+        }
+        writeRun(run, i);
+        run = i + 1;
+        const auto length = static_cast<std::int64_t>(piece.bytes.iov_len);
+        if (m_job.moves->move(*piece.image, piece.memberPosition, piece.outputPosition, length,
+                              true) == Moved::Shared) {
+            // Nothing for write-back: a share leaves nothing to write.
+            m_news[piece.news].shared += length;
+            sharedLast = true;
+        } else {
+            writeRun(i, i + 1);
+        }
+    }
+    writeRun(run, count);
+    if (sharedLast) {
+        // A share leaves the output's offset where it was: on past it.
+        const Piece& last = m_pieces[count - 1];
+        const std::int64_t end =
+            last.outputPosition + static_cast<std::int64_t>(last.bytes.iov_len);
+        if (::lseek(m_job.output, end, SEEK_SET) != end) {
+            throw messages::cannotWrite(m_job.outputName, errno, end);
+        }
+    }
+    m_pieces.clear();
+}
+
+// Writes pieces [from, to): each at its position where they land apart,
+// else in one call from the first one's position on.
+void RowCopy::writeRun(std::size_t from, std::size_t to)
+{
     if (m_positional) {
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = from; i < to; ++i) {
             Piece& piece = m_pieces[i];
             if (::lseek(m_job.output, piece.outputPosition, SEEK_SET) != piece.outputPosition) {
                 throw messages::cannotWrite(m_job.outputName, errno, piece.outputPosition);
@@ -276,24 +331,26 @@ void RowCopy::writePieces(std::size_t count)
                                             piece.outputPosition + written.count);
             }
         }
-        m_pieces.clear();
         return;
     }
-    if (count == 0) {
+    if (from >= to) {
         return;
     }
     m_gather.clear();
     std::int64_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = from; i < to; ++i) {
         m_gather.push_back(m_pieces[i].bytes);
         bytes += static_cast<std::int64_t>(m_pieces[i].bytes.iov_len);
     }
-    const std::int64_t from = m_pieces.front().outputPosition;
-    const WriteResult written = writeFully(*m_job.files, m_job.output, m_gather.data(), count);
+    const std::int64_t start = m_pieces[from].outputPosition;
+    // After a share the offset is behind; else this seek moves nothing.
+    if (m_job.moves != nullptr && ::lseek(m_job.output, start, SEEK_SET) != start) {
+        throw messages::cannotWrite(m_job.outputName, errno, start);
+    }
+    const WriteResult written = writeFully(*m_job.files, m_job.output, m_gather.data(), to - from);
     m_job.writeBack.wrote(written.count);
-    m_pieces.clear();
     if (written.count < bytes) {
-        throw messages::cannotWrite(m_job.outputName, written.errorNumber, from + written.count);
+        throw messages::cannotWrite(m_job.outputName, written.errorNumber, start + written.count);
     }
 }
 
@@ -387,6 +444,12 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
                 weights.push_back(level.weight(row, index));
             }
         }
+        // Which members' blocks were read whole, before the areas go to the
+        // row code: only those may be shared with the output.
+        std::vector<bool> readWhole(m_memberCount);
+        for (std::size_t member = 0; member < m_memberCount; ++member) {
+            readWhole[member] = bad[member].empty();
+        }
         const RowOutcome outcome =
             workOutRow(*m_map.level().code, blocks, order, data, weights, length, std::move(bad),
                        m_sources.checkParity, missing.has_value(), !m_job.fillUnreadable);
@@ -412,8 +475,15 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         }
         for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
             const std::size_t member = m_map.dataMember(row, index);
-            m_pieces.push_back(
-                Piece{outputOf(member, 0), iovec{blocks[member], static_cast<std::size_t>(length)}});
+            Piece piece{outputOf(member, 0), iovec{blocks[member], static_cast<std::size_t>(length)}};
+            // Read whole, with every member there: the block is the
+            // member's bytes as they lie, which the output may share.
+            if (m_job.moves != nullptr && !missing && !m_lost && readWhole[member]) {
+                piece.image = *m_sources.members.indexes[member];
+                piece.memberPosition = memberPosition;
+                piece.news = m_news.size() - 1;
+            }
+            m_pieces.push_back(piece);
         }
     } else {
         for (std::size_t member = 0; member < m_memberCount; ++member) {
@@ -465,6 +535,7 @@ bool RowCopy::finishRow(std::int64_t row, RowNews& news)
                                                      m_map.offset() + row * m_map.blockSize(),
                                                      m_map.blockSize(), news.blamed});
     }
+    m_job.progress.bytesShared += news.shared;
     const bool changed = reportStripeDone(m_job, m_map.bytesAfter(row + 1), news.lost);
     countStripe(m_job);
     return changed;

@@ -415,6 +415,27 @@ const std::vector<Rule>& rules()
                                                    "%4 секторов с данными)")
                                  .arg(nameText(c[1]), nameText(c[2]), c[3], c[4]);
                          }));
+        r.push_back(rule(QStringLiteral(R"((\d+) of (\d+) blocks holding data are on the images )"
+                                        R"(again (\d+) bytes further on, on the next image in )"
+                                        R"(the order \(those of (.+) on (.+)\))"),
+                         [](const Captures& c) {
+                             return QStringLiteral("%1 из %2 блоков с данными есть в образах ещё "
+                                                   "раз, на %3 байт дальше, в следующем по "
+                                                   "порядку образе (блоки %4 — в %5)")
+                                 .arg(c[1], c[2], c[3], nameText(c[4]), nameText(c[5]));
+                         }));
+        r.push_back(rule(QStringLiteral(R"(md's RAID-0 zone layout (\S+) puts (\d+) checked )"
+                                        R"(structures in place against (\d+) read as one stripe )"
+                                        R"(set, whose rows end with the shortest image \(the )"
+                                        R"(longer images hold data past it\))"),
+                         [](const Captures& c) {
+                             return QStringLiteral("раскладка зон RAID-0 md %1 ставит на свои "
+                                                   "места проверенных структур: %2, против %3 "
+                                                   "при чтении одним массивом с чередованием, "
+                                                   "чьи ряды кончаются с самым коротким образом "
+                                                   "(в более длинных есть данные дальше)")
+                                 .arg(c[1], c[2], c[3]);
+                         }));
 
         // Why nothing was decided.
         const std::pair<const char*, const char*> fixed[] = {
@@ -444,6 +465,27 @@ const std::vector<Rule>& rules()
             const QString text = QString::fromUtf8(russian);
             r.push_back(rule(QString::fromUtf8(english), [text](const Captures&) { return text; }));
         }
+        r.push_back(rule(QStringLiteral(R"(md's RAID-0 zone layouts (\S+) and (\S+) both put )"
+                                        R"(the structures past the shortest image in place, and )"
+                                        R"(place the blocks there differently)"),
+                         [](const Captures& c) {
+                             return QStringLiteral("раскладки зон RAID-0 md %1 и %2 обе ставят на "
+                                                   "места структуры за концом самого короткого "
+                                                   "образа, а блоки там размещают по-разному")
+                                 .arg(c[1], c[2]);
+                         }));
+        r.push_back(rule(QStringLiteral(R"(the images hold every block (\d+) times, each copy )"
+                                        R"(further on the next image: md's RAID-10 with (\d+) far )"
+                                        R"(copies \(--level 10 --layout f(\d+)\), which read as a )"
+                                        R"(stripe set gives the volume followed by its copy)"),
+                         [](const Captures& c) {
+                             return QStringLiteral("каждый блок есть в образах %1 раза, каждая "
+                                                   "копия дальше в следующем образе: RAID-10 md с "
+                                                   "%2 дальними копиями (--level 10 --layout f%3); "
+                                                   "прочитанные как массив с чередованием, они дали "
+                                                   "бы том, а за ним его копию")
+                                 .arg(c[1], c[2], c[3]);
+                         }));
         r.push_back(rule(QStringLiteral(R"((\d+) structures are out of place against (\d+) in )"
                                         R"(place)"),
                          [](const Captures& c) {
@@ -574,21 +616,87 @@ const std::vector<Rule>& rules()
                                                    "массивам")
                                  .arg(nameText(c[1]), nameText(c[2]));
                          }));
-        r.push_back(rule(QStringLiteral(R"(the md superblocks give parity layout (\d+), not one )"
-                                        R"(of md's four rotations)"),
+        r.push_back(rule(QStringLiteral(R"(the md superblocks give RAID level (-?\d+) with layout )"
+                                        R"((\d+), which is not joined here)"),
                          [](const Captures& c) {
-                             return QStringLiteral("суперблоки md дают раскладку чётности %1 — "
-                                                   "это ни одна из четырёх раскладок md")
+                             return QStringLiteral("суперблоки md дают RAID уровня %1 с "
+                                                   "раскладкой %2 — такой массив здесь не "
+                                                   "собирается")
+                                 .arg(c[1], c[2]);
+                         }));
+        r.push_back(rule(QStringLiteral(R"(the md superblocks give RAID-0 layout (\d+), not one of )"
+                                        R"(md's zone layouts)"),
+                         [](const Captures& c) {
+                             return QStringLiteral("суперблоки md дают раскладку RAID-0 %1 — это "
+                                                   "ни одна из раскладок зон md")
                                  .arg(c[1]);
                          }));
-        r.push_back(rule(QStringLiteral(R"(the md superblocks describe RAID level (-?\d+), )"
-                                        R"(neither a stripe set \(RAID-0\) nor one with parity )"
-                                        R"(\(RAID-5\))"),
+        r.push_back(rule(QStringLiteral(R"(the md superblock of (.+) records a reshape in )"
+                                        R"(progress, at byte (\d+) of the array: from (\d+) )"
+                                        R"(members at level (-?\d+) \(layout (\d+), chunk )"
+                                        R"((\d+ (?:KiB|MiB|bytes))\) to (-?\d+) at level (-?\d+) )"
+                                        R"(\(layout (\d+), chunk (\d+ (?:KiB|MiB|bytes))\), and one )"
+                                        R"(layout joins neither side whole)"),
                          [](const Captures& c) {
-                             return QStringLiteral("суперблоки md описывают RAID уровня %1 — ни "
-                                                   "чередование (RAID-0), ни чередование с "
-                                                   "чётностью (RAID-5)")
-                                 .arg(c[1]);
+                             return QStringLiteral("суперблок md в %1 говорит, что массив "
+                                                   "перестраивается, дошёл до байта %2 массива: из "
+                                                   "%3 образов уровня %4 (раскладка %5, блок %6) в "
+                                                   "%7 уровня %8 (раскладка %9, блок %10), и одна "
+                                                   "раскладка не собирает целиком ни ту, ни другую "
+                                                   "часть")
+                                 .arg(nameText(c[1]), c[2], c[3], c[4], c[5], sizeText(c[6]), c[7],
+                                      c[8], c[9])
+                                 .arg(sizeText(c[10]));
+                         }));
+        // What md says of a member left behind, inside the sentences below.
+        const auto behindText = [](const QString& english) -> std::optional<QString> {
+            static const QRegularExpression events(
+                QStringLiteral(R"(^(.+) has md events (\d+) where the others reach (\d+): it )"
+                               R"(dropped out of the array$)"));
+            static const QRegularExpression rebuilt(
+                QStringLiteral(R"(^(.+) was being rebuilt: md recovered it only up to byte )"
+                               R"((\d+) of its data$)"));
+            if (const auto m = events.match(english); m.hasMatch())
+                return QStringLiteral("у %1 счётчик событий md %2, у остальных до %3: он выпал "
+                                      "из массива")
+                    .arg(nameText(m.captured(1)), m.captured(2), m.captured(3));
+            if (const auto m = rebuilt.match(english); m.hasMatch())
+                return QStringLiteral("%1 восстанавливался: md восстановил его только до байта %2 "
+                                      "его данных")
+                    .arg(nameText(m.captured(1)), m.captured(2));
+            return std::nullopt;
+        };
+        r.push_back(rule(QStringLiteral(R"(the md superblocks say (.+?)( \(and (\d+) more\))?, )"
+                                        R"(and the array cannot give its bytes without it)"),
+                         [behindText](const Captures& c) -> std::optional<QString> {
+                             const std::optional<QString> behind = behindText(c[1]);
+                             if (!behind)
+                                 return std::nullopt;
+                             return QStringLiteral("суперблоки md говорят: %1%2, и без него "
+                                                   "массив своих байтов не даёт")
+                                 .arg(*behind, c[2].isEmpty()
+                                                   ? QString()
+                                                   : QStringLiteral(" (и ещё %1)").arg(c[3]));
+                         }));
+        r.push_back(rule(QStringLiteral(R"(the md superblocks say (.+), and it is rebuilt from )"
+                                        R"(the others)"),
+                         [behindText](const Captures& c) -> std::optional<QString> {
+                             const std::optional<QString> behind = behindText(c[1]);
+                             if (!behind)
+                                 return std::nullopt;
+                             return QStringLiteral("суперблоки md говорят: %1, и он "
+                                                   "восстанавливается из остальных")
+                                 .arg(*behind);
+                         }));
+        r.push_back(rule(QStringLiteral(R"(the md superblocks give the members data areas of )"
+                                        R"(several sizes that end before the images do )"
+                                        R"(\(metadata at their ends\): no one member size says )"
+                                        R"(where each ends)"),
+                         [](const Captures&) {
+                             return QStringLiteral("суперблоки md дают образам области данных "
+                                                   "разной длины, которые кончаются раньше самих "
+                                                   "образов (в конце метаданные): один размер "
+                                                   "образа не скажет, где кончается каждая");
                          }));
         r.push_back(rule(QStringLiteral(R"(the md superblocks describe (\d+) members at level )"
                                         R"((-?\d+), (\d+) images were given( and one missing)?)"),

@@ -67,4 +67,16 @@ public:
 };
 extern const DoubleParityLevels DoubleParityFamily;
 
+// md's RAID-0 over members of several sizes, in zones (Zones.cpp); its
+// variants are md's RAID-0 layout numbers.
+inline constexpr int ZonesOriginal = 1;
+inline constexpr int ZonesAlternate = 2;
+class ZoneLevels final : public Family {
+public:
+    std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,
+                                               std::vector<std::int64_t> memberBytes,
+                                               const std::vector<bool>& missing) const override;
+};
+extern const ZoneLevels ZonesFamily;
+
 } // namespace quill::join

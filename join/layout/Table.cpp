@@ -14,30 +14,36 @@ constexpr int MdRaid5 = 5;
 constexpr int MdRaid6 = 6;
 } // namespace
 
-const Level PlainStriping{MdRaid0, 0, "", "", 1, 0, &NoCode, &StripingFamily, 0};
+const Level PlainStriping{MdRaid0, 0, "", "", 1, 0, true, &NoCode, &StripingFamily, 0};
 
 namespace {
 
-const Level Raid5LeftAsymmetric{MdRaid5, 0, "left-asymmetric", "la", 3, 1,
+const Level Raid5LeftAsymmetric{MdRaid5, 0, "left-asymmetric", "la", 3, 1, false,
                                 &XorCode, &ParityFamily, ParityLeftAsymmetric};
-const Level Raid5RightAsymmetric{MdRaid5, 1, "right-asymmetric", "ra", 3, 1,
+const Level Raid5RightAsymmetric{MdRaid5, 1, "right-asymmetric", "ra", 3, 1, false,
                                  &XorCode, &ParityFamily, ParityRightAsymmetric};
-const Level Raid5LeftSymmetric{MdRaid5, 2, "left-symmetric", "ls", 3, 1,
+const Level Raid5LeftSymmetric{MdRaid5, 2, "left-symmetric", "ls", 3, 1, false,
                                &XorCode, &ParityFamily, ParityLeftSymmetric};
-const Level Raid5RightSymmetric{MdRaid5, 3, "right-symmetric", "rs", 3, 1,
+const Level Raid5RightSymmetric{MdRaid5, 3, "right-symmetric", "rs", 3, 1, false,
                                 &XorCode, &ParityFamily, ParityRightSymmetric};
-const Level Raid5ParityFirst{MdRaid5, 4, "parity-first", "", 3, 1,
+const Level Raid5ParityFirst{MdRaid5, 4, "parity-first", "", 3, 1, false,
                              &XorCode, &ParityFamily, ParityFirst};
-const Level Raid5ParityLast{MdRaid5, 5, "parity-last", "", 3, 1,
+const Level Raid5ParityLast{MdRaid5, 5, "parity-last", "", 3, 1, false,
                             &XorCode, &ParityFamily, ParityLast};
+// md's RAID-0 over members of several sizes, in its two multi-zone layouts.
+const Level Raid0Original{MdRaid0, 1, "original", "", 2, 0, false, &NoCode, &ZonesFamily,
+                          ZonesOriginal};
+const Level Raid0Alternate{MdRaid0, 2, "alternate", "", 2, 0, false, &NoCode, &ZonesFamily,
+                           ZonesAlternate};
 // md keeps RAID-4's parity on the last member whatever its layout number
 // says; 5 is the one md gives it on a takeover.
-const Level Raid4{MdRaid4, 5, "", "", 3, 1, &XorCode, &ParityFamily, ParityLast};
+const Level Raid4{MdRaid4, 5, "", "", 3, 1, false, &XorCode, &ParityFamily, ParityLast};
 
 // RAID-6: md's layout numbers are the family's variants.
 constexpr Level raid6(int layout, std::string_view name, std::string_view shortName = "")
 {
-    return Level{MdRaid6, layout, name, shortName, 4, 2, &PqCode, &DoubleParityFamily, layout};
+    return Level{MdRaid6, layout, name, shortName, 4, 2, false,
+                 &PqCode, &DoubleParityFamily, layout};
 }
 const Level Raid6LeftSymmetric = raid6(DoubleLeftSymmetric, "left-symmetric", "ls");
 const Level Raid6LeftAsymmetric = raid6(DoubleLeftAsymmetric, "left-asymmetric", "la");
@@ -56,8 +62,10 @@ const Level Raid6DdfNContinue = raid6(DdfNContinue, "ddf-N-continue");
 
 // The table. A new level is a row here (and its family's file); the rows of
 // one md level are listed together, its default layout first.
-const std::array<const Level*, 22> Rows{{
+const std::array<const Level*, 24> Rows{{
     &PlainStriping,
+    &Raid0Original,
+    &Raid0Alternate,
     &Raid4,
     &Raid5LeftSymmetric,
     &Raid5LeftAsymmetric,
@@ -113,6 +121,21 @@ std::vector<const Level*> levelsOf(int mdLevel)
         }
     }
     return found;
+}
+
+std::size_t Arrangement::dataBlocksIn(std::int64_t) const
+{
+    return dataBlocks();
+}
+
+std::int64_t Arrangement::rowStart(std::int64_t row) const
+{
+    return row * static_cast<std::int64_t>(dataBlocks());
+}
+
+std::int64_t Arrangement::rowOf(std::int64_t block) const
+{
+    return block / static_cast<std::int64_t>(dataBlocks());
 }
 
 Spot Arrangement::redundancy(std::int64_t, std::size_t) const

@@ -7,6 +7,7 @@
 #include "detect/Bytes.h"
 #include "detect/Continuity.h"
 #include "tests/detect/TestArrays.h"
+#include "tests/support/ReferenceStriper.h"
 
 #include <gtest/gtest.h>
 
@@ -407,6 +408,126 @@ TEST(RefusesLayout, OfMembersOfTwoArrays)
     }
 }
 
+// A member of md's RAID-10 with far copies, made from the members of a
+// stripe set (the first copies): after the metadata area, part c of the
+// member holds the first part of the stripe set's member c places before it.
+class FarCopyMember : public MemberSource {
+public:
+    FarCopyMember(const std::vector<const MemberSource*>& striped, std::size_t index,
+                  std::size_t copies, std::int64_t offset)
+        : m_striped(striped), m_index(index), m_copies(copies), m_offset(offset),
+          m_stride(striped[0]->size() - offset)
+    {
+    }
+    const std::string& name() const override { return m_striped[m_index]->name(); }
+    std::int64_t size() const override
+    {
+        return m_offset + static_cast<std::int64_t>(m_copies) * m_stride;
+    }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
+    {
+        const std::size_t n = m_striped.size();
+        for (std::size_t i = 0; i < buffer.size();) {
+            const std::int64_t at = position + static_cast<std::int64_t>(i);
+            if (at < m_offset || at >= size()) {
+                m_striped[m_index]->read(at, buffer.subspan(i, 1));
+                ++i;
+                continue;
+            }
+            const std::int64_t part = (at - m_offset) / m_stride;
+            const std::int64_t within = (at - m_offset) % m_stride;
+            const std::size_t run = static_cast<std::size_t>(
+                std::min<std::int64_t>(m_stride - within, static_cast<std::int64_t>(buffer.size() - i)));
+            const std::size_t from = (m_index + n - static_cast<std::size_t>(part) % n) % n;
+            m_striped[from]->read(m_offset + within, buffer.subspan(i, run));
+            i += run;
+        }
+    }
+
+private:
+    std::vector<const MemberSource*> m_striped;
+    std::size_t m_index, m_copies;
+    std::int64_t m_offset, m_stride;
+};
+
+// md's RAID-10 far layouts put the first copies where a stripe set puts its
+// blocks: a stripe set of the members checks out, and would join the volume
+// followed by its copy. The copies must be seen and nothing decided.
+TEST(RefusesLayout, OfFarCopiesThatReadAsAStripeSet)
+{
+    const VolumeImage* v = volume("ext4");
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    struct Case {
+        std::size_t members, copies;
+        std::int64_t block, offset;
+    };
+    for (const Case c : {Case{4, 2, 65536, 1 << 20}, Case{5, 2, 32768, 0},
+                         Case{4, 3, 65536, 1 << 20}, Case{5, 3, 131072, 0}}) {
+        SCOPED_TRACE(std::to_string(c.members) + " members, " + std::to_string(c.copies) +
+                     " copies, block " + std::to_string(c.block));
+        Array striped;
+        join::Layout truth;
+        addMembers(striped, *v, c.members, c.block, c.offset, Prefix::Zeros, 5, truth);
+        std::vector<const MemberSource*> first;
+        for (const auto& m : striped.owned)
+            first.push_back(m.get());
+        Array far;
+        for (std::size_t i = 0; i < c.members; ++i)
+            far.owned.push_back(std::make_unique<FarCopyMember>(first, i, c.copies, c.offset));
+        for (const auto& m : far.owned)
+            far.given.push_back(m.get());
+        std::shuffle(far.given.begin(), far.given.end(), std::mt19937_64(7));
+        const Detection d = detect(far);
+        EXPECT_FALSE(d.found) << describe(d);
+        EXPECT_EQ(d.level, FarCopied) << describe(d);
+        EXPECT_NE(d.reason.find("--layout f" + std::to_string(c.copies)), std::string::npos)
+            << describe(d);
+        // The first copies alone are the stripe set they are.
+        striped.given = first;
+        const Detection plain = detect(striped);
+        EXPECT_TRUE(plain.found) << describe(plain);
+    }
+}
+
+// md's RAID-0 over members of several sizes: read as one stripe set the
+// volume ends with the shortest member, and the rest, striped over the
+// longer ones, is lost. The zone layout md used must be found, and told
+// from the other where the two place the blocks differently.
+TEST(FindsLayout, OfMdZonesOverMembersOfSeveralSizes)
+{
+    const VolumeImage* v = volume("ext4");
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    const std::vector<std::uint8_t> bytes(v->data(), v->data() + v->size());
+    constexpr std::size_t Block = 65536;
+    // 525 chunks in the first zone: odd, so that the second zone, of two
+    // members, starts at its second member in the original layout and at
+    // its first in the alternate one.
+    const std::vector<std::size_t> chunks{175, 272, 336};
+    ASSERT_GE((175 * 3 + 97 * 2 + 64) * Block, bytes.size());
+    for (const bool original : {true, false}) {
+        SCOPED_TRACE(original ? "original" : "alternate");
+        std::vector<std::vector<std::uint8_t>> images =
+            quill::test::stripeZones(bytes, chunks, Block, original);
+        Array array;
+        for (std::size_t i = 0; i < images.size(); ++i)
+            array.owned.push_back(std::make_unique<HeldMember>(
+                std::move(images[i]), i, 0, Prefix::Zeros, "zone" + std::to_string(i) + ".img"));
+        for (const auto& m : array.owned)
+            array.given.push_back(m.get());
+        std::shuffle(array.given.begin(), array.given.end(), std::mt19937_64(11));
+        const Detection d = detect(array);
+        ASSERT_TRUE(d.found) << describe(d);
+        EXPECT_EQ(d.layout.blockSize, static_cast<std::int64_t>(Block)) << describe(d);
+        EXPECT_EQ(d.layout.images,
+                  (std::vector<std::string>{"zone0.img", "zone1.img", "zone2.img"}))
+            << describe(d);
+        EXPECT_EQ(d.layout.level->layoutName, original ? "original" : "alternate")
+            << describe(d);
+    }
+}
+
 TEST(RefusesLayout, WithAMemberMissing)
 {
     const VolumeImage* v = volume("ntfs");
@@ -717,11 +838,6 @@ public:
              std::uint8_t arrayId, std::uint32_t layout = 0)
         : m_inner(inner), m_sb(4096, 0)
     {
-        auto put = [&](std::size_t at, std::uint64_t value, int width) {
-            for (int i = 0; i < width; ++i)
-                m_sb[at + static_cast<std::size_t>(i)] =
-                    static_cast<std::uint8_t>(value >> (8 * i));
-        };
         put(0, 0xa92b4efc, 4);                      // magic
         put(4, 1, 4);                               // major version
         std::memset(m_sb.data() + 16, arrayId, 16); // set_uuid
@@ -735,6 +851,12 @@ public:
         put(220, disks, 4); // max_dev
         for (std::uint32_t d = 0; d < disks; ++d)
             put(256 + 2 * d, d, 2); // dev_roles: device d has role d
+    }
+    // Writes `width` bytes of `value`, little-endian, at `at` of the superblock.
+    void put(std::size_t at, std::uint64_t value, int width)
+    {
+        for (int i = 0; i < width; ++i)
+            m_sb[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
     }
     const std::string& name() const override { return m_inner.name(); }
     std::int64_t size() const override { return m_inner.size(); }
@@ -766,11 +888,11 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
         const char* rotation;
     };
     for (const Case c :
-         {Case{0, 0, true, false, true, "", ""}, Case{6, 0, true, false, false, "RAID level 6", ""},
+         {Case{0, 0, true, false, true, "", ""}, Case{7, 0, true, false, false, "RAID level 7", ""},
           Case{0, 0, false, false, false, "different arrays", ""},
           Case{5, 2, true, false, true, "", "left-symmetric"},
           Case{5, 1, true, true, true, "", "right-asymmetric"},
-          Case{5, 7, true, false, false, "parity layout 7", ""},
+          Case{5, 7, true, false, false, "level 5 with layout 7", ""},
           Case{0, 0, true, true, false, "and one missing", ""},
           Case{1, 0, true, false, false, "mirror", ""}}) {
         SCOPED_TRACE(std::to_string(c.level) + " " + c.reasonPart + c.rotation);
@@ -805,6 +927,91 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
             }
             EXPECT_NE(d.evidence.front().find("md superblock 1.2 at offset 4096 of "),
                       std::string::npos);
+        }
+    }
+}
+
+// What md records of the array's state: a member that dropped out (fewer
+// events) or is being rebuilt (a recovery offset) holds the array's bytes
+// only rebuilt from the others; a reshape in progress is two geometries; the
+// used device size ends the data area before the member does.
+TEST(MdSuperblock, SaysWhatTheArrayStateLeavesOut)
+{
+    const VolumeImage* v = volume("random");
+    struct Edit {
+        std::size_t member;
+        std::size_t at;
+        std::uint64_t value;
+        int width;
+    };
+    struct Case {
+        const char* what;
+        std::int32_t level;
+        std::vector<Edit> edits;
+        bool found;
+        std::optional<std::size_t> missing;
+        const char* words; // in the reason, or else in the evidence
+        std::optional<std::int64_t> memberSize = std::nullopt;
+    };
+    constexpr std::size_t Events = 200, Features = 8, Recovery = 152, Reshape = 104, Used = 80;
+    const std::vector<Edit> inStep{{0, Events, 12, 8}, {1, Events, 12, 8}, {2, Events, 12, 8}};
+    auto with = [&](std::vector<Edit> more) {
+        std::vector<Edit> edits = inStep;
+        edits.insert(edits.end(), more.begin(), more.end());
+        return edits;
+    };
+    // Grown by a member, as far as byte 4 MiB of the array.
+    auto reshaping = [&] {
+        std::vector<Edit> edits = inStep;
+        for (std::size_t m = 0; m < 3; ++m)
+            for (const Edit e : {Edit{m, Features, 4, 4}, Edit{m, Reshape, 8192, 8},
+                                 Edit{m, 100, 5, 4}, Edit{m, 112, 1, 4}, Edit{m, 116, 2, 4},
+                                 Edit{m, 120, 48, 4}})
+                edits.push_back(e);
+        return edits;
+    };
+    const std::vector<Case> cases{
+        {"in step", 5, inStep, true, std::nullopt, "md superblock 1.2"},
+        {"one dropped out", 5, with({{1, Events, 9, 8}}), true, 1, "dropped out of the array"},
+        {"one being rebuilt", 5, with({{2, Features, 2, 4}, {2, Recovery, 4096, 8}}), true, 2,
+         "recovered it only up to byte 2097152"},
+        {"two dropped out", 5, with({{0, Events, 9, 8}, {1, Events, 10, 8}}), false,
+         std::nullopt, "cannot give its bytes without it"},
+        {"a stripe set's member dropped out", 0, with({{2, Events, 3, 8}}), false, std::nullopt,
+         "cannot give its bytes without it"},
+        {"a reshape", 5,
+         reshaping(),
+         false, std::nullopt,
+         "reshape in progress, at byte 4194304 of the array: from 3 members at level 5 (layout "
+         "2, chunk 24 KiB) to 4 at level 5 (layout 2, chunk 24 KiB)"},
+        {"a used size short of the member", 5,
+         with({{0, Used, 4096, 8}, {1, Used, 4096, 8}, {2, Used, 4096, 8}}), true, std::nullopt,
+         "md superblock 1.2", std::int64_t{4096} * 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t chunk = 24576, dataOffset = 2048 * 512;
+        Array plain = stripedArray(*v, 3, chunk, dataOffset, Prefix::Zeros, 4);
+        std::vector<std::unique_ptr<MdMember>> md;
+        for (std::uint32_t i = 0; i < 3; ++i)
+            md.push_back(std::make_unique<MdMember>(*plain.owned[i], c.level, 3, chunk / 512,
+                                                    dataOffset / 512, i, 7, 2));
+        for (const Edit& e : c.edits)
+            md[e.member]->put(e.at, e.value, e.width);
+        const Detection d =
+            detectLayout({md[2].get(), md[0].get(), md[1].get()}, [](const std::string&, double) {});
+        EXPECT_EQ(d.found, c.found) << describe(d);
+        std::string words = d.reason;
+        for (const std::string& line : d.evidence)
+            words += "\n" + line;
+        EXPECT_NE(words.find(c.words), std::string::npos) << words;
+        if (!c.found)
+            continue;
+        EXPECT_EQ(d.layout.missing, c.missing) << describe(d);
+        EXPECT_EQ(d.stale, c.missing) << describe(d);
+        EXPECT_EQ(d.layout.memberSize, c.memberSize) << describe(d);
+        if (c.missing) {
+            EXPECT_EQ(d.staleImage, plain.truth.images[*c.missing]);
         }
     }
 }

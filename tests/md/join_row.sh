@@ -9,12 +9,8 @@ set -euo pipefail
 join=$(realpath "$1")
 mount_program=$(realpath "$2")
 plugin=$(realpath "$3")
-MD_CACHE=$4
-MD_SEEDED_TREE=$5
-name=$6
 source "$(dirname "${BASH_SOURCE[0]}")/mdvm.sh"
-mkdir -p "$MD_CACHE"
-dir=$(md_row_dir "$name")
+md_use "$4" "$5" "$6"
 
 work=$(mktemp -d /tmp/quill-md-join.XXXXXX)
 mnt=$work/mnt
@@ -27,7 +23,6 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$mnt"
 
-fail() { echo "FAIL: $name: $*" >&2; exit 1; }
 # A plugin built with AddressSanitizer loads only with its runtime first
 # (MD_NBDKIT_PRELOAD, set by CMakeLists.txt in such builds).
 nbdkit=(nbdkit)
@@ -35,51 +30,78 @@ if [ -n "${MD_NBDKIT_PRELOAD:-}" ]; then
     nbdkit=(env "LD_PRELOAD=$MD_NBDKIT_PRELOAD" ASAN_OPTIONS=detect_leaks=0 nbdkit)
 fi
 
-level=$(sed -n 's/^LEVEL=//p' "$dir/row")
-chunk=$(md_chunk "$dir")
-offset=$(md_data_offset "$dir")
-mapfile -t members < <(md_members "$dir")
-truth=$dir/truth.img
+level=$(sed -n 's/^LEVEL=//p' "$MD_DIR/row")
+chunk=$(md_chunk "$MD_DIR")
+offset=$(md_data_offset "$MD_DIR")
+mapfile -t members < <(md_members "$MD_DIR")
+truth=$MD_DIR/truth.img
 args=(-b "$chunk" --offset "$offset")
 plugin_args=(block="$chunk" offset="$offset")
 can_lose=0
 case $level in
-    0) ;;
+    0)
+        # md's zones over members of several sizes, in the layout md
+        # recorded; over members of one size md names none.
+        layout=$(md_examine "$MD_DIR" Layout)
+        case $layout in
+            original|alternate)
+                args+=(-l 0 --layout "$layout")
+                plugin_args+=(level=0 layout="$layout") ;;
+        esac ;;
     4)
         args+=(-l 4)
         plugin_args+=(level=4)
         can_lose=1 ;;
     5)
-        layout=$(md_examine "$dir" Layout)
+        layout=$(md_examine "$MD_DIR" Layout)
         args+=(-l 5 --layout "$layout")
         plugin_args+=(level=5 layout="$layout")
         can_lose=1 ;;
     6)
-        layout=$(md_examine "$dir" Layout)
+        layout=$(md_examine "$MD_DIR" Layout)
         args+=(-l 6 --layout "$layout")
         plugin_args+=(level=6 layout="$layout")
         can_lose=2 ;;
-    *) fail "level $level has no join here yet (tests/md/CMakeLists.txt registers it)" ;;
+    *) md_wrong "level $level has no join here yet (tests/md/CMakeLists.txt registers it)" ;;
 esac
-echo "$name: md's layout: ${args[*]}"
+# The data area's length where md's ends before the member does: the used
+# device size (sectors in 1.x, KiB in 0.90), or for a stripe set the
+# available size in whole chunks. Over members of one size it is the data
+# area itself, and saying it changes nothing.
+used=$(md_examine "$MD_DIR" "Used Dev Size")
+if [ -n "$used" ]; then
+    case $used in
+        *sectors*) member_size=$(( ${used%% *} * 512 )) ;;
+        *) member_size=$(( ${used%% *} * 1024 )) ;;
+    esac
+else
+    avail=$(md_examine "$MD_DIR" "Avail Dev Size")
+    member_size=$(( ${avail%% *} * 512 ))
+    [ "$chunk" -gt 0 ] && member_size=$(( member_size / chunk * chunk ))
+fi
+if [ "$level" != 0 ] || [ "$(md_members "$MD_DIR" | xargs -n1 stat -c %s | sort -u | wc -l)" = 1 ]; then
+    args+=(--member-size "$member_size")
+    plugin_args+=(member-size="$member_size")
+fi
+echo "$MD_NAME: md's layout: ${args[*]}"
 
 # same WHAT FILE: FILE holds md's bytes exactly.
 same() {
-    cmp "$2" "$truth" || fail "$1: differs from md's /dev/md0 ($(stat -c %s "$2") bytes, md's $(stat -c %s "$truth"))"
+    cmp "$2" "$truth" || md_wrong "$1: differs from md's /dev/md0 ($(stat -c %s "$2") bytes, md's $(stat -c %s "$truth"))"
 }
 
 # check WHAT MEMBER...: the join, the mount and the plugin of those members.
 check() {
     local what=$1
     shift
-    "$join" -q "${args[@]}" -o "$work/out.img" "$@" || fail "$what: quillomere-join exit $?"
+    "$join" -q "${args[@]}" -o "$work/out.img" "$@" || md_wrong "$what: quillomere-join exit $?"
     same "$what, quillomere-join" "$work/out.img"
     rm -f "$work/out.img"
-    "$mount_program" "${args[@]}" "$@" "$mnt" || fail "$what: quillomere-mount exit $?"
+    "$mount_program" "${args[@]}" "$@" "$mnt" || md_wrong "$what: quillomere-mount exit $?"
     same "$what, quillomere-mount" "$mnt/joined.img"
-    fusermount3 -u "$mnt" || fail "$what: the mount does not unmount"
+    fusermount3 -u "$mnt" || md_wrong "$what: the mount does not unmount"
     "${nbdkit[@]}" -U - "$plugin" "$@" "${plugin_args[@]}" \
-        --run "nbdcopy \"\$uri\" '$work/out.img'" || fail "$what: the nbdkit plugin: exit $?"
+        --run "nbdcopy \"\$uri\" '$work/out.img'" || md_wrong "$what: the nbdkit plugin: exit $?"
     same "$what, nbdkit plugin" "$work/out.img"
     rm -f "$work/out.img"
 }
@@ -88,7 +110,7 @@ check "every member" "${members[@]}"
 if [ "$can_lose" -ge 1 ]; then
     for ((gone = 0; gone < ${#members[@]}; gone++)); do
         given=("${members[@]}")
-        given[$gone]=missing
+        given[gone]=missing
         check "member $gone missing" "${given[@]}"
     done
 fi
@@ -103,4 +125,4 @@ if [ "$can_lose" -ge 2 ]; then
         done
     done
 fi
-echo "$name: byte-exact"
+echo "$MD_NAME: byte-exact"
