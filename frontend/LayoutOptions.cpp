@@ -15,11 +15,9 @@ struct NotYet {
     std::string_view word;
     std::string_view what;
 };
-constexpr std::array<NotYet, 8> NotJoinedYet{{
+constexpr std::array<NotYet, 6> NotJoinedYet{{
     {"1", "RAID-1 (copies)"},
     {"raid1", "RAID-1 (copies)"},
-    {"6", "RAID-6 (P and Q parity)"},
-    {"raid6", "RAID-6 (P and Q parity)"},
     {"10", "RAID-10 (striped copies)"},
     {"raid10", "RAID-10 (striped copies)"},
     {"linear", "linear (the members one after another)"},
@@ -61,7 +59,7 @@ const join::Level& parseLevelWords(const std::optional<std::string>& level,
         for (const NotYet& notYet : NotJoinedYet) {
             if (word == notYet.word) {
                 throw Error("level " + printable(word) + " is " + std::string(notYet.what) +
-                            ", which this program does not join yet (0, 4 or 5)");
+                            ", which this program does not join yet (" + joinedLevels() + ")");
             }
         }
         throw Error(badLevel(word));
@@ -160,6 +158,7 @@ LayoutGiven parseLayoutWords(const LayoutWords& words, const OptionNames& names,
     }
     given.layout.images = std::move(members.images);
     given.layout.missing = members.missing;
+    given.layout.alsoMissing = members.alsoMissing;
     return given;
 }
 

@@ -380,7 +380,7 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     for (std::size_t member = 0; member < m_memberCount; ++member) {
         blocks[member] = m_fill->share(window.read->buffer, member) + inWindow;
         std::vector<LackingArea>& areas = bad[member];
-        if (member == missing) {
+        if (m_map.isMissing(member)) {
             areas.push_back(LackingArea{0, length, Lack::Missing});
             continue;
         }
@@ -451,6 +451,12 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         for (std::size_t index = 0; index < level.redundancyBlocks(); ++index) {
             order.push_back(m_map.redundancyMember(row, index));
         }
+        std::vector<std::uint8_t> weights;
+        if (level.redundancyBlocks() > 1) {
+            for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
+                weights.push_back(level.weight(row, index));
+            }
+        }
         // Which members' blocks were read whole, before the areas go to the
         // row code: only those may be shared with the output.
         std::vector<bool> readWhole(m_memberCount);
@@ -458,13 +464,18 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             readWhole[member] = bad[member].empty();
         }
         const RowOutcome outcome =
-            workOutRow(*m_map.level().code, blocks, order, data, length, std::move(bad),
+            workOutRow(*m_map.level().code, blocks, order, data, weights, length, std::move(bad),
                        m_sources.checkParity, missing.has_value(), !m_job.fillUnreadable);
         if (outcome.firstLost && !m_job.fillUnreadable) {
             const RowArea& first = *outcome.firstLost;
             lose(first.member, first.begin, first.end, first.why);
         }
-        news.mismatch = news.mismatch || outcome.mismatch;
+        if (outcome.mismatch) {
+            // A row in slices blames a member only if every slice does.
+            news.blamed = !news.mismatch || news.blamed == outcome.blamed ? outcome.blamed
+                                                                           : std::nullopt;
+            news.mismatch = true;
+        }
         for (const RowArea& area : outcome.rebuilt) {
             news.rebuilt.push_back(UnreadableArea{area.member, positionOn(area.member) + area.begin,
                                                   outputOf(area.member, area.begin),
@@ -535,7 +546,7 @@ bool RowCopy::finishRow(std::int64_t row, RowNews& news)
         m_job.observer.parityMismatch(ParityMismatch{row, m_map.bytesAfter(row),
                                                      m_map.stripeBytes(),
                                                      m_map.offset() + row * m_map.blockSize(),
-                                                     m_map.blockSize()});
+                                                     m_map.blockSize(), news.blamed});
     }
     m_job.progress.bytesShared += news.shared;
     const bool changed = reportStripeDone(m_job, m_map.bytesAfter(row + 1), news.lost);

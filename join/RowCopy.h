@@ -60,6 +60,7 @@ private:
         std::vector<UnreadableArea> lost;
         std::vector<UnreadableArea> rebuilt;
         bool mismatch = false;
+        std::optional<std::size_t> blamed;
         std::optional<LostMember> memberLost;
         std::int64_t shared = 0; // bytes the output shares with their member
     };

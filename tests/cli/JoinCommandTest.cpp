@@ -512,9 +512,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "timeout \"\" is not a number of seconds"},
         // Levels, parity layouts and missing members.
         UsageCase{"UnknownLevel", "-l 7 -b 512 -o @out @a @b @c",
-                  "not a level this program joins: 7 (0, 4 or 5)"},
-        UsageCase{"LevelNotJoinedYet", "-l 6 -b 512 -o @out @a @b @c",
-                  "level 6 is RAID-6 (P and Q parity), which this program does not join yet"},
+                  "not a level this program joins: 7 (0, 4, 5 or 6)"},
+        UsageCase{"LevelNotJoinedYet", "-l 10 -b 512 -o @out @a @b @c",
+                  "level 10 is RAID-10 (striped copies), which this program does not join yet"},
         UsageCase{"UnknownParityLayout", "-l 5 --layout middle -b 512 -o @out @a @b @c",
                   "not a parity layout: middle"},
         UsageCase{"ParityLayoutWithoutParity", "--layout ls -b 512 -o @out @a @b @c",

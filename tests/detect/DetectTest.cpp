@@ -889,7 +889,7 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
         const char* rotation;
     };
     for (const Case c :
-         {Case{0, 0, true, false, true, "", ""}, Case{6, 0, true, false, false, "RAID level 6", ""},
+         {Case{0, 0, true, false, true, "", ""}, Case{7, 0, true, false, false, "RAID level 7", ""},
           Case{0, 0, false, false, false, "different arrays", ""},
           Case{5, 2, true, false, true, "", "left-symmetric"},
           Case{5, 1, true, true, true, "", "right-asymmetric"},

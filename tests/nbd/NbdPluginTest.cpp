@@ -347,7 +347,7 @@ const std::vector<Refusal> refusals{
      "offset \"1Q\" is not a byte count"},
     {"level unknown",
      {"member0.img", "member1.img", "block=512", "level=3"},
-     "not a level this program joins: 3 (0, 4 or 5)"},
+     "not a level this program joins: 3 (0, 4, 5 or 6)"},
     {"level not joined yet",
      {"member0.img", "member1.img", "block=512", "level=1"},
      "level 1 is RAID-1 (copies), which this program does not join yet"},
