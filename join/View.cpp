@@ -392,8 +392,9 @@ void View::rebuildByRows(const MemberRun& run, MemberRange range) const
     }
     for (std::int64_t begin = range.begin; begin < range.end;) {
         // A piece of one row: the row sets where P, Q and each data block lie.
-        const std::int64_t row = (begin - m_map.offset()) / m_map.blockSize();
-        const std::int64_t rowEnd = m_map.offset() + (row + 1) * m_map.blockSize();
+        const std::int64_t start = m_map.memberOffset(run.member);
+        const std::int64_t row = (begin - start) / m_map.blockSize();
+        const std::int64_t rowEnd = start + (row + 1) * m_map.blockSize();
         const MemberRange chunk{begin, std::min({range.end, begin + RebuildChunk, rowEnd})};
         const std::int64_t length = chunk.end - chunk.begin;
         std::vector<std::size_t> order;
@@ -413,7 +414,11 @@ void View::rebuildByRows(const MemberRun& run, MemberRange range) const
                 lacking[member].push_back(LackingArea{
                     0, length, m_members.of(member) == nullptr ? Lack::Missing : Lack::Read});
             } else {
-                lacking[member] = readLacking(member, chunk, blocks[member]);
+                // The same place in the row, where the member's data area
+                // starts elsewhere.
+                const std::int64_t shift = m_map.memberOffset(member) - start;
+                lacking[member] = readLacking(
+                    member, MemberRange{chunk.begin + shift, chunk.end + shift}, blocks[member]);
             }
         }
         const RowOutcome outcome = workOutRow(*m_map.level().code, blocks, order, data, weights,
