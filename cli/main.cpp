@@ -568,10 +568,14 @@ int main(int argc, char** argv)
     } catch (const quill::Error& e) {
         return usageError(e.what());
     }
-    // A row short of a member is rebuilt from the rest, which leaves nothing
-    // to check it against: the option would seem to skip what never happens.
-    if (o.noParityCheck && choice.members.missing)
-        return usageError("--no-parity-check goes with every member there: with one missing "
-                          "there is no parity to check");
+    // A row short of as many members as the level can lose is rebuilt from
+    // the rest, which leaves nothing to check it against: the option would
+    // seem to skip what never happens. RAID-6 short of one still checks.
+    const std::size_t missingCount =
+        (choice.members.missing ? 1 : 0) + (choice.members.alsoMissing ? 1 : 0);
+    if (o.noParityCheck && missingCount > 0 && missingCount >= choice.level->canLose)
+        return usageError("--no-parity-check goes with fewer members missing than the level "
+                          "can lose: with " +
+                          std::to_string(missingCount) + " missing there is nothing left to check");
     return join(o, given.layout.blockSize, given.layout.offset, std::move(choice));
 }

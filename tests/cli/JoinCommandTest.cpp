@@ -523,7 +523,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "--no-parity-check goes with --level 5"},
         UsageCase{"ParityCheckWithAMemberMissing",
                   "-l 5 --no-parity-check -b 512 -o @out @a missing @b",
-                  "--no-parity-check goes with every member there"},
+                  "--no-parity-check goes with fewer members missing than the level can lose: "
+                  "with 1 missing there is nothing left to check"},
+        UsageCase{"ParityCheckWithTwoMissingFromRaid6",
+                  "-l 6 --no-parity-check -b 512 -o @out @a missing @b missing",
+                  "with 2 missing there is nothing left to check"},
         UsageCase{"TwoMembersForParity", "-l 5 -b 512 -o @out @a @b",
                   "a RAID-5 array has at least three members"},
         UsageCase{"TwoMissing", "-l 5 -b 512 -o @out @a missing missing @b",
