@@ -527,6 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "with 1 missing there is nothing left to check"},
         UsageCase{"ParityCheckWithTwoMissingFromRaid6",
                   "-l 6 --no-parity-check -b 512 -o @out @a missing @b missing",
+                  "--no-parity-check goes with fewer members missing than the level can lose: "
                   "with 2 missing there is nothing left to check"},
         UsageCase{"TwoMembersForParity", "-l 5 -b 512 -o @out @a @b",
                   "a RAID-5 array has at least three members"},
