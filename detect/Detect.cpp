@@ -484,15 +484,30 @@ Detection fromData(const std::vector<const MemberSource*>& members, const Progre
         const Trial& best = *first;
         if (const std::optional<FarCopies> far =
                 findFarCopies(members, best.order, best.blockSize, best.offset)) {
-            result.found = false;
-            result.level = FarCopied;
-            result.confidence = std::min(result.confidence, decision::UndecidedConfidence);
             result.evidence.push_back(farCopiesText(*far, members, best.order));
-            result.reason = "the images hold every block " + std::to_string(far->copies) +
-                            " times, each copy further on the next image: md's RAID-10 with " +
-                            std::to_string(far->copies) + " far copies (--level 10 --layout f" +
-                            std::to_string(far->copies) +
-                            "), which read as a stripe set gives the volume followed by its copy";
+            const std::string name = "f" + std::to_string(far->copies);
+            if (const join::Level* row = join::levelNamed(10, name)) {
+                // The level's parts are as long as the copies found apart:
+                // the data area is that many of them.
+                result.layout = layoutOf(members, best);
+                result.layout.level = row;
+                const std::int64_t area = far->stride * static_cast<std::int64_t>(far->copies);
+                std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+                for (const std::size_t m : best.order)
+                    shortest = std::min(shortest, members[m]->size() - best.offset);
+                if (area < shortest)
+                    result.layout.memberSize = area;
+                result.level = FarCopied;
+            } else {
+                result.found = false;
+                result.level = FarCopied;
+                result.confidence = std::min(result.confidence, decision::UndecidedConfidence);
+                result.reason =
+                    "the images hold every block " + std::to_string(far->copies) +
+                    " times, each copy further on the next image: md's RAID-10 with " +
+                    std::to_string(far->copies) + " far copies (--level 10 --layout " + name +
+                    "), which read as a stripe set gives the volume followed by its copy";
+            }
         }
     }
     // Read as one stripe set, members of several sizes end with the

@@ -453,8 +453,9 @@ private:
 
 // md's RAID-10 far layouts put the first copies where a stripe set puts its
 // blocks: a stripe set of the members checks out, and would join the volume
-// followed by its copy. The copies must be seen and nothing decided.
-TEST(RefusesLayout, OfFarCopiesThatReadAsAStripeSet)
+// followed by its copy. The copies must be seen: the layout is md's far one
+// where the level table has it, and otherwise nothing is decided.
+TEST(FarCopies, AreFoundAsMdsFarLayoutNeverAsAStripeSet)
 {
     const VolumeImage* v = volume("ext4");
     if (v == nullptr)
@@ -480,10 +481,25 @@ TEST(RefusesLayout, OfFarCopiesThatReadAsAStripeSet)
             far.given.push_back(m.get());
         std::shuffle(far.given.begin(), far.given.end(), std::mt19937_64(7));
         const Detection d = detect(far);
-        EXPECT_FALSE(d.found) << describe(d);
         EXPECT_EQ(d.level, FarCopied) << describe(d);
-        EXPECT_NE(d.reason.find("--layout f" + std::to_string(c.copies)), std::string::npos)
-            << describe(d);
+        // Found as md's far layout where the level table has it; never as
+        // the stripe set.
+        const std::string name = "f" + std::to_string(c.copies);
+        if (const join::Level* row = join::levelNamed(10, name)) {
+            ASSERT_TRUE(d.found) << describe(d);
+            EXPECT_EQ(d.layout.level, row) << describe(d);
+            EXPECT_EQ(d.layout.images, truth.images) << describe(d);
+            EXPECT_EQ(d.layout.blockSize, c.block);
+            EXPECT_EQ(d.layout.offset, c.offset);
+            // Each part as long as a stripe set member's data.
+            const std::int64_t part = first[0]->size() - c.offset;
+            EXPECT_EQ(d.layout.memberSize.value_or(far.given[0]->size() - c.offset),
+                      part * static_cast<std::int64_t>(c.copies))
+                << describe(d);
+        } else {
+            EXPECT_FALSE(d.found) << describe(d);
+            EXPECT_NE(d.reason.find("--layout " + name), std::string::npos) << describe(d);
+        }
         // The first copies alone are the stripe set they are.
         striped.given = first;
         const Detection plain = detect(striped);
