@@ -15,7 +15,7 @@
 // it is: it asks the row.
 namespace quill::join {
 
-class RowCode;
+struct RowCode;
 
 // A block on a member: the member, and the block's number on it counted in
 // blocks from the member's offset. The member block need not be the row's
