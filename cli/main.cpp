@@ -106,8 +106,10 @@ int transferFailure(const quill::join::TransferError& e)
 // alike. `exitCode` is the run's own; a mapfile that cannot be written makes
 // it a failure, for the record of which zeros are fake is lost.
 int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>& images,
-           bool quiet, int exitCode)
+           bool quiet, int exitCode, const quill::join::Level& level)
 {
+    const bool copies = quill::join::keepsCopies(level);
+    const char* const from = copies ? "read from another copy" : "rebuilt from parity";
     const quill::join::JoinProgress& done = progress.progress();
     const quill::cli::UnreadableLog& unreadable = progress.unreadableAreas();
     const int signal = progress.cancelledBy();
@@ -122,9 +124,9 @@ int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>
     if (const auto& lost = progress.lostMember())
         std::fprintf(stderr,
                      "%s: \"%s\" was lost at byte %" PRId64 " (%s): its bytes from there on were "
-                     "rebuilt from parity, as a missing member's\n",
+                     "%s, as a missing member's\n",
                      ProgramName, quill::frontend::printable(images[lost->member]).c_str(),
-                     lost->memberPosition, quill::frontend::printable(lost->reason).c_str());
+                     lost->memberPosition, quill::frontend::printable(lost->reason).c_str(), from);
     if (!unreadable.empty()) {
         std::fprintf(stderr,
                      "%s: %" PRId64 " bytes could not be read and are zeros in the output:\n",
@@ -137,13 +139,37 @@ int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>
     const quill::cli::UnreadableLog& rebuilt = progress.rebuiltAreas();
     if (!rebuilt.empty()) {
         std::fprintf(stderr,
-                     "%s: %" PRId64 " bytes could not be read and were rebuilt from parity, "
-                     "exactly:\n",
-                     ProgramName, rebuilt.bytes());
+                     "%s: %" PRId64 " bytes could not be read and were %s, exactly:\n",
+                     ProgramName, rebuilt.bytes(), from);
         for (const std::string& line : rebuilt.lines(images, "the output, rebuilt"))
             std::fprintf(stderr, "  %s\n", quill::frontend::printable(line).c_str());
     }
-    if (progress.mismatchRows() > 0) {
+    if (progress.mismatchRows() > 0 && copies) {
+        std::fprintf(stderr,
+                     "%s: the copies do not match in %s of %" PRId64
+                     ": a member holds other data than its copies (most often one that dropped "
+                     "out of the array long ago and is stale). The output holds the first "
+                     "copy's data as read. First rows:\n",
+                     ProgramName, quill::frontend::countOf(progress.mismatchRows(), "row").c_str(),
+                     done.stripesDone);
+        for (const quill::join::ParityMismatch& row : progress.firstMismatches()) {
+            std::string members;
+            for (const std::size_t member : row.members)
+                members += std::string(members.empty() ? "" : ", ") + "\"" +
+                           quill::frontend::printable(images[member]) + "\"";
+            std::fprintf(stderr,
+                         "  row %" PRId64 ": output bytes %" PRId64 "-%" PRId64 ", bytes %" PRId64
+                         "-%" PRId64 " of %s differ\n",
+                         row.stripe, row.outputPosition, row.outputPosition + row.length - 1,
+                         row.memberPosition, row.memberPosition + row.memberLength - 1,
+                         members.c_str());
+        }
+        std::fprintf(stderr,
+                     "%s: to find the stale member, join again with each suspect given as the "
+                     "word missing in its place and compare the outputs (a file system check "
+                     "tells the right one)\n",
+                     ProgramName);
+    } else if (progress.mismatchRows() > 0) {
         std::fprintf(stderr,
                      "%s: parity does not match in %s of %" PRId64
                      ": a member holds other data than when the parity was written (most often "
@@ -162,9 +188,9 @@ int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>
                      "word missing in its place and compare the outputs (a file system check "
                      "tells the right one); --detect names it when it can\n",
                      ProgramName);
-        if (exitCode == 0 || exitCode == UnreadableExit)
-            exitCode = ParityMismatchExit;
     }
+    if (progress.mismatchRows() > 0 && (exitCode == 0 || exitCode == UnreadableExit))
+        exitCode = ParityMismatchExit;
     try {
         progress.writeMapfile();
     } catch (const quill::Error& e) {
@@ -407,7 +433,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     }
     if (!progress.started())
         return exitCode;
-    return finish(progress, o.images, o.quiet, exitCode);
+    return finish(progress, o.images, o.quiet, exitCode, *request.level);
 }
 
 } // namespace
@@ -471,9 +497,11 @@ int main(int argc, char** argv)
     if (o.layoutOption->count() > 0) {
         if (choice.level->layoutName.empty())
             return usageError("--layout goes with --level 5");
-        choice.level = quill::frontend::parseParityLayout(*choice.level, o.layoutText);
-        if (choice.level == nullptr)
-            return usageError(quill::frontend::badParityLayout(o.layoutText));
+        const quill::join::Level* named =
+            quill::frontend::parseParityLayout(*choice.level, o.layoutText);
+        if (named == nullptr)
+            return usageError(quill::frontend::badLayout(*choice.level, o.layoutText));
+        choice.level = named;
     }
     if (o.noParityCheck && !choice.level->hasRedundancy())
         return usageError("--no-parity-check goes with --level 5");

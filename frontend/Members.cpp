@@ -29,6 +29,12 @@ const join::Level* parseLevel(std::string_view text)
     if (text == "5" || text == "raid5") {
         return join::levelsOf(5).front();
     }
+    if (text == "1" || text == "raid1") {
+        return join::levelsOf(1).front();
+    }
+    if (text == "10" || text == "raid10") {
+        return join::levelsOf(10).front();
+    }
     return nullptr;
 }
 
@@ -39,7 +45,7 @@ const join::Level* parseParityLayout(const join::Level& level, std::string_view 
 
 std::string badLevel(std::string_view text)
 {
-    return "not a level this program joins: " + printable(text) + " (0 or 5)";
+    return "not a level this program joins: " + printable(text) + " (0, 1, 4, 5 or 10)";
 }
 
 std::string badParityLayout(std::string_view text)
@@ -47,6 +53,31 @@ std::string badParityLayout(std::string_view text)
     return "not a parity layout: " + printable(text) +
            " (left-symmetric, left-asymmetric, right-symmetric, right-asymmetric, or ls, la, rs, "
            "ra)";
+}
+
+bool isLayoutName(std::string_view text)
+{
+    for (const join::Level* level : join::levels()) {
+        if (!text.empty() && (text == level->layoutName || text == level->layoutShortName)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string badLayout(const join::Level& level, std::string_view text)
+{
+    if (level.mdLevel == 5) {
+        return badParityLayout(text);
+    }
+    std::string names;
+    for (const join::Level* row : join::levelsOf(level.mdLevel)) {
+        if (!row->layoutName.empty()) {
+            names += (names.empty() ? "" : ", ") + std::string(row->layoutName);
+        }
+    }
+    return "not a layout of RAID-" + std::to_string(level.mdLevel) + ": " + printable(text) +
+           (names.empty() ? std::string(" (it has none)") : " (" + names + ")");
 }
 
 MemberList parseMembers(std::vector<std::string> typed, const join::Level& level,
@@ -67,6 +98,12 @@ MemberList parseMembers(std::vector<std::string> typed, const join::Level& level
         throw Error("a RAID-" + std::to_string(level.mdLevel) + " array has at least " +
                     countWord(level.fewestMembers) + " members; " +
                     std::to_string(typed.size()) + " given");
+    }
+    if (!level.takes(typed.size())) {
+        throw Error("RAID-" + std::to_string(level.mdLevel) + " " + std::string(level.layoutName) +
+                    " over " + std::to_string(typed.size()) +
+                    " members runs a chunk's copies on into the next row, which this program "
+                    "does not join yet");
     }
     if (list.missing && !level.hasRedundancy() && !zerosAllowed) {
         throw Error("a RAID-0 member missing leaves its blocks as zeros: give --fill-unreadable "

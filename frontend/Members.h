@@ -12,7 +12,7 @@
 // of a join: the same words, the same messages.
 namespace quill::frontend {
 
-// A level as typed: "0" or "5" (also "raid0", "raid5"); its row of the
+// A level as typed: "0", "1", "4", "5" or "10" (also "raid0" ...); its row of the
 // level table, the level's default layout; empty otherwise.
 const join::Level* parseLevel(std::string_view text);
 // The row of the same md level as `level` whose layout is called `text`
@@ -21,6 +21,10 @@ const join::Level* parseParityLayout(const join::Level& level, std::string_view 
 
 std::string badLevel(std::string_view text);
 std::string badParityLayout(std::string_view text);
+// Whether some level has a layout called `text` (md's name or its short
+// form), and the message for a name that level `level` lacks.
+bool isLayoutName(std::string_view text);
+std::string badLayout(const join::Level& level, std::string_view text);
 
 // The members as typed, with the word "missing" in the place of a lost one:
 // the images (that entry kept as typed, never opened) and which is missing.

@@ -112,15 +112,19 @@ struct UnreadableArea {
     std::int64_t length = 0;
 };
 
-// A row whose blocks, every one of them read, do not XOR to zero: a member
-// holds other bytes than when the parity was written. The row's place in the
-// output, and on every member.
+// A row whose blocks, every one of them read, do not XOR to zero, or whose
+// copies of a block differ: a member holds other bytes than when the parity
+// or the copies were written. The row's place in the output, and on every
+// member.
 struct ParityMismatch {
     std::int64_t stripe = 0;
     std::int64_t outputPosition = 0;
     std::int64_t length = 0;
     std::int64_t memberPosition = 0;
     std::int64_t memberLength = 0;
+    // The members whose copies of a block disagree, in order; empty for a
+    // parity row, which says only that some block of it does not fit.
+    std::vector<std::size_t> members = {};
 };
 
 // With parity, a member that went out of reach for good during the run (its

@@ -302,7 +302,14 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     const Steps steps{m_map.offset(), m_map.blockSize(), m_sliceBytes, m_slicesPerRow};
     const std::int64_t row = steps.row(step);
     const std::int64_t start = steps.start(step);
-    const std::int64_t length = steps.length(step);
+    const bool redundancy = m_map.level().hasRedundancy();
+    // A level with redundancy gives the same bytes on every member of a
+    // row; a mirror's last row may be a part of a block.
+    const std::int64_t length =
+        redundancy ? std::clamp<std::int64_t>(
+                         m_map.dataLength(m_map.dataMember(row, 0), row) - start, 0,
+                         steps.length(step))
+                   : steps.length(step);
     const std::int64_t memberPosition = steps.memberPosition(step);
     const std::int64_t inWindow = memberPosition - steps.memberPosition(window.read->first);
     const std::optional<std::size_t> missing = m_map.missing();
@@ -370,36 +377,56 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             UnreadableArea{member, memberPosition + from, outputOf(member, from), to - from});
     };
 
-    if (m_map.level().hasRedundancy()) {
+    if (redundancy) {
         const Arrangement& level = m_map.arrangement();
-        std::vector<std::size_t> order;
         std::vector<bool> data(m_memberCount, false);
         for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
-            order.push_back(m_map.dataMember(row, index));
-            data[order.back()] = true;
+            data[m_map.dataMember(row, index)] = true;
         }
-        for (std::size_t index = 0; index < level.redundancyBlocks(); ++index) {
-            order.push_back(m_map.redundancyMember(row, index));
+        // Each group of blocks the row code ties together (the whole row,
+        // or a block and its copies) is worked out on its own.
+        for (const std::vector<Spot>& group : level.codeGroups(row)) {
+            std::vector<std::size_t> order;
+            std::vector<std::vector<LackingArea>> lacking(m_memberCount);
+            for (const Spot& spot : group) {
+                order.push_back(spot.member);
+                lacking[spot.member] = bad[spot.member];
+            }
+            const bool groupMissing =
+                missing && std::find(order.begin(), order.end(), *missing) != order.end();
+            const RowOutcome outcome =
+                workOutRow(*m_map.level().code, blocks, order, data, length, std::move(lacking),
+                           m_sources.checkParity, groupMissing, !m_job.fillUnreadable);
+            if (outcome.firstLost && !m_job.fillUnreadable) {
+                const RowArea& first = *outcome.firstLost;
+                lose(first.member, first.begin, first.end, first.why);
+            }
+            if (outcome.mismatch) {
+                news.mismatch = true;
+                // Copies that disagree are named; a parity row says only
+                // that some block of it does not fit.
+                if (level.copies() > 1) {
+                    for (const std::size_t member : order) {
+                        if (member != missing &&
+                            std::find(news.disagreeing.begin(), news.disagreeing.end(), member) ==
+                                news.disagreeing.end()) {
+                            news.disagreeing.push_back(member);
+                        }
+                    }
+                }
+            }
+            for (const RowArea& area : outcome.rebuilt) {
+                news.rebuilt.push_back(UnreadableArea{area.member, memberPosition + area.begin,
+                                                      outputOf(area.member, area.begin),
+                                                      area.end - area.begin});
+            }
+            for (const RowArea& area : outcome.lost) {
+                news.lost.push_back(UnreadableArea{area.member, memberPosition + area.begin,
+                                                   outputOf(area.member, area.begin),
+                                                   area.end - area.begin});
+            }
         }
-        const RowOutcome outcome =
-            workOutRow(*m_map.level().code, blocks, order, data, length, std::move(bad),
-                       m_sources.checkParity, missing.has_value(), !m_job.fillUnreadable);
-        if (outcome.firstLost && !m_job.fillUnreadable) {
-            const RowArea& first = *outcome.firstLost;
-            lose(first.member, first.begin, first.end, first.why);
-        }
-        news.mismatch = news.mismatch || outcome.mismatch;
-        for (const RowArea& area : outcome.rebuilt) {
-            news.rebuilt.push_back(UnreadableArea{area.member, memberPosition + area.begin,
-                                                  outputOf(area.member, area.begin),
-                                                  area.end - area.begin});
-        }
-        for (const RowArea& area : outcome.lost) {
-            news.lost.push_back(UnreadableArea{area.member, memberPosition + area.begin,
-                                               outputOf(area.member, area.begin),
-                                               area.end - area.begin});
-        }
-        for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
+        for (std::size_t index = 0; index < level.dataBlocks() && length > 0; ++index) {
             const std::size_t member = m_map.dataMember(row, index);
             m_pieces.push_back(
                 Piece{outputOf(member, 0), iovec{blocks[member], static_cast<std::size_t>(length)}});
@@ -452,7 +479,7 @@ bool RowCopy::finishRow(std::int64_t row, RowNews& news)
         m_job.observer.parityMismatch(ParityMismatch{row, m_map.bytesAfter(row),
                                                      m_map.stripeBytes(),
                                                      m_map.offset() + row * m_map.blockSize(),
-                                                     m_map.blockSize()});
+                                                     m_map.blockSize(), news.disagreeing});
     }
     const bool changed = reportStripeDone(m_job, m_map.bytesAfter(row + 1), news.lost);
     countStripe(m_job);

@@ -60,6 +60,7 @@ private:
         std::vector<UnreadableArea> lost;
         std::vector<UnreadableArea> rebuilt;
         bool mismatch = false;
+        std::vector<std::size_t> disagreeing; // copies that disagree, in order met
         std::optional<LostMember> memberLost;
     };
 

@@ -293,20 +293,50 @@ std::vector<MemberRange> View::readOrFindHoles(const MemberRun& run) const
 
 void View::rebuild(const MemberRun& run, MemberRange range) const
 {
-    // Every row's blocks XOR to zero, byte by byte at the same place on each
-    // member, so the member's bytes are the XOR of the others' wherever the
-    // range falls in its rows.
+    // The member's bytes are had again from the other blocks of their row
+    // that the row code ties to them, at the same place on each member: the
+    // XOR of every other block of a parity row, or any one copy of a
+    // mirrored block. A piece at a time, and never across a row, as the
+    // blocks that hold copies differ from row to row.
     const std::int64_t most = std::min(RebuildChunk, range.end - range.begin);
     const AlignedBytes sum(static_cast<std::size_t>(most));
     const AlignedBytes other(static_cast<std::size_t>(most));
-    for (std::int64_t begin = range.begin; begin < range.end; begin += RebuildChunk) {
-        const MemberRange chunk{begin, std::min(range.end, begin + RebuildChunk)};
+    const Arrangement& arrangement = m_map.arrangement();
+    const RowCode& code = *m_map.level().code;
+    for (std::int64_t begin = range.begin; begin < range.end;) {
+        const std::int64_t row = (begin - m_map.offset()) / m_map.blockSize();
+        const std::int64_t rowEnd = m_map.offset() + (row + 1) * m_map.blockSize();
+        const MemberRange chunk{begin, std::min({range.end, begin + RebuildChunk, rowEnd})};
+        begin = chunk.end;
         const auto count = static_cast<std::size_t>(chunk.end - chunk.begin);
-        bool first = true;
-        for (std::size_t member = 0; member < m_map.memberCount(); ++member) {
-            if (member == run.member) {
-                continue;
+        std::vector<std::size_t> sources;
+        for (const std::vector<Spot>& group : arrangement.codeGroups(row)) {
+            if (std::any_of(group.begin(), group.end(),
+                            [&](const Spot& spot) { return spot.member == run.member; })) {
+                for (const Spot& spot : group) {
+                    if (spot.member != run.member) {
+                        sources.push_back(spot.member);
+                    }
+                }
             }
+        }
+        if (sources.size() > 1 && code.canRebuild(sources.size() + 1) == sources.size()) {
+            // Each copy alone holds the bytes: the first that gives them.
+            for (std::size_t i = 0;; ++i) {
+                try {
+                    readExactly(sources[i], chunk, sum.get(), run.member);
+                    break;
+                } catch (const TransferError&) {
+                    if (i + 1 == sources.size()) {
+                        throw;
+                    }
+                }
+            }
+            scatter(run.parts, run.start, chunk.begin, sum.get(), chunk.end - chunk.begin);
+            continue;
+        }
+        bool first = true;
+        for (const std::size_t member : sources) {
             readExactly(member, chunk, first ? sum.get() : other.get(), run.member);
             if (!first) {
                 const void* const both[] = {sum.get(), other.get()};

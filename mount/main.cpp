@@ -154,17 +154,20 @@ int main(int argc, char** argv)
     if (level == nullptr) {
         return usageError(quill::frontend::badLevel(levelText));
     }
-    if (quill::frontend::parseParityLayout(*quill::frontend::parseLevel("5"), layoutText) ==
-        nullptr) {
-        return usageError(quill::frontend::badParityLayout(layoutText));
+    if (!quill::frontend::isLayoutName(layoutText)) {
+        return usageError(quill::frontend::badLayout(*level, layoutText));
     }
     // A parity array read as a striped one would serve its parity blocks as
     // data.
     if (app.count("--layout") > 0 && level->layoutName.empty()) {
         return usageError("--layout is for a parity array: give --level 5 with it");
     }
-    if (!level->layoutName.empty()) {
-        level = quill::frontend::parseParityLayout(*level, layoutText);
+    if (app.count("--layout") > 0) {
+        const quill::join::Level* named = quill::frontend::parseParityLayout(*level, layoutText);
+        if (named == nullptr) {
+            return usageError(quill::frontend::badLayout(*level, layoutText));
+        }
+        level = named;
     }
     if (blockText == "auto" && (app.count("--level") > 0 || app.count("--layout") > 0)) {
         return usageError("-b auto finds the layout itself: give --level and --layout with a "

@@ -82,8 +82,7 @@ int config(const char* key, const char* value)
         }
         g_level = level;
     } else if (std::strcmp(key, "layout") == 0) {
-        if (quill::frontend::parseParityLayout(*quill::frontend::parseLevel("5"), value) ==
-            nullptr) {
+        if (!quill::frontend::isLayoutName(value)) {
             nbdkit_error("%s", quill::frontend::badParityLayout(value).c_str());
             return -1;
         }
@@ -120,11 +119,17 @@ int configComplete()
         nbdkit_error("layout= is for a parity array: give level=5 with it");
         return -1;
     }
+    const quill::join::Level* level =
+        g_parity ? quill::frontend::parseParityLayout(*g_level, *g_parity) : g_level;
+    if (level == nullptr) {
+        nbdkit_error("%s", quill::frontend::badLayout(*g_level, *g_parity).c_str());
+        return -1;
+    }
     try {
         // A missing member's blocks fail their reads without parity rather
         // than show zeros, so a striped export may lack one too.
         quill::frontend::MemberList members =
-            quill::frontend::parseMembers(g_images, *g_level, true);
+            quill::frontend::parseMembers(g_images, *level, true);
         g_memberMapfiles.clear();
         for (const std::string& typed : g_mapfiles) {
             g_memberMapfiles.push_back(quill::frontend::parseMemberMapfile(typed, members));
@@ -132,9 +137,7 @@ int configComplete()
         g_layout = quill::join::Layout{std::move(members.images),
                                        *g_blockSize,
                                        g_offset,
-                                       g_parity ? quill::frontend::parseParityLayout(*g_level,
-                                                                                     *g_parity)
-                                                : g_level,
+                                       level,
                                        members.missing};
     } catch (const std::exception& e) {
         nbdkit_error("%s", quill::frontend::printable(e.what()).c_str());

@@ -36,4 +36,17 @@ public:
 };
 extern const ParityLevels ParityFamily;
 
+// Copies of every block (Mirror.cpp): RAID-1, every member a copy, and
+// RAID-10's near layouts; the variant is the number of near copies, 0 for
+// a copy on every member.
+inline constexpr int MirrorOnEveryMember = 0;
+class MirrorLevels final : public Family {
+public:
+    std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,
+                                               std::vector<std::int64_t> memberBytes,
+                                               const std::vector<bool>& missing) const override;
+    bool takes(const Level& level, std::size_t members) const override;
+};
+extern const MirrorLevels MirrorFamily;
+
 } // namespace quill::join

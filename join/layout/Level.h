@@ -57,6 +57,11 @@ public:
     virtual Spot redundancy(std::int64_t row, std::size_t index) const;
     // What block `block` of `member` holds; none for a block no row uses.
     virtual std::optional<Role> role(std::size_t member, std::int64_t block) const = 0;
+    // The blocks of `row` that the row code checks and rebuilds together,
+    // each group in the code's order: with copies, every data block with
+    // its copies (the copies of one block agree, not those of two); else
+    // the whole row, data by index, then redundancy.
+    std::vector<std::vector<Spot>> codeGroups(std::int64_t row) const;
 
     // The bytes each member gives after the offset, as the level counts
     // them: a missing member's as long as the level takes it to be.
@@ -91,6 +96,9 @@ public:
     // asked.
     virtual std::optional<std::size_t> turnAfter(const Level& level, std::int64_t rows,
                                                  std::size_t members) const;
+    // Whether the family lays the level over `members` members; the level's
+    // fewest are there.
+    virtual bool takes(const Level& level, std::size_t members) const;
 };
 
 // One row of the level table.
@@ -116,6 +124,12 @@ struct Level {
     // then rows can be checked and a lost block rebuilt.
     bool hasRedundancy() const { return canLose > 0; }
     bool canLoseMembers(std::size_t count) const { return count <= canLose; }
+    // Whether the level is laid over `members` members: as many as its
+    // fewest or more, and as many as its layout can lay.
+    bool takes(std::size_t members) const
+    {
+        return members >= fewestMembers && family->takes(*this, members);
+    }
     std::unique_ptr<const Arrangement> arrange(std::int64_t blockSize,
                                                std::vector<std::int64_t> memberBytes,
                                                const std::vector<bool>& missing) const
@@ -142,6 +156,9 @@ const Level* parityLayoutNamed(std::string_view name);
 // The row md describes with these numbers; none for a level or layout the
 // table lacks.
 const Level* levelOfMd(int mdLevel, int mdLayout);
+// Whether the level keeps copies of its blocks rather than parity: what
+// the others stand in for is then read from another copy.
+bool keepsCopies(const Level& level);
 // The rows of md level `mdLevel`, in the table's order.
 std::vector<const Level*> levelsOf(int mdLevel);
 

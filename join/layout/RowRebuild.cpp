@@ -114,6 +114,13 @@ RowOutcome workOutRow(const RowCode& code, std::span<std::byte* const> blocks,
                     std::find(order.begin(), order.end(), member) - order.begin()));
             }
             code.rebuild(inOrder(blocks, order, from), lostAt, static_cast<std::size_t>(to - from));
+            // Where fewer blocks lack the bytes than the code could have
+            // rebuilt, the rest still say whether they agree (a third copy
+            // beside the two left): rebuilt, the row is checked whole.
+            if (check && lack.size() < code.canRebuild(order.size()) &&
+                !agrees(code, blocks, order, from, to)) {
+                outcome.mismatch = true;
+            }
             for (const auto& [member, why] : lack) {
                 if (why != Lack::Missing && data[member]) {
                     outcome.rebuilt.push_back(RowArea{member, from, to, why});

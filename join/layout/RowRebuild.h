@@ -56,7 +56,8 @@ struct RowOutcome {
 // `data` says which members hold data. `lacking` by member, in any
 // order. With `check`, the bytes no block lacks are checked, unless
 // a member is `memberMissing` (its blocks are all rebuilt, so the row says
-// nothing). Stops at the first bytes lost when `stopAtLoss`.
+// nothing), and so are the bytes fewer blocks lack than the code rebuilds,
+// once rebuilt. Stops at the first bytes lost when `stopAtLoss`.
 RowOutcome workOutRow(const RowCode& code, std::span<std::byte* const> blocks,
                       std::span<const std::size_t> order, const std::vector<bool>& data,
                       std::int64_t length, std::vector<std::vector<LackingArea>> lacking,

@@ -2,6 +2,7 @@
 #include "join/layout/RowCode.h"
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 
 namespace quill::join {
@@ -11,6 +12,14 @@ namespace {
 constexpr int MdRaid0 = 0;
 constexpr int MdRaid4 = 4;
 constexpr int MdRaid5 = 5;
+constexpr int MdRaid1 = 1;
+constexpr int MdRaid10 = 10;
+// md's raid10 layout number: near copies in its low byte, far copies in the
+// next (mdadm's "n2" is 0x102).
+constexpr int raid10Near(int copies)
+{
+    return 1 << 8 | copies;
+}
 } // namespace
 
 const Level PlainStriping{MdRaid0, 0, "", "", 1, 0, &NoCode, &StripingFamily, 0};
@@ -33,10 +42,18 @@ const Level Raid5ParityLast{MdRaid5, 5, "parity-last", "", 3, 1,
 // says; 5 is the one md gives it on a takeover.
 const Level Raid4{MdRaid4, 5, "", "", 3, 1, &XorCode, &ParityFamily, ParityLast};
 
+// Every member a copy; all but one may be lost.
+const Level Raid1{MdRaid1, 0, "", "", 2, SIZE_MAX, &MirrorCode, &MirrorFamily, MirrorOnEveryMember};
+// md's near layouts: any copies-1 members may be lost, and more where each
+// chunk keeps a copy.
+const Level Raid10Near2{MdRaid10, raid10Near(2), "n2", "", 2, 1, &MirrorCode, &MirrorFamily, 2};
+const Level Raid10Near3{MdRaid10, raid10Near(3), "n3", "", 3, 2, &MirrorCode, &MirrorFamily, 3};
+
 // The table. A new level is a row here (and its family's file); the rows of
 // one md level are listed together, its default layout first.
-const std::array<const Level*, 8> Rows{{
+const std::array<const Level*, 11> Rows{{
     &PlainStriping,
+    &Raid1,
     &Raid4,
     &Raid5LeftSymmetric,
     &Raid5LeftAsymmetric,
@@ -44,6 +61,8 @@ const std::array<const Level*, 8> Rows{{
     &Raid5RightAsymmetric,
     &Raid5ParityFirst,
     &Raid5ParityLast,
+    &Raid10Near2,
+    &Raid10Near3,
 }};
 
 } // namespace
@@ -79,6 +98,11 @@ const Level* levelOfMd(int mdLevel, int mdLayout)
     return nullptr;
 }
 
+bool keepsCopies(const Level& level)
+{
+    return level.code == &MirrorCode;
+}
+
 std::vector<const Level*> levelsOf(int mdLevel)
 {
     std::vector<const Level*> found;
@@ -93,6 +117,33 @@ std::vector<const Level*> levelsOf(int mdLevel)
 Spot Arrangement::redundancy(std::int64_t, std::size_t) const
 {
     throw std::logic_error("Arrangement: the level keeps no redundancy");
+}
+
+std::vector<std::vector<Spot>> Arrangement::codeGroups(std::int64_t row) const
+{
+    std::vector<std::vector<Spot>> groups;
+    if (copies() > 1) {
+        for (std::size_t index = 0; index < dataBlocks(); ++index) {
+            std::vector<Spot>& group = groups.emplace_back();
+            for (std::size_t copy = 0; copy < copies(); ++copy) {
+                group.push_back(data(row, index, copy));
+            }
+        }
+        return groups;
+    }
+    std::vector<Spot>& group = groups.emplace_back();
+    for (std::size_t index = 0; index < dataBlocks(); ++index) {
+        group.push_back(data(row, index, 0));
+    }
+    for (std::size_t index = 0; index < redundancyBlocks(); ++index) {
+        group.push_back(redundancy(row, index));
+    }
+    return groups;
+}
+
+bool Family::takes(const Level&, std::size_t) const
+{
+    return true;
 }
 
 std::optional<std::size_t> Family::turnAfter(const Level&, std::int64_t, std::size_t) const

@@ -377,6 +377,9 @@ TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
     for (const Level* level : levels()) {
         for (std::size_t members = std::max<std::size_t>(level->fewestMembers, 2);
              members <= level->fewestMembers + 4; ++members) {
+            if (!level->takes(members)) {
+                continue;
+            }
             for (const std::int64_t block : {1, 3, 512}) {
                 const std::int64_t offset = random() % 2 == 0 ? 0 : 7;
                 SCOPED_TRACE("md level " + std::to_string(level->mdLevel) + " " +
@@ -414,23 +417,33 @@ TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
                 }
                 const Arrangement& arrangement = map.arrangement();
                 for (std::int64_t row = 0; row < rows; ++row) {
-                    std::vector<const void*> blocks;
                     for (std::size_t i = 0; i < arrangement.dataBlocks(); ++i) {
                         for (std::size_t copy = 0; copy < arrangement.copies(); ++copy) {
                             const Spot spot = arrangement.data(row, i, copy);
                             EXPECT_EQ(arrangement.role(spot.member, spot.block),
                                       (Role{row, i, copy, false}));
-                            blocks.push_back(images[spot.member].data() + offset +
-                                             spot.block * block);
                         }
                     }
                     for (std::size_t r = 0; r < arrangement.redundancyBlocks(); ++r) {
                         const Spot spot = arrangement.redundancy(row, r);
                         EXPECT_EQ(arrangement.role(spot.member, spot.block),
                                   (Role{row, r, 0, true}));
-                        blocks.push_back(images[spot.member].data() + offset + spot.block * block);
                     }
-                    EXPECT_TRUE(level->code->check(blocks, static_cast<std::size_t>(block)))
+                    // Every block of the row in exactly one of the code's
+                    // groups, and each group checks.
+                    std::vector<int> inGroups(members, 0);
+                    for (const std::vector<Spot>& group : arrangement.codeGroups(row)) {
+                        std::vector<const void*> blocks;
+                        for (const Spot& spot : group) {
+                            ++inGroups[spot.member];
+                            blocks.push_back(images[spot.member].data() + offset +
+                                             spot.block * block);
+                        }
+                        EXPECT_TRUE(level->code->check(blocks, static_cast<std::size_t>(block)))
+                            << "row " << row;
+                    }
+                    EXPECT_EQ(std::count(inGroups.begin(), inGroups.end(), 1),
+                              static_cast<std::ptrdiff_t>(members))
                         << "row " << row;
                 }
             }

@@ -35,7 +35,12 @@ if [ -n "${MD_NBDKIT_PRELOAD:-}" ]; then
 fi
 
 level=$(sed -n 's/^LEVEL=//p' "$dir/row")
-chunk=$(md_chunk "$dir")
+# md's RAID-1 has no chunk: any block size reads it.
+if [ "$level" = 1 ]; then
+    chunk=65536
+else
+    chunk=$(md_chunk "$dir")
+fi
 offset=$(md_data_offset "$dir")
 mapfile -t members < <(md_members "$dir")
 truth=$dir/truth.img
@@ -52,6 +57,16 @@ case $level in
         layout=$(md_examine "$dir" Layout)
         args+=(-l 5 --layout "$layout")
         plugin_args+=(level=5 layout="$layout")
+        can_lose=1 ;;
+    1)
+        args+=(-l 1)
+        plugin_args+=(level=1)
+        can_lose=1 ;;
+    10)
+        # mdadm --examine says "near=2"; md's name is n2.
+        layout=$(md_examine "$dir" Layout | sed -E 's/^near=/n/; s/^far=/f/; s/^offset=/o/')
+        args+=(-l 10 --layout "$layout")
+        plugin_args+=(level=10 layout="$layout")
         can_lose=1 ;;
     *) fail "level $level has no join here yet (tests/md/CMakeLists.txt registers it)" ;;
 esac

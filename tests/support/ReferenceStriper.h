@@ -28,6 +28,9 @@ struct ReferenceShape {
     std::size_t dataBlocks = 0;
     std::optional<ParityRotation> parity;
     FixedParity fixed = FixedParity::Turning;
+    // Copies of every block, laid as md's raid10 near layout lays them (a
+    // RAID-1 is one with a copy on every member); 1 for none.
+    std::size_t copies = 1;
 };
 
 // The shape of md level `level` with layout `layout` over `members`; none
@@ -49,6 +52,18 @@ inline std::optional<ReferenceShape> referenceShape(int level, std::string_view 
     }
     if (level == 5 && layout == "parity-first") {
         return ReferenceShape{members - 1, ParityRotation{}, FixedParity::First};
+    }
+    // RAID-1: every member a copy. RAID-10's near layouts: C copies of
+    // each block side by side, where the row holds whole sets of them.
+    if (level == 1 && layout.empty()) {
+        return ReferenceShape{1, std::nullopt, FixedParity::Turning, members};
+    }
+    if (level == 10 && (layout == "n2" || layout == "n3")) {
+        const std::size_t copies = layout == "n2" ? 2 : 3;
+        if (members % copies != 0) {
+            return std::nullopt;
+        }
+        return ReferenceShape{members / copies, std::nullopt, FixedParity::Turning, copies};
     }
     if (level == 5) {
         for (const auto& [name, rotation] : parityRotations()) {
@@ -101,6 +116,20 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
             const auto byte = from < volume.size() ? volume[from] : typename Bytes::value_type{};
             images[block % (members - 1) + skip][at] = byte;
             images[parity][at] ^= byte;
+        }
+        return images;
+    }
+    if (shape->copies > 1) {
+        // md's __raid10_find_phys: copy c of block k on slot k*C + c,
+        // slots counted along each row of member blocks.
+        for (std::size_t from = 0; from < rows * rowBytes; ++from) {
+            const std::size_t block = from / blockSize;
+            const auto byte = from < volume.size() ? volume[from] : typename Bytes::value_type{};
+            for (std::size_t copy = 0; copy < shape->copies; ++copy) {
+                const std::size_t slot = block * shape->copies + copy;
+                images[slot % members][offset + slot / members * blockSize + from % blockSize] =
+                    byte;
+            }
         }
         return images;
     }
