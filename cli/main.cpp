@@ -247,18 +247,21 @@ void defineOptions(CLI::App& app, Options& o)
                  "show another with high confidence (by default the join is then refused with "
                  "exit 3, the layout found and its command)");
     app.add_option("-l,--level", o.levelText,
-                   "RAID level: 0 (striped, the default) or 5 (striped with a parity block "
-                   "that rotates; at least three members)")
+                   "RAID level: 0 (striped, the default), 1 (copies on every member), 4, 5 "
+                   "(striped with a parity block; at least three members) or 10 (striped "
+                   "copies)")
         ->type_name("LEVEL");
     o.layoutOption =
         app.add_option("--layout", o.layoutText,
                        "With --level 5: how parity rotates, by the Linux md driver's names: "
                        "left-symmetric (the default), left-asymmetric, right-symmetric, "
-                       "right-asymmetric, or ls, la, rs, ra")
+                       "right-asymmetric, or ls, la, rs, ra; with --level 10: md's n2 (the "
+                       "default), n3, f2 or f3")
             ->type_name("NAME");
     app.add_flag("--no-parity-check", o.noParityCheck,
                  "With --level 5 and every member there: do not check that every row's parity "
-                 "matches (by default a mismatch is reported and the exit is 5)");
+                 "matches, nor with --level 1 or 10 that the copies do (by default a mismatch "
+                 "is reported and the exit is 5)");
     app.add_option("--member-mapfile", o.memberMapfiles,
                    "IMAGE=MAPFILE: GNU ddrescue's mapfile of how that member image was made; "
                    "what it does not mark finished (+) counts as unreadable, though the image "

@@ -102,8 +102,8 @@ MemberList parseMembers(std::vector<std::string> typed, const join::Level& level
     if (!level.takes(typed.size())) {
         throw Error("RAID-" + std::to_string(level.mdLevel) + " " + std::string(level.layoutName) +
                     " over " + std::to_string(typed.size()) +
-                    " members runs a chunk's copies on into the next row, which this program "
-                    "does not join yet");
+                    " members is not joined: md's near layouts over a multiple of their copies "
+                    "are, and its far ones over as many members as copies or more");
     }
     if (list.missing && !level.hasRedundancy() && !zerosAllowed) {
         throw Error("a RAID-0 member missing leaves its blocks as zeros: give --fill-unreadable "

@@ -35,14 +35,18 @@ std::vector<std::string> lengthWarnings(const join::JoinPlan& plan,
     // here even where the first one ends inside that block.
     const std::int64_t reach = map.offset() + map.stripeCount() * map.blockSize();
     if (map.level().hasRedundancy()) {
+        // Every part of a member that the rows take (a far layout's copies
+        // lie after its data).
+        const std::int64_t rowsEnd =
+            map.offset() + map.arrangement().memberBlocks() * map.blockSize();
         // Only whole rows count: the shortest member sets how many, and a
         // longer one's whole blocks after them are left out.
         for (std::size_t member = 0; member < plan.memberSizes.size(); ++member) {
             const std::int64_t size = plan.memberSizes[member];
-            if (member != map.missing() && size - reach >= map.blockSize())
+            if (member != map.missing() && size - rowsEnd >= map.blockSize())
                 warnings.push_back("\"" + names[member] + "\" is longer than the shortest member: "
-                                   "its bytes " + std::to_string(reach) + " to " +
-                                   std::to_string(size - 1) + " (" + std::to_string(size - reach) +
+                                   "its bytes " + std::to_string(rowsEnd) + " to " +
+                                   std::to_string(size - 1) + " (" + std::to_string(size - rowsEnd) +
                                    " bytes) lie past the last whole row and will be ignored");
         }
         return warnings;

@@ -48,40 +48,49 @@ struct RowPart {
     std::vector<MemberRange> unreadable; // sectors left as zeros, in order
 };
 
+// One reader of a window: a member's part (of the level's parts of every
+// member), read into its share of the buffer.
+struct RowReader {
+    std::size_t member = 0;
+    std::size_t share = 0;      // the share of the window's buffer it reads into
+    std::int64_t shift = 0;     // bytes from the first part's to its own
+};
+
 // Reads each member's part of a window into that member's share of the
 // window's buffer, looking for unreadable sectors wherever a read fails.
 // Shared with the reading threads, which may outlive the copy.
 class RowFill final : public PartFill<RowPart> {
 public:
-    RowFill(Steps steps, std::vector<std::size_t> memberOfReader, std::vector<std::int64_t> ends,
+    RowFill(Steps steps, std::vector<RowReader> readers, std::vector<std::int64_t> ends,
             std::int64_t memberWindowBytes, std::shared_ptr<FileLayer> files, int slots)
-        : PartFill(memberOfReader.size(), slots), m_steps(steps),
-          m_memberOfReader(std::move(memberOfReader)), m_ends(std::move(ends)),
-          m_memberWindowBytes(memberWindowBytes), m_files(std::move(files))
+        : PartFill(readers.size(), slots), m_steps(steps), m_readers(std::move(readers)),
+          m_ends(std::move(ends)), m_memberWindowBytes(memberWindowBytes),
+          m_files(std::move(files))
     {
     }
 
-    std::byte* share(std::byte* buffer, std::size_t member) const
+    std::byte* share(std::byte* buffer, std::size_t share) const
     {
-        return buffer + static_cast<std::int64_t>(member) * m_memberWindowBytes;
+        return buffer + static_cast<std::int64_t>(share) * m_memberWindowBytes;
     }
 
 private:
     void readPart(RowPart& part, std::size_t reader, int fd, std::byte* buffer, std::int64_t first,
                   std::int64_t count) override
     {
-        const std::size_t member = m_memberOfReader[reader];
+        const RowReader& of = m_readers[reader];
         part.readTo = ReadInFull;
         part.stop = ReadResult{};
         part.unreadable.clear();
-        const std::int64_t start = m_steps.memberPosition(first);
+        const std::int64_t start = m_steps.memberPosition(first) + of.shift;
         const std::int64_t last = first + count - 1;
         // A striped member shorter than the others has fewer bytes to give;
         // its place is zeros from there.
-        const std::int64_t end = std::max(
-            start, std::min(m_steps.memberPosition(last) + m_steps.length(last), m_ends[member]));
-        const ReadResult read = readMember(*m_files, fd, share(buffer, member), end - start, start,
-                                           true, part.unreadable);
+        const std::int64_t end =
+            std::max(start, std::min(m_steps.memberPosition(last) + m_steps.length(last) + of.shift,
+                                     m_ends[of.member]));
+        const ReadResult read = readMember(*m_files, fd, share(buffer, of.share), end - start,
+                                           start, true, part.unreadable);
         if (read.count < end - start) {
             part.readTo = start + read.count;
             part.stop = read;
@@ -95,7 +104,7 @@ private:
     }
 
     const Steps m_steps;
-    const std::vector<std::size_t> m_memberOfReader;
+    const std::vector<RowReader> m_readers;
     const std::vector<std::int64_t> m_ends; // by member: where its bytes end
     const std::int64_t m_memberWindowBytes;
     const std::shared_ptr<FileLayer> m_files;
@@ -126,9 +135,9 @@ Steps stepsFor(const StripeMap& map, std::int64_t share)
 
 RowCopy::RowCopy(const CopyJob& job, const RowSources& sources, std::size_t windowBytes, int slots)
     : m_job(job), m_sources(sources), m_map(job.plan.stripes), m_memberCount(m_map.memberCount()),
-      m_rewindable(outputRewindable(job.output))
+      m_parts(m_map.arrangement().parts()), m_rewindable(outputRewindable(job.output))
 {
-    const auto share = static_cast<std::int64_t>(windowBytes / m_memberCount);
+    const auto share = static_cast<std::int64_t>(windowBytes / (m_memberCount * m_parts));
     const Steps steps = stepsFor(m_map, share);
     m_sliceBytes = steps.slice;
     m_slicesPerRow = steps.perRow;
@@ -148,19 +157,26 @@ RowCopy::RowCopy(const CopyJob& job, const RowSources& sources, std::size_t wind
                             ESPIPE, 0);
     }
 
-    std::vector<std::size_t> memberOfReader;
+    // A reader for each part of each member there, in the order of the
+    // images, the parts of one member after one another.
+    std::vector<RowReader> readers;
+    std::vector<int> descriptors;
+    const std::vector<int> images = descriptorsOf(job.images);
     std::vector<std::int64_t> ends;
     for (std::size_t member = 0; member < m_memberCount; ++member) {
-        if (sources.members.indexes[member]) {
-            memberOfReader.push_back(member);
+        for (std::size_t part = 0; sources.members.indexes[member] && part < m_parts; ++part) {
+            readers.push_back(RowReader{member, member * m_parts + part,
+                                        m_map.arrangement().partStart(part) * m_map.blockSize()});
+            descriptors.push_back(images[*sources.members.indexes[member]]);
         }
         ends.push_back(job.plan.memberSizes[member]);
     }
-    m_fill = std::make_shared<RowFill>(steps, std::move(memberOfReader), std::move(ends),
+    m_fill = std::make_shared<RowFill>(steps, std::move(readers), std::move(ends),
                                        m_memberWindowBytes, job.files, slots);
     m_reader = std::make_unique<WindowReader>(
-        m_fill, descriptorsOf(job.images),
-        static_cast<std::size_t>(m_memberWindowBytes) * m_memberCount, windowSteps, slots);
+        m_fill, descriptors,
+        static_cast<std::size_t>(m_memberWindowBytes) * m_memberCount * m_parts, windowSteps,
+        slots);
 }
 
 RowCopy::~RowCopy() = default;
@@ -314,25 +330,39 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     const std::int64_t inWindow = memberPosition - steps.memberPosition(window.read->first);
     const std::optional<std::size_t> missing = m_map.missing();
 
-    std::vector<std::byte*> blocks(m_memberCount);
-    std::vector<std::vector<LackingArea>> bad(m_memberCount);
-    for (std::size_t member = 0; member < m_memberCount; ++member) {
-        blocks[member] = m_fill->share(window.read->buffer, member) + inWindow;
-        std::vector<LackingArea>& areas = bad[member];
+    // By share of the buffer: each part of each member (the member alone
+    // where the level reads one part).
+    const Arrangement& arrangement = m_map.arrangement();
+    const std::size_t shares = m_memberCount * m_parts;
+    const auto memberOf = [&](std::size_t share) { return share / m_parts; };
+    const auto positionOf = [&](std::size_t share) {
+        return memberPosition +
+               arrangement.partStart(share % m_parts) * m_map.blockSize();
+    };
+    std::vector<std::byte*> blocks(shares);
+    std::vector<std::vector<LackingArea>> bad(shares);
+    for (std::size_t share = 0; share < shares; ++share) {
+        const std::size_t member = memberOf(share);
+        const std::int64_t position = positionOf(share);
+        blocks[share] = m_fill->share(window.read->buffer, share) + inWindow;
+        std::vector<LackingArea>& areas = bad[share];
         if (member == missing) {
             areas.push_back(LackingArea{0, length, Lack::Missing});
             continue;
         }
-        const RowPart& part = (*window.parts)[*m_sources.members.indexes[member]];
-        if (member != m_lost && part.readTo < memberPosition + length && part.stop.failed) {
-            loseIfOutOfReach(member, part.readTo, part.stop, row, news);
+        const RowPart& part =
+            (*window.parts)[*m_sources.members.indexes[member] * m_parts + share % m_parts];
+        if (member != m_lost && part.readTo < position + length && part.stop.failed) {
+            // Lost for good: with parts, from this row on in every part.
+            loseIfOutOfReach(member, m_parts > 1 ? memberPosition : part.readTo, part.stop, row,
+                             news);
         }
         // The bytes it gave before are good; from there on it is missing.
         if (member == m_lost && m_lostFrom < memberPosition + length) {
             areas.push_back(
                 LackingArea{std::max<std::int64_t>(m_lostFrom - memberPosition, 0), length,
                         Lack::Missing});
-        } else if (part.readTo < memberPosition + length) {
+        } else if (part.readTo < position + length) {
             const std::string& name = *m_sources.members.of(member)->name;
             if (part.stop.failed) {
                 throw messages::cannotRead(name, part.stop.errorNumber, part.readTo);
@@ -345,55 +375,62 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         }
         const auto addFrom = [&](const std::vector<MemberRange>& ranges, Lack why) {
             auto range = std::upper_bound(
-                ranges.begin(), ranges.end(), memberPosition,
-                [](std::int64_t position, const MemberRange& r) { return position < r.end; });
-            for (; range != ranges.end() && range->begin < memberPosition + length; ++range) {
-                areas.push_back(LackingArea{std::max(range->begin, memberPosition) - memberPosition,
-                                        std::min(range->end, memberPosition + length) -
-                                            memberPosition,
-                                        why});
+                ranges.begin(), ranges.end(), position,
+                [](std::int64_t at, const MemberRange& r) { return at < r.end; });
+            for (; range != ranges.end() && range->begin < position + length; ++range) {
+                areas.push_back(LackingArea{std::max(range->begin, position) - position,
+                                            std::min(range->end, position + length) - position,
+                                            why});
             }
         };
         addFrom(part.unreadable, Lack::Read);
         addFrom(m_sources.marked[member], Lack::Marked);
     }
 
-    const auto outputOf = [&](std::size_t member, std::int64_t at) {
-        return m_map.place(member, row).outputPosition + start + at;
+    const auto outputOf = [&](std::size_t share, std::int64_t at) {
+        return m_map.place(memberOf(share), row).outputPosition + start + at;
     };
-    const auto lose = [&](std::size_t member, std::int64_t from, std::int64_t to, Lack why) {
+    const auto lose = [&](std::size_t share, std::int64_t from, std::int64_t to, Lack why) {
+        const std::size_t member = memberOf(share);
         if (!m_job.fillUnreadable) {
             const std::string& name = *m_sources.members.of(member)->name;
             if (why == Lack::Marked) {
                 throw TransferError(TransferError::Direction::Read,
                                     messages::cannotRead(name).what(), name,
                                     "its mapfile does not mark the bytes there as read", EIO,
-                                    memberPosition + from);
+                                    positionOf(share) + from);
             }
-            throw messages::cannotRead(name, EIO, memberPosition + from);
+            throw messages::cannotRead(name, EIO, positionOf(share) + from);
         }
-        std::memset(blocks[member] + from, 0, static_cast<std::size_t>(to - from));
+        std::memset(blocks[share] + from, 0, static_cast<std::size_t>(to - from));
         news.lost.push_back(
-            UnreadableArea{member, memberPosition + from, outputOf(member, from), to - from});
+            UnreadableArea{member, positionOf(share) + from, outputOf(share, from), to - from});
+    };
+    const auto areaOf = [&](const RowArea& area) {
+        return UnreadableArea{memberOf(area.member), positionOf(area.member) + area.begin,
+                              outputOf(area.member, area.begin), area.end - area.begin};
+    };
+    // The share that holds a block of the row.
+    const auto shareOf = [&](const Spot& spot) {
+        return spot.member * m_parts + arrangement.partOf(spot, row);
     };
 
     if (redundancy) {
-        const Arrangement& level = m_map.arrangement();
-        std::vector<bool> data(m_memberCount, false);
-        for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
-            data[m_map.dataMember(row, index)] = true;
+        std::vector<bool> data(shares, false);
+        for (std::size_t index = 0; index < arrangement.dataBlocks(); ++index) {
+            data[shareOf(arrangement.data(row, index, 0))] = true;
         }
         // Each group of blocks the row code ties together (the whole row,
         // or a block and its copies) is worked out on its own.
-        for (const std::vector<Spot>& group : level.codeGroups(row)) {
+        for (const std::vector<Spot>& group : arrangement.codeGroups(row)) {
             std::vector<std::size_t> order;
-            std::vector<std::vector<LackingArea>> lacking(m_memberCount);
+            std::vector<std::vector<LackingArea>> lacking(shares);
+            bool groupMissing = false;
             for (const Spot& spot : group) {
-                order.push_back(spot.member);
-                lacking[spot.member] = bad[spot.member];
+                order.push_back(shareOf(spot));
+                lacking[order.back()] = bad[order.back()];
+                groupMissing = groupMissing || spot.member == missing;
             }
-            const bool groupMissing =
-                missing && std::find(order.begin(), order.end(), *missing) != order.end();
             const RowOutcome outcome =
                 workOutRow(*m_map.level().code, blocks, order, data, length, std::move(lacking),
                            m_sources.checkParity, groupMissing, !m_job.fillUnreadable);
@@ -405,31 +442,25 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
                 news.mismatch = true;
                 // Copies that disagree are named; a parity row says only
                 // that some block of it does not fit.
-                if (level.copies() > 1) {
-                    for (const std::size_t member : order) {
-                        if (member != missing &&
-                            std::find(news.disagreeing.begin(), news.disagreeing.end(), member) ==
-                                news.disagreeing.end()) {
-                            news.disagreeing.push_back(member);
-                        }
+                for (const Spot& spot : group) {
+                    if (arrangement.copies() > 1 && spot.member != missing &&
+                        std::find(news.disagreeing.begin(), news.disagreeing.end(),
+                                  spot.member) == news.disagreeing.end()) {
+                        news.disagreeing.push_back(spot.member);
                     }
                 }
             }
             for (const RowArea& area : outcome.rebuilt) {
-                news.rebuilt.push_back(UnreadableArea{area.member, memberPosition + area.begin,
-                                                      outputOf(area.member, area.begin),
-                                                      area.end - area.begin});
+                news.rebuilt.push_back(areaOf(area));
             }
             for (const RowArea& area : outcome.lost) {
-                news.lost.push_back(UnreadableArea{area.member, memberPosition + area.begin,
-                                                   outputOf(area.member, area.begin),
-                                                   area.end - area.begin});
+                news.lost.push_back(areaOf(area));
             }
         }
-        for (std::size_t index = 0; index < level.dataBlocks() && length > 0; ++index) {
-            const std::size_t member = m_map.dataMember(row, index);
+        for (std::size_t index = 0; index < arrangement.dataBlocks() && length > 0; ++index) {
+            const std::size_t share = shareOf(arrangement.data(row, index, 0));
             m_pieces.push_back(
-                Piece{outputOf(member, 0), iovec{blocks[member], static_cast<std::size_t>(length)}});
+                Piece{outputOf(share, 0), iovec{blocks[share], static_cast<std::size_t>(length)}});
         }
     } else {
         for (std::size_t member = 0; member < m_memberCount; ++member) {

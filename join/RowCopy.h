@@ -86,6 +86,7 @@ private:
     const RowSources& m_sources;
     const StripeMap& m_map;
     const std::size_t m_memberCount;
+    const std::size_t m_parts; // the level's parts of every member, read side by side
     std::int64_t m_sliceBytes;  // a step's share of a block
     std::int64_t m_slicesPerRow;
     std::int64_t m_stepCount;

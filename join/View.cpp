@@ -309,14 +309,19 @@ void View::rebuild(const MemberRun& run, MemberRange range) const
         const MemberRange chunk{begin, std::min({range.end, begin + RebuildChunk, rowEnd})};
         begin = chunk.end;
         const auto count = static_cast<std::size_t>(chunk.end - chunk.begin);
-        std::vector<std::size_t> sources;
+        // The other blocks of the run's group, and where on their members
+        // the same bytes lie (a far copy further on).
+        std::vector<std::pair<std::size_t, MemberRange>> sources;
+        const Spot own{run.member, row};
         for (const std::vector<Spot>& group : arrangement.codeGroups(row)) {
-            if (std::any_of(group.begin(), group.end(),
-                            [&](const Spot& spot) { return spot.member == run.member; })) {
-                for (const Spot& spot : group) {
-                    if (spot.member != run.member) {
-                        sources.push_back(spot.member);
-                    }
+            if (std::find(group.begin(), group.end(), own) == group.end()) {
+                continue;
+            }
+            for (const Spot& spot : group) {
+                if (spot != own) {
+                    const std::int64_t shift = (spot.block - row) * m_map.blockSize();
+                    sources.emplace_back(spot.member,
+                                         MemberRange{chunk.begin + shift, chunk.end + shift});
                 }
             }
         }
@@ -324,7 +329,7 @@ void View::rebuild(const MemberRun& run, MemberRange range) const
             // Each copy alone holds the bytes: the first that gives them.
             for (std::size_t i = 0;; ++i) {
                 try {
-                    readExactly(sources[i], chunk, sum.get(), run.member);
+                    readExactly(sources[i].first, sources[i].second, sum.get(), run.member);
                     break;
                 } catch (const TransferError&) {
                     if (i + 1 == sources.size()) {
@@ -336,8 +341,8 @@ void View::rebuild(const MemberRun& run, MemberRange range) const
             continue;
         }
         bool first = true;
-        for (const std::size_t member : sources) {
-            readExactly(member, chunk, first ? sum.get() : other.get(), run.member);
+        for (const auto& [member, bytes] : sources) {
+            readExactly(member, bytes, first ? sum.get() : other.get(), run.member);
             if (!first) {
                 const void* const both[] = {sum.get(), other.get()};
                 xorOf(both, sum.get(), count);

@@ -37,8 +37,8 @@ public:
 extern const ParityLevels ParityFamily;
 
 // Copies of every block (Mirror.cpp): RAID-1, every member a copy, and
-// RAID-10's near layouts; the variant is the number of near copies, 0 for
-// a copy on every member.
+// RAID-10's layouts; the variant is md's raid10 layout number (near copies
+// in its low byte, far copies in the next), 0 for a copy on every member.
 inline constexpr int MirrorOnEveryMember = 0;
 class MirrorLevels final : public Family {
 public:

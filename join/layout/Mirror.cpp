@@ -9,15 +9,27 @@ namespace quill::join {
 
 namespace {
 
+// md's raid10 layout number: near copies in the low byte, far copies in
+// the next; 0 stands for RAID-1, a copy on every member.
+std::size_t nearCopies(int variant)
+{
+    return static_cast<std::size_t>(variant & 0xff);
+}
+std::size_t farCopies(int variant)
+{
+    return static_cast<std::size_t>((variant >> 8) & 0xff);
+}
+
 // Row k is block k of every member. md's raid10 (__raid10_find_phys) lays
 // the copies of chunk j on slots j*C to j*C + C-1 of the slots counted
 // member by member along each row, C the near copies: copy c of data
 // block i of a row of N members is on member i*C + c. RAID-1 is the same
 // with C = N, one data block a row. Where C does not divide N a chunk's
-// copies run on into the next row; those layouts are refused.
-class CopyRows final : public Arrangement {
+// copies run on into the next row, as md's offset layouts put each row's
+// copies in the next; those are refused.
+class NearRows final : public Arrangement {
 public:
-    CopyRows(std::vector<std::int64_t> bytes, std::int64_t rows, std::size_t copies)
+    NearRows(std::vector<std::int64_t> bytes, std::int64_t rows, std::size_t copies)
         : Arrangement(std::move(bytes)), m_rows(rows), m_copies(copies)
     {
     }
@@ -38,27 +50,73 @@ private:
     std::size_t m_copies;
 };
 
+// md's far layouts (one near copy, F far ones, the original placement of
+// far_set_size = N): every member is cut into F parts of `rows` chunks; the
+// first parts hold the volume striped as RAID-0, chunk j on member j mod N,
+// and part k holds copy k, each chunk moved on k members: copy k of data
+// block i of row r is on member (i + k) mod N, block k * rows + r. The
+// parts are as long as md makes them (calc_sectors): the member's whole
+// chunks divided by F, rounded down.
+class FarRows final : public Arrangement {
+public:
+    FarRows(std::vector<std::int64_t> bytes, std::int64_t rows, std::size_t copies)
+        : Arrangement(std::move(bytes)), m_rows(rows), m_copies(copies),
+          m_members(memberBytes().size())
+    {
+    }
+    std::int64_t rows() const override { return m_rows; }
+    std::size_t dataBlocks() const override { return m_members; }
+    std::size_t copies() const override { return m_copies; }
+    std::size_t parts() const override { return m_copies; }
+    std::int64_t partStart(std::size_t part) const override
+    {
+        return static_cast<std::int64_t>(part) * m_rows;
+    }
+    Spot data(std::int64_t row, std::size_t index, std::size_t copy) const override
+    {
+        return Spot{(index + copy) % m_members, partStart(copy) + row};
+    }
+    std::optional<Role> role(std::size_t member, std::int64_t block) const override
+    {
+        if (m_rows == 0 || block >= partStart(m_copies)) {
+            return std::nullopt;
+        }
+        const auto copy = static_cast<std::size_t>(block / m_rows);
+        return Role{block % m_rows, (member + m_members - copy % m_members) % m_members, copy,
+                    false};
+    }
+
+private:
+    std::int64_t m_rows;
+    std::size_t m_copies;
+    std::size_t m_members;
+};
+
 } // namespace
 
 const MirrorLevels MirrorFamily;
 
 bool MirrorLevels::takes(const Level& level, std::size_t members) const
 {
-    return level.variant == MirrorOnEveryMember ||
-           members % static_cast<std::size_t>(level.variant) == 0;
+    if (level.variant == MirrorOnEveryMember) {
+        return true;
+    }
+    // Each chunk's copies on as many members.
+    const std::size_t near = nearCopies(level.variant);
+    const std::size_t far = farCopies(level.variant);
+    return near * far <= members && (far > 1 || members % near == 0);
 }
 
 std::unique_ptr<const Arrangement> MirrorLevels::arrange(const Level& level, std::int64_t blockSize,
                                                          std::vector<std::int64_t> bytes,
                                                          const std::vector<bool>& missing) const
 {
-    const std::size_t copies =
-        level.variant == MirrorOnEveryMember ? bytes.size() : static_cast<std::size_t>(level.variant);
     if (!takes(level, bytes.size())) {
-        throw std::invalid_argument("StripeMap: md's near layout of " + std::to_string(copies) +
-                                    " copies over " + std::to_string(bytes.size()) +
-                                    " members runs a chunk's copies on into the next row, "
-                                    "which this program does not join");
+        throw std::invalid_argument("StripeMap: md's raid10 layout " +
+                                    std::to_string(level.variant) + " over " +
+                                    std::to_string(bytes.size()) +
+                                    " members puts a chunk's copies where this program does not "
+                                    "join them");
     }
     // As long as the shortest member there, as md's array is (a missing
     // member as long as that): with a copy on every member a row is one
@@ -74,13 +132,21 @@ std::unique_ptr<const Arrangement> MirrorLevels::arrange(const Level& level, std
     if (shortest == INT64_MAX) {
         throw std::invalid_argument("StripeMap: every copy is missing");
     }
-    const bool partRow = level.variant == MirrorOnEveryMember;
-    const std::int64_t rows = partRow ? shortest / blockSize + (shortest % blockSize > 0 ? 1 : 0)
-                                      : shortest / blockSize;
-    for (std::int64_t& member : bytes) {
-        member = partRow ? shortest : rows * blockSize;
+    if (level.variant == MirrorOnEveryMember) {
+        const std::int64_t rows = shortest / blockSize + (shortest % blockSize > 0 ? 1 : 0);
+        std::fill(bytes.begin(), bytes.end(), shortest);
+        const std::size_t members = bytes.size();
+        return std::make_unique<NearRows>(std::move(bytes), rows, members);
     }
-    return std::make_unique<CopyRows>(std::move(bytes), rows, copies);
+    const std::size_t far = farCopies(level.variant);
+    const std::int64_t rows = shortest / blockSize / static_cast<std::int64_t>(far);
+    // The rows' blocks of the first part, where the data lies; the later
+    // parts are read from there on.
+    std::fill(bytes.begin(), bytes.end(), rows * blockSize);
+    if (far > 1) {
+        return std::make_unique<FarRows>(std::move(bytes), rows, far);
+    }
+    return std::make_unique<NearRows>(std::move(bytes), rows, nearCopies(level.variant));
 }
 
 } // namespace quill::join

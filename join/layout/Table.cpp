@@ -20,6 +20,10 @@ constexpr int raid10Near(int copies)
 {
     return 1 << 8 | copies;
 }
+constexpr int raid10Far(int copies)
+{
+    return copies << 8 | 1;
+}
 } // namespace
 
 const Level PlainStriping{MdRaid0, 0, "", "", 1, 0, &NoCode, &StripingFamily, 0};
@@ -44,14 +48,20 @@ const Level Raid4{MdRaid4, 5, "", "", 3, 1, &XorCode, &ParityFamily, ParityLast}
 
 // Every member a copy; all but one may be lost.
 const Level Raid1{MdRaid1, 0, "", "", 2, SIZE_MAX, &MirrorCode, &MirrorFamily, MirrorOnEveryMember};
-// md's near layouts: any copies-1 members may be lost, and more where each
-// chunk keeps a copy.
-const Level Raid10Near2{MdRaid10, raid10Near(2), "n2", "", 2, 1, &MirrorCode, &MirrorFamily, 2};
-const Level Raid10Near3{MdRaid10, raid10Near(3), "n3", "", 3, 2, &MirrorCode, &MirrorFamily, 3};
+// md's near, far and offset layouts: any copies-1 members may be lost, and
+// more where each chunk keeps a copy. The variant is md's layout number.
+const Level Raid10Near2{MdRaid10, raid10Near(2), "n2", "", 2, 1, &MirrorCode, &MirrorFamily,
+                        raid10Near(2)};
+const Level Raid10Near3{MdRaid10, raid10Near(3), "n3", "", 3, 2, &MirrorCode, &MirrorFamily,
+                        raid10Near(3)};
+const Level Raid10Far2{MdRaid10, raid10Far(2), "f2", "", 2, 1, &MirrorCode, &MirrorFamily,
+                       raid10Far(2)};
+const Level Raid10Far3{MdRaid10, raid10Far(3), "f3", "", 3, 2, &MirrorCode, &MirrorFamily,
+                       raid10Far(3)};
 
 // The table. A new level is a row here (and its family's file); the rows of
 // one md level are listed together, its default layout first.
-const std::array<const Level*, 11> Rows{{
+const std::array<const Level*, 13> Rows{{
     &PlainStriping,
     &Raid1,
     &Raid4,
@@ -63,6 +73,8 @@ const std::array<const Level*, 11> Rows{{
     &Raid5ParityLast,
     &Raid10Near2,
     &Raid10Near3,
+    &Raid10Far2,
+    &Raid10Far3,
 }};
 
 } // namespace
@@ -117,6 +129,16 @@ std::vector<const Level*> levelsOf(int mdLevel)
 Spot Arrangement::redundancy(std::int64_t, std::size_t) const
 {
     throw std::logic_error("Arrangement: the level keeps no redundancy");
+}
+
+std::size_t Arrangement::partOf(const Spot& spot, std::int64_t row) const
+{
+    for (std::size_t part = 0; part < parts(); ++part) {
+        if (partStart(part) + row == spot.block) {
+            return part;
+        }
+    }
+    throw std::logic_error("Arrangement: a block of the row lies in none of its parts");
 }
 
 std::vector<std::vector<Spot>> Arrangement::codeGroups(std::int64_t row) const

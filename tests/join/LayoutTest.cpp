@@ -429,21 +429,25 @@ TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
                         EXPECT_EQ(arrangement.role(spot.member, spot.block),
                                   (Role{row, r, 0, true}));
                     }
-                    // Every block of the row in exactly one of the code's
-                    // groups, and each group checks.
-                    std::vector<int> inGroups(members, 0);
+                    // Every block of the row, in each part of every member,
+                    // in exactly one of the code's groups, and each group
+                    // checks.
+                    std::vector<std::pair<std::size_t, std::int64_t>> spots;
                     for (const std::vector<Spot>& group : arrangement.codeGroups(row)) {
                         std::vector<const void*> blocks;
                         for (const Spot& spot : group) {
-                            ++inGroups[spot.member];
+                            spots.emplace_back(spot.member, spot.block);
+                            EXPECT_EQ(spot.block,
+                                      arrangement.partStart(arrangement.partOf(spot, row)) + row);
                             blocks.push_back(images[spot.member].data() + offset +
                                              spot.block * block);
                         }
                         EXPECT_TRUE(level->code->check(blocks, static_cast<std::size_t>(block)))
                             << "row " << row;
                     }
-                    EXPECT_EQ(std::count(inGroups.begin(), inGroups.end(), 1),
-                              static_cast<std::ptrdiff_t>(members))
+                    std::sort(spots.begin(), spots.end());
+                    EXPECT_EQ(std::unique(spots.begin(), spots.end()), spots.end());
+                    EXPECT_EQ(spots.size(), members * arrangement.parts())
                         << "row " << row;
                 }
             }

@@ -442,7 +442,8 @@ TEST(ParityJoin, TakesWhatAMemberMapfileDoesNotMarkFinishedAsUnreadable)
 }
 
 // Mirrors from the reference striper, 4 KiB blocks, 6 rows: RAID-1 over
-// three members and RAID-10 n2 over four.
+// three members, RAID-10 n2 over four and f2 over three (its far copies in
+// blocks 6 to 11 of each member).
 struct MirrorCase {
     const char* what;
     int level;
@@ -475,6 +476,10 @@ const MirrorCase mirrorCases[] = {
     {"RAID-10 n2: a missing member's pair stands in, and its unread area comes from the other "
      "pair's copy",
      10, "n2", 4, std::nullopt, 1, 2, {}, {}, 2000, 0},
+    {"RAID-10 f2: a stale far copy names the data's member and its own", 10, "f2", 3,
+     std::make_pair(2, (6 + 4) * 4096 + 9), std::nullopt, std::nullopt, {4}, {1, 2}, 0, 0},
+    {"RAID-10 f2: the data's unread area comes from its far copy, beside a missing member", 10,
+     "f2", 3, std::nullopt, 0, 1, {}, {}, 2000, 0},
 };
 
 class MirrorJoin : public testing::TestWithParam<MirrorCase> {};
@@ -500,7 +505,9 @@ TEST_P(MirrorJoin, ComparesTheCopiesAndTakesAGoodOne)
     if (c.marked) {
         std::fill_n(members[*c.marked].begin() + 2 * Block + 1000, 2000, 0);
         const std::string mapfile = dir.path() + "/marked.map";
-        std::ofstream(mapfile) << "# Mapfile\n0x0 +\n0x0 0x23e8 +\n0x23e8 0x7d0 -\n0x2bb8 0x3448 +\n";
+        const std::size_t size = members[*c.marked].size();
+        std::ofstream(mapfile) << "# Mapfile\n0x0 +\n0x0 0x23e8 +\n0x23e8 0x7d0 -\n0x2bb8 "
+                               << size - 0x2bb8 << " +\n";
         run.request.memberMapfiles = {MemberMapfile{*c.marked, mapfile}};
     }
     run.paths = writeImages(dir, members);
@@ -531,7 +538,7 @@ TEST_P(MirrorJoin, ComparesTheCopiesAndTakesAGoodOne)
     EXPECT_EQ(lost, c.lostBytes);
     // The first copy as read, the rest of the volume whole; lost bytes zeros.
     Bytes expected = volume;
-    if (c.changed && (c.changed->first % shape->copies) == 0 && !c.missing) {
+    if (c.changed && !shape->far && (c.changed->first % shape->copies) == 0 && !c.missing) {
         expected[c.changed->second / Block * rowBytes +
                  c.changed->first / shape->copies * Block + c.changed->second % Block] ^= 0x10;
     }
@@ -541,7 +548,7 @@ TEST_P(MirrorJoin, ComparesTheCopiesAndTakesAGoodOne)
     EXPECT_TRUE(outcome.output == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, MirrorJoin, testing::ValuesIn(mirrorCases),
+INSTANTIATE_TEST_SUITE_P(Mirrors, MirrorJoin, testing::ValuesIn(mirrorCases),
                          [](const testing::TestParamInfo<MirrorCase>& row) {
                              return caseName(row.param.what);
                          });

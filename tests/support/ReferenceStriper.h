@@ -31,6 +31,8 @@ struct ReferenceShape {
     // Copies of every block, laid as md's raid10 near layout lays them (a
     // RAID-1 is one with a copy on every member); 1 for none.
     std::size_t copies = 1;
+    // The copies far apart (md's far layouts) rather than side by side.
+    bool far = false;
 };
 
 // The shape of md level `level` with layout `layout` over `members`; none
@@ -57,6 +59,15 @@ inline std::optional<ReferenceShape> referenceShape(int level, std::string_view 
     // each block side by side, where the row holds whole sets of them.
     if (level == 1 && layout.empty()) {
         return ReferenceShape{1, std::nullopt, FixedParity::Turning, members};
+    }
+    // RAID-10's far layouts: the volume striped over every member in the
+    // first of C parts of each, and copy k in part k, moved on k members.
+    if (level == 10 && (layout == "f2" || layout == "f3")) {
+        const std::size_t copies = layout == "f2" ? 2 : 3;
+        if (members < copies) {
+            return std::nullopt;
+        }
+        return ReferenceShape{members, std::nullopt, FixedParity::Turning, copies, true};
     }
     if (level == 10 && (layout == "n2" || layout == "n3")) {
         const std::size_t copies = layout == "n2" ? 2 : 3;
@@ -100,7 +111,8 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
     }
     const std::size_t rowBytes = referenceRowBytes(*shape, blockSize);
     const std::size_t rows = (volume.size() + rowBytes - 1) / rowBytes;
-    std::vector<Bytes> images(members, Bytes(offset + rows * blockSize, 0));
+    const std::size_t parts = shape->far ? shape->copies : 1;
+    std::vector<Bytes> images(members, Bytes(offset + parts * rows * blockSize, 0));
     for (Bytes& image : images) {
         std::fill(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(offset),
                   static_cast<typename Bytes::value_type>(filler));
@@ -116,6 +128,20 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
             const auto byte = from < volume.size() ? volume[from] : typename Bytes::value_type{};
             images[block % (members - 1) + skip][at] = byte;
             images[parity][at] ^= byte;
+        }
+        return images;
+    }
+    if (shape->far) {
+        // md's __raid10_find_phys with one near copy: block k on member
+        // k mod N, row k / N of part 0; copy c on the member c further, in
+        // part c, each part as long as the rows.
+        for (std::size_t from = 0; from < rows * rowBytes; ++from) {
+            const std::size_t block = from / blockSize;
+            const auto byte = from < volume.size() ? volume[from] : typename Bytes::value_type{};
+            for (std::size_t copy = 0; copy < shape->copies; ++copy) {
+                images[(block + copy) % members][offset + (copy * rows + block / members) * blockSize +
+                                                 from % blockSize] = byte;
+            }
         }
         return images;
     }
