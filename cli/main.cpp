@@ -5,6 +5,7 @@
 #include "frontend/CommandLine.h"
 #include "frontend/DetectReport.h"
 #include "frontend/LayoutCheck.h"
+#include "frontend/LayoutOptions.h"
 #include "frontend/Members.h"
 #include "frontend/Sizes.h"
 #include "frontend/Text.h"
@@ -214,11 +215,14 @@ struct Options {
     std::string offsetText = "0";
     std::string levelText = "0";
     std::string layoutText;
+    std::string memberSizeText;
     bool noParityCheck = false;
     std::vector<std::string> memberMapfiles;
     std::string timeoutText;
     CLI::Option* outputOption = nullptr;
+    CLI::Option* levelOption = nullptr;
     CLI::Option* layoutOption = nullptr;
+    CLI::Option* memberSizeOption = nullptr;
 };
 
 void defineOptions(CLI::App& app, Options& o)
@@ -246,18 +250,25 @@ void defineOptions(CLI::App& app, Options& o)
                  "Join in the layout given even where the volume's structures in the images "
                  "show another with high confidence (by default the join is then refused with "
                  "exit 3, the layout found and its command)");
-    app.add_option("-l,--level", o.levelText,
-                   "RAID level: 0 (striped, the default), 1 (copies on every member), 4, 5 "
-                   "(striped with a parity block; at least three members) or 10 (striped "
-                   "copies)")
-        ->type_name("LEVEL");
+    o.levelOption = app.add_option("-l,--level", o.levelText,
+                                   "RAID level: 0 (striped, the default), 1 (copies on every "
+                                   "member), 4 (a parity block on the last member), 5 (a parity "
+                                   "block that rotates) or 10 (striped copies); 4 and 5 take "
+                                   "three members at least")
+                        ->type_name("LEVEL");
     o.layoutOption =
         app.add_option("--layout", o.layoutText,
-                       "With --level 5: how parity rotates, by the Linux md driver's names: "
+                       "With --level 5: where the parity lies, by the Linux md driver's names: "
                        "left-symmetric (the default), left-asymmetric, right-symmetric, "
-                       "right-asymmetric, or ls, la, rs, ra; with --level 10: md's n2 (the "
-                       "default), n3, f2 or f3")
+                       "right-asymmetric, parity-first, parity-last, or ls, la, rs, ra; with "
+                       "--level 10: md's n2 (the default), n3, f2 or f3")
             ->type_name("NAME");
+    o.memberSizeOption =
+        app.add_option("--member-size", o.memberSizeText,
+                       "The length of the data area on every member after the offset, with the "
+                       "units of -b (md's Used Dev Size): what follows it, metadata as a rule, "
+                       "is no part of the array; default all of the shortest member")
+            ->type_name("BYTES");
     app.add_flag("--no-parity-check", o.noParityCheck,
                  "With --level 5 and every member there: do not check that every row's parity "
                  "matches, nor with --level 1 or 10 that the copies do (by default a mismatch "
@@ -296,6 +307,7 @@ void defineOptions(CLI::App& app, Options& o)
 // What the command line says of the layout beyond block size and offset.
 struct LayoutChoice {
     const quill::join::Level* level = &quill::join::PlainStriping;
+    std::optional<std::int64_t> memberSize;
     quill::frontend::MemberList members;
     std::vector<quill::join::MemberMapfile> mapfiles;
 };
@@ -407,6 +419,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     request.offset = offset;
     request.fillUnreadable = o.fillUnreadable;
     request.level = choice.level;
+    request.memberSize = choice.memberSize;
     request.missing = choice.members.missing;
     request.checkParity = !o.noParityCheck;
     request.memberMapfiles = choice.mapfiles;
@@ -482,38 +495,30 @@ int main(int argc, char** argv)
         return usageError("--block is required");
     if (o.outputOption->count() == 0)
         return usageError("--output is required");
-    const auto offset = quill::frontend::parseOffset(o.offsetText);
-    if (!offset)
-        return usageError(quill::frontend::badOffset(o.offsetText));
-    const auto blockSize = o.blockText == "auto" ? std::optional<std::int64_t>(0)
-                                                 : quill::frontend::parseBlockSize(o.blockText);
-    if (!blockSize)
-        return usageError(quill::frontend::badBlockSize(o.blockText));
     if (o.output.empty())
         return usageError("the output file name is empty");
     if (o.images.size() < 2)
         return usageError("at least two images are needed");
     LayoutChoice choice;
-    choice.level = quill::frontend::parseLevel(o.levelText);
-    if (choice.level == nullptr)
-        return usageError(quill::frontend::badLevel(o.levelText));
-    if (o.layoutOption->count() > 0) {
-        if (choice.level->layoutName.empty())
-            return usageError("--layout goes with --level 5");
-        const quill::join::Level* named =
-            quill::frontend::parseParityLayout(*choice.level, o.layoutText);
-        if (named == nullptr)
-            return usageError(quill::frontend::badLayout(*choice.level, o.layoutText));
-        choice.level = named;
+    quill::frontend::LayoutGiven given;
+    try {
+        const auto typed = [&](CLI::Option* option, const std::string& text) {
+            return option->count() > 0 ? std::optional<std::string>(text) : std::nullopt;
+        };
+        given = quill::frontend::parseLayoutWords(
+            quill::frontend::LayoutWords{o.blockText, o.offsetText, typed(o.levelOption, o.levelText),
+                                         typed(o.layoutOption, o.layoutText), o.images,
+                                         typed(o.memberSizeOption, o.memberSizeText)},
+            quill::frontend::CommandLineNames, o.fillUnreadable);
+    } catch (const quill::Error& e) {
+        return usageError(e.what());
     }
+    choice.level = given.layout.level;
+    choice.memberSize = given.layout.memberSize;
     if (o.noParityCheck && !choice.level->hasRedundancy())
         return usageError("--no-parity-check goes with --level 5");
-    if (o.blockText == "auto" && (o.levelText != "0" || o.layoutOption->count() > 0))
-        return usageError("-b auto finds the level and the layout too: no --level or --layout "
-                          "with it");
     try {
-        choice.members = quill::frontend::parseMembers(o.images, *choice.level,
-                                                       o.fillUnreadable || o.blockText == "auto");
+        choice.members = quill::frontend::MemberList{given.layout.images, given.layout.missing};
         for (const std::string& typed : o.memberMapfiles)
             choice.mapfiles.push_back(quill::frontend::parseMemberMapfile(typed, choice.members));
     } catch (const quill::Error& e) {
@@ -524,5 +529,5 @@ int main(int argc, char** argv)
     if (o.noParityCheck && choice.members.missing)
         return usageError("--no-parity-check goes with every member there: with one missing "
                           "there is no parity to check");
-    return join(o, *blockSize, *offset, std::move(choice));
+    return join(o, given.layout.blockSize, given.layout.offset, std::move(choice));
 }

@@ -3,7 +3,9 @@
 #include "common/Error.h"
 #include "detect/Anchors.h"
 #include "detect/Decision.h"
+#include "detect/FarCopies.h"
 #include "detect/Stages.h"
+#include "detect/Zones.h"
 
 #include <algorithm>
 #include <limits>
@@ -413,6 +415,44 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     if (!result.found) {
         result.stale.reset();
         result.staleImage.clear();
+    }
+    // The first copies of md's RAID-10 far layouts lie where a stripe set
+    // of the same members puts its blocks, and its structures check out
+    // there; joined so, the output would hold the volume and then its copy.
+    // The copies read as the same stripe set from further on score as well
+    // as the first: the copies are looked for from the first of them.
+    if (result.found && !result.layout.level->hasRedundancy()) {
+        const Trial* first = &trials.front();
+        for (const Trial& t : trials)
+            if (t.score >= trials.front().score - decision::MinLead &&
+                sameArray(trials.front(), t) && t.offset < first->offset)
+                first = &t;
+        const Trial& best = *first;
+        if (const std::optional<FarCopies> far =
+                findFarCopies(members, best.order, best.blockSize, best.offset)) {
+            result.found = false;
+            result.level = FarCopied;
+            result.confidence = std::min(result.confidence, decision::UndecidedConfidence);
+            result.evidence.push_back(farCopiesText(*far, members, best.order));
+            result.reason = "the images hold every block " + std::to_string(far->copies) +
+                            " times, each copy further on the next image: md's RAID-10 with " +
+                            std::to_string(far->copies) + " far copies (--level 10 --layout f" +
+                            std::to_string(far->copies) +
+                            "), which read as a stripe set gives the volume followed by its copy";
+        }
+    }
+    // Read as one stripe set, members of several sizes end with the
+    // shortest one; md stripes the rest over the longer ones.
+    if (result.found) {
+        std::string ambiguous;
+        if (std::optional<ZonedReading> zoned = zonedReading(members, trials.front(), ambiguous)) {
+            result.layout = layoutOf(members, zoned->trial);
+            result.evidence.push_back(zoned->evidence);
+        } else if (!ambiguous.empty()) {
+            result.found = false;
+            result.confidence = std::min(result.confidence, decision::UndecidedConfidence);
+            result.reason = ambiguous;
+        }
     }
     progress("done", 1);
     return result;

@@ -67,6 +67,9 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
 
 // The level of a mirror, whose members are copies of one volume.
 inline constexpr int Mirrored = 1;
+// md's RAID-10 with far copies: what reads as a stripe set of the volume
+// followed by its copy (detect/FarCopies.h).
+inline constexpr int FarCopied = 10;
 
 // The same for image files or block devices given by path; the word
 // "missing" (at most once) stands for a lost member of a parity array.

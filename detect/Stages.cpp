@@ -84,6 +84,19 @@ Detection fromMd(const std::vector<const MemberSource*>& members,
                             std::to_string(first->layout) + ", not one of md's four rotations";
             return result;
         }
+    } else if (first->level == StripeSet && first->layout != 0 && first->chunkBytes > 0 &&
+               std::any_of(members.begin(), members.end(), [&](const MemberSource* m) {
+                   return m->size() / first->chunkBytes != members[0]->size() / first->chunkBytes;
+               })) {
+        // md records which of its zone layouts a stripe set over members of
+        // several sizes takes (over members of one size, one zone: the
+        // plain stripe set).
+        trial.level = join::levelOfMd(first->level, static_cast<int>(first->layout));
+        if (trial.level == nullptr) {
+            result.reason = "the md superblocks give RAID-0 layout " +
+                            std::to_string(first->layout) + ", not one of md's zone layouts";
+            return result;
+        }
     } else if (first->level != StripeSet) {
         result.reason = "the md superblocks describe RAID level " + std::to_string(first->level) +
                         ", neither a stripe set (RAID-0) nor one with parity (RAID-5)";

@@ -1,6 +1,8 @@
 #include "frontend/DetectReport.h"
 
 #include "common/Error.h"
+#include "frontend/LayoutOptions.h"
+#include "frontend/Sizes.h"
 #include "frontend/Text.h"
 
 #include <unistd.h>
@@ -12,15 +14,6 @@
 
 namespace quill::frontend {
 namespace {
-
-std::string sizeText(std::int64_t bytes)
-{
-    if (bytes > 0 && bytes % (1 << 20) == 0)
-        return std::to_string(bytes >> 20) + "M";
-    if (bytes > 0 && bytes % 1024 == 0)
-        return std::to_string(bytes / 1024) + "K";
-    return std::to_string(bytes);
-}
 
 // `word` as one shell word that a terminal shows as it is: plain when it
 // can be, in single quotes when it has no control characters, else in $'...'
@@ -62,9 +55,14 @@ std::string orderText(const join::Layout& layout)
 std::string levelText(const join::Layout& layout)
 {
     const join::Level& level = *layout.level;
+    const std::string number = std::to_string(level.mdLevel);
+    if (level.hasRedundancy())
+        return number + (level.layoutName.empty()
+                             ? std::string(" (parity on the last member)")
+                             : " (" + std::string(level.layoutName) + " parity)");
     if (level.layoutName.empty())
-        return std::to_string(level.mdLevel) + " (striped)";
-    return std::to_string(level.mdLevel) + " (" + std::string(level.layoutName) + " parity)";
+        return number + " (striped)";
+    return number + " (md's " + std::string(level.layoutName) + " zones)";
 }
 
 std::string scoreText(double score)
@@ -122,12 +120,9 @@ std::string layoutLine(const join::Layout& layout)
 
 std::string layoutCommand(const join::Layout& layout, const CommandShape& shape)
 {
-    std::string command = shellQuote(shape.program) + " -b " + sizeText(layout.blockSize);
-    if (!layout.level->layoutName.empty())
-        command += " --level " + std::to_string(layout.level->mdLevel) + " --layout " +
-                   std::string(layout.level->layoutName);
-    if (layout.offset != 0)
-        command += " --offset " + sizeText(layout.offset);
+    std::string command = shellQuote(shape.program);
+    for (const std::string& word : layoutOptions(layout, CommandLineNames))
+        command += " " + shellQuote(word);
     for (const std::string& word : shape.options)
         command += " " + shellQuote(word);
     if (layout.level->hasRedundancy() && !layout.missing)

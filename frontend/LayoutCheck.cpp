@@ -32,9 +32,12 @@ bool sameArrangement(const join::Layout& given, const join::Layout& found)
     const std::size_t n = given.images.size();
     const std::int64_t block = given.blockSize;
     if (found.images.size() != n || found.blockSize != block || block <= 0 ||
-        found.level != given.level || given.offset < 0 || found.offset < 0)
+        given.offset < 0 || found.offset < 0)
         return false;
-    if (n < given.level->fewestMembers)
+    // Levels are compared by where they put the blocks, below: md's zones
+    // over members of one size are the plain stripe set, RAID-4 is RAID-5
+    // with the parity last.
+    if (n < given.level->fewestMembers || n < found.level->fewestMembers)
         return false;
     // The given reading may start rows after the found one (a partition of
     // the disk found), never before: read from an earlier start, the image

@@ -22,7 +22,8 @@ detect::Detection detectLayoutOrWithOneLost(const std::vector<std::string>& path
     };
     detect::Detection all = detect::detectLayout(paths, part(0, mayTryLost ? 0.5 : 1));
     // Copies of one volume are an answer too: nothing is lost there.
-    if (all.found || !mayTryLost || all.level == detect::Mirrored) {
+    if (all.found || !mayTryLost || all.level == detect::Mirrored ||
+        all.level == detect::FarCopied) {
         // A refusal may come before the detection's own end.
         if (progress)
             progress("done", 1);

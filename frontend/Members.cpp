@@ -48,38 +48,6 @@ std::string badLevel(std::string_view text)
     return "not a level this program joins: " + printable(text) + " (0, 1, 4, 5 or 10)";
 }
 
-std::string badParityLayout(std::string_view text)
-{
-    return "not a parity layout: " + printable(text) +
-           " (left-symmetric, left-asymmetric, right-symmetric, right-asymmetric, or ls, la, rs, "
-           "ra)";
-}
-
-bool isLayoutName(std::string_view text)
-{
-    for (const join::Level* level : join::levels()) {
-        if (!text.empty() && (text == level->layoutName || text == level->layoutShortName)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string badLayout(const join::Level& level, std::string_view text)
-{
-    if (level.mdLevel == 5) {
-        return badParityLayout(text);
-    }
-    std::string names;
-    for (const join::Level* row : join::levelsOf(level.mdLevel)) {
-        if (!row->layoutName.empty()) {
-            names += (names.empty() ? "" : ", ") + std::string(row->layoutName);
-        }
-    }
-    return "not a layout of RAID-" + std::to_string(level.mdLevel) + ": " + printable(text) +
-           (names.empty() ? std::string(" (it has none)") : " (" + names + ")");
-}
-
 MemberList parseMembers(std::vector<std::string> typed, const join::Level& level,
                         bool zerosAllowed)
 {
@@ -104,6 +72,10 @@ MemberList parseMembers(std::vector<std::string> typed, const join::Level& level
                     " over " + std::to_string(typed.size()) +
                     " members is not joined: md's near layouts over a multiple of their copies "
                     "are, and its far ones over as many members as copies or more");
+    }
+    if (list.missing && !level.hasRedundancy() && !level.lostAsZeros) {
+        throw Error("a member of md's RAID-0 zones cannot be missing: where the others' blocks "
+                    "lie depends on its size");
     }
     if (list.missing && !level.hasRedundancy() && !zerosAllowed) {
         throw Error("a RAID-0 member missing leaves its blocks as zeros: give --fill-unreadable "

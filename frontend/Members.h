@@ -20,11 +20,6 @@ const join::Level* parseLevel(std::string_view text);
 const join::Level* parseParityLayout(const join::Level& level, std::string_view text);
 
 std::string badLevel(std::string_view text);
-std::string badParityLayout(std::string_view text);
-// Whether some level has a layout called `text` (md's name or its short
-// form), and the message for a name that level `level` lacks.
-bool isLayoutName(std::string_view text);
-std::string badLayout(const join::Level& level, std::string_view text);
 
 // The members as typed, with the word "missing" in the place of a lost one:
 // the images (that entry kept as typed, never opened) and which is missing.

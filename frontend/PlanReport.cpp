@@ -2,6 +2,8 @@
 
 #include "frontend/Refusal.h"
 
+#include <algorithm>
+
 namespace quill::cli {
 
 std::string describeRanges(const std::vector<join::ByteRange>& ranges, std::int64_t total)
@@ -34,20 +36,27 @@ std::vector<std::string> lengthWarnings(const join::JoinPlan& plan,
     // The last stripe takes whole blocks, so a longer member is read up to
     // here even where the first one ends inside that block.
     const std::int64_t reach = map.offset() + map.stripeCount() * map.blockSize();
-    if (map.level().hasRedundancy()) {
-        // Every part of a member that the rows take (a far layout's copies
-        // lie after its data).
-        const std::int64_t rowsEnd =
-            map.offset() + map.arrangement().memberBlocks() * map.blockSize();
-        // Only whole rows count: the shortest member sets how many, and a
-        // longer one's whole blocks after them are left out.
+    if (!map.arrangement().zerosWhereShort()) {
+        // Only whole blocks of the rows count: with parity the shortest
+        // member sets how many rows there are, and a longer one's whole
+        // blocks after them are left out (every part of it that the rows
+        // take: a far layout's copies lie after its data); in md's zones
+        // each member's whole chunks count.
         for (std::size_t member = 0; member < plan.memberSizes.size(); ++member) {
             const std::int64_t size = plan.memberSizes[member];
-            if (member != map.missing() && size - rowsEnd >= map.blockSize())
-                warnings.push_back("\"" + names[member] + "\" is longer than the shortest member: "
-                                   "its bytes " + std::to_string(rowsEnd) + " to " +
-                                   std::to_string(size - 1) + " (" + std::to_string(size - rowsEnd) +
-                                   " bytes) lie past the last whole row and will be ignored");
+            const std::int64_t used =
+                map.offset() + std::min(map.arrangement().memberBlocks(),
+                                        map.memberSize(member) / map.blockSize()) *
+                                   map.blockSize();
+            if (member == map.missing() || size - used < map.blockSize())
+                continue;
+            warnings.push_back("\"" + names[member] + "\" is longer than " +
+                               (map.level().hasRedundancy() ? "the shortest member: " : "its data: ") +
+                               "its bytes " + std::to_string(used) + " to " +
+                               std::to_string(size - 1) + " (" + std::to_string(size - used) +
+                               " bytes) lie past the last whole " +
+                               (map.level().hasRedundancy() ? "row" : "block on it") +
+                               " and will be ignored");
         }
         return warnings;
     }

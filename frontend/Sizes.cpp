@@ -106,4 +106,15 @@ std::string badOffset(std::string_view text)
     return "offset \"" + printable(text) + "\" is not a byte count (for example 0, 63K, 1M)";
 }
 
+std::string sizeText(std::int64_t bytes)
+{
+    if (bytes > 0 && bytes % (1 << 20) == 0) {
+        return std::to_string(bytes >> 20) + "M";
+    }
+    if (bytes > 0 && bytes % 1024 == 0) {
+        return std::to_string(bytes / 1024) + "K";
+    }
+    return std::to_string(bytes);
+}
+
 } // namespace quill::frontend

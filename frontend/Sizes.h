@@ -33,4 +33,7 @@ std::string badBlockSize(std::string_view text);
 std::string badOffset(std::string_view text);
 std::string badTimeout(std::string_view text);
 
+// Bytes as the options take them back: "64K", "1M", "1000".
+std::string sizeText(std::int64_t bytes);
+
 } // namespace quill::frontend

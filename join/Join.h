@@ -48,6 +48,9 @@ struct JoinRequest {
     std::int64_t blockSize = 0;      // bytes, greater than 0
     std::int64_t offset = 0;         // bytes skipped at the start of every member
     const Level* level = &PlainStriping; // a row of the level table, never null
+    // The data area's length on every member after the offset; none: all
+    // of the member.
+    std::optional<std::int64_t> memberSize = std::nullopt;
     // The member whose image is lost: rebuilt from the row's redundancy, or
     // zeros (which needs fillUnreadable) where the level keeps none.
     std::optional<std::size_t> missing = std::nullopt;

@@ -43,17 +43,28 @@ StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
     if (m_stripeCount == 0) {
         return;
     }
-    m_lastStripeStart = (m_stripeCount - 1) * m_stripeBytes;
+    m_lastStripeStart = m_arrangement->rowStart(m_stripeCount - 1) * m_blockSize;
     // Block 0 of the last stripe always has bytes, so the output ends after
     // the last data block that has some there.
     std::int64_t position = m_lastStripeStart;
-    for (std::size_t i = 0; i < m_arrangement->dataBlocks(); ++i) {
+    for (std::size_t i = 0; i < m_arrangement->dataBlocksIn(m_stripeCount - 1); ++i) {
         const std::int64_t data = dataLength(dataMember(m_stripeCount - 1, i), m_stripeCount - 1);
         if (data > 0) {
             m_outputSize = position + data;
         }
         position += placeLength(i, m_stripeCount - 1);
     }
+}
+
+std::vector<std::int64_t> StripeMap::dataAreas(const Layout& layout,
+                                               std::vector<std::int64_t> memberSizes)
+{
+    if (layout.memberSize) {
+        for (std::int64_t& size : memberSizes) {
+            size = std::min(size, layout.offset + *layout.memberSize);
+        }
+    }
+    return memberSizes;
 }
 
 std::size_t StripeMap::dataMember(std::int64_t stripe, std::size_t index) const
@@ -80,7 +91,7 @@ std::int64_t StripeMap::bytesAfter(std::int64_t stripes) const
     if (stripes >= m_stripeCount) {
         return m_outputSize;
     }
-    return stripes <= 0 ? 0 : stripes * m_stripeBytes;
+    return stripes <= 0 ? 0 : m_arrangement->rowStart(stripes) * m_blockSize;
 }
 
 std::int64_t StripeMap::dataLength(std::size_t member, std::int64_t stripe) const
@@ -107,14 +118,21 @@ BlockPlace StripeMap::place(std::size_t member, std::int64_t stripe) const
     block.stripe = stripe;
     block.memberPosition = m_offset + stripe * m_blockSize;
     block.dataLength = dataLength(member, stripe);
-    const std::optional<std::size_t> index = dataIndex(member, stripe);
-    if (!index) {
-        block.parity = true;
-        block.outputPosition = stripe * m_stripeBytes;
+    const std::optional<Role> role = m_arrangement->role(member, stripe);
+    const std::int64_t rowStart = m_arrangement->rowStart(stripe) * m_blockSize;
+    if (!role || role->redundancy) {
+        // Redundancy is read, never written; a member with no block in the
+        // row (its zone ended) gives nothing.
+        block.parity = role.has_value();
+        block.outputPosition = rowStart;
+        if (!role) {
+            block.dataLength = 0;
+        }
         return block;
     }
+    const std::optional<std::size_t> index = role->index;
     if (stripe < m_stripeCount - 1) {
-        block.outputPosition = stripe * m_stripeBytes + static_cast<std::int64_t>(*index) * m_blockSize;
+        block.outputPosition = rowStart + static_cast<std::int64_t>(*index) * m_blockSize;
     } else {
         block.outputPosition = m_lastStripeStart;
         for (std::size_t i = 0; i < *index; ++i) {
@@ -134,13 +152,14 @@ BlockPlace StripeMap::locate(std::int64_t position) const
         throw std::out_of_range("StripeMap::locate: position outside the output");
     }
     if (position < m_lastStripeStart) {
-        const std::int64_t stripe = position / m_stripeBytes;
-        const auto index = static_cast<std::size_t>(position % m_stripeBytes / m_blockSize);
+        const std::int64_t block = position / m_blockSize;
+        const std::int64_t stripe = m_arrangement->rowOf(block);
+        const auto index = static_cast<std::size_t>(block - m_arrangement->rowStart(stripe));
         return place(dataMember(stripe, index), stripe);
     }
     const std::int64_t stripe = m_stripeCount - 1;
     std::int64_t end = m_lastStripeStart;
-    for (std::size_t i = 0; i < m_arrangement->dataBlocks(); ++i) {
+    for (std::size_t i = 0; i < m_arrangement->dataBlocksIn(stripe); ++i) {
         end += placeLength(i, stripe);
         if (position < end) {
             return place(dataMember(stripe, i), stripe);
@@ -154,7 +173,7 @@ std::vector<ByteRange> StripeMap::zeroRanges(std::size_t member, std::size_t lim
 {
     std::vector<ByteRange> ranges;
     total = 0;
-    if (m_stripeCount == 0) {
+    if (m_stripeCount == 0 || !m_arrangement->zerosWhereShort()) {
         return ranges;
     }
     // A member runs short from the stripe of its last byte on; every stripe
@@ -178,7 +197,7 @@ std::vector<ByteRange> StripeMap::zeroRanges(std::size_t member, std::size_t lim
 
 std::int64_t StripeMap::zeroBytes(std::size_t member) const
 {
-    if (m_stripeCount == 0) {
+    if (m_stripeCount == 0 || !m_arrangement->zerosWhereShort()) {
         return 0;
     }
     // Every stripe before the last gives the member a whole block's place.

@@ -30,6 +30,10 @@ struct Layout {
     const Level* level = &PlainStriping; // a row of the level table, never null
     // The member whose image is lost; its entry in `images` is not opened.
     std::optional<std::size_t> missing = std::nullopt;
+    // The data area's length on every member after the offset (md's "Used
+    // Dev Size", a controller's extent); none: all the member has. Bytes
+    // after it, metadata as a rule, are no part of the array.
+    std::optional<std::int64_t> memberSize = std::nullopt;
 };
 
 // One block of one stripe, as it stands in the joined image: `dataLength`
@@ -97,12 +101,16 @@ public:
     StripeMap(std::int64_t blockSize, std::int64_t offset, std::vector<std::int64_t> memberSizes,
               const Level& level = PlainStriping,
               std::optional<std::size_t> missing = std::nullopt);
-    // The map of a layout for members of the given sizes.
+    // The map of a layout for members of the given sizes, each taken up to
+    // the end of its data area.
     StripeMap(const Layout& layout, std::vector<std::int64_t> memberSizes)
-        : StripeMap(layout.blockSize, layout.offset, std::move(memberSizes), *layout.level,
-                    layout.missing)
+        : StripeMap(layout.blockSize, layout.offset,
+                    dataAreas(layout, std::move(memberSizes)), *layout.level, layout.missing)
     {
     }
+    // Each member's size cut where the layout's data area ends.
+    static std::vector<std::int64_t> dataAreas(const Layout& layout,
+                                               std::vector<std::int64_t> memberSizes);
     const Level& level() const { return *m_level; }
     // The level's arithmetic for these members.
     const Arrangement& arrangement() const { return *m_arrangement; }
@@ -135,7 +143,7 @@ public:
     // Bytes the member gives in the stripe, 0 to blockSize.
     std::int64_t dataLength(std::size_t member, std::int64_t stripe) const;
     // A whole stripe's bytes in the output: blockSize for every data block
-    // of the row.
+    // of the row (of the first rows, where the level's rows differ).
     std::int64_t stripeBytes() const { return m_stripeBytes; }
     // The stripes before which every block of `member` is whole and has a
     // whole place: block k of it is then the member's bytes at offset + k *
@@ -143,8 +151,9 @@ public:
     // (Striped only: with parity every block is whole, but rotates.)
     std::int64_t wholeBlocks(std::size_t member) const
     {
-        return std::max<std::int64_t>(0,
-                                      std::min(m_stripeCount - 1, m_sizes[member] / m_blockSize));
+        return std::max<std::int64_t>(
+            0, std::min({m_stripeCount - 1, m_sizes[member] / m_blockSize,
+                         m_arrangement->plainRows()}));
     }
 
     // The block of `member` in `stripe`, for stripe < stripeCount(). Its

@@ -57,9 +57,9 @@ JoinPlan makePlan(Layout layout, std::string output, std::vector<std::int64_t> m
                   {},
                   {},
                   {}};
-    // A level with redundancy takes whole rows from every member: none
-    // leaves zeros.
-    const bool zerosPossible = !plan.stripes.level().hasRedundancy();
+    // Only the plain stripe set puts zeros where a member runs short; the
+    // other levels take whole rows, or each member's own.
+    const bool zerosPossible = plan.stripes.arrangement().zerosWhereShort();
     for (std::size_t member = 1; zerosPossible && member < plan.memberSizes.size(); ++member) {
         if (member == plan.layout.missing) {
             continue;

@@ -115,6 +115,58 @@ std::int64_t View::read(std::int64_t position, std::byte* buffer, std::int64_t l
                              : readStriped(position, buffer, end);
 }
 
+std::vector<View::Piece> View::pieces(std::int64_t position, std::int64_t length) const
+{
+    if (position < 0 || length < 0) {
+        throw std::invalid_argument("View::pieces: negative position or length");
+    }
+    std::vector<Piece> pieces;
+    if (position >= size()) {
+        return pieces;
+    }
+    const std::int64_t end = position + std::min(length, size() - position);
+    auto add = [&pieces](Piece piece) {
+        if (piece.length == 0) {
+            return;
+        }
+        if (!pieces.empty()) {
+            Piece& last = pieces.back();
+            if (last.fd == piece.fd &&
+                (piece.fd < 0 || last.memberPosition + last.length == piece.memberPosition)) {
+                last.length += piece.length;
+                return;
+            }
+        }
+        pieces.push_back(piece);
+    };
+    for (std::int64_t at = position; at < end;) {
+        const BlockPlace block = m_map.locate(at);
+        const std::int64_t blockEnd = std::min(end, block.outputPosition + block.length);
+        const std::int64_t dataEnd = std::min(blockEnd, block.outputPosition + block.dataLength);
+        const OpenImage* member = m_members.of(block.member);
+        // A remote member's descriptor is a pipe no one writes to.
+        if (member == nullptr || member->remote != nullptr) {
+            add(Piece{at, blockEnd - at, -1, 0});
+            at = blockEnd;
+            continue;
+        }
+        // The block's member bytes, but for the areas its mapfile leaves
+        // unfinished.
+        const std::int64_t toMember = block.memberPosition - block.outputPosition;
+        for (std::int64_t from = at; from < dataEnd;) {
+            const MemberRange* area = unfinishedIn(block.member, from + toMember, dataEnd + toMember);
+            const std::int64_t areaBegin = area ? std::max(from, area->begin - toMember) : dataEnd;
+            const std::int64_t areaEnd = area ? std::min(dataEnd, area->end - toMember) : dataEnd;
+            add(Piece{from, areaBegin - from, member->file.get(), from + toMember});
+            add(Piece{areaBegin, areaEnd - areaBegin, -1, 0});
+            from = areaEnd;
+        }
+        add(Piece{std::max(at, dataEnd), blockEnd - std::max(at, dataEnd), -1, 0});
+        at = blockEnd;
+    }
+    return pieces;
+}
+
 std::int64_t View::readStriped(std::int64_t position, std::byte* buffer, std::int64_t end) const
 {
     // Walk the blocks in the order they stand in the output and collect, for
@@ -149,8 +201,9 @@ std::int64_t View::readStriped(std::int64_t position, std::byte* buffer, std::in
         if (at >= end) {
             break;
         }
-        block = block.member + 1 < m_map.memberCount() ? m_map.place(block.member + 1, block.stripe)
-                                                       : m_map.place(0, block.stripe + 1);
+        // The next block in the output's order: the level says which member
+        // holds it (md's zones start a row at another member).
+        block = m_map.locate(at);
     }
 
     // Without parity nothing can stand in for bytes a member cannot give:

@@ -54,6 +54,26 @@ public:
     // zeros passed off as data.
     std::int64_t read(std::int64_t position, std::byte* buffer, std::int64_t length) const;
 
+    // A part of a range of the joined image: either `length` bytes of a
+    // member's own descriptor `fd` from `memberPosition` on, which a reader
+    // may move without looking at them (splice), or, with `fd` -1, bytes only
+    // read() can give: zeros past a shorter member's end, a missing member's
+    // bytes, an area its mapfile leaves unfinished, a member on another
+    // machine (whose descriptor only stands for it).
+    struct Piece {
+        std::int64_t position = 0; // in the joined image
+        std::int64_t length = 0;
+        int fd = -1;
+        std::int64_t memberPosition = 0;
+    };
+    // The pieces of [position, position + length), cut at the image's end,
+    // in order and covering it, adjacent ones of the same kind merged where
+    // they follow one another on the member. A descriptor's bytes read this
+    // way bypass the file layer, its retries and parity: whoever reads them
+    // must, where that read fails or comes back short, read the range with
+    // read() instead, which fails or rebuilds as it always does.
+    std::vector<Piece> pieces(std::int64_t position, std::int64_t length) const;
+
 private:
     // The bytes one read takes from one member: a run of the member's bytes
     // from `start` on, scattered over the places its blocks have in the

@@ -2,17 +2,24 @@
 
 #include "common/Error.h"
 #include "frontend/Text.h"
+#include "join/FileHandle.h"
 #include "join/MembersAttribute.h"
 #include "join/Storage.h"
+#include "mount/ReplyPipe.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <vector>
 
 namespace quill::mount {
@@ -26,6 +33,10 @@ constexpr double CacheSeconds = 24 * 60 * 60;
 // The read size offered to programs through st_blksize (cat and cp read that
 // much at a time).
 constexpr std::size_t LargestRead = 1024 * 1024;
+// The average a read's pieces of member descriptors must reach to be
+// spliced: each piece costs a system call of its own, where a copy reads a
+// member's share of the read in one, so small blocks are copied.
+constexpr std::int64_t SmallestSplicedPiece = 16 * 1024;
 
 } // namespace
 
@@ -38,6 +49,17 @@ struct ServedImage {
     uid_t owner = ::getuid();
     gid_t group = ::getgid();
     std::time_t mounted = std::time(nullptr);
+    // Whether any read can be spliced; the longest read the kernel is asked
+    // for.
+    bool splicing = false;
+    std::size_t maxRead = 0;
+    // Counted on every serving thread.
+    std::atomic<std::uint64_t> spliced = 0;
+    std::atomic<std::uint64_t> splicedBytes = 0;
+    std::atomic<std::uint64_t> madeBytes = 0;
+    std::atomic<std::uint64_t> copied = 0;
+    std::atomic<std::uint64_t> copiedAfterSplice = 0;
+    std::atomic<std::uint64_t> failed = 0;
 
     struct stat attributes(fuse_ino_t inode) const
     {
@@ -67,12 +89,22 @@ ServedImage& contextOf(fuse_req_t request)
     return *static_cast<ServedImage*>(fuse_req_userdata(request));
 }
 
-void init(void* /*userdata*/, fuse_conn_info* connection)
+void init(void* userdata, fuse_conn_info* connection)
 {
+    // As the mount options said it: libfuse refuses two values.
+    connection->max_read = static_cast<unsigned>(static_cast<ServedImage*>(userdata)->maxRead);
     // Reads of one file at several places at once (a tool and the kernel's
     // read-ahead) are answered on several threads.
     if (connection->capable & FUSE_CAP_ASYNC_READ) {
         connection->want |= FUSE_CAP_ASYNC_READ;
+    }
+    // Replies taken from a pipe are moved into /dev/fuse, not copied out of
+    // it first. Not FUSE_CAP_SPLICE_MOVE: with direct_io the reader's own
+    // pages take the bytes, and a member's page-cache pages must stay its
+    // own; nor FUSE_CAP_SPLICE_READ, which only pays for the bytes of
+    // writes.
+    if (connection->capable & FUSE_CAP_SPLICE_WRITE) {
+        connection->want |= FUSE_CAP_SPLICE_WRITE;
     }
 }
 
@@ -149,21 +181,117 @@ void open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file)
     fuse_reply_open(request, file);
 }
 
+// Answers the read from the members' descriptors where its pieces are worth
+// it: their bytes are moved into the thread's pipe, the rest made in
+// `buffer` (which has room for the read), and the reply is one vector of
+// both. False, with nothing sent, where that does not pay or a piece fails:
+// the read is then answered as a copy, which retries, rebuilds or fails and
+// says why, as every read did before.
+bool replySpliced(fuse_req_t request, ServedImage& context, std::int64_t offset, std::size_t size,
+                  std::byte* buffer)
+{
+    // Below two pages libfuse copies the reply anyway.
+    if (!context.splicing || size < 2 * pageSize()) {
+        return false;
+    }
+    const std::vector<join::View::Piece> pieces =
+        context.view.pieces(offset, static_cast<std::int64_t>(size));
+    std::int64_t total = 0;
+    std::int64_t moved = 0;
+    std::int64_t direct = 0;
+    std::size_t pages = 0;
+    for (const join::View::Piece& piece : pieces) {
+        total += piece.length;
+        if (piece.fd >= 0) {
+            moved += piece.length;
+            ++direct;
+            const auto page = static_cast<std::int64_t>(pageSize());
+            pages += static_cast<std::size_t>((piece.memberPosition + piece.length - 1) / page -
+                                              piece.memberPosition / page + 1);
+        }
+    }
+    if (direct == 0 || moved < SmallestSplicedPiece * direct) {
+        return false;
+    }
+    // A thread of its own each; libfuse ends idle threads, and their pipes
+    // with them. One that may hold bytes of another reply is thrown away,
+    // and the next read makes a new one.
+    thread_local std::unique_ptr<ReplyPipe> pipe;
+    try {
+        if (!pipe) {
+            pipe = std::make_unique<ReplyPipe>();
+        }
+    } catch (const Error&) {
+        return false;
+    }
+    if (!pipe->holds(pages)) {
+        return false;
+    }
+    // fuse_bufvec ends in an array of one, to be allocated longer.
+    const std::unique_ptr<fuse_bufvec, decltype(&std::free)> reply(
+        static_cast<fuse_bufvec*>(std::calloc(1, sizeof(fuse_bufvec) +
+                                                     pieces.size() * sizeof(fuse_buf))),
+        &std::free);
+    if (!reply) {
+        return false;
+    }
+    reply->count = pieces.size();
+    bool filled = true;
+    try {
+        for (std::size_t i = 0; filled && i < pieces.size(); ++i) {
+            const join::View::Piece& piece = pieces[i];
+            fuse_buf& part = reply->buf[i];
+            part.size = static_cast<std::size_t>(piece.length);
+            if (piece.fd >= 0) {
+                filled = pipe->take(piece.fd, piece.memberPosition, piece.length);
+                part.flags = FUSE_BUF_IS_FD;
+                part.fd = pipe->readEnd();
+            } else {
+                part.mem = buffer + (piece.position - offset);
+                context.view.read(piece.position, static_cast<std::byte*>(part.mem),
+                                  piece.length);
+            }
+        }
+    } catch (const std::exception&) {
+        filled = false;
+    }
+    if (!filled) {
+        pipe.reset();
+        ++context.copiedAfterSplice;
+        return false;
+    }
+    fuse_reply_data(request, reply.get(), static_cast<fuse_buf_copy_flags>(0));
+    // What libfuse could not send (the reader gave up on the request) must
+    // not go out as the start of the next reply.
+    if (pipe->holdsBytes()) {
+        pipe.reset();
+    }
+    ++context.spliced;
+    context.splicedBytes += static_cast<std::uint64_t>(moved);
+    context.madeBytes += static_cast<std::uint64_t>(total - moved);
+    return true;
+}
+
 void read(fuse_req_t request, fuse_ino_t /*inode*/, size_t size, off_t offset,
           fuse_file_info* /*file*/)
 {
-    const ServedImage& context = contextOf(request);
+    ServedImage& context = contextOf(request);
     // One buffer per serving thread, grown to the largest read once.
     thread_local std::vector<std::byte> buffer;
     try {
         if (buffer.size() < size) {
             buffer.resize(size);
         }
+        if (replySpliced(request, context, offset, size, buffer.data())) {
+            return;
+        }
         const std::int64_t got =
             context.view.read(offset, buffer.data(), static_cast<std::int64_t>(size));
         fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.data()),
                        static_cast<std::size_t>(got));
+        ++context.copied;
     } catch (const std::exception& e) {
+        ++context.failed;
         if (context.logReadErrors) {
             std::fprintf(stderr, "quillomere-mount: read of %zu bytes at %lld failed: %s\n", size,
                          static_cast<long long>(offset),
@@ -221,11 +349,12 @@ const fuse_lowlevel_ops Operations = [] {
 // FUSE takes its options as a command line of its own.
 class Arguments {
 public:
-    explicit Arguments(const std::string& program)
+    Arguments(const std::string& program, std::size_t maxRead)
     {
         add(program);
         add("-o");
-        add("ro,default_permissions,fsname=quillomere,subtype=quillomere");
+        add("ro,default_permissions,fsname=quillomere,subtype=quillomere,max_read=" +
+            std::to_string(maxRead));
     }
     // libfuse replaces the list it parsed with one of its own.
     ~Arguments()
@@ -255,6 +384,28 @@ private:
     fuse_args m_args{};
 };
 
+// The longest read to ask the kernel for. libfuse moves a reply through a
+// pipe of its own only where the read and a few pages more fit in it, and
+// copies it otherwise; a pipe holds a power of two pages, and grows past
+// /proc/sys/fs/pipe-max-size (1 MiB by default) only for a process with
+// CAP_SYS_RESOURCE, which even root may lack: half the largest pipe this
+// process can make leaves that room.
+std::size_t longestRead()
+{
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return LargestRead;
+    }
+    const join::FileHandle readEnd(ends[0]);
+    const join::FileHandle writeEnd(ends[1]);
+    std::size_t read = LargestRead;
+    while (read > 2 * pageSize() &&
+           ::fcntl(writeEnd.get(), F_SETPIPE_SZ, static_cast<int>(2 * read)) < 0) {
+        read /= 2;
+    }
+    return read;
+}
+
 } // namespace
 
 FileSystem::FileSystem(const join::View& view, const std::string& program, bool logReadErrors)
@@ -267,7 +418,15 @@ FileSystem::FileSystem(const join::View& view, const std::string& program, bool 
         extents.insert(extents.end(), member.storage.extents.begin(), member.storage.extents.end());
     }
     m_image->members = join::encodeExtents(extents);
-    Arguments arguments(program);
+    // Smaller blocks are pieces too small to splice; a remote member's are
+    // never spliced. Copied, a reply needs no pipe, and the fewer the
+    // requests, the faster.
+    m_image->splicing =
+        view.layout().blockSize >= SmallestSplicedPiece &&
+        std::any_of(view.members().begin(), view.members().end(),
+                    [](const join::OpenImage& member) { return member.remote == nullptr; });
+    m_image->maxRead = m_image->splicing ? longestRead() : LargestRead;
+    Arguments arguments(program, m_image->maxRead);
     m_session = fuse_session_new(arguments.get(), &Operations, sizeof Operations, m_image.get());
     if (m_session == nullptr) {
         throw Error("Unable to start a FUSE session");
@@ -299,6 +458,13 @@ void FileSystem::mount(const std::string& mountPoint)
         throw Error("Unable to mount on \"" + mountPoint + "\"");
     }
     m_mounted = true;
+}
+
+ReadCounts FileSystem::counts() const
+{
+    return ReadCounts{m_image->spliced,           m_image->splicedBytes, m_image->madeBytes,
+                      m_image->copied,            m_image->copiedAfterSplice,
+                      m_image->failed};
 }
 
 bool FileSystem::serve()

@@ -6,6 +6,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,21 @@ inline constexpr const char* ImageName = "joined.img";
 
 // What the FUSE callbacks see of a mounted view.
 struct ServedImage;
+
+// How the reads of the image were answered, so far.
+struct ReadCounts {
+    // Replies moved from the members' descriptors (splice), with the bytes
+    // moved so and those made in memory among them (zeros, parity).
+    std::uint64_t spliced = 0;
+    std::uint64_t splicedBytes = 0;
+    std::uint64_t madeBytes = 0;
+    // Replies read into memory whole: small reads, small blocks, members
+    // that cannot be spliced; among them those whose splice failed first.
+    std::uint64_t copied = 0;
+    std::uint64_t copiedAfterSplice = 0;
+    // Failed with EIO.
+    std::uint64_t failed = 0;
+};
 
 // A read-only FUSE file system on a view: the root folder holding one file,
 // ImageName, with the view's size and bytes. Owns the FUSE session and,
@@ -38,6 +54,7 @@ public:
     // Returns false when the loop ended on an error rather than by an
     // unmount or a signal.
     bool serve();
+    ReadCounts counts() const;
 
 private:
     std::unique_ptr<ServedImage> m_image;

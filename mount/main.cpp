@@ -2,6 +2,7 @@
 #include "frontend/CommandLine.h"
 #include "frontend/DetectReport.h"
 #include "frontend/LayoutCheck.h"
+#include "frontend/LayoutOptions.h"
 #include "frontend/Members.h"
 #include "frontend/Refusal.h"
 #include "frontend/Sizes.h"
@@ -28,8 +29,8 @@ namespace {
 
 constexpr const char* ProgramName = "quillomere-mount";
 constexpr const char* Usage =
-    "Usage: quillomere-mount [-b SIZE|auto] [--offset BYTES] [-f] IMAGE IMAGE [IMAGE...] "
-    "MOUNTPOINT\n"
+    "Usage: quillomere-mount [-b SIZE|auto] [--offset BYTES] [-f [--statistics]] IMAGE IMAGE "
+    "[IMAGE...] MOUNTPOINT\n"
     "       quillomere-mount -l 5 [--layout NAME] -b SIZE [--offset BYTES] "
     "[--member-mapfile IMAGE=MAPFILE]... [-f] IMAGE|missing IMAGE IMAGE [IMAGE...] MOUNTPOINT\n";
 using quill::frontend::FailureExit;
@@ -83,11 +84,13 @@ int main(int argc, char** argv)
     std::string blockText;
     std::string offsetText = "0";
     std::string levelText = "0";
-    std::string layoutText = "left-symmetric";
+    std::string layoutText;
+    std::string memberSizeText;
     std::vector<std::string> mapfileTexts;
     std::string timeoutText;
     bool foreground = false;
     bool asGiven = false;
+    bool statistics = false;
     std::vector<std::string> arguments;
     app.add_option("-b,--block", blockText,
                    "Block size of the array: bytes, or a number with K or KiB, M or MiB "
@@ -99,13 +102,20 @@ int main(int argc, char** argv)
                    "(default 0)")
         ->type_name("BYTES");
     app.add_option("-l,--level", levelText,
-                   "0: striped (default); 5: striped with a rotating parity block, whose "
-                   "members' lost bytes are rebuilt from the others as they are read")
-        ->type_name("0|5");
+                   "0: striped (default); 4: a parity block on the last member; 5: a parity "
+                   "block that rotates. With parity a member's lost bytes are rebuilt from the "
+                   "others as they are read")
+        ->type_name("0|4|5");
     app.add_option("--layout", layoutText,
                    "With --level 5, where the parity lies: left-symmetric (default), "
-                   "left-asymmetric, right-symmetric, right-asymmetric, or ls, la, rs, ra")
+                   "left-asymmetric, right-symmetric, right-asymmetric, parity-first, "
+                   "parity-last, or ls, la, rs, ra")
         ->type_name("NAME");
+    app.add_option("--member-size", memberSizeText,
+                   "The length of the data area on every member after the offset, with the "
+                   "suffixes of -b (md's Used Dev Size): what follows it is no part of the "
+                   "array; default all of the shortest member")
+        ->type_name("BYTES");
     app.add_option("--member-mapfile", mapfileTexts,
                    "GNU ddrescue's mapfile of how a member image was made: the bytes it does not "
                    "mark finished are no data; rebuilt with --level 5, else a read of them fails "
@@ -123,6 +133,9 @@ int main(int argc, char** argv)
                  "3, with the layout found and its command)");
     app.add_flag("-f,--foreground", foreground,
                  "Stay in the foreground; Ctrl-C unmounts (default: background once mounted)");
+    app.add_flag("--statistics", statistics,
+                 "With -f: once unmounted, say how the reads were answered (moved from the "
+                 "members' files, copied, failed)");
     app.add_option("arguments", arguments,
                    "Member images in reading order, at least two (three with --level 5), then the "
                    "mount point: an empty folder. One member may be the word missing in its "
@@ -141,38 +154,6 @@ int main(int argc, char** argv)
         }
         quill::join::setNbdTimeout(*timeout);
     }
-    auto offset = quill::frontend::parseOffset(offsetText);
-    if (!offset) {
-        return usageError(quill::frontend::badOffset(offsetText));
-    }
-    auto blockSize = blockText == "auto" ? std::optional<std::int64_t>(0)
-                                         : quill::frontend::parseBlockSize(blockText);
-    if (!blockSize) {
-        return usageError(quill::frontend::badBlockSize(blockText));
-    }
-    const quill::join::Level* level = quill::frontend::parseLevel(levelText);
-    if (level == nullptr) {
-        return usageError(quill::frontend::badLevel(levelText));
-    }
-    if (!quill::frontend::isLayoutName(layoutText)) {
-        return usageError(quill::frontend::badLayout(*level, layoutText));
-    }
-    // A parity array read as a striped one would serve its parity blocks as
-    // data.
-    if (app.count("--layout") > 0 && level->layoutName.empty()) {
-        return usageError("--layout is for a parity array: give --level 5 with it");
-    }
-    if (app.count("--layout") > 0) {
-        const quill::join::Level* named = quill::frontend::parseParityLayout(*level, layoutText);
-        if (named == nullptr) {
-            return usageError(quill::frontend::badLayout(*level, layoutText));
-        }
-        level = named;
-    }
-    if (blockText == "auto" && (app.count("--level") > 0 || app.count("--layout") > 0)) {
-        return usageError("-b auto finds the layout itself: give --level and --layout with a "
-                          "block size");
-    }
     if (blockText == "auto" && asGiven) {
         return usageError("--as-given goes with a layout given, not with -b auto");
     }
@@ -181,8 +162,23 @@ int main(int argc, char** argv)
     }
     std::string mountPoint = arguments.back();
     arguments.pop_back();
-    quill::join::Layout layout;
-    if (blockText == "auto") {
+    // Reads of a missing member's blocks fail without redundancy rather
+    // than show zeros, so a striped mount may lack one too.
+    const auto optionGiven = [&](const char* option, const std::string& text) {
+        return app.count(option) > 0 ? std::optional<std::string>(text) : std::nullopt;
+    };
+    quill::frontend::LayoutGiven given;
+    try {
+        given = quill::frontend::parseLayoutWords(
+            quill::frontend::LayoutWords{blockText, offsetText, optionGiven("--level", levelText),
+                                         optionGiven("--layout", layoutText), arguments,
+                                         optionGiven("--member-size", memberSizeText)},
+            quill::frontend::CommandLineNames, true);
+    } catch (const quill::Error& e) {
+        return usageError(e.what());
+    }
+    quill::join::Layout layout = std::move(given.layout);
+    if (given.autoBlock) {
         // The layout found is printed first, and the images come back in
         // reading order; it is taken whole, with whatever level it has.
         int exitCode = 0;
@@ -191,18 +187,9 @@ int main(int argc, char** argv)
         if (!detected) {
             return exitCode;
         }
+        const std::optional<std::int64_t> memberSize = layout.memberSize;
         layout = std::move(*detected);
-    } else {
-        // Reads of a missing member's blocks fail without parity rather
-        // than show zeros, so a striped mount may lack one too.
-        quill::frontend::MemberList members;
-        try {
-            members = quill::frontend::parseMembers(arguments, *level, true);
-        } catch (const quill::Error& e) {
-            return usageError(e.what());
-        }
-        layout = quill::join::Layout{
-            std::move(members.images), *blockSize, *offset, level, members.missing};
+        layout.memberSize = memberSize;
     }
     std::vector<quill::join::MemberMapfile> mapfiles;
     try {
@@ -256,7 +243,20 @@ int main(int argc, char** argv)
         if (fuse_daemonize(foreground ? 1 : 0) != 0) {
             return failure("Unable to go to the background");
         }
-        return fileSystem.serve() ? 0 : FailureExit;
+        const bool served = fileSystem.serve();
+        if (statistics) {
+            const quill::mount::ReadCounts counts = fileSystem.counts();
+            std::fprintf(stderr,
+                         "%s: reads: %llu spliced, %llu copied (%llu after a failed splice), "
+                         "%llu failed; bytes spliced: %llu, made in memory beside them: %llu\n",
+                         ProgramName, static_cast<unsigned long long>(counts.spliced),
+                         static_cast<unsigned long long>(counts.copied),
+                         static_cast<unsigned long long>(counts.copiedAfterSplice),
+                         static_cast<unsigned long long>(counts.failed),
+                         static_cast<unsigned long long>(counts.splicedBytes),
+                         static_cast<unsigned long long>(counts.madeBytes));
+        }
+        return served ? 0 : FailureExit;
     } catch (const std::exception& e) {
         return failure(quill::frontend::messageAndReason(e));
     }

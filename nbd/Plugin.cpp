@@ -1,9 +1,10 @@
 // nbdkit-quillomere-plugin: serves the joined image of a striped volume,
 // read-only, over NBD:
 //   nbdkit quillomere IMAGE IMAGE [IMAGE...] block=SIZE [offset=BYTES] [timeout=SECONDS]
-//          [level=0|5] [layout=NAME] [mapfile=IMAGE=MAPFILE]...
+//          [level=0|4|5] [layout=NAME] [member-size=BYTES] [mapfile=IMAGE=MAPFILE]...
 // An image may be the NBD address of an export on another server.
 #include "common/Error.h"
+#include "frontend/LayoutOptions.h"
 #include "frontend/Members.h"
 #include "frontend/Refusal.h"
 #include "frontend/Sizes.h"
@@ -35,10 +36,12 @@ namespace {
 // The configuration gathered from nbdkit's command line, and the view opened
 // from it once the server is about to serve.
 std::vector<std::string> g_images;
-std::optional<std::int64_t> g_blockSize;
-std::int64_t g_offset = 0;
-const quill::join::Level* g_level = &quill::join::PlainStriping;
-std::optional<std::string> g_parity; // the layout as given
+// The layout's parameters as given, read together once all are there.
+std::optional<std::string> g_block;
+std::string g_offset = "0";
+std::optional<std::string> g_level;
+std::optional<std::string> g_parity;
+std::optional<std::string> g_memberSize;
 std::vector<std::string> g_mapfiles;               // IMAGE=MAPFILE, as given
 quill::join::Layout g_layout;
 std::vector<quill::join::MemberMapfile> g_memberMapfiles;
@@ -47,8 +50,8 @@ pid_t g_readyIn = 0; // the process that opened the view
 
 // The parameters that take one value: given again, the later would silently
 // win over the earlier, and a layout the user did not mean would be served.
-constexpr std::array<std::string_view, 5> SingleKeys{"block", "offset", "level", "layout",
-                                                     "timeout"};
+constexpr std::array<std::string_view, 6> SingleKeys{"block",  "offset",      "level",
+                                                     "layout", "member-size", "timeout"};
 std::set<std::string_view> g_given;
 
 int config(const char* key, const char* value)
@@ -61,32 +64,15 @@ int config(const char* key, const char* value)
     if (std::strcmp(key, "file") == 0) {
         g_images.emplace_back(value);
     } else if (std::strcmp(key, "block") == 0) {
-        g_blockSize = quill::frontend::parseBlockSize(value);
-        if (!g_blockSize) {
-            nbdkit_error("%s", quill::frontend::badBlockSize(value).c_str());
-            return -1;
-        }
+        g_block = value;
     } else if (std::strcmp(key, "offset") == 0) {
-        // The units of block=, as the other front ends take them.
-        const auto offset = quill::frontend::parseOffset(value);
-        if (!offset) {
-            nbdkit_error("%s", quill::frontend::badOffset(value).c_str());
-            return -1;
-        }
-        g_offset = *offset;
+        g_offset = value;
     } else if (std::strcmp(key, "level") == 0) {
-        const auto level = quill::frontend::parseLevel(value);
-        if (!level) {
-            nbdkit_error("%s", quill::frontend::badLevel(value).c_str());
-            return -1;
-        }
-        g_level = level;
+        g_level = value;
     } else if (std::strcmp(key, "layout") == 0) {
-        if (!quill::frontend::isLayoutName(value)) {
-            nbdkit_error("%s", quill::frontend::badParityLayout(value).c_str());
-            return -1;
-        }
         g_parity = value;
+    } else if (std::strcmp(key, "member-size") == 0) {
+        g_memberSize = value;
     } else if (std::strcmp(key, "mapfile") == 0) {
         g_mapfiles.emplace_back(value);
     } else if (std::strcmp(key, "timeout") == 0) {
@@ -109,36 +95,28 @@ int configComplete()
         nbdkit_error("at least two images are needed");
         return -1;
     }
-    if (!g_blockSize) {
+    if (!g_block) {
         nbdkit_error("the block size is needed: block=SIZE");
         return -1;
     }
-    // A parity array served as a striped one would show its parity blocks
-    // as data.
-    if (g_parity && g_level->layoutName.empty()) {
-        nbdkit_error("layout= is for a parity array: give level=5 with it");
-        return -1;
-    }
-    const quill::join::Level* level =
-        g_parity ? quill::frontend::parseParityLayout(*g_level, *g_parity) : g_level;
-    if (level == nullptr) {
-        nbdkit_error("%s", quill::frontend::badLayout(*g_level, *g_parity).c_str());
+    // Detection is the other front ends' to run.
+    if (*g_block == "auto") {
+        nbdkit_error("%s", quill::frontend::badBlockSize(*g_block).c_str());
         return -1;
     }
     try {
-        // A missing member's blocks fail their reads without parity rather
-        // than show zeros, so a striped export may lack one too.
-        quill::frontend::MemberList members =
-            quill::frontend::parseMembers(g_images, *level, true);
+        // A missing member's blocks fail their reads without redundancy
+        // rather than show zeros, so a striped export may lack one too.
+        g_layout = quill::frontend::parseLayoutWords(
+                       quill::frontend::LayoutWords{*g_block, g_offset, g_level, g_parity,
+                                                    g_images, g_memberSize},
+                       quill::frontend::PluginNames, true)
+                       .layout;
+        const quill::frontend::MemberList members{g_layout.images, g_layout.missing};
         g_memberMapfiles.clear();
         for (const std::string& typed : g_mapfiles) {
             g_memberMapfiles.push_back(quill::frontend::parseMemberMapfile(typed, members));
         }
-        g_layout = quill::join::Layout{std::move(members.images),
-                                       *g_blockSize,
-                                       g_offset,
-                                       level,
-                                       members.missing};
     } catch (const std::exception& e) {
         nbdkit_error("%s", quill::frontend::printable(e.what()).c_str());
         return -1;
@@ -267,9 +245,13 @@ nbdkit_plugin makePlugin()
                          "M, MiB\n"
                          "offset=BYTES            bytes skipped at the start of every image, "
                          "with the units of block=\n"
-                         "level=0|5               0 striped (default), 5 with rotating parity\n"
+                         "level=0|4|5             0 striped (default), 4 with parity on the "
+                         "last member, 5 with rotating parity\n"
                          "layout=NAME             with level=5: left-symmetric (default), "
-                         "left-asymmetric, right-symmetric, right-asymmetric, or ls, la, rs, ra\n"
+                         "left-asymmetric, right-symmetric, right-asymmetric, parity-first, "
+                         "parity-last, or ls, la, rs, ra\n"
+                         "member-size=BYTES       the data area's length on every member after "
+                         "the offset; default all of the shortest\n"
                          "mapfile=IMAGE=MAPFILE   GNU ddrescue's mapfile of a member image; "
                          "its unfinished areas are no data (repeatable)\n"
                          "timeout=SECONDS         how long an image given as an NBD address "

@@ -415,6 +415,27 @@ const std::vector<Rule>& rules()
                                                    "%4 секторов с данными)")
                                  .arg(nameText(c[1]), nameText(c[2]), c[3], c[4]);
                          }));
+        r.push_back(rule(QStringLiteral(R"((\d+) of (\d+) blocks holding data are on the images )"
+                                        R"(again (\d+) bytes further on, on the next image in )"
+                                        R"(the order \(those of (.+) on (.+)\))"),
+                         [](const Captures& c) {
+                             return QStringLiteral("%1 из %2 блоков с данными есть в образах ещё "
+                                                   "раз, на %3 байт дальше, в следующем по "
+                                                   "порядку образе (блоки %4 — в %5)")
+                                 .arg(c[1], c[2], c[3], nameText(c[4]), nameText(c[5]));
+                         }));
+        r.push_back(rule(QStringLiteral(R"(md's RAID-0 zone layout (\S+) puts (\d+) checked )"
+                                        R"(structures in place against (\d+) read as one stripe )"
+                                        R"(set, whose rows end with the shortest image \(the )"
+                                        R"(longer images hold data past it\))"),
+                         [](const Captures& c) {
+                             return QStringLiteral("раскладка зон RAID-0 md %1 ставит на свои "
+                                                   "места проверенных структур: %2, против %3 "
+                                                   "при чтении одним массивом с чередованием, "
+                                                   "чьи ряды кончаются с самым коротким образом "
+                                                   "(в более длинных есть данные дальше)")
+                                 .arg(c[1], c[2], c[3]);
+                         }));
 
         // Why nothing was decided.
         const std::pair<const char*, const char*> fixed[] = {
@@ -444,6 +465,27 @@ const std::vector<Rule>& rules()
             const QString text = QString::fromUtf8(russian);
             r.push_back(rule(QString::fromUtf8(english), [text](const Captures&) { return text; }));
         }
+        r.push_back(rule(QStringLiteral(R"(md's RAID-0 zone layouts (\S+) and (\S+) both put )"
+                                        R"(the structures past the shortest image in place, and )"
+                                        R"(place the blocks there differently)"),
+                         [](const Captures& c) {
+                             return QStringLiteral("раскладки зон RAID-0 md %1 и %2 обе ставят на "
+                                                   "места структуры за концом самого короткого "
+                                                   "образа, а блоки там размещают по-разному")
+                                 .arg(c[1], c[2]);
+                         }));
+        r.push_back(rule(QStringLiteral(R"(the images hold every block (\d+) times, each copy )"
+                                        R"(further on the next image: md's RAID-10 with (\d+) far )"
+                                        R"(copies \(--level 10 --layout f(\d+)\), which read as a )"
+                                        R"(stripe set gives the volume followed by its copy)"),
+                         [](const Captures& c) {
+                             return QStringLiteral("каждый блок есть в образах %1 раза, каждая "
+                                                   "копия дальше в следующем образе: RAID-10 md с "
+                                                   "%2 дальними копиями (--level 10 --layout f%3); "
+                                                   "прочитанные как массив с чередованием, они дали "
+                                                   "бы том, а за ним его копию")
+                                 .arg(c[1], c[2], c[3]);
+                         }));
         r.push_back(rule(QStringLiteral(R"((\d+) structures are out of place against (\d+) in )"
                                         R"(place)"),
                          [](const Captures& c) {

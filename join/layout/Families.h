@@ -36,6 +36,18 @@ public:
 };
 extern const ParityLevels ParityFamily;
 
+// md's RAID-0 over members of several sizes, in zones (Zones.cpp); its
+// variants are md's RAID-0 layout numbers.
+inline constexpr int ZonesOriginal = 1;
+inline constexpr int ZonesAlternate = 2;
+class ZoneLevels final : public Family {
+public:
+    std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,
+                                               std::vector<std::int64_t> memberBytes,
+                                               const std::vector<bool>& missing) const override;
+};
+extern const ZoneLevels ZonesFamily;
+
 // Copies of every block (Mirror.cpp): RAID-1, every member a copy, and
 // RAID-10's layouts; the variant is md's raid10 layout number (near copies
 // in its low byte, far copies in the next), 0 for a copy on every member.

@@ -46,8 +46,21 @@ public:
 
     // Array rows the members hold.
     virtual std::int64_t rows() const = 0;
-    // Data blocks in an array row, and copies of each.
+    // Data blocks in an array row (the first rows' where rows differ, as
+    // md's zones do), and copies of each.
     virtual std::size_t dataBlocks() const = 0;
+    // Data blocks in row `row`, the data blocks of the rows before it, and
+    // the row that holds data block `block` of the volume: where every row
+    // is as wide, from dataBlocks().
+    virtual std::size_t dataBlocksIn(std::int64_t row) const;
+    virtual std::int64_t rowStart(std::int64_t row) const;
+    virtual std::int64_t rowOf(std::int64_t block) const;
+    // The first rows in which data block i of row k is block k of member i
+    // (the plain stripe set's order): all of them for the plain stripe set,
+    // the first zone's for md's zones.
+    virtual std::int64_t plainRows() const { return rows(); }
+    // Whether a member shorter than the rows leaves zeros in its place (the
+    // plain stripe set); else each row takes only what its members hold.
     virtual std::size_t copies() const { return 1; }
     // Redundancy blocks in an array row (P, then Q).
     virtual std::size_t redundancyBlocks() const { return 0; }
@@ -55,6 +68,7 @@ public:
     virtual Spot data(std::int64_t row, std::size_t index, std::size_t copy) const = 0;
     // Where redundancy block `index` of `row` lies; index < redundancyBlocks().
     virtual Spot redundancy(std::int64_t row, std::size_t index) const;
+    virtual bool zerosWhereShort() const { return false; }
     // What block `block` of `member` holds; none for a block no row uses.
     virtual std::optional<Role> role(std::size_t member, std::int64_t block) const = 0;
     // How each member is read, in parts side by side: part p of row r is
@@ -125,6 +139,9 @@ struct Level {
     // give every byte.
     std::size_t fewestMembers = 1;
     std::size_t canLose = 0;
+    // Whether a member may be missing as zeros where nothing rebuilds it:
+    // only where its place does not depend on its size.
+    bool lostAsZeros = false;
     const RowCode* code = nullptr;
     const Family* family = nullptr;
     // The family's own number for the row's variant (its rotation).

@@ -140,9 +140,8 @@ std::unique_ptr<const Arrangement> MirrorLevels::arrange(const Level& level, std
     }
     const std::size_t far = farCopies(level.variant);
     const std::int64_t rows = shortest / blockSize / static_cast<std::int64_t>(far);
-    // The rows' blocks of the first part, where the data lies; the later
-    // parts are read from there on.
-    std::fill(bytes.begin(), bytes.end(), rows * blockSize);
+    // The rows' blocks in every part.
+    std::fill(bytes.begin(), bytes.end(), rows * static_cast<std::int64_t>(far) * blockSize);
     if (far > 1) {
         return std::make_unique<FarRows>(std::move(bytes), rows, far);
     }

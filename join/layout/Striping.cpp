@@ -24,6 +24,7 @@ public:
     }
     std::int64_t rows() const override { return m_rows; }
     std::size_t dataBlocks() const override { return memberBytes().size(); }
+    bool zerosWhereShort() const override { return true; }
     Spot data(std::int64_t row, std::size_t index, std::size_t) const override
     {
         return Spot{index, row};

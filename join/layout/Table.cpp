@@ -26,43 +26,51 @@ constexpr int raid10Far(int copies)
 }
 } // namespace
 
-const Level PlainStriping{MdRaid0, 0, "", "", 1, 0, &NoCode, &StripingFamily, 0};
+const Level PlainStriping{MdRaid0, 0, "", "", 1, 0, true, &NoCode, &StripingFamily, 0};
 
 namespace {
 
-const Level Raid5LeftAsymmetric{MdRaid5, 0, "left-asymmetric", "la", 3, 1,
+const Level Raid5LeftAsymmetric{MdRaid5, 0, "left-asymmetric", "la", 3, 1, false,
                                 &XorCode, &ParityFamily, ParityLeftAsymmetric};
-const Level Raid5RightAsymmetric{MdRaid5, 1, "right-asymmetric", "ra", 3, 1,
+const Level Raid5RightAsymmetric{MdRaid5, 1, "right-asymmetric", "ra", 3, 1, false,
                                  &XorCode, &ParityFamily, ParityRightAsymmetric};
-const Level Raid5LeftSymmetric{MdRaid5, 2, "left-symmetric", "ls", 3, 1,
+const Level Raid5LeftSymmetric{MdRaid5, 2, "left-symmetric", "ls", 3, 1, false,
                                &XorCode, &ParityFamily, ParityLeftSymmetric};
-const Level Raid5RightSymmetric{MdRaid5, 3, "right-symmetric", "rs", 3, 1,
+const Level Raid5RightSymmetric{MdRaid5, 3, "right-symmetric", "rs", 3, 1, false,
                                 &XorCode, &ParityFamily, ParityRightSymmetric};
-const Level Raid5ParityFirst{MdRaid5, 4, "parity-first", "", 3, 1,
+const Level Raid5ParityFirst{MdRaid5, 4, "parity-first", "", 3, 1, false,
                              &XorCode, &ParityFamily, ParityFirst};
-const Level Raid5ParityLast{MdRaid5, 5, "parity-last", "", 3, 1,
+const Level Raid5ParityLast{MdRaid5, 5, "parity-last", "", 3, 1, false,
                             &XorCode, &ParityFamily, ParityLast};
+// md's RAID-0 over members of several sizes, in its two multi-zone layouts.
+const Level Raid0Original{MdRaid0, 1, "original", "", 2, 0, false, &NoCode, &ZonesFamily,
+                          ZonesOriginal};
+const Level Raid0Alternate{MdRaid0, 2, "alternate", "", 2, 0, false, &NoCode, &ZonesFamily,
+                           ZonesAlternate};
 // md keeps RAID-4's parity on the last member whatever its layout number
 // says; 5 is the one md gives it on a takeover.
-const Level Raid4{MdRaid4, 5, "", "", 3, 1, &XorCode, &ParityFamily, ParityLast};
+const Level Raid4{MdRaid4, 5, "", "", 3, 1, false, &XorCode, &ParityFamily, ParityLast};
 
 // Every member a copy; all but one may be lost.
-const Level Raid1{MdRaid1, 0, "", "", 2, SIZE_MAX, &MirrorCode, &MirrorFamily, MirrorOnEveryMember};
+const Level Raid1{MdRaid1, 0, "", "", 2, SIZE_MAX, false, &MirrorCode, &MirrorFamily,
+                  MirrorOnEveryMember};
 // md's near, far and offset layouts: any copies-1 members may be lost, and
 // more where each chunk keeps a copy. The variant is md's layout number.
-const Level Raid10Near2{MdRaid10, raid10Near(2), "n2", "", 2, 1, &MirrorCode, &MirrorFamily,
+const Level Raid10Near2{MdRaid10, raid10Near(2), "n2", "", 2, 1, false, &MirrorCode, &MirrorFamily,
                         raid10Near(2)};
-const Level Raid10Near3{MdRaid10, raid10Near(3), "n3", "", 3, 2, &MirrorCode, &MirrorFamily,
+const Level Raid10Near3{MdRaid10, raid10Near(3), "n3", "", 3, 2, false, &MirrorCode, &MirrorFamily,
                         raid10Near(3)};
-const Level Raid10Far2{MdRaid10, raid10Far(2), "f2", "", 2, 1, &MirrorCode, &MirrorFamily,
+const Level Raid10Far2{MdRaid10, raid10Far(2), "f2", "", 2, 1, false, &MirrorCode, &MirrorFamily,
                        raid10Far(2)};
-const Level Raid10Far3{MdRaid10, raid10Far(3), "f3", "", 3, 2, &MirrorCode, &MirrorFamily,
+const Level Raid10Far3{MdRaid10, raid10Far(3), "f3", "", 3, 2, false, &MirrorCode, &MirrorFamily,
                        raid10Far(3)};
 
 // The table. A new level is a row here (and its family's file); the rows of
 // one md level are listed together, its default layout first.
-const std::array<const Level*, 13> Rows{{
+const std::array<const Level*, 15> Rows{{
     &PlainStriping,
+    &Raid0Original,
+    &Raid0Alternate,
     &Raid1,
     &Raid4,
     &Raid5LeftSymmetric,
@@ -124,6 +132,21 @@ std::vector<const Level*> levelsOf(int mdLevel)
         }
     }
     return found;
+}
+
+std::size_t Arrangement::dataBlocksIn(std::int64_t) const
+{
+    return dataBlocks();
+}
+
+std::int64_t Arrangement::rowStart(std::int64_t row) const
+{
+    return row * static_cast<std::int64_t>(dataBlocks());
+}
+
+std::int64_t Arrangement::rowOf(std::int64_t block) const
+{
+    return block / static_cast<std::int64_t>(dataBlocks());
 }
 
 Spot Arrangement::redundancy(std::int64_t, std::size_t) const

@@ -7,6 +7,7 @@
 #include "detect/Bytes.h"
 #include "detect/Continuity.h"
 #include "tests/detect/TestArrays.h"
+#include "tests/support/ReferenceStriper.h"
 
 #include <gtest/gtest.h>
 
@@ -404,6 +405,126 @@ TEST(RefusesLayout, OfMembersOfTwoArrays)
         std::shuffle(array.given.begin(), array.given.end(), std::mt19937_64(3));
         const Detection d = detect(array);
         EXPECT_FALSE(d.found) << describe(d);
+    }
+}
+
+// A member of md's RAID-10 with far copies, made from the members of a
+// stripe set (the first copies): after the metadata area, part c of the
+// member holds the first part of the stripe set's member c places before it.
+class FarCopyMember : public MemberSource {
+public:
+    FarCopyMember(const std::vector<const MemberSource*>& striped, std::size_t index,
+                  std::size_t copies, std::int64_t offset)
+        : m_striped(striped), m_index(index), m_copies(copies), m_offset(offset),
+          m_stride(striped[0]->size() - offset)
+    {
+    }
+    const std::string& name() const override { return m_striped[m_index]->name(); }
+    std::int64_t size() const override
+    {
+        return m_offset + static_cast<std::int64_t>(m_copies) * m_stride;
+    }
+    void read(std::int64_t position, std::span<std::uint8_t> buffer) const override
+    {
+        const std::size_t n = m_striped.size();
+        for (std::size_t i = 0; i < buffer.size();) {
+            const std::int64_t at = position + static_cast<std::int64_t>(i);
+            if (at < m_offset || at >= size()) {
+                m_striped[m_index]->read(at, buffer.subspan(i, 1));
+                ++i;
+                continue;
+            }
+            const std::int64_t part = (at - m_offset) / m_stride;
+            const std::int64_t within = (at - m_offset) % m_stride;
+            const std::size_t run = static_cast<std::size_t>(
+                std::min<std::int64_t>(m_stride - within, static_cast<std::int64_t>(buffer.size() - i)));
+            const std::size_t from = (m_index + n - static_cast<std::size_t>(part) % n) % n;
+            m_striped[from]->read(m_offset + within, buffer.subspan(i, run));
+            i += run;
+        }
+    }
+
+private:
+    std::vector<const MemberSource*> m_striped;
+    std::size_t m_index, m_copies;
+    std::int64_t m_offset, m_stride;
+};
+
+// md's RAID-10 far layouts put the first copies where a stripe set puts its
+// blocks: a stripe set of the members checks out, and would join the volume
+// followed by its copy. The copies must be seen and nothing decided.
+TEST(RefusesLayout, OfFarCopiesThatReadAsAStripeSet)
+{
+    const VolumeImage* v = volume("ext4");
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    struct Case {
+        std::size_t members, copies;
+        std::int64_t block, offset;
+    };
+    for (const Case c : {Case{4, 2, 65536, 1 << 20}, Case{5, 2, 32768, 0},
+                         Case{4, 3, 65536, 1 << 20}, Case{5, 3, 131072, 0}}) {
+        SCOPED_TRACE(std::to_string(c.members) + " members, " + std::to_string(c.copies) +
+                     " copies, block " + std::to_string(c.block));
+        Array striped;
+        join::Layout truth;
+        addMembers(striped, *v, c.members, c.block, c.offset, Prefix::Zeros, 5, truth);
+        std::vector<const MemberSource*> first;
+        for (const auto& m : striped.owned)
+            first.push_back(m.get());
+        Array far;
+        for (std::size_t i = 0; i < c.members; ++i)
+            far.owned.push_back(std::make_unique<FarCopyMember>(first, i, c.copies, c.offset));
+        for (const auto& m : far.owned)
+            far.given.push_back(m.get());
+        std::shuffle(far.given.begin(), far.given.end(), std::mt19937_64(7));
+        const Detection d = detect(far);
+        EXPECT_FALSE(d.found) << describe(d);
+        EXPECT_EQ(d.level, FarCopied) << describe(d);
+        EXPECT_NE(d.reason.find("--layout f" + std::to_string(c.copies)), std::string::npos)
+            << describe(d);
+        // The first copies alone are the stripe set they are.
+        striped.given = first;
+        const Detection plain = detect(striped);
+        EXPECT_TRUE(plain.found) << describe(plain);
+    }
+}
+
+// md's RAID-0 over members of several sizes: read as one stripe set the
+// volume ends with the shortest member, and the rest, striped over the
+// longer ones, is lost. The zone layout md used must be found, and told
+// from the other where the two place the blocks differently.
+TEST(FindsLayout, OfMdZonesOverMembersOfSeveralSizes)
+{
+    const VolumeImage* v = volume("ext4");
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    const std::vector<std::uint8_t> bytes(v->data(), v->data() + v->size());
+    constexpr std::size_t Block = 65536;
+    // 525 chunks in the first zone: odd, so that the second zone, of two
+    // members, starts at its second member in the original layout and at
+    // its first in the alternate one.
+    const std::vector<std::size_t> chunks{175, 272, 336};
+    ASSERT_GE((175 * 3 + 97 * 2 + 64) * Block, bytes.size());
+    for (const bool original : {true, false}) {
+        SCOPED_TRACE(original ? "original" : "alternate");
+        std::vector<std::vector<std::uint8_t>> images =
+            quill::test::stripeZones(bytes, chunks, Block, original);
+        Array array;
+        for (std::size_t i = 0; i < images.size(); ++i)
+            array.owned.push_back(std::make_unique<HeldMember>(
+                std::move(images[i]), i, 0, Prefix::Zeros, "zone" + std::to_string(i) + ".img"));
+        for (const auto& m : array.owned)
+            array.given.push_back(m.get());
+        std::shuffle(array.given.begin(), array.given.end(), std::mt19937_64(11));
+        const Detection d = detect(array);
+        ASSERT_TRUE(d.found) << describe(d);
+        EXPECT_EQ(d.layout.blockSize, static_cast<std::int64_t>(Block)) << describe(d);
+        EXPECT_EQ(d.layout.images,
+                  (std::vector<std::string>{"zone0.img", "zone1.img", "zone2.img"}))
+            << describe(d);
+        EXPECT_EQ(d.layout.level->layoutName, original ? "original" : "alternate")
+            << describe(d);
     }
 }
 

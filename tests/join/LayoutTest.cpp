@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -450,6 +452,78 @@ TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
                     EXPECT_EQ(spots.size(), members * arrangement.parts())
                         << "row " << row;
                 }
+            }
+        }
+    }
+}
+
+// md's zones over members of random sizes, a part chunk at each member's
+// end that md leaves out: every output byte found where the kernel's
+// arithmetic, written out in the reference striper, put it.
+TEST(LevelTable, MdZonesPlaceEveryByteAsTheKernelMapsIt)
+{
+    std::mt19937 random(23);
+    for (const char* name : {"original", "alternate"}) {
+        const Level* level = levelNamed(0, name);
+        ASSERT_NE(level, nullptr) << name;
+        for (int round = 0; round < 60; ++round) {
+            const std::size_t members = 2 + random() % 5;
+            const std::int64_t block = std::vector<std::int64_t>{1, 4, 512}[random() % 3];
+            const std::int64_t offset = random() % 2 == 0 ? 0 : 5;
+            std::vector<std::size_t> chunks;
+            std::size_t total = 0;
+            for (std::size_t m = 0; m < members; ++m) {
+                chunks.push_back(1 + random() % 7);
+                total += chunks.back();
+            }
+            SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
+            std::string volume(total * static_cast<std::size_t>(block), '\0');
+            for (char& byte : volume) {
+                byte = static_cast<char>(random());
+            }
+            std::vector<std::string> images =
+                quill::test::stripeZones(volume, chunks, static_cast<std::size_t>(block),
+                                         std::string_view(name) == "original",
+                                         static_cast<std::size_t>(offset));
+            std::vector<std::int64_t> sizes;
+            for (std::string& image : images) {
+                // What md leaves out: less than a chunk.
+                image.append(static_cast<std::size_t>(random() % block), 'x');
+                sizes.push_back(static_cast<std::int64_t>(image.size()));
+            }
+            const StripeMap map(block, offset, sizes, *level);
+            ASSERT_EQ(map.outputSize(), static_cast<std::int64_t>(volume.size()));
+            for (std::int64_t at = 0; at < map.outputSize(); ++at) {
+                const BlockPlace place = map.locate(at);
+                const std::int64_t from = place.memberPosition + at - place.outputPosition;
+                ASSERT_EQ(images[place.member][static_cast<std::size_t>(from)],
+                          volume[static_cast<std::size_t>(at)])
+                    << "output byte " << at;
+            }
+            // Row by row, the members' places tile the output in order.
+            std::int64_t covered = 0;
+            for (std::int64_t row = 0; row < map.stripeCount(); ++row) {
+                std::vector<std::pair<std::int64_t, std::int64_t>> places;
+                for (std::size_t m = 0; m < members; ++m) {
+                    const BlockPlace place = map.place(m, row);
+                    EXPECT_FALSE(place.parity);
+                    EXPECT_EQ(place.dataLength, place.length);
+                    if (place.length > 0) {
+                        places.emplace_back(place.outputPosition, place.length);
+                    }
+                }
+                std::sort(places.begin(), places.end());
+                for (const auto& [position, length] : places) {
+                    ASSERT_EQ(position, covered) << "row " << row;
+                    covered += length;
+                }
+                EXPECT_EQ(map.bytesAfter(row + 1), covered);
+            }
+            EXPECT_EQ(covered, map.outputSize());
+            std::int64_t total0 = -1;
+            for (std::size_t m = 0; m < members; ++m) {
+                EXPECT_EQ(map.zeroBytes(m), 0);
+                EXPECT_TRUE(map.zeroRanges(m, 4, total0).empty());
             }
         }
     }

@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill::join::test {
@@ -170,6 +171,59 @@ TEST(ParityJoin, GivesTheVolumeAtEveryLevelOfTheTableWithEveryMemberAndWithEachM
             }
         }
     }
+}
+
+// md's zones over members of several sizes, each with a part chunk md
+// leaves out, and a data area cut short by --member-size: the volume, byte
+// for byte, as the reference striper placed it, through every copy path
+// (windows of many rows, of one row, blocks in slices).
+TEST(LevelJoin, GivesTheVolumeOfMdZonesAndOfDataAreasCutShort)
+{
+    std::mt19937 random(31);
+    for (const char* name : {"original", "alternate"}) {
+        for (const std::size_t bufferBytes : {std::size_t{0}, std::size_t{8192}, std::size_t{1000}}) {
+            const std::size_t block = 4096;
+            const std::vector<std::size_t> chunks{3 + random() % 4, 1 + random() % 3,
+                                                  5 + random() % 4, 2 + random() % 5};
+            std::size_t total = 0;
+            for (const std::size_t c : chunks) {
+                total += c;
+            }
+            SCOPED_TRACE(std::string(name) + ", window " + std::to_string(bufferBytes));
+            const Bytes volume = patternBytes(total * block, random());
+            std::vector<Bytes> members = quill::test::stripeZones(
+                volume, chunks, block, std::string_view(name) == "original", 512);
+            for (Bytes& member : members) {
+                member.resize(member.size() + random() % block, 0x6d);
+            }
+            TempDir dir;
+            ParityRun run{writeImages(dir, members), {}, {}, -1};
+            run.request.blockSize = static_cast<std::int64_t>(block);
+            run.request.offset = 512;
+            run.request.level = levelNamed(0, name);
+            run.options.bufferBytes = bufferBytes;
+            const ParityOutcome outcome = runParityJoin(dir, run, 0);
+            ASSERT_EQ(outcome.error, "");
+            EXPECT_TRUE(outcome.output == volume);
+        }
+    }
+    // RAID-5 members whose data area is followed by metadata: without
+    // --member-size the metadata would be taken for rows.
+    const std::size_t block = 1024;
+    const Bytes volume = patternBytes(6 * 3 * block, 7);
+    std::vector<Bytes> members = quill::test::stripeLevel(volume, 5, "left-symmetric", 4, block);
+    for (Bytes& member : members) {
+        member.resize(member.size() + 3 * block, 0x4d);
+    }
+    TempDir dir;
+    ParityRun run{writeImages(dir, members), {}, {}, -1};
+    run.request.blockSize = static_cast<std::int64_t>(block);
+    run.request.level = parityLayoutNamed("left-symmetric");
+    run.request.memberSize = static_cast<std::int64_t>(6 * block);
+    const ParityOutcome outcome = runParityJoin(dir, run, 3);
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_TRUE(outcome.output == volume);
+    EXPECT_TRUE(outcome.observer->mismatches.empty());
 }
 
 // Four members of 4 KiB blocks, left-symmetric, 8 rows; the member files

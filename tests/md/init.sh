@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # The VM's /init: loads md's modules, runs the job script of the first disk
 # (a tar archive) and powers off, whatever the job did, so that a run ends
 # when its job ends rather than at the host's timeout.

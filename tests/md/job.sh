@@ -1,3 +1,4 @@
+# shellcheck shell=dash disable=SC1091
 # Runs inside the VM (busybox sh -e): creates the array of /job/row with
 # mdadm, writes the volume of /dev/vdb through it once md's resync or
 # recovery is over (so that parity is md's own), copies /dev/mdX out to
@@ -18,8 +19,22 @@ set -- --create /dev/md0 --run --level="$LEVEL" --raid-devices="$COUNT" --metada
 [ "$LAYOUT" = - ] || set -- "$@" --layout="$LAYOUT"
 # shellcheck disable=SC2086
 mdadm "$@" $devices
-# mdadm --wait exits 1 when there was nothing to wait for (RAID-0, linear).
-mdadm --wait /dev/md0 || true
+# mdadm --wait returns at once (exit 1) where md has not begun its resync or
+# recovery yet, as well as at levels that have none: wait until md says the
+# array is idle and whole, so that the volume lands on a finished array and
+# P and Q are md's own.
+md=/sys/block/md0/md
+n=0
+while { [ -e "$md/sync_action" ] && [ "$(cat "$md/sync_action")" != idle ]; } ||
+      { [ -e "$md/degraded" ] && [ "$(cat "$md/degraded")" != 0 ]; }; do
+    mdadm --wait /dev/md0 || sleep 0.1
+    n=$((n + 1))
+    if [ "$n" -ge 3000 ]; then
+        echo "QUILL-VM: md's resync does not end"
+        cat /proc/mdstat
+        exit 1
+    fi
+done
 cat /proc/mdstat
 size=$(blockdev --getsize64 /dev/md0)
 if [ "$VOLUME_BYTES" -gt "$size" ]; then

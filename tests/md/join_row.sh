@@ -8,12 +8,8 @@ set -euo pipefail
 join=$(realpath "$1")
 mount_program=$(realpath "$2")
 plugin=$(realpath "$3")
-MD_CACHE=$4
-MD_SEEDED_TREE=$5
-name=$6
 source "$(dirname "${BASH_SOURCE[0]}")/mdvm.sh"
-mkdir -p "$MD_CACHE"
-dir=$(md_row_dir "$name")
+md_use "$4" "$5" "$6"
 
 work=$(mktemp -d /tmp/quill-md-join.XXXXXX)
 mnt=$work/mnt
@@ -26,7 +22,6 @@ cleanup() {
 trap cleanup EXIT
 mkdir "$mnt"
 
-fail() { echo "FAIL: $name: $*" >&2; exit 1; }
 # A plugin built with AddressSanitizer loads only with its runtime first
 # (MD_NBDKIT_PRELOAD, set by CMakeLists.txt in such builds).
 nbdkit=(nbdkit)
@@ -34,27 +29,35 @@ if [ -n "${MD_NBDKIT_PRELOAD:-}" ]; then
     nbdkit=(env "LD_PRELOAD=$MD_NBDKIT_PRELOAD" ASAN_OPTIONS=detect_leaks=0 nbdkit)
 fi
 
-level=$(sed -n 's/^LEVEL=//p' "$dir/row")
+level=$(sed -n 's/^LEVEL=//p' "$MD_DIR/row")
 # md's RAID-1 has no chunk: any block size reads it.
 if [ "$level" = 1 ]; then
     chunk=65536
 else
-    chunk=$(md_chunk "$dir")
+    chunk=$(md_chunk "$MD_DIR")
 fi
-offset=$(md_data_offset "$dir")
-mapfile -t members < <(md_members "$dir")
-truth=$dir/truth.img
+offset=$(md_data_offset "$MD_DIR")
+mapfile -t members < <(md_members "$MD_DIR")
+truth=$MD_DIR/truth.img
 args=(-b "$chunk" --offset "$offset")
 plugin_args=(block="$chunk" offset="$offset")
 can_lose=0
 case $level in
-    0) ;;
+    0)
+        # md's zones over members of several sizes, in the layout md
+        # recorded; over members of one size md names none.
+        layout=$(md_examine "$MD_DIR" Layout)
+        case $layout in
+            original|alternate)
+                args+=(-l 0 --layout "$layout")
+                plugin_args+=(level=0 layout="$layout") ;;
+        esac ;;
     4)
         args+=(-l 4)
         plugin_args+=(level=4)
         can_lose=1 ;;
     5)
-        layout=$(md_examine "$dir" Layout)
+        layout=$(md_examine "$MD_DIR" Layout)
         args+=(-l 5 --layout "$layout")
         plugin_args+=(level=5 layout="$layout")
         can_lose=1 ;;
@@ -64,31 +67,31 @@ case $level in
         can_lose=1 ;;
     10)
         # mdadm --examine says "near=2"; md's name is n2.
-        layout=$(md_examine "$dir" Layout | sed -E 's/^near=/n/; s/^far=/f/; s/^offset=/o/')
+        layout=$(md_examine "$MD_DIR" Layout | sed -E 's/^near=/n/; s/^far=/f/; s/^offset=/o/')
         args+=(-l 10 --layout "$layout")
         plugin_args+=(level=10 layout="$layout")
         can_lose=1 ;;
-    *) fail "level $level has no join here yet (tests/md/CMakeLists.txt registers it)" ;;
+    *) md_wrong "level $level has no join here yet (tests/md/CMakeLists.txt registers it)" ;;
 esac
-echo "$name: md's layout: ${args[*]}"
+echo "$MD_NAME: md's layout: ${args[*]}"
 
 # same WHAT FILE: FILE holds md's bytes exactly.
 same() {
-    cmp "$2" "$truth" || fail "$1: differs from md's /dev/md0 ($(stat -c %s "$2") bytes, md's $(stat -c %s "$truth"))"
+    cmp "$2" "$truth" || md_wrong "$1: differs from md's /dev/md0 ($(stat -c %s "$2") bytes, md's $(stat -c %s "$truth"))"
 }
 
 # check WHAT MEMBER...: the join, the mount and the plugin of those members.
 check() {
     local what=$1
     shift
-    "$join" -q "${args[@]}" -o "$work/out.img" "$@" || fail "$what: quillomere-join exit $?"
+    "$join" -q "${args[@]}" -o "$work/out.img" "$@" || md_wrong "$what: quillomere-join exit $?"
     same "$what, quillomere-join" "$work/out.img"
     rm -f "$work/out.img"
-    "$mount_program" "${args[@]}" "$@" "$mnt" || fail "$what: quillomere-mount exit $?"
+    "$mount_program" "${args[@]}" "$@" "$mnt" || md_wrong "$what: quillomere-mount exit $?"
     same "$what, quillomere-mount" "$mnt/joined.img"
-    fusermount3 -u "$mnt" || fail "$what: the mount does not unmount"
+    fusermount3 -u "$mnt" || md_wrong "$what: the mount does not unmount"
     "${nbdkit[@]}" -U - "$plugin" "$@" "${plugin_args[@]}" \
-        --run "nbdcopy \"\$uri\" '$work/out.img'" || fail "$what: the nbdkit plugin: exit $?"
+        --run "nbdcopy \"\$uri\" '$work/out.img'" || md_wrong "$what: the nbdkit plugin: exit $?"
     same "$what, nbdkit plugin" "$work/out.img"
     rm -f "$work/out.img"
 }
@@ -97,8 +100,8 @@ check "every member" "${members[@]}"
 if [ "$can_lose" -ge 1 ]; then
     for ((gone = 0; gone < ${#members[@]}; gone++)); do
         given=("${members[@]}")
-        given[$gone]=missing
+        given[gone]=missing
         check "member $gone missing" "${given[@]}"
     done
 fi
-echo "$name: byte-exact"
+echo "$MD_NAME: byte-exact"

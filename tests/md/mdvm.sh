@@ -7,13 +7,18 @@
 #
 #   mdvm.sh build CACHE SEEDED_TREE NAME   make row NAME (or reuse it)
 #   mdvm.sh path  CACHE SEEDED_TREE NAME   the same, then print its folder
+#   mdvm.sh describe CACHE SEEDED_TREE NAME   the same, then KEY=VALUE lines:
+#       folder, members (their count), chunk and data_offset (bytes), layout
+#   mdvm.sh list                           the table's rows, comments dropped
 #
 # A row's folder holds m0.img m1.img ... (the members as md left them),
 # truth.img (/dev/mdX), examine-N.txt (mdadm --examine of member N),
 # detail.txt, mdstat.txt, row (its parameters as shell assignments) and
 # console.log (the VM's serial console). Other tests source this file and
-# call md_row_dir NAME after setting MD_CACHE and MD_SEEDED_TREE.
+# call md_use CACHE SEEDED_TREE NAME, then the md_* functions on MD_DIR.
 set -euo pipefail
+# A failure inside $(...) must stop there too, not run on with what it left.
+shopt -s inherit_errexit
 
 MD_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 MD_TABLE=${MD_TABLE:-$MD_HERE/arrays.tsv}
@@ -23,10 +28,15 @@ MD_VM_TIMEOUT=${MD_VM_TIMEOUT:-300}
 
 md_fail() { echo "mdvm: $*" >&2; exit 1; }
 
-# md_table_row NAME: the table's line for NAME, comments and spacing dropped.
+# The table's rows, comments dropped, one space between fields.
+md_rows() {
+    awk '!/^[[:space:]]*#/ && NF { $1 = $1; print }' "$MD_TABLE"
+}
+
+# md_table_row NAME: the table's line for NAME.
 md_table_row() {
     local line
-    line=$(awk -v n="$1" '!/^[[:space:]]*#/ && NF && $1 == n { $1 = $1; print; exit }' "$MD_TABLE")
+    line=$(md_rows | awk -v n="$1" '$1 == n { print; exit }')
     [ -n "$line" ] || md_fail "no row $1 in $MD_TABLE"
     echo "$line"
 }
@@ -117,6 +127,11 @@ md_vm() {
         install -m 755 "$MD_HERE/init.sh" "$root/init"
         (cd "$root" && find . | LC_ALL=C sort | "$x/bin/busybox" cpio -o -H newc 2>/dev/null) > "$vm.tmp/initrd.cpio"
         rm -rf "$x" "$vm"
+        # The VM of older .debs or scripts serves no row any more.
+        local old
+        for old in "$MD_CACHE"/vm-*; do
+            [[ $old =~ /vm-[0-9a-f]{16}$ ]] && rm -rf "$old"
+        done
         mv "$vm.tmp" "$vm"
     fi
     echo "$vm"
@@ -145,7 +160,8 @@ md_volume() {
 md_row_dir() {
     local name=$1 row vm key dir
     row=$(md_table_row "$name")
-    vm=$(exec 8> "$MD_CACHE/.vm.lock" && flock 8 && md_vm)
+    # Not in an && list: set -e must stop md_vm at its first failure.
+    vm=$(exec 8> "$MD_CACHE/.vm.lock"; flock 8; md_vm)
     key=$( { echo "$row"; echo "seed ${QUILL_TEST_SEED:-}"; basename "$vm";
              cat "$MD_HERE/job.sh"; declare -f md_volume md_make_row; } | sha256sum | cut -c1-16)
     dir=$MD_CACHE/rows/$name-$key
@@ -193,7 +209,7 @@ ROW
     truncate -s "${total}M" "$tmp/truth.img"
     local status=0
     timeout -k 10 "$MD_VM_TIMEOUT" qemu-system-x86_64 -accel tcg -m 512 -smp 1 \
-        -nodefaults -no-reboot -display none -monitor none -serial "file:$tmp/console.log" \
+        -nodefaults -nic none -no-reboot -display none -monitor none -serial "file:$tmp/console.log" \
         -kernel "$vm/vmlinuz" -initrd "$vm/initrd.cpio" \
         -append "console=ttyS0 panic=-1 loglevel=4" "${drives[@]}" </dev/null || status=$?
     if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
@@ -227,6 +243,22 @@ md_console() {
     echo "---- end of console ----" >&2
 }
 
+# md_use CACHE SEEDED_TREE NAME: row NAME made or found; its folder in
+# MD_DIR, its name in MD_NAME (for md_wrong).
+md_use() {
+    mkdir -p "$1"
+    MD_CACHE=$(cd "$1" && pwd)
+    MD_SEEDED_TREE=$2
+    MD_NAME=$3
+    MD_DIR=$(md_row_dir "$MD_NAME")
+}
+
+# md_wrong WHAT: a test's failure on the row, and its end.
+md_wrong() {
+    echo "FAIL: $MD_NAME: $*" >&2
+    exit 1
+}
+
 # What md says of a row's members, from mdadm --examine of member 0.
 # md_examine DIR FIELD: the value of FIELD ("Chunk Size", "Layout"...).
 md_examine() {
@@ -241,12 +273,13 @@ md_data_offset() {
     echo $(( ${sectors:-0} * 512 ))
 }
 
-# md_chunk DIR: md's chunk in bytes.
+# md_chunk DIR: md's chunk in bytes; 0 at levels without one.
 md_chunk() {
     local chunk
     chunk=$(md_examine "$1" "Chunk Size")
     case $chunk in
         *K) echo $(( ${chunk%K} * 1024 )) ;;
+        '') echo 0 ;;
         *) md_fail "$1: chunk size '$chunk' not understood" ;;
     esac
 }
@@ -259,14 +292,21 @@ md_members() {
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-    [ $# -eq 4 ] || md_fail "usage: mdvm.sh build|path CACHE SEEDED_TREE NAME"
-    MD_CACHE=$2
-    MD_SEEDED_TREE=$3
-    mkdir -p "$MD_CACHE"
-    MD_CACHE=$(cd "$MD_CACHE" && pwd)
+    if [ "${1:-}" = list ]; then
+        md_rows
+        exit 0
+    fi
+    [ $# -eq 4 ] || md_fail "usage: mdvm.sh build|path|describe CACHE SEEDED_TREE NAME"
+    md_use "$2" "$3" "$4"
     case $1 in
-        build) md_row_dir "$4" >/dev/null ;;
-        path) md_row_dir "$4" ;;
-        *) md_fail "usage: mdvm.sh build|path CACHE SEEDED_TREE NAME" ;;
+        build) ;;
+        path) echo "$MD_DIR" ;;
+        describe)
+            echo "folder=$MD_DIR"
+            echo "members=$(md_members "$MD_DIR" | wc -l)"
+            echo "chunk=$(md_chunk "$MD_DIR")"
+            echo "data_offset=$(md_data_offset "$MD_DIR")"
+            echo "layout=$(md_examine "$MD_DIR" Layout)" ;;
+        *) md_fail "usage: mdvm.sh build|path|describe CACHE SEEDED_TREE NAME" ;;
     esac
 fi

@@ -574,6 +574,288 @@ TEST(MountedFileSystem, AreasOfAnUnreadableMemberFailWithEioAndEverythingElseRea
     ::close(fd);
 }
 
+// How the mount said, once unmounted, that it answered the reads
+// (--statistics).
+struct ReadCounts {
+    long long spliced = -1;
+    long long copied = -1;
+    long long copiedAfterSplice = -1;
+    long long failed = -1;
+    long long splicedBytes = -1;
+    long long madeBytes = -1;
+};
+
+ReadCounts countsIn(const std::string& log)
+{
+    ReadCounts counts;
+    const std::size_t at = log.find("quillomere-mount: reads: ");
+    if (at != std::string::npos) {
+        std::sscanf(log.c_str() + at,
+                    "quillomere-mount: reads: %lld spliced, %lld copied (%lld after a failed "
+                    "splice), %lld failed; bytes spliced: %lld, made in memory beside them: %lld",
+                    &counts.spliced, &counts.copied, &counts.copiedAfterSplice, &counts.failed,
+                    &counts.splicedBytes, &counts.madeBytes);
+    }
+    return counts;
+}
+
+// The mount in the foreground, counting how it answers reads, with its log.
+class CountingMount {
+public:
+    CountingMount(const TempDir& folder, const std::string& block,
+                  const std::vector<std::string>& images, const std::vector<std::string>& options)
+        : m_mountPoint(folder.file("mnt")), m_log(folder.file("mount.log")),
+          m_unmount(makeFolder(m_mountPoint))
+    {
+        std::vector<std::string> all{"-f", "--statistics", "--as-given"};
+        all.insert(all.end(), options.begin(), options.end());
+        m_mount = std::make_unique<Background>(mountCommand(block, 0, images, m_mountPoint, all),
+                                               m_log);
+    }
+
+    bool mounted() { return waitForMount(m_mountPoint, &m_mount->process()); }
+    std::string image() const { return m_mountPoint + "/joined.img"; }
+    // Unmounts; the mount's exit code, and its log in `log`.
+    int unmount(std::string& log)
+    {
+        run({"fusermount3", "-u", m_mountPoint});
+        const int exitCode = m_mount->process().wait();
+        const Bytes bytes = join::test::readFile(m_log);
+        log.assign(bytes.begin(), bytes.end());
+        return exitCode;
+    }
+
+private:
+    static const std::string& makeFolder(const std::string& path)
+    {
+        fs::create_directory(path);
+        return path;
+    }
+
+    std::string m_mountPoint;
+    std::string m_log;
+    Unmount m_unmount;
+    std::unique_ptr<Background> m_mount;
+};
+
+// What `dd` reads of `image`: `length` bytes from `position` on.
+Bytes readWithDd(const std::string& image, std::int64_t position, std::int64_t length)
+{
+    const std::int64_t block = std::min<std::int64_t>(length, 1024 * 1024);
+    const Finished read = run({"dd", "if=" + image, "bs=" + std::to_string(block),
+                               "skip=" + std::to_string(position),
+                               "count=" + std::to_string(length),
+                               "iflag=skip_bytes,count_bytes,fullblock", "status=none"});
+    if (read.exitCode != 0) {
+        return {};
+    }
+    return Bytes(read.out.begin(), read.out.end());
+}
+
+struct ReaderCase {
+    std::string what;
+    std::vector<std::string> options;
+    std::string block;
+    // The members' bytes, and the joined image they make.
+    std::vector<Bytes> (*members)();
+    std::optional<std::size_t> missing;
+    bool spliced; // whether reads are answered from the members' files
+    bool made;    // whether bytes are made in memory beside them
+    friend void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class ConcurrentReaders : public testing::TestWithParam<ReaderCase> {};
+
+// dd reads at odd places, of a few bytes up to several blocks across their
+// ends, by one reader and by four at once, give the join's bytes; the
+// mount says which way it answered them.
+TEST_P(ConcurrentReaders, GetTheJoinsBytesAndTheMountSaysHowItAnswered)
+{
+    SKIP_WITHOUT_FUSE();
+    const ReaderCase& c = GetParam();
+    TempDir folder;
+    std::vector<std::string> images = writeMembers(folder.path(), c.members());
+    if (c.missing) {
+        fs::remove(images[*c.missing]);
+        images[*c.missing] = "missing";
+    }
+    std::vector<std::string> join{JoinProgram, "-q", "--as-given", "-b", c.block, "-o",
+                                  folder.file("joined-by-join.img")};
+    join.insert(join.end(), c.options.begin(), c.options.end());
+    join.insert(join.end(), images.begin(), images.end());
+    const Finished joined = run(join);
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    const Bytes expected = join::test::readFile(folder.file("joined-by-join.img"));
+    const auto size = static_cast<std::int64_t>(expected.size());
+
+    CountingMount mount(folder, c.block, images, c.options);
+    ASSERT_TRUE(mount.mounted());
+    const std::vector<std::int64_t> lengths{1,      5000,    65536,  65536 + 4096,
+                                            300000, 1 << 20, 3 << 20, (2 << 20) + 12345};
+    for (const int readers : {1, 4}) {
+        std::vector<std::thread> threads;
+        std::vector<std::string> wrong(static_cast<std::size_t>(readers));
+        for (int r = 0; r < readers; ++r) {
+            threads.emplace_back([&, r] {
+                std::mt19937_64 random(static_cast<std::uint64_t>(readers * 10 + r));
+                std::uniform_int_distribution<std::int64_t> position(0, size - 1);
+                for (std::size_t i = 0; i < 2 * lengths.size(); ++i) {
+                    const std::int64_t at = position(random);
+                    const std::int64_t length = lengths[(i + static_cast<std::size_t>(r)) %
+                                                        lengths.size()];
+                    if (readWithDd(mount.image(), at, length) != slice(expected, at, length)) {
+                        wrong[static_cast<std::size_t>(r)] +=
+                            std::to_string(length) + " at " + std::to_string(at) + "; ";
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(wrong, std::vector<std::string>(static_cast<std::size_t>(readers)))
+            << readers << " readers";
+    }
+    EXPECT_EQ(join::test::readFile(mount.image()), expected);
+
+    std::string log;
+    EXPECT_EQ(mount.unmount(log), 0) << log;
+    const ReadCounts counts = countsIn(log);
+    EXPECT_EQ(counts.failed, 0) << log;
+    EXPECT_EQ(counts.copiedAfterSplice, 0) << log;
+    // Reads of a page or less are copied whatever the layout.
+    EXPECT_GT(counts.copied, 0) << log;
+    EXPECT_EQ(counts.spliced > 0, c.spliced) << log;
+    EXPECT_EQ(counts.splicedBytes > 0, c.spliced) << log;
+    EXPECT_EQ(counts.madeBytes > 0, c.made) << log;
+}
+
+std::vector<Bytes> parityMembers()
+{
+    return quill::test::stripeWithParity(memberBytes(24 * 3 * 65536, 41), 4, 65536,
+                                         quill::test::parityRotations()[0].second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ConcurrentReaders,
+    testing::Values(
+        ReaderCase{"striped 64K",
+                   {},
+                   "64K",
+                   [] { return makeMembers({3 << 20, 3 << 20, 3 << 20}); },
+                   std::nullopt,
+                   true,
+                   false},
+        ReaderCase{"striped 64K a member shorter",
+                   {},
+                   "64K",
+                   [] { return makeMembers({3 << 20, (2 << 20) + 4097, 3 << 20}); },
+                   std::nullopt,
+                   true,
+                   true},
+        ReaderCase{"striped 512",
+                   {},
+                   "512",
+                   [] { return makeMembers({2 << 20, 2 << 20, 2 << 20}); },
+                   std::nullopt,
+                   false,
+                   false},
+        ReaderCase{"parity 64K", {"-l", "5"}, "64K", parityMembers, std::nullopt, true, false},
+        ReaderCase{"parity 64K a member missing", {"-l", "5"}, "64K", parityMembers, 2, true,
+                   true}),
+    [](const testing::TestParamInfo<ReaderCase>& row) {
+        return join::test::caseName(row.param.what);
+    });
+
+struct FailingCase {
+    std::string what;
+    std::vector<std::string> options;
+    std::vector<Bytes> (*members)();
+    // The joined image, from the members.
+    Bytes (*joined)(const std::vector<Bytes>& members);
+    bool rebuilt; // whether parity stands in for the failing member
+    friend void PrintTo(const FailingCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class MemberFailingUnderASplice : public testing::TestWithParam<FailingCase> {};
+
+// A member whose reads fail (nbdkit's error filter behind nbdfuse) fails the
+// splice of a read before anything of it is sent: the read is then answered
+// as a copy, which fails it with EIO and logs it as always, or with parity
+// rebuilds the member's bytes from the rest of their rows.
+TEST_P(MemberFailingUnderASplice, FailsTheReadWithEioAndItsLogOrRebuildsIt)
+{
+    SKIP_WITHOUT_FUSE();
+    if (const auto why = missingProgram({"nbdfuse", "nbdkit"})) {
+        GTEST_SKIP() << *why;
+    }
+    const FailingCase& c = GetParam();
+    TempDir folder;
+    const std::vector<Bytes> members = c.members();
+    const Bytes expected = c.joined(members);
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const std::string trigger = folder.file("fail-now");
+    join::test::writeFile(trigger, {});
+    const FailingMember failing(folder.path(), paths[1], "member1.img", trigger);
+    std::vector<std::string> images = paths;
+    images[1] = failing.path();
+    CountingMount mount(folder, "64K", images, c.options);
+    ASSERT_TRUE(mount.mounted());
+
+    const int fd = ::open(mount.image().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    // Whole blocks, each one piece of one member.
+    const std::int64_t block = 65536;
+    std::vector<std::int64_t> failedAt;
+    for (std::int64_t at = 0; at < static_cast<std::int64_t>(expected.size()); at += block) {
+        const Got got = readAt(fd, at, block);
+        if (got.error != 0) {
+            EXPECT_EQ(got.error, EIO) << "read at " << at;
+            failedAt.push_back(at);
+        } else {
+            EXPECT_EQ(got.bytes, slice(expected, at, block)) << "read at " << at;
+        }
+    }
+    ::close(fd);
+    EXPECT_EQ(failedAt.empty(), c.rebuilt);
+
+    std::string log;
+    EXPECT_EQ(mount.unmount(log), 0) << log;
+    const ReadCounts counts = countsIn(log);
+    EXPECT_GT(counts.spliced, 0) << log;
+    EXPECT_GT(counts.copiedAfterSplice, 0) << log;
+    EXPECT_EQ(counts.failed, static_cast<long long>(failedAt.size())) << log;
+    for (const std::int64_t at : failedAt) {
+        EXPECT_NE(log.find("quillomere-mount: read of 65536 bytes at " + std::to_string(at) +
+                           " failed: "),
+                  std::string::npos)
+            << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, MemberFailingUnderASplice,
+    testing::Values(
+        FailingCase{"striped",
+                    {},
+                    [] { return makeMembers({640 * 1024, 640 * 1024, 640 * 1024}); },
+                    [](const std::vector<Bytes>& members) {
+                        return referenceJoin(members, 65536, 0).bytes;
+                    },
+                    false},
+        FailingCase{"parity",
+                    {"-l", "5"},
+                    [] {
+                        return quill::test::stripeWithParity(
+                            memberBytes(8 * 2 * 65536, 29), 3, 65536,
+                            quill::test::parityRotations()[2].second);
+                    },
+                    [](const std::vector<Bytes>&) { return memberBytes(8 * 2 * 65536, 29); },
+                    true}),
+    [](const testing::TestParamInfo<FailingCase>& row) {
+        return join::test::caseName(row.param.what);
+    });
+
 TEST(MountCommand, InTheForegroundCtrlCUnmountsAndEnds)
 {
     SKIP_WITHOUT_FUSE();
@@ -768,12 +1050,15 @@ const std::vector<Refusal> refusals{
     {"mount point missing", {"-b", "512"}, 2, "", "missing", 1, "No such file or directory"},
     {"offset past the members' end", {"-b", "512", "--offset", "4K"}, 2, "", "empty", 1,
      "has nothing after the offset of 4096 bytes: there is nothing to join"},
-    {"level neither 0 nor 5", {"-b", "512", "-l", "6"}, 2, "", "empty", 2,
-     "not a level this program joins: 6 (0 or 5)"},
+    {"level unknown", {"-b", "512", "-l", "7"}, 2, "", "empty", 2,
+     "not a level this program joins: 7 (0, 1, 4, 5 or 10)"},
+    {"level not joined yet", {"-b", "512", "-l", "linear"}, 2, "", "empty", 2,
+     "level linear is linear (the members one after another), which this program does not join "
+     "yet"},
     {"parity layout unknown", {"-b", "512", "-l", "5", "--layout", "diagonal"}, 2, "", "empty", 2,
      "not a parity layout: diagonal", {"missing"}},
     {"parity layout without level 5", {"-b", "512", "--layout", "ls"}, 2, "", "empty", 2,
-     "--layout is for a parity array: give --level 5 with it"},
+     "--layout goes with --level 5"},
     {"level 5 with two members", {"-b", "512", "--level", "5"}, 2, "", "empty", 2,
      "a RAID-5 array has at least three members; 2 given"},
     {"two members missing", {"-b", "512", "-l", "5"}, 2, "", "empty", 2,
@@ -786,7 +1071,7 @@ const std::vector<Refusal> refusals{
      {"-b", "512", "-l", "5", "--member-mapfile", "missing=other.map"}, 2, "", "empty", 2,
      "which is none of the members", {"missing"}},
     {"level with block size auto", {"-b", "auto", "-l", "5"}, 2, "", "empty", 2,
-     "-b auto finds the layout itself"},
+     "-b auto finds the level and the layout too"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Causes, MountRefusal, testing::ValuesIn(refusals),

@@ -40,7 +40,9 @@ struct ReferenceShape {
 inline std::optional<ReferenceShape> referenceShape(int level, std::string_view layout,
                                                     std::size_t members)
 {
-    if (level == 0 && layout.empty()) {
+    // md's RAID-0 zones over members of one size are one zone: the plain
+    // stripe set (stripeZones for several sizes).
+    if (level == 0 && (layout.empty() || layout == "original" || layout == "alternate")) {
         return ReferenceShape{members, std::nullopt};
     }
     // md's raid5_compute_sector: RAID-4 keeps its parity on the last member,
@@ -164,6 +166,59 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
         const std::size_t block = from / blockSize;
         images[block % members][offset + block / members * blockSize + from % blockSize] =
             volume[from];
+    }
+    return images;
+}
+
+// md's RAID-0 over members of `chunks[m]` chunks each (after `offset`
+// bytes of `filler`), in the original layout or the alternate one, as
+// raid0.c's create_strip_zones and map_sector have it: zone z runs over the
+// members longer than the zone before it ends, in the array's order; chunk
+// c of the volume in the zone that holds it lies on zone member (c mod n)
+// in the original layout and ((c - the zone's first chunk) mod n) in the
+// alternate one, n the zone's members, at the zone's start on the member
+// plus ((c - the zone's first chunk) / n) chunks. The volume is as long as
+// all the chunks.
+template <typename Bytes>
+std::vector<Bytes> stripeZones(const Bytes& volume, const std::vector<std::size_t>& chunks,
+                               std::size_t blockSize, bool original, std::size_t offset = 0,
+                               char filler = 'o')
+{
+    std::vector<Bytes> images;
+    for (const std::size_t count : chunks) {
+        images.emplace_back(offset + count * blockSize, 0);
+        std::fill(images.back().begin(),
+                  images.back().begin() + static_cast<std::ptrdiff_t>(offset),
+                  static_cast<typename Bytes::value_type>(filler));
+    }
+    std::size_t zoneStart = 0;      // on every member of the zone, in chunks
+    std::size_t zoneFirstChunk = 0; // of the volume
+    std::size_t chunk = 0;
+    while (true) {
+        std::vector<std::size_t> zone;
+        std::size_t zoneEnd = 0;
+        for (std::size_t m = 0; m < chunks.size(); ++m) {
+            if (chunks[m] > zoneStart) {
+                zone.push_back(m);
+                zoneEnd = zoneEnd == 0 ? chunks[m] : std::min(zoneEnd, chunks[m]);
+            }
+        }
+        if (zone.empty()) {
+            break;
+        }
+        const std::size_t n = zone.size();
+        for (; chunk < zoneFirstChunk + (zoneEnd - zoneStart) * n; ++chunk) {
+            const std::size_t inZone = chunk - zoneFirstChunk;
+            const std::size_t member = zone[(original ? chunk : inZone) % n];
+            const std::size_t at = offset + (zoneStart + inZone / n) * blockSize;
+            for (std::size_t i = 0; i < blockSize; ++i) {
+                const std::size_t from = chunk * blockSize + i;
+                images[member][at + i] =
+                    from < volume.size() ? volume[from] : typename Bytes::value_type{};
+            }
+        }
+        zoneFirstChunk = chunk;
+        zoneStart = zoneEnd;
     }
     return images;
 }

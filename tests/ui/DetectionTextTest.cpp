@@ -135,6 +135,30 @@ void DetectionTextTest::placesSizesAndNamesComeOverInTheWindowsWords_data()
            "границу "
            "блока, ни на каждом образе; одна непрерывность данных размер блока не определяет; "
            "у лучшей раскладки 12 баллов — слишком близко к следующей (10)";
+    QTest::newRow("far copies")
+        << "the images hold every block 2 times, each copy further on the next image: md's "
+           "RAID-10 with 2 far copies (--level 10 --layout f2), which read as a stripe set gives "
+           "the volume followed by its copy"
+        << "каждый блок есть в образах 2 раза, каждая копия дальше в следующем образе: RAID-10 "
+           "md с 2 дальними копиями (--level 10 --layout f2); прочитанные как массив с "
+           "чередованием, они дали бы том, а за ним его копию";
+    QTest::newRow("far copies' evidence")
+        << "10 of 10 blocks holding data are on the images again 12058624 bytes further on, on "
+           "the next image in the order (those of m0.img on m1.img)"
+        << "10 из 10 блоков с данными есть в образах ещё раз, на 12058624 байт дальше, в "
+           "следующем по порядку образе (блоки m0.img — в m1.img)";
+    QTest::newRow("md's zones")
+        << "md's RAID-0 zone layout original puts 212 checked structures in place against 150 "
+           "read as one stripe set, whose rows end with the shortest image (the longer images "
+           "hold data past it)"
+        << "раскладка зон RAID-0 md original ставит на свои места проверенных структур: 212, "
+           "против 150 при чтении одним массивом с чередованием, чьи ряды кончаются с самым "
+           "коротким образом (в более длинных есть данные дальше)";
+    QTest::newRow("md's zones, either")
+        << "md's RAID-0 zone layouts original and alternate both put the structures past the "
+           "shortest image in place, and place the blocks there differently"
+        << "раскладки зон RAID-0 md original и alternate обе ставят на места структуры за "
+           "концом самого короткого образа, а блоки там размещают по-разному";
     QTest::newRow("a sentence it does not know stays as it came") << "a sentence of the future"
                                                                   << "a sentence of the future";
 }

@@ -181,6 +181,40 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ParityArray, testing::ValuesIn(arrayCases()),
                              return join::test::caseName(describe(row.param));
                          });
 
+// md's zones over members of several sizes read in place: every read, of
+// any length at any place, gives the volume's bytes as the reference
+// striper placed them, across the zones' ends too.
+TEST(LevelView, ReadsMdZonesOverMembersOfSeveralSizes)
+{
+    for (const bool original : {true, false}) {
+        SCOPED_TRACE(original ? "original" : "alternate");
+        TempDir folder;
+        const std::size_t blockSize = 8 * K;
+        const std::vector<std::size_t> chunks{5, 2, 9, 4, 7};
+        const Bytes volume = memberBytes(27 * blockSize, 3);
+        std::vector<Bytes> members =
+            quill::test::stripeZones(volume, chunks, blockSize, original, 4 * K);
+        for (Bytes& member : members) {
+            member.resize(member.size() + 1000, 0x77);
+        }
+        join::Layout layout{writeMembers(folder.path(), members), static_cast<std::int64_t>(blockSize),
+                            static_cast<std::int64_t>(4 * K),
+                            join::levelNamed(0, original ? "original" : "alternate")};
+        const View view(layout);
+        ASSERT_EQ(view.size(), static_cast<std::int64_t>(volume.size()));
+        EXPECT_EQ(readView(view, 0, view.size() + 100), volume);
+        std::mt19937_64 random(original ? 1 : 2);
+        std::uniform_int_distribution<std::int64_t> position(0, view.size());
+        std::uniform_int_distribution<std::int64_t> length(0, 5 * static_cast<std::int64_t>(blockSize));
+        for (int i = 0; i < 200; ++i) {
+            const std::int64_t at = position(random);
+            const std::int64_t count = length(random);
+            ASSERT_EQ(readView(view, at, count), slice(volume, at, count))
+                << "read of " << count << " bytes at " << at;
+        }
+    }
+}
+
 // Bytes of a member after its last whole row are no part of the array, and
 // the shortest member sets how many rows there are.
 TEST(ParityView, OnlyTheWholeRowsOfTheShortestMemberCount)
@@ -591,6 +625,95 @@ TEST(ParityView, ServesManyThreadsAtOnceRebuildingWhatIsLost)
             reader.join();
         }
         EXPECT_EQ(std::count(mismatches.begin(), mismatches.end(), 0), 8);
+    }
+}
+
+// The pieces a mount splices, on several threads at once: a present
+// member's data blocks come from its descriptor, and what parity must
+// rebuild (a missing member's blocks, an area a mapfile leaves unfinished)
+// is left to read().
+TEST(ParityView, PiecesLeaveWhatParityRebuildsToReadOnManyThreadsAtOnce)
+{
+    TempDir folder;
+    const std::size_t blockSize = 16 * K;
+    const std::size_t rows = 12;
+    const Bytes volume = memberBytes(rows * 3 * blockSize, 9);
+    const std::vector<Bytes> members = quill::test::stripeWithParity(
+        volume, 4, blockSize, quill::test::parityRotations()[3].second);
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const ByteRange unfinished{5 * 16384 + 512, 7 * 16384 + 4096};
+    const std::string mapfile = folder.file("member3.map");
+    const std::string map =
+        mapfileFor(static_cast<std::int64_t>(members[3].size()), {unfinished});
+    join::test::writeFile(mapfile, Bytes(map.begin(), map.end()));
+    const View missing(parityLayout(paths, blockSize, 0, "right-symmetric", 1));
+    const View imaged(parityLayout(paths, blockSize, 0, "right-symmetric"),
+                      *join::systemFileLayer(), {{3, mapfile}});
+
+    // The member that holds each byte of the volume, and where.
+    std::vector<std::size_t> holders(volume.size());
+    std::vector<std::int64_t> places(volume.size());
+    for (std::size_t row = 0; row < rows; ++row) {
+        for (std::size_t index = 0; index < 3; ++index) {
+            const std::size_t holder = holderOf(members, volume, blockSize, 0, row, index);
+            for (std::size_t i = 0; i < blockSize; ++i) {
+                holders[(row * 3 + index) * blockSize + i] = holder;
+                places[(row * 3 + index) * blockSize + i] =
+                    static_cast<std::int64_t>(row * blockSize + i);
+            }
+        }
+    }
+    for (const View* view : {&missing, &imaged}) {
+        SCOPED_TRACE(view == &missing ? "member 1 missing" : "member 3 with its mapfile");
+        // By member: its descriptor, -1 for the missing one.
+        std::vector<int> fds;
+        for (std::size_t member = 0; member < members.size(); ++member) {
+            fds.push_back(view == &missing && member == 1 ? -2 : -1);
+        }
+        for (std::size_t member = 0, open = 0; member < members.size(); ++member) {
+            if (fds[member] == -1) {
+                fds[member] = view->members()[open++].file.get();
+            }
+        }
+        auto lacking = [&](std::size_t at) {
+            return view == &missing ? holders[at] == 1
+                                    : holders[at] == 3 && places[at] >= unfinished.begin &&
+                                          places[at] < unfinished.end;
+        };
+        std::vector<std::thread> readers;
+        std::vector<std::string> wrong(4);
+        const auto size = static_cast<std::int64_t>(volume.size());
+        for (int t = 0; t < 4; ++t) {
+            readers.emplace_back([&, t] {
+                std::mt19937_64 random(static_cast<std::uint64_t>(t) * 7717 + 1);
+                std::uniform_int_distribution<std::int64_t> position(0, size);
+                std::uniform_int_distribution<std::int64_t> length(1, 5 * 16384 + 77);
+                std::string& said = wrong[static_cast<std::size_t>(t)];
+                for (int i = 0; i < 100 && said.empty(); ++i) {
+                    const std::int64_t at = position(random);
+                    const std::int64_t count = length(random);
+                    const std::vector<View::Piece> pieces = view->pieces(at, count);
+                    for (const View::Piece& piece : pieces) {
+                        for (std::int64_t b = 0; b < piece.length && said.empty(); ++b) {
+                            const auto byte = static_cast<std::size_t>(piece.position + b);
+                            if (piece.fd < 0 ? !lacking(byte)
+                                             : lacking(byte) || fds[holders[byte]] != piece.fd ||
+                                                   places[byte] != piece.memberPosition + b) {
+                                said = "byte " + std::to_string(byte) + " misplaced";
+                            }
+                        }
+                    }
+                    if (said.empty() && readPieces(*view, pieces) != slice(volume, at, count)) {
+                        said = "the pieces of " + std::to_string(count) + " bytes at " +
+                               std::to_string(at) + " give other bytes";
+                    }
+                }
+            });
+        }
+        for (std::thread& reader : readers) {
+            reader.join();
+        }
+        EXPECT_EQ(wrong, std::vector<std::string>(4));
     }
 }
 

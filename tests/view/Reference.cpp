@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 #include <stdexcept>
 
 namespace quill::view::test {
@@ -103,6 +106,32 @@ Bytes readView(const join::View& view, std::int64_t position, std::int64_t lengt
         view.read(position, reinterpret_cast<std::byte*>(buffer.data()), length);
     buffer.resize(static_cast<std::size_t>(got));
     return buffer;
+}
+
+Bytes readPieces(const join::View& view, const std::vector<join::View::Piece>& pieces)
+{
+    Bytes bytes;
+    for (const join::View::Piece& piece : pieces) {
+        if (!bytes.empty() && pieces.front().position + static_cast<std::int64_t>(bytes.size()) !=
+                                  piece.position) {
+            throw std::runtime_error("a piece at " + std::to_string(piece.position) +
+                                     " does not follow the one before it");
+        }
+        const std::size_t at = bytes.size();
+        bytes.resize(at + static_cast<std::size_t>(piece.length));
+        const std::int64_t got =
+            piece.fd < 0
+                ? view.read(piece.position, reinterpret_cast<std::byte*>(bytes.data() + at),
+                            piece.length)
+                : ::pread(piece.fd, bytes.data() + at, static_cast<std::size_t>(piece.length),
+                          static_cast<off_t>(piece.memberPosition));
+        if (got != piece.length) {
+            throw std::runtime_error("the piece at " + std::to_string(piece.position) +
+                                     " gave " + std::to_string(got) + " of its " +
+                                     std::to_string(piece.length) + " bytes");
+        }
+    }
+    return bytes;
 }
 
 Bytes slice(const Bytes& bytes, std::int64_t position, std::int64_t length)

@@ -77,6 +77,12 @@ std::size_t holderOf(const std::vector<Bytes>& members, const Bytes& volume, std
 // What one read of the view gives of [position, position + length).
 Bytes readView(const join::View& view, std::int64_t position, std::int64_t length);
 
+// The bytes of `pieces` of the view as a reader that splices them gets
+// them: a descriptor's piece read from the descriptor, any other by one
+// read of the view. Throws std::runtime_error where a piece does not begin
+// where the one before it ended or a descriptor's read comes back short.
+Bytes readPieces(const join::View& view, const std::vector<join::View::Piece>& pieces);
+
 // The bytes of [position, position + length) that lie inside `bytes`.
 Bytes slice(const Bytes& bytes, std::int64_t position, std::int64_t length);
 

@@ -117,6 +117,58 @@ TEST_P(ViewLayout, ServesManyThreadsAtOnce)
     EXPECT_EQ(std::count(mismatches.begin(), mismatches.end(), 0), 8);
 }
 
+// A mount splices the pieces on several threads at once: every piece of a
+// member's descriptor holds that member's bytes for those places, and only
+// the zeros a shorter member leaves are for read() to make.
+TEST_P(ViewLayout, PiecesSayWhereEveryByteLiesOnManyThreadsAtOnce)
+{
+    const std::int64_t size = view.size();
+    std::vector<int> fds;
+    for (const join::OpenImage& member : view.members()) {
+        fds.push_back(member.file.get());
+    }
+    std::vector<std::thread> readers;
+    std::vector<std::string> wrong(4);
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            std::mt19937_64 random(static_cast<std::uint64_t>(t) * 104729 + 3);
+            std::uniform_int_distribution<std::int64_t> position(0, size);
+            std::uniform_int_distribution<std::int64_t> length(1, 3 * GetParam().blockSize + 999);
+            std::string& said = wrong[static_cast<std::size_t>(t)];
+            for (int i = 0; i < 100 && said.empty(); ++i) {
+                const std::int64_t at = position(random);
+                const std::int64_t count = length(random);
+                const std::vector<View::Piece> pieces = view.pieces(at, count);
+                for (const View::Piece& piece : pieces) {
+                    const auto member = std::find(fds.begin(), fds.end(), piece.fd) - fds.begin();
+                    for (std::int64_t b = 0; b < piece.length; ++b) {
+                        const Origin& origin =
+                            expected.origins[static_cast<std::size_t>(piece.position + b)];
+                        const bool right = piece.fd < 0 ? origin.member < 0
+                                                        : origin.member == member &&
+                                                              origin.position ==
+                                                                  piece.memberPosition + b;
+                        if (!right) {
+                            said = "byte " + std::to_string(piece.position + b) +
+                                   " misplaced in a read of " + std::to_string(count) + " at " +
+                                   std::to_string(at);
+                            break;
+                        }
+                    }
+                }
+                if (said.empty() && readPieces(view, pieces) != slice(expected.bytes, at, count)) {
+                    said = "the pieces of " + std::to_string(count) + " bytes at " +
+                           std::to_string(at) + " give other bytes";
+                }
+            }
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>(4));
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, ViewLayout, testing::ValuesIn(layoutCases()),
                          [](const testing::TestParamInfo<LayoutCase>& row) {
                              return join::test::caseName(row.param.what);
