@@ -261,7 +261,7 @@ void defineOptions(CLI::App& app, Options& o)
                        "With --level 5: where the parity lies, by the Linux md driver's names: "
                        "left-symmetric (the default), left-asymmetric, right-symmetric, "
                        "right-asymmetric, parity-first, parity-last, or ls, la, rs, ra; with "
-                       "--level 10: md's n2 (the default), n3, f2 or f3")
+                       "--level 10: md's n2 (the default), n3, f2, f3, o2 or o3")
             ->type_name("NAME");
     o.memberSizeOption =
         app.add_option("--member-size", o.memberSizeText,

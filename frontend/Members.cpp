@@ -71,7 +71,7 @@ MemberList parseMembers(std::vector<std::string> typed, const join::Level& level
         throw Error("RAID-" + std::to_string(level.mdLevel) + " " + std::string(level.layoutName) +
                     " over " + std::to_string(typed.size()) +
                     " members is not joined: md's near layouts over a multiple of their copies "
-                    "are, and its far ones over as many members as copies or more");
+                    "are, and its far and offset ones over as many members as copies or more");
     }
     if (list.missing && !level.hasRedundancy() && !level.lostAsZeros) {
         throw Error("a member of md's RAID-0 zones cannot be missing: where the others' blocks "

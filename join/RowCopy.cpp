@@ -121,9 +121,11 @@ Steps stepsFor(const StripeMap& map, std::int64_t share)
 {
     Steps steps;
     steps.offset = map.offset();
-    steps.blockSize = map.blockSize();
-    if (map.blockSize() <= share) {
-        steps.slice = map.blockSize();
+    // A step's bytes of each member: a row's blocks side by side, read
+    // whole where it takes several (their copies are worked out together).
+    steps.blockSize = map.blockSize() * map.arrangement().blocksPerRow();
+    if (steps.blockSize <= share || map.arrangement().blocksPerRow() > 1) {
+        steps.slice = steps.blockSize;
     } else {
         steps.slice = std::max(SectorSize, share / SectorSize * SectorSize);
         steps.perRow = (map.blockSize() + steps.slice - 1) / steps.slice;
@@ -315,7 +317,8 @@ void RowCopy::writePieces(std::size_t count)
 
 void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
 {
-    const Steps steps{m_map.offset(), m_map.blockSize(), m_sliceBytes, m_slicesPerRow};
+    const Steps steps{m_map.offset(), m_map.blockSize() * m_map.arrangement().blocksPerRow(),
+                      m_sliceBytes, m_slicesPerRow};
     const std::int64_t row = steps.row(step);
     const std::int64_t start = steps.start(step);
     const bool redundancy = m_map.level().hasRedundancy();
@@ -330,32 +333,38 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     const std::int64_t inWindow = memberPosition - steps.memberPosition(window.read->first);
     const std::optional<std::size_t> missing = m_map.missing();
 
-    // By share of the buffer: each part of each member (the member alone
-    // where the level reads one part).
+    // By block of the row: each block of each part of each member (the
+    // member alone where the level reads one part and a row takes one
+    // block of it).
     const Arrangement& arrangement = m_map.arrangement();
-    const std::size_t shares = m_memberCount * m_parts;
-    const auto memberOf = [&](std::size_t share) { return share / m_parts; };
+    const auto perRow = static_cast<std::size_t>(arrangement.blocksPerRow());
+    const std::size_t shares = m_memberCount * m_parts * perRow;
+    const auto memberOf = [&](std::size_t share) { return share / perRow / m_parts; };
+    const auto partOf = [&](std::size_t share) { return share / perRow % m_parts; };
+    const auto blockOf = [&](std::size_t share) {
+        return arrangement.partStart(partOf(share)) + static_cast<std::int64_t>(share % perRow);
+    };
     const auto positionOf = [&](std::size_t share) {
-        return memberPosition +
-               arrangement.partStart(share % m_parts) * m_map.blockSize();
+        return memberPosition + blockOf(share) * m_map.blockSize();
     };
     std::vector<std::byte*> blocks(shares);
     std::vector<std::vector<LackingArea>> bad(shares);
     for (std::size_t share = 0; share < shares; ++share) {
         const std::size_t member = memberOf(share);
         const std::int64_t position = positionOf(share);
-        blocks[share] = m_fill->share(window.read->buffer, share) + inWindow;
+        blocks[share] = m_fill->share(window.read->buffer, share / perRow) + inWindow +
+                        static_cast<std::int64_t>(share % perRow) * m_map.blockSize();
         std::vector<LackingArea>& areas = bad[share];
         if (member == missing) {
             areas.push_back(LackingArea{0, length, Lack::Missing});
             continue;
         }
         const RowPart& part =
-            (*window.parts)[*m_sources.members.indexes[member] * m_parts + share % m_parts];
+            (*window.parts)[*m_sources.members.indexes[member] * m_parts + partOf(share)];
         if (member != m_lost && part.readTo < position + length && part.stop.failed) {
             // Lost for good: with parts, from this row on in every part.
-            loseIfOutOfReach(member, m_parts > 1 ? memberPosition : part.readTo, part.stop, row,
-                             news);
+            loseIfOutOfReach(member, m_parts * perRow > 1 ? memberPosition : part.readTo, part.stop,
+                             row, news);
         }
         // The bytes it gave before are good; from there on it is missing.
         if (member == m_lost && m_lostFrom < memberPosition + length) {
@@ -412,7 +421,10 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     };
     // The share that holds a block of the row.
     const auto shareOf = [&](const Spot& spot) {
-        return spot.member * m_parts + arrangement.partOf(spot, row);
+        const std::size_t part = arrangement.partOf(spot, row);
+        return (spot.member * m_parts + part) * perRow +
+               static_cast<std::size_t>(spot.block - arrangement.partStart(part) -
+                                        row * arrangement.blocksPerRow());
     };
 
     if (redundancy) {

@@ -357,22 +357,24 @@ void View::rebuild(const MemberRun& run, MemberRange range) const
     const Arrangement& arrangement = m_map.arrangement();
     const RowCode& code = *m_map.level().code;
     for (std::int64_t begin = range.begin; begin < range.end;) {
-        const std::int64_t row = (begin - m_map.offset()) / m_map.blockSize();
-        const std::int64_t rowEnd = m_map.offset() + (row + 1) * m_map.blockSize();
-        const MemberRange chunk{begin, std::min({range.end, begin + RebuildChunk, rowEnd})};
+        const std::int64_t memberBlock = (begin - m_map.offset()) / m_map.blockSize();
+        const std::int64_t blockEnd = m_map.offset() + (memberBlock + 1) * m_map.blockSize();
+        const MemberRange chunk{begin, std::min({range.end, begin + RebuildChunk, blockEnd})};
         begin = chunk.end;
         const auto count = static_cast<std::size_t>(chunk.end - chunk.begin);
         // The other blocks of the run's group, and where on their members
         // the same bytes lie (a far copy further on).
         std::vector<std::pair<std::size_t, MemberRange>> sources;
-        const Spot own{run.member, row};
+        const Spot own{run.member, memberBlock};
+        const std::optional<Role> role = arrangement.role(run.member, memberBlock);
+        const std::int64_t row = role ? role->row : memberBlock;
         for (const std::vector<Spot>& group : arrangement.codeGroups(row)) {
             if (std::find(group.begin(), group.end(), own) == group.end()) {
                 continue;
             }
             for (const Spot& spot : group) {
                 if (spot != own) {
-                    const std::int64_t shift = (spot.block - row) * m_map.blockSize();
+                    const std::int64_t shift = (spot.block - memberBlock) * m_map.blockSize();
                     sources.emplace_back(spot.member,
                                          MemberRange{chunk.begin + shift, chunk.end + shift});
                 }

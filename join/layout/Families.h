@@ -50,7 +50,8 @@ extern const ZoneLevels ZonesFamily;
 
 // Copies of every block (Mirror.cpp): RAID-1, every member a copy, and
 // RAID-10's layouts; the variant is md's raid10 layout number (near copies
-// in its low byte, far copies in the next), 0 for a copy on every member.
+// in its low byte, far copies in the next, bit 16 for the offset layouts),
+// 0 for a copy on every member.
 inline constexpr int MirrorOnEveryMember = 0;
 class MirrorLevels final : public Family {
 public:

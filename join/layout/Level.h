@@ -72,13 +72,19 @@ public:
     // What block `block` of `member` holds; none for a block no row uses.
     virtual std::optional<Role> role(std::size_t member, std::int64_t block) const = 0;
     // How each member is read, in parts side by side: part p of row r is
-    // block partStart(p) + r of every member. One part from block 0, but
-    // where copies lie a fixed distance further on each member (md's far
-    // layouts keep copy k in the k-th part of every member).
+    // blocks partStart(p) + r*K to partStart(p) + r*K + K-1 of every member,
+    // K the blocks a row takes. One part from block 0, but where copies lie
+    // a fixed distance further on each member (md's far layouts keep copy k
+    // in the k-th part of every member); one block a row, but where a row's
+    // copies lie in the blocks after it (md's offset layouts).
     virtual std::size_t parts() const { return 1; }
     virtual std::int64_t partStart(std::size_t /*part*/) const { return 0; }
+    virtual std::int64_t blocksPerRow() const { return 1; }
     // The blocks of each member the rows take, every part of them.
-    std::int64_t memberBlocks() const { return partStart(parts() - 1) + rows(); }
+    std::int64_t memberBlocks() const
+    {
+        return partStart(parts() - 1) + rows() * blocksPerRow();
+    }
     // The part that holds `spot` of `row`.
     std::size_t partOf(const Spot& spot, std::int64_t row) const;
     // The blocks of `row` that the row code checks and rebuilds together,

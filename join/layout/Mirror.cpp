@@ -25,8 +25,7 @@ std::size_t farCopies(int variant)
 // member by member along each row, C the near copies: copy c of data
 // block i of a row of N members is on member i*C + c. RAID-1 is the same
 // with C = N, one data block a row. Where C does not divide N a chunk's
-// copies run on into the next row, as md's offset layouts put each row's
-// copies in the next; those are refused.
+// copies run on into the next row; those are refused.
 class NearRows final : public Arrangement {
 public:
     NearRows(std::vector<std::int64_t> bytes, std::int64_t rows, std::size_t copies)
@@ -92,6 +91,46 @@ private:
     std::size_t m_members;
 };
 
+// md's offset layouts (one near copy, F far ones, far_offset): row r of
+// the volume, striped over every member as RAID-0, is block F*r of each,
+// and its copy k the block k after it, each chunk moved on k members: copy
+// k of data block i of row r is on member (i + k) mod N, block F*r + k.
+class OffsetRows final : public Arrangement {
+public:
+    OffsetRows(std::vector<std::int64_t> bytes, std::int64_t rows, std::size_t copies)
+        : Arrangement(std::move(bytes)), m_rows(rows), m_copies(copies),
+          m_members(memberBytes().size())
+    {
+    }
+    std::int64_t rows() const override { return m_rows; }
+    std::size_t dataBlocks() const override { return m_members; }
+    std::size_t copies() const override { return m_copies; }
+    std::int64_t blocksPerRow() const override { return static_cast<std::int64_t>(m_copies); }
+    Spot data(std::int64_t row, std::size_t index, std::size_t copy) const override
+    {
+        return Spot{(index + copy) % m_members, row * blocksPerRow() + static_cast<std::int64_t>(copy)};
+    }
+    std::optional<Role> role(std::size_t member, std::int64_t block) const override
+    {
+        if (block >= m_rows * blocksPerRow()) {
+            return std::nullopt;
+        }
+        const auto copy = static_cast<std::size_t>(block % blocksPerRow());
+        return Role{block / blocksPerRow(),
+                    (member + m_members - copy % m_members) % m_members, copy, false};
+    }
+
+private:
+    std::int64_t m_rows;
+    std::size_t m_copies;
+    std::size_t m_members;
+};
+
+bool offsetLayout(int variant)
+{
+    return (variant & 1 << 16) != 0;
+}
+
 } // namespace
 
 const MirrorLevels MirrorFamily;
@@ -140,8 +179,13 @@ std::unique_ptr<const Arrangement> MirrorLevels::arrange(const Level& level, std
     }
     const std::size_t far = farCopies(level.variant);
     const std::int64_t rows = shortest / blockSize / static_cast<std::int64_t>(far);
-    // The rows' blocks in every part.
+    // md's far and offset layouts alike take each member's whole chunks
+    // divided by the copies as rows (calc_sectors); the rows' blocks in
+    // every part, or every row's blocks side by side.
     std::fill(bytes.begin(), bytes.end(), rows * static_cast<std::int64_t>(far) * blockSize);
+    if (far > 1 && offsetLayout(level.variant)) {
+        return std::make_unique<OffsetRows>(std::move(bytes), rows, far);
+    }
     if (far > 1) {
         return std::make_unique<FarRows>(std::move(bytes), rows, far);
     }

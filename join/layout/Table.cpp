@@ -24,6 +24,11 @@ constexpr int raid10Far(int copies)
 {
     return copies << 8 | 1;
 }
+// The offset layouts: far copies with bit 16 set.
+constexpr int raid10Offset(int copies)
+{
+    return 1 << 16 | raid10Far(copies);
+}
 } // namespace
 
 const Level PlainStriping{MdRaid0, 0, "", "", 1, 0, true, &NoCode, &StripingFamily, 0};
@@ -64,10 +69,14 @@ const Level Raid10Far2{MdRaid10, raid10Far(2), "f2", "", 2, 1, false, &MirrorCod
                        raid10Far(2)};
 const Level Raid10Far3{MdRaid10, raid10Far(3), "f3", "", 3, 2, false, &MirrorCode, &MirrorFamily,
                        raid10Far(3)};
+const Level Raid10Offset2{MdRaid10, raid10Offset(2), "o2", "", 2, 1, false, &MirrorCode,
+                          &MirrorFamily, raid10Offset(2)};
+const Level Raid10Offset3{MdRaid10, raid10Offset(3), "o3", "", 3, 2, false, &MirrorCode,
+                          &MirrorFamily, raid10Offset(3)};
 
 // The table. A new level is a row here (and its family's file); the rows of
 // one md level are listed together, its default layout first.
-const std::array<const Level*, 15> Rows{{
+const std::array<const Level*, 17> Rows{{
     &PlainStriping,
     &Raid0Original,
     &Raid0Alternate,
@@ -83,6 +92,8 @@ const std::array<const Level*, 15> Rows{{
     &Raid10Near3,
     &Raid10Far2,
     &Raid10Far3,
+    &Raid10Offset2,
+    &Raid10Offset3,
 }};
 
 } // namespace
@@ -157,7 +168,8 @@ Spot Arrangement::redundancy(std::int64_t, std::size_t) const
 std::size_t Arrangement::partOf(const Spot& spot, std::int64_t row) const
 {
     for (std::size_t part = 0; part < parts(); ++part) {
-        if (partStart(part) + row == spot.block) {
+        const std::int64_t first = partStart(part) + row * blocksPerRow();
+        if (first <= spot.block && spot.block < first + blocksPerRow()) {
             return part;
         }
     }

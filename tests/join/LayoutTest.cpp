@@ -432,15 +432,18 @@ TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
                                   (Role{row, r, 0, true}));
                     }
                     // Every block of the row, in each part of every member,
-                    // in exactly one of the code's groups, and each group
-                    // checks.
+                    // in exactly one of the code's groups and within the
+                    // row's blocks of its part, and each group checks.
                     std::vector<std::pair<std::size_t, std::int64_t>> spots;
                     for (const std::vector<Spot>& group : arrangement.codeGroups(row)) {
                         std::vector<const void*> blocks;
                         for (const Spot& spot : group) {
                             spots.emplace_back(spot.member, spot.block);
-                            EXPECT_EQ(spot.block,
-                                      arrangement.partStart(arrangement.partOf(spot, row)) + row);
+                            const std::int64_t first =
+                                arrangement.partStart(arrangement.partOf(spot, row)) +
+                                row * arrangement.blocksPerRow();
+                            EXPECT_TRUE(first <= spot.block &&
+                                        spot.block < first + arrangement.blocksPerRow());
                             blocks.push_back(images[spot.member].data() + offset +
                                              spot.block * block);
                         }
@@ -449,7 +452,8 @@ TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
                     }
                     std::sort(spots.begin(), spots.end());
                     EXPECT_EQ(std::unique(spots.begin(), spots.end()), spots.end());
-                    EXPECT_EQ(spots.size(), members * arrangement.parts())
+                    EXPECT_EQ(spots.size(), members * arrangement.parts() *
+                                                static_cast<std::size_t>(arrangement.blocksPerRow()))
                         << "row " << row;
                 }
             }

@@ -496,8 +496,9 @@ TEST(ParityJoin, TakesWhatAMemberMapfileDoesNotMarkFinishedAsUnreadable)
 }
 
 // Mirrors from the reference striper, 4 KiB blocks, 6 rows: RAID-1 over
-// three members, RAID-10 n2 over four and f2 over three (its far copies in
-// blocks 6 to 11 of each member).
+// three members, RAID-10 n2 over four, f2 over three (its far copies in
+// blocks 6 to 11 of each member) and o2 over three (row r in block 2r of
+// each member, its copies in block 2r + 1).
 struct MirrorCase {
     const char* what;
     int level;
@@ -534,6 +535,10 @@ const MirrorCase mirrorCases[] = {
      std::make_pair(2, (6 + 4) * 4096 + 9), std::nullopt, std::nullopt, {4}, {1, 2}, 0, 0},
     {"RAID-10 f2: the data's unread area comes from its far copy, beside a missing member", 10,
      "f2", 3, std::nullopt, 0, 1, {}, {}, 2000, 0},
+    {"RAID-10 o2: a stale copy in the block after its row names the data's member and its own",
+     10, "o2", 3, std::make_pair(0, 3 * 4096 + 9), std::nullopt, std::nullopt, {1}, {2, 0}, 0, 0},
+    {"RAID-10 o2: the data's unread area comes from the copy after it, beside a missing member",
+     10, "o2", 3, std::nullopt, 2, 0, {}, {}, 2000, 0},
 };
 
 class MirrorJoin : public testing::TestWithParam<MirrorCase> {};
@@ -592,7 +597,8 @@ TEST_P(MirrorJoin, ComparesTheCopiesAndTakesAGoodOne)
     EXPECT_EQ(lost, c.lostBytes);
     // The first copy as read, the rest of the volume whole; lost bytes zeros.
     Bytes expected = volume;
-    if (c.changed && !shape->far && (c.changed->first % shape->copies) == 0 && !c.missing) {
+    if (c.changed && !shape->far && !shape->offsetCopies &&
+        (c.changed->first % shape->copies) == 0 && !c.missing) {
         expected[c.changed->second / Block * rowBytes +
                  c.changed->first / shape->copies * Block + c.changed->second % Block] ^= 0x10;
     }

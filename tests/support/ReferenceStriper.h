@@ -31,8 +31,10 @@ struct ReferenceShape {
     // Copies of every block, laid as md's raid10 near layout lays them (a
     // RAID-1 is one with a copy on every member); 1 for none.
     std::size_t copies = 1;
-    // The copies far apart (md's far layouts) rather than side by side.
+    // The copies far apart (md's far layouts) rather than side by side, or
+    // each row's in the blocks after it (md's offset layouts).
     bool far = false;
+    bool offsetCopies = false;
 };
 
 // The shape of md level `level` with layout `layout` over `members`; none
@@ -70,6 +72,15 @@ inline std::optional<ReferenceShape> referenceShape(int level, std::string_view 
             return std::nullopt;
         }
         return ReferenceShape{members, std::nullopt, FixedParity::Turning, copies, true};
+    }
+    // Its offset layouts: each row striped over every member, and copy k
+    // of it in the k-th block after, moved on k members.
+    if (level == 10 && (layout == "o2" || layout == "o3")) {
+        const std::size_t copies = layout == "o2" ? 2 : 3;
+        if (members < copies) {
+            return std::nullopt;
+        }
+        return ReferenceShape{members, std::nullopt, FixedParity::Turning, copies, false, true};
     }
     if (level == 10 && (layout == "n2" || layout == "n3")) {
         const std::size_t copies = layout == "n2" ? 2 : 3;
@@ -113,7 +124,7 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
     }
     const std::size_t rowBytes = referenceRowBytes(*shape, blockSize);
     const std::size_t rows = (volume.size() + rowBytes - 1) / rowBytes;
-    const std::size_t parts = shape->far ? shape->copies : 1;
+    const std::size_t parts = shape->far || shape->offsetCopies ? shape->copies : 1;
     std::vector<Bytes> images(members, Bytes(offset + parts * rows * blockSize, 0));
     for (Bytes& image : images) {
         std::fill(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -130,6 +141,21 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
             const auto byte = from < volume.size() ? volume[from] : typename Bytes::value_type{};
             images[block % (members - 1) + skip][at] = byte;
             images[parity][at] ^= byte;
+        }
+        return images;
+    }
+    if (shape->offsetCopies) {
+        // md's __raid10_find_phys with far_offset: block k on member k mod
+        // N, block C * (k / N) of it; copy c on the member c further, c
+        // blocks after.
+        for (std::size_t from = 0; from < rows * rowBytes; ++from) {
+            const std::size_t block = from / blockSize;
+            const auto byte = from < volume.size() ? volume[from] : typename Bytes::value_type{};
+            for (std::size_t copy = 0; copy < shape->copies; ++copy) {
+                images[(block + copy) % members]
+                      [offset + (block / members * shape->copies + copy) * blockSize +
+                       from % blockSize] = byte;
+            }
         }
         return images;
     }
