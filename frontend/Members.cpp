@@ -67,12 +67,6 @@ MemberList parseMembers(std::vector<std::string> typed, const join::Level& level
                     countWord(level.fewestMembers) + " members; " +
                     std::to_string(typed.size()) + " given");
     }
-    if (!level.takes(typed.size())) {
-        throw Error("RAID-" + std::to_string(level.mdLevel) + " " + std::string(level.layoutName) +
-                    " over " + std::to_string(typed.size()) +
-                    " members is not joined: md's near layouts over a multiple of their copies "
-                    "are, and its far and offset ones over as many members as copies or more");
-    }
     if (list.missing && !level.hasRedundancy() && !level.lostAsZeros) {
         throw Error("a member of md's RAID-0 zones cannot be missing: where the others' blocks "
                     "lie depends on its size");

@@ -86,7 +86,7 @@ std::optional<Role> StripeMap::roleInRow(std::size_t member, std::int64_t stripe
     }
     // A row of several blocks of each member: the one of them that holds a
     // data block's first copy, if any does.
-    for (std::size_t index = 0; index < m_arrangement->dataBlocks(); ++index) {
+    for (std::size_t index = 0; index < m_arrangement->dataBlocksIn(stripe); ++index) {
         const Spot spot = m_arrangement->data(stripe, index, 0);
         if (spot.member == member) {
             block = spot.block;

@@ -429,7 +429,7 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
 
     if (redundancy) {
         std::vector<bool> data(shares, false);
-        for (std::size_t index = 0; index < arrangement.dataBlocks(); ++index) {
+        for (std::size_t index = 0; index < arrangement.dataBlocksIn(row); ++index) {
             data[shareOf(arrangement.data(row, index, 0))] = true;
         }
         // Each group of blocks the row code ties together (the whole row,
@@ -469,7 +469,7 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
                 news.lost.push_back(areaOf(area));
             }
         }
-        for (std::size_t index = 0; index < arrangement.dataBlocks() && length > 0; ++index) {
+        for (std::size_t index = 0; index < arrangement.dataBlocksIn(row) && length > 0; ++index) {
             const std::size_t share = shareOf(arrangement.data(row, index, 0));
             m_pieces.push_back(
                 Piece{outputOf(share, 0), iovec{blocks[share], static_cast<std::size_t>(length)}});

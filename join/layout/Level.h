@@ -126,9 +126,6 @@ public:
     // asked.
     virtual std::optional<std::size_t> turnAfter(const Level& level, std::int64_t rows,
                                                  std::size_t members) const;
-    // Whether the family lays the level over `members` members; the level's
-    // fewest are there.
-    virtual bool takes(const Level& level, std::size_t members) const;
 };
 
 // One row of the level table.
@@ -157,12 +154,6 @@ struct Level {
     // then rows can be checked and a lost block rebuilt.
     bool hasRedundancy() const { return canLose > 0; }
     bool canLoseMembers(std::size_t count) const { return count <= canLose; }
-    // Whether the level is laid over `members` members: as many as its
-    // fewest or more, and as many as its layout can lay.
-    bool takes(std::size_t members) const
-    {
-        return members >= fewestMembers && family->takes(*this, members);
-    }
     std::unique_ptr<const Arrangement> arrange(std::int64_t blockSize,
                                                std::vector<std::int64_t> memberBytes,
                                                const std::vector<bool>& missing) const

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -20,33 +21,60 @@ std::size_t farCopies(int variant)
     return static_cast<std::size_t>((variant >> 8) & 0xff);
 }
 
-// Row k is block k of every member. md's raid10 (__raid10_find_phys) lays
-// the copies of chunk j on slots j*C to j*C + C-1 of the slots counted
-// member by member along each row, C the near copies: copy c of data
-// block i of a row of N members is on member i*C + c. RAID-1 is the same
-// with C = N, one data block a row. Where C does not divide N a chunk's
-// copies run on into the next row; those are refused.
+// md's raid10 (__raid10_find_phys) lays the C copies of chunk j on slots
+// j*C to j*C + C-1, the slots counted member by member along each row of
+// member blocks: slot s is member s mod N, block s / N. A row of the join
+// is as many rows of member blocks as bring the slots back to member 0,
+// K = lcm(N, C) / N, holding D = lcm(N, C) / C chunks: copy c of data
+// block i of row r is slot i*C + c of the row. Where C divides N that is
+// one block of every member, copy c of block i on member i*C + c; RAID-1
+// is C = N, one data block a row. The last row holds what is left of md's
+// chunks, as md counts them over the whole array.
 class NearRows final : public Arrangement {
 public:
-    NearRows(std::vector<std::int64_t> bytes, std::int64_t rows, std::size_t copies)
-        : Arrangement(std::move(bytes)), m_rows(rows), m_copies(copies)
+    NearRows(std::vector<std::int64_t> bytes, std::int64_t chunks, std::size_t copies)
+        : Arrangement(std::move(bytes)), m_copies(copies), m_members(memberBytes().size()),
+          m_perRow(std::lcm(m_members, copies) / copies),
+          m_blocksPerRow(static_cast<std::int64_t>(std::lcm(m_members, copies) / m_members)),
+          m_chunks(chunks)
     {
     }
-    std::int64_t rows() const override { return m_rows; }
-    std::size_t dataBlocks() const override { return memberBytes().size() / m_copies; }
+    std::int64_t rows() const override
+    {
+        const auto perRow = static_cast<std::int64_t>(m_perRow);
+        return (m_chunks + perRow - 1) / perRow;
+    }
+    std::size_t dataBlocks() const override { return m_perRow; }
+    std::size_t dataBlocksIn(std::int64_t row) const override
+    {
+        const auto perRow = static_cast<std::int64_t>(m_perRow);
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(m_chunks - row * perRow, 0, perRow));
+    }
     std::size_t copies() const override { return m_copies; }
+    std::int64_t blocksPerRow() const override { return m_blocksPerRow; }
     Spot data(std::int64_t row, std::size_t index, std::size_t copy) const override
     {
-        return Spot{index * m_copies + copy, row};
+        const std::size_t slot = index * m_copies + copy;
+        return Spot{slot % m_members,
+                    row * m_blocksPerRow + static_cast<std::int64_t>(slot / m_members)};
     }
     std::optional<Role> role(std::size_t member, std::int64_t block) const override
     {
-        return Role{block, member / m_copies, member % m_copies, false};
+        const std::int64_t row = block / m_blocksPerRow;
+        const std::size_t slot =
+            static_cast<std::size_t>(block % m_blocksPerRow) * m_members + member;
+        if (row >= rows() || slot / m_copies >= dataBlocksIn(row)) {
+            return std::nullopt;
+        }
+        return Role{row, slot / m_copies, slot % m_copies, false};
     }
 
 private:
-    std::int64_t m_rows;
     std::size_t m_copies;
+    std::size_t m_members;
+    std::size_t m_perRow;
+    std::int64_t m_blocksPerRow;
+    std::int64_t m_chunks;
 };
 
 // md's far layouts (one near copy, F far ones, the original placement of
@@ -135,27 +163,14 @@ bool offsetLayout(int variant)
 
 const MirrorLevels MirrorFamily;
 
-bool MirrorLevels::takes(const Level& level, std::size_t members) const
-{
-    if (level.variant == MirrorOnEveryMember) {
-        return true;
-    }
-    // Each chunk's copies on as many members.
-    const std::size_t near = nearCopies(level.variant);
-    const std::size_t far = farCopies(level.variant);
-    return near * far <= members && (far > 1 || members % near == 0);
-}
-
 std::unique_ptr<const Arrangement> MirrorLevels::arrange(const Level& level, std::int64_t blockSize,
                                                          std::vector<std::int64_t> bytes,
                                                          const std::vector<bool>& missing) const
 {
-    if (!takes(level, bytes.size())) {
-        throw std::invalid_argument("StripeMap: md's raid10 layout " +
-                                    std::to_string(level.variant) + " over " +
-                                    std::to_string(bytes.size()) +
-                                    " members puts a chunk's copies where this program does not "
-                                    "join them");
+    // Each chunk's copies on members of their own: the level's fewest
+    // members are as many as its copies.
+    if (bytes.size() < level.fewestMembers) {
+        throw std::invalid_argument("StripeMap: fewer members than copies");
     }
     // As long as the shortest member there, as md's array is (a missing
     // member as long as that): with a copy on every member a row is one
@@ -171,25 +186,34 @@ std::unique_ptr<const Arrangement> MirrorLevels::arrange(const Level& level, std
     if (shortest == INT64_MAX) {
         throw std::invalid_argument("StripeMap: every copy is missing");
     }
+    const std::size_t members = bytes.size();
     if (level.variant == MirrorOnEveryMember) {
         const std::int64_t rows = shortest / blockSize + (shortest % blockSize > 0 ? 1 : 0);
         std::fill(bytes.begin(), bytes.end(), shortest);
-        const std::size_t members = bytes.size();
         return std::make_unique<NearRows>(std::move(bytes), rows, members);
     }
     const std::size_t far = farCopies(level.variant);
+    if (far == 1) {
+        // md's raid10_size: the members' whole chunks times N over C, the
+        // chunks of the array; the members hold their slots.
+        const std::size_t near = nearCopies(level.variant);
+        const std::int64_t chunks = shortest / blockSize * static_cast<std::int64_t>(members) /
+                                    static_cast<std::int64_t>(near);
+        const auto used = (chunks * static_cast<std::int64_t>(near) +
+                           static_cast<std::int64_t>(members) - 1) /
+                          static_cast<std::int64_t>(members);
+        std::fill(bytes.begin(), bytes.end(), used * blockSize);
+        return std::make_unique<NearRows>(std::move(bytes), chunks, near);
+    }
     const std::int64_t rows = shortest / blockSize / static_cast<std::int64_t>(far);
     // md's far and offset layouts alike take each member's whole chunks
     // divided by the copies as rows (calc_sectors); the rows' blocks in
     // every part, or every row's blocks side by side.
     std::fill(bytes.begin(), bytes.end(), rows * static_cast<std::int64_t>(far) * blockSize);
-    if (far > 1 && offsetLayout(level.variant)) {
+    if (offsetLayout(level.variant)) {
         return std::make_unique<OffsetRows>(std::move(bytes), rows, far);
     }
-    if (far > 1) {
-        return std::make_unique<FarRows>(std::move(bytes), rows, far);
-    }
-    return std::make_unique<NearRows>(std::move(bytes), rows, nearCopies(level.variant));
+    return std::make_unique<FarRows>(std::move(bytes), rows, far);
 }
 
 } // namespace quill::join

@@ -180,7 +180,7 @@ std::vector<std::vector<Spot>> Arrangement::codeGroups(std::int64_t row) const
 {
     std::vector<std::vector<Spot>> groups;
     if (copies() > 1) {
-        for (std::size_t index = 0; index < dataBlocks(); ++index) {
+        for (std::size_t index = 0; index < dataBlocksIn(row); ++index) {
             std::vector<Spot>& group = groups.emplace_back();
             for (std::size_t copy = 0; copy < copies(); ++copy) {
                 group.push_back(data(row, index, copy));
@@ -189,18 +189,13 @@ std::vector<std::vector<Spot>> Arrangement::codeGroups(std::int64_t row) const
         return groups;
     }
     std::vector<Spot>& group = groups.emplace_back();
-    for (std::size_t index = 0; index < dataBlocks(); ++index) {
+    for (std::size_t index = 0; index < dataBlocksIn(row); ++index) {
         group.push_back(data(row, index, 0));
     }
     for (std::size_t index = 0; index < redundancyBlocks(); ++index) {
         group.push_back(redundancy(row, index));
     }
     return groups;
-}
-
-bool Family::takes(const Level&, std::size_t) const
-{
-    return true;
 }
 
 std::optional<std::size_t> Family::turnAfter(const Level&, std::int64_t, std::size_t) const

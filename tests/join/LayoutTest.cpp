@@ -379,9 +379,6 @@ TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
     for (const Level* level : levels()) {
         for (std::size_t members = std::max<std::size_t>(level->fewestMembers, 2);
              members <= level->fewestMembers + 4; ++members) {
-            if (!level->takes(members)) {
-                continue;
-            }
             for (const std::int64_t block : {1, 3, 512}) {
                 const std::int64_t offset = random() % 2 == 0 ? 0 : 7;
                 SCOPED_TRACE("md level " + std::to_string(level->mdLevel) + " " +
@@ -531,6 +528,32 @@ TEST(LevelTable, MdZonesPlaceEveryByteAsTheKernelMapsIt)
             }
         }
     }
+}
+
+// md's near copies over a member count they do not divide: md counts the
+// array's chunks over all members (their whole chunks times N over C), so
+// the last row of the join holds what is left, and each chunk's copies run
+// on from one member block row into the next.
+TEST(LevelTable, NearCopiesOverAnotherCountEndWithMdsLastChunk)
+{
+    const Level& n3 = *levelNamed(10, "n3");
+    // 4 members of 5 chunks: 20 slots, 6 chunks of 3 copies; rows of 4.
+    const StripeMap map(2, 0, {10, 10, 11, 10}, n3);
+    EXPECT_EQ(map.stripeCount(), 2);
+    EXPECT_EQ(map.outputSize(), 6 * 2);
+    const Arrangement& arrangement = map.arrangement();
+    EXPECT_EQ(arrangement.dataBlocksIn(1), 2u);
+    // Chunk 1 (slots 3, 4, 5): member 3 of block 0, then members 0 and 1
+    // of block 1.
+    EXPECT_EQ(arrangement.data(0, 1, 0), (Spot{3, 0}));
+    EXPECT_EQ(arrangement.data(0, 1, 1), (Spot{0, 1}));
+    EXPECT_EQ(arrangement.data(0, 1, 2), (Spot{1, 1}));
+    // Chunk 5, the last (slots 15, 16, 17): member 3 of block 3, members 0
+    // and 1 of block 4; slots 18 and 19 hold nothing.
+    EXPECT_EQ(arrangement.data(1, 1, 2), (Spot{1, 4}));
+    EXPECT_EQ(arrangement.role(2, 4), std::nullopt);
+    EXPECT_EQ(map.locate(5 * 2).member, 3u);
+    EXPECT_EQ(map.locate(5 * 2).memberPosition, 3 * 2);
 }
 
 } // namespace

@@ -127,7 +127,7 @@ TEST(ParityJoin, GivesTheVolumeAtEveryLevelOfTheTableWithEveryMemberAndWithEachM
         // Every level of the table that keeps redundancy, its members
         // from the reference striper.
         for (const Level* level : levels()) {
-            if (!level->hasRedundancy() || !level->takes(shape.members)) {
+            if (!level->hasRedundancy() || shape.members < level->fewestMembers) {
                 continue;
             }
             const std::string name = std::to_string(level->mdLevel) + " " +

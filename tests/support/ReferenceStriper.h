@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -84,10 +85,12 @@ inline std::optional<ReferenceShape> referenceShape(int level, std::string_view 
     }
     if (level == 10 && (layout == "n2" || layout == "n3")) {
         const std::size_t copies = layout == "n2" ? 2 : 3;
-        if (members % copies != 0) {
+        if (members < copies) {
             return std::nullopt;
         }
-        return ReferenceShape{members / copies, std::nullopt, FixedParity::Turning, copies};
+        // A row of lcm(N, C) slots: lcm / C blocks of the volume.
+        return ReferenceShape{std::lcm(members, copies) / copies, std::nullopt,
+                              FixedParity::Turning, copies};
     }
     if (level == 5) {
         for (const auto& [name, rotation] : parityRotations()) {
@@ -124,7 +127,11 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
     }
     const std::size_t rowBytes = referenceRowBytes(*shape, blockSize);
     const std::size_t rows = (volume.size() + rowBytes - 1) / rowBytes;
-    const std::size_t parts = shape->far || shape->offsetCopies ? shape->copies : 1;
+    // Member blocks a row takes: a part each for far copies, a block each
+    // for offset ones, as many as bring a near row's slots back to member 0.
+    const std::size_t parts = shape->far || shape->offsetCopies ? shape->copies
+                              : shape->copies > 1 ? shape->dataBlocks * shape->copies / members
+                                                  : 1;
     std::vector<Bytes> images(members, Bytes(offset + parts * rows * blockSize, 0));
     for (Bytes& image : images) {
         std::fill(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(offset),

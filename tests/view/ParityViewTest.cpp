@@ -103,9 +103,6 @@ std::vector<ArrayCase> arrayCases()
         }
         for (std::size_t members = std::max<std::size_t>(level->fewestMembers, 3); members <= 8;
              ++members) {
-            if (!level->takes(members)) {
-                continue;
-            }
             const auto& [even, odd] = blocks[members - 3];
             const std::size_t blockSize = turn % 2 == 0 ? even : odd;
             const std::size_t offset = (turn + members) % 2 == 0 ? 0 : 8 * K + 100 * members;
