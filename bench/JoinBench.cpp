@@ -165,9 +165,12 @@ Timing timeJoin(const std::vector<std::string>& members, const std::string& dir,
     removeOutputs(dir);
     QuietObserver observer;
     std::int64_t stripesLeft = 0;
+    // The loops that read and write, timed as before: with members beside
+    // the output the join would have the kernel copy them (bench/clone.sh).
+    quill::join::JoinRequest request{members, dir + "/joined.img", blockSize};
+    request.plainCopy = true;
     return timed([&] {
-        quill::join::runJoin(quill::join::JoinRequest{members, dir + "/joined.img", blockSize},
-                             stripesLeft, observer,
+        quill::join::runJoin(request, stripesLeft, observer,
                              quill::join::RunOptions{loop, nullptr, g_window, g_reading});
     });
 }

@@ -211,6 +211,12 @@ void ConsoleProgress::printSummary() const
                        formatDuration(seconds);
     if (seconds > 0)
         line += ", " + formatBytes(static_cast<double>(bytesWritten) / seconds) + "/s";
+    // A shared byte was never read: said, so that nobody takes the join for
+    // a read of every sector.
+    line += "; " + std::to_string(m_progress.bytesShared) + " shared with the images' files (not read), " +
+            std::to_string(m_progress.bytesCopied) + " copied by the kernel, " +
+            std::to_string(bytesWritten - m_progress.bytesShared - m_progress.bytesCopied) +
+            " read and written";
     std::fprintf(m_out, "%s\n", line.c_str());
 }
 

@@ -14,6 +14,7 @@
 #include "join/NbdMember.h"
 #include "join/TransferError.h"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,7 +108,7 @@ int transferFailure(const quill::join::TransferError& e)
 // alike. `exitCode` is the run's own; a mapfile that cannot be written makes
 // it a failure, for the record of which zeros are fake is lost.
 int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>& images,
-           bool quiet, int exitCode, const quill::join::Level& level)
+           bool quiet, bool json, int exitCode, const quill::join::Level& level)
 {
     const bool copies = quill::join::keepsCopies(level);
     const char* const from = copies ? "read from another copy" : "rebuilt from parity";
@@ -196,7 +197,21 @@ int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>
         progress.writeMapfile();
     } catch (const quill::Error& e) {
         failure(e);
-        return FailureExit;
+        exitCode = FailureExit;
+    }
+    if (json) {
+        nlohmann::json out;
+        out["exit_code"] = exitCode;
+        out["stripes_done"] = done.stripesDone;
+        out["bytes"] = done.bytesWritten;
+        out["bytes_shared"] = done.bytesShared;
+        out["bytes_copied_in_kernel"] = done.bytesCopied;
+        out["bytes_written"] = done.bytesWritten - done.bytesShared - done.bytesCopied;
+        out["kernel_refusals"] = done.kernelRefusals;
+        out["unreadable_bytes"] = unreadable.bytes();
+        out["rebuilt_bytes"] = rebuilt.bytes();
+        out["parity_mismatch_rows"] = progress.mismatchRows();
+        std::printf("%s\n", out.dump().c_str());
     }
     return exitCode;
 }
@@ -211,6 +226,7 @@ struct Options {
     std::string mapfile;
     bool detectOnly = false;
     bool json = false;
+    bool plainCopy = false;
     bool asGiven = false;
     std::string offsetText = "0";
     std::string levelText = "0";
@@ -245,7 +261,13 @@ void defineOptions(CLI::App& app, Options& o)
                  "at most the first 320 MiB of each image, a few sectors at its end and a "
                  "few MiB where the volume's structures point. Exit 0 found, 3 nothing "
                  "decided");
-    app.add_flag("--json", o.json, "With --detect: print the result as one JSON object");
+    app.add_flag("--json", o.json,
+                 "Print the result as one JSON object: with --detect the layout found; with a "
+                 "join, once it ends, its bytes shared, copied by the kernel and written");
+    app.add_flag("--copy", o.plainCopy,
+                 "Read every byte and write it: share no blocks of the output with the images' "
+                 "files and copy nothing in the kernel (by default, where the output and an "
+                 "image lie on one file system, their blocks are shared, which reads nothing)");
     app.add_flag("--as-given", o.asGiven,
                  "Join in the layout given even where the volume's structures in the images "
                  "show another with high confidence (by default the join is then refused with "
@@ -321,6 +343,10 @@ quill::frontend::CommandShape commandKeepingOptions(const Options& o)
         shape.options.push_back("-q");
     if (o.fillUnreadable)
         shape.options.push_back("--fill-unreadable");
+    if (o.plainCopy)
+        shape.options.push_back("--copy");
+    if (o.json)
+        shape.options.push_back("--json");
     if (!o.mapfile.empty())
         shape.options.insert(shape.options.end(), {"--mapfile", o.mapfile});
     if (!o.timeoutText.empty())
@@ -402,6 +428,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
         choice.level = layout->level;
         choice.members.images = layout->images;
         choice.members.missing = layout->missing;
+        choice.memberSize = layout->memberSize;
     }
 
     try {
@@ -422,6 +449,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     request.memberSize = choice.memberSize;
     request.missing = choice.members.missing;
     request.checkParity = !o.noParityCheck;
+    request.plainCopy = o.plainCopy;
     request.memberMapfiles = choice.mapfiles;
     if (!o.mapfile.empty())
         request.otherOutputs.push_back({o.mapfile, "mapfile"});
@@ -449,7 +477,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     }
     if (!progress.started())
         return exitCode;
-    return finish(progress, o.images, o.quiet, exitCode, *request.level);
+    return finish(progress, o.images, o.quiet, o.json, exitCode, *request.level);
 }
 
 } // namespace
@@ -479,8 +507,8 @@ int main(int argc, char** argv)
     if (o.detectOnly) {
         if (o.images.size() < 2)
             return usageError("at least two images are needed");
-        if (!o.blockText.empty() || o.outputOption->count() > 0)
-            return usageError("--detect joins nothing: no -b or -o with it");
+        if (!o.blockText.empty() || o.outputOption->count() > 0 || o.plainCopy)
+            return usageError("--detect joins nothing: no -b, -o or --copy with it");
         try {
             // Any level, any order: only the count of missing members is checked here.
             quill::frontend::parseMembers(o.images, quill::join::PlainStriping, true);
@@ -489,8 +517,6 @@ int main(int argc, char** argv)
         }
         return quill::cli::runDetect(o.images, o.json);
     }
-    if (o.json)
-        return usageError("--json goes with --detect");
     if (o.blockText.empty())
         return usageError("--block is required");
     if (o.outputOption->count() == 0)

@@ -3,12 +3,22 @@
 #include "detect/Bytes.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace quill::detect {
 namespace {
 
 constexpr std::uint32_t MdMagic = 0xa92b4efc;
+constexpr std::int32_t LinearLevel = -1;
+constexpr std::uint32_t FeatureRecoveryOffset = 2;
+constexpr std::uint32_t FeatureReshapeActive = 4;
+
+// Mirrors and linear arrays have no chunk: their field says nothing.
+bool hasChunk(std::int32_t level)
+{
+    return level != 1 && level != LinearLevel;
+}
 
 // A chunk the join takes: whole sectors, at most MaxChunkBytes.
 void checkChunk(MdSuperblock& result, std::uint64_t bytes)
@@ -37,7 +47,32 @@ std::optional<MdSuperblock> parseVersion1(Bytes sb, std::int64_t where, const ch
     result.level = static_cast<std::int32_t>(le32(sb, 72));
     result.layout = le32(sb, 76);
     result.raidDisks = le32(sb, 92);
-    checkChunk(result, std::uint64_t{le32(sb, 88)} * 512);
+    if (hasChunk(result.level))
+        checkChunk(result, std::uint64_t{le32(sb, 88)} * 512);
+    const std::uint32_t features = le32(sb, 8);
+    result.events = le64(sb, 200);
+    // A stripe set and linear use the whole data area; the other levels
+    // the used device size.
+    const std::uint64_t used =
+        result.level == 0 || result.level == LinearLevel ? le64(sb, 136) : le64(sb, 80);
+    if (used <= static_cast<std::uint64_t>(memberSize / 512))
+        result.dataBytes = static_cast<std::int64_t>(used) * 512;
+    if ((features & FeatureReshapeActive) != 0) {
+        const std::uint64_t position = le64(sb, 104);
+        result.reshapePosition = position <= static_cast<std::uint64_t>(INT64_MAX / 512)
+                                     ? static_cast<std::int64_t>(position) * 512
+                                     : INT64_MAX;
+        result.newLevel = static_cast<std::int32_t>(le32(sb, 100));
+        result.deltaDisks = static_cast<std::int32_t>(le32(sb, 112));
+        result.newLayout = le32(sb, 116);
+        result.newChunkBytes = static_cast<std::int64_t>(le32(sb, 120)) * 512;
+    }
+    if ((features & FeatureRecoveryOffset) != 0) {
+        const std::uint64_t recovered = le64(sb, 152);
+        result.recoveryOffset = recovered <= static_cast<std::uint64_t>(memberSize / 512)
+                                    ? static_cast<std::int64_t>(recovered) * 512
+                                    : memberSize;
+    }
     // Compared in sectors, so that no offset can wrap around into the member.
     const std::uint64_t dataSectors = le64(sb, 128);
     const auto memberSectors = static_cast<std::uint64_t>(memberSize / 512);
@@ -80,8 +115,27 @@ std::optional<MdSuperblock> parseVersion090(Bytes sb, std::int64_t where)
     result.level = static_cast<std::int32_t>(le32(sb, 7 * 4));
     result.raidDisks = le32(sb, 10 * 4);
     result.layout = le32(sb, 64 * 4);
-    checkChunk(result, le32(sb, 65 * 4));
+    if (hasChunk(result.level))
+        checkChunk(result, le32(sb, 65 * 4));
     result.dataOffset = 0;
+    // The used device size in KiB; the event count in two words, high first.
+    const std::int64_t used = std::int64_t{le32(sb, 8 * 4)} * 1024;
+    if (used <= where)
+        result.dataBytes = used;
+    // The state words start at word 32: the event count's low word at 39,
+    // its high word at 40 (as a little-endian machine writes them); minor
+    // version 91 records a reshape from word 44 on.
+    result.events = (std::uint64_t{le32(sb, 40 * 4)} << 32) | le32(sb, 39 * 4);
+    if (le32(sb, 2 * 4) == 91) {
+        const std::uint64_t position = le64(sb, 44 * 4);
+        result.reshapePosition = position <= static_cast<std::uint64_t>(INT64_MAX / 512)
+                                     ? static_cast<std::int64_t>(position) * 512
+                                     : INT64_MAX;
+        result.newLevel = static_cast<std::int32_t>(le32(sb, 46 * 4));
+        result.deltaDisks = static_cast<std::int32_t>(le32(sb, 47 * 4));
+        result.newLayout = le32(sb, 48 * 4);
+        result.newChunkBytes = le32(sb, 49 * 4);
+    }
     // this_disk, the descriptor of the member itself, ends the superblock;
     // its fourth word is the member's place in the array.
     result.role = le32(sb, (992 + 3) * 4);

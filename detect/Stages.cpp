@@ -5,6 +5,7 @@
 #include "detect/Volume.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -74,14 +75,35 @@ Detection fromMd(const std::vector<const MemberSource*>& members,
                         "one volume, either one is the volume, there is nothing to join";
         return result;
     }
+    // A reshape in progress: the array is in its new geometry below the
+    // reshape position and in its old one above it, which no one layout
+    // says.
+    for (std::size_t m = 0; m < n; ++m)
+        if (superblocks[m]->reshapePosition >= 0) {
+            const MdSuperblock& sb = *superblocks[m];
+            result.reason = "the md superblock of " + members[m]->name() +
+                            " records a reshape in progress, at byte " +
+                            std::to_string(sb.reshapePosition) + " of the array: from " +
+                            std::to_string(sb.raidDisks) + " members at level " +
+                            std::to_string(sb.level) + " (layout " + std::to_string(sb.layout) +
+                            ", chunk " + bytesText(sb.chunkBytes) + ") to " +
+                            std::to_string(static_cast<std::int64_t>(sb.raidDisks) +
+                                           sb.deltaDisks) +
+                            " at level " + std::to_string(sb.newLevel) + " (layout " +
+                            std::to_string(sb.newLayout) + ", chunk " +
+                            bytesText(sb.newChunkBytes) +
+                            "), and one layout joins neither side whole";
+            return result;
+        }
     Trial trial;
     trial.blockSize = first->chunkBytes;
     trial.offset = first->dataOffset;
-    if (first->level == WithParity) {
+    if (first->level != StripeSet) {
         trial.level = join::levelOfMd(first->level, static_cast<int>(first->layout));
         if (trial.level == nullptr) {
-            result.reason = "the md superblocks give parity layout " +
-                            std::to_string(first->layout) + ", not one of md's four rotations";
+            result.reason = "the md superblocks give RAID level " + std::to_string(first->level) +
+                            " with layout " + std::to_string(first->layout) +
+                            ", which is not joined here";
             return result;
         }
     } else if (first->level == StripeSet && first->layout != 0 && first->chunkBytes > 0 &&
@@ -97,10 +119,6 @@ Detection fromMd(const std::vector<const MemberSource*>& members,
                             std::to_string(first->layout) + ", not one of md's zone layouts";
             return result;
         }
-    } else if (first->level != StripeSet) {
-        result.reason = "the md superblocks describe RAID level " + std::to_string(first->level) +
-                        ", neither a stripe set (RAID-0) nor one with parity (RAID-5)";
-        return result;
     }
     const std::size_t total = n + (memberMissing ? 1 : 0);
     if (first->raidDisks != total || (memberMissing && !trial.level->hasRedundancy()) ||
@@ -126,10 +144,73 @@ Detection fromMd(const std::vector<const MemberSource*>& members,
             order[k] = n;
             trial.missing = k;
         }
+    // A member that dropped out keeps the event count it had then, and a
+    // member being rebuilt holds the array's bytes only below its recovery
+    // offset: either is the array's only rebuilt from the others.
+    std::uint64_t events = 0;
+    for (const auto& sb : superblocks)
+        events = std::max(events, sb->events);
+    std::vector<std::string> behind;
+    std::optional<std::size_t> behindSlot;
+    for (std::size_t m = 0; m < n; ++m) {
+        const MdSuperblock& sb = *superblocks[m];
+        std::string why;
+        if (sb.events < events)
+            why = members[m]->name() + " has md events " + std::to_string(sb.events) +
+                  " where the others reach " + std::to_string(events) +
+                  ": it dropped out of the array";
+        else if (sb.recoveryOffset >= 0)
+            why = members[m]->name() + " was being rebuilt: md recovered it only up to byte " +
+                  std::to_string(sb.recoveryOffset) + " of its data";
+        if (why.empty())
+            continue;
+        behind.push_back(why);
+        behindSlot = static_cast<std::size_t>(sb.role);
+    }
+    if (!behind.empty()) {
+        if (behind.size() > 1 || trial.missing || !trial.level->hasRedundancy()) {
+            result.reason = "the md superblocks say " + behind.front() +
+                            (behind.size() > 1 ? " (and " + std::to_string(behind.size() - 1) +
+                                                     " more)"
+                                               : "") +
+                            ", and the array cannot give its bytes without it";
+            return result;
+        }
+        trial.missing = behindSlot;
+        result.stale = behindSlot;
+        result.staleImage = members[order[*behindSlot]]->name();
+        result.evidence.push_back("the md superblocks say " + behind.front() +
+                                  ", and it is rebuilt from the others");
+    }
     trial.order = order;
     result.found = true;
     result.level = trial.level->mdLevel;
     result.layout = layoutOf(members, trial);
+    // The data area's end, where metadata at the members' ends (md 1.0 and
+    // 0.90) must not be read as the array's.
+    if (first->dataBytes > 0) {
+        bool allAlike = true;
+        std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t m = 0; m < n; ++m) {
+            allAlike = allAlike && superblocks[m]->dataBytes == first->dataBytes;
+            shortest = std::min(shortest, members[m]->size() - first->dataOffset);
+        }
+        // md's stripe set uses whole chunks of each member.
+        const std::int64_t used = first->level == StripeSet
+                                      ? first->dataBytes - first->dataBytes % first->chunkBytes
+                                      : first->dataBytes;
+        if (allAlike && used < shortest)
+            result.layout.memberSize = used;
+        else if (!allAlike && first->dataOffset == 0 && first->level == StripeSet) {
+            // md's zones over data areas that end before the members do
+            // need each member's own length, which a layout does not carry.
+            result.found = false;
+            result.reason = "the md superblocks give the members data areas of several sizes "
+                            "that end before the images do (metadata at their ends): no one "
+                            "member size says where each ends";
+            return result;
+        }
+    }
     result.confidence = 1.0;
     result.candidates.push_back(Candidate{result.layout, 1.0});
     Volume volume(members, order, trial.blockSize, trial.offset, *trial.level, trial.missing);

@@ -1,4 +1,5 @@
 #include "join/CopyJob.h"
+#include "join/NbdMember.h"
 #include "join/PieceCopy.h"
 #include "join/RowCopy.h"
 #include "join/SliceCopy.h"
@@ -46,8 +47,13 @@ void copyBatched(const CopyJob& job, std::size_t bufferBytes, Reading reading)
     }
     const auto count = static_cast<std::int64_t>(job.images.size());
     const int slots = slotsFor(reading);
+    const bool remote =
+        std::any_of(job.images.begin(), job.images.end(), [](const OpenImage& image) {
+            return nbdMemberOf(image.file.get()) != nullptr;
+        });
     const auto limit = static_cast<std::int64_t>(
-        bufferBytes == DefaultBufferBytes ? windowBytesFor(job.images.size(), slots) : bufferBytes);
+        bufferBytes == DefaultBufferBytes ? windowBytesFor(job.images.size(), slots, remote)
+                                          : bufferBytes);
     if (job.rows != nullptr) {
         RowCopy(job, *job.rows, static_cast<std::size_t>(limit), slots).run();
         return;

@@ -34,6 +34,8 @@ struct CopyJob {
     // Set when the rows need more than the members' bytes side by side
     // (RowCopy); `images` then holds the members that are there.
     const struct RowSources* rows = nullptr;
+    // Set when some member's bytes can be moved in the kernel (KernelMoves).
+    class KernelMoves* moves = nullptr;
 };
 
 // The block of `member` in `stripe` as the loops copy it: its dataLength
@@ -118,6 +120,13 @@ inline void finishStripe(const CopyJob& job, std::int64_t bytesWritten,
 // Copy stripes while stripesLeft is above 0; both throw on a failed read or
 // write, leaving in the output what the one-block loop would have left.
 void copyOneBlockAtATime(const CopyJob& job);
+// Block by block, each block shared or copied in the kernel where its member
+// and the output allow (KernelMoves), else read and written as by the
+// one-block loop; for the joins without rows, when job.moves is set and
+// takes every member to begin with. A stripe larger than a buffer is moved in
+// pieces, with the observer told (copying) and given its chance (waiting)
+// between them as while a slow member is read; a cancel then takes it back.
+void copyInKernel(const CopyJob& job);
 void copyBatched(const CopyJob& job, std::size_t bufferBytes, Reading reading);
 
 } // namespace quill::join

@@ -72,11 +72,42 @@ std::int64_t FileLayer::deviceCapacity(int fd)
     return static_cast<std::int64_t>(capacity);
 }
 
+int FileLayer::cloneRange(int, std::int64_t, int, std::int64_t, std::int64_t)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+ssize_t FileLayer::copyRange(int, std::int64_t, int, std::int64_t, std::size_t)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
 namespace {
 
 // The system's calls, and what its files are.
 class SystemFiles final : public FileLayer {
 public:
+    int cloneRange(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
+                   std::int64_t count) override
+    {
+        file_clone_range range{};
+        range.src_fd = source;
+        range.src_offset = static_cast<std::uint64_t>(sourceOffset);
+        range.src_length = static_cast<std::uint64_t>(count);
+        range.dest_offset = static_cast<std::uint64_t>(targetOffset);
+        return ::ioctl(target, FICLONERANGE, &range);
+    }
+
+    ssize_t copyRange(int source, std::int64_t sourceOffset, int target, std::int64_t targetOffset,
+                      std::size_t count) override
+    {
+        auto from = static_cast<off_t>(sourceOffset);
+        auto to = static_cast<off_t>(targetOffset);
+        return ::copy_file_range(source, &from, target, &to, count, 0);
+    }
+
     CachedReading cachedReading(int fd) override
     {
         struct stat status {};

@@ -47,6 +47,16 @@ public:
     virtual int dataSync(int fd);
     // The bytes of the block device `fd`, or -1 with errno set.
     virtual std::int64_t deviceCapacity(int fd);
+    // Moves bytes of `source` to `target` in the kernel, nothing through the
+    // process: cloneRange shares the file system's blocks (FICLONERANGE; 0,
+    // or -1 with errno set), copyRange copies them (copy_file_range; the
+    // bytes copied, or -1 with errno set). Refused here with EOPNOTSUPP, so
+    // that a layer standing in for the reads above sees every byte read; the
+    // system's layer asks the file system.
+    virtual int cloneRange(int source, std::int64_t sourceOffset, int target,
+                           std::int64_t targetOffset, std::int64_t count);
+    virtual ssize_t copyRange(int source, std::int64_t sourceOffset, int target,
+                              std::int64_t targetOffset, std::size_t count);
 };
 
 // Whether a read that failed with `errorNumber` says the member as a whole is

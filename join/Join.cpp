@@ -2,6 +2,7 @@
 
 #include "join/CopyJob.h"
 #include "join/FileSize.h"
+#include "join/KernelMoves.h"
 #include "join/Messages.h"
 #include "join/RunOptions.h"
 #include "join/DdrescueMapfile.h"
@@ -102,12 +103,18 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
 
     JoinProgress progress{0, plan.stripeCount(), 0};
     WriteBack writeBack(*files, output.get(), plan.output);
+    KernelMoves moves(images, output.get(), plan.output, *files, request.plainCopy, progress);
     const CopyJob job{images,   output.get(), plan.output,
                       plan,     request.fillUnreadable, stripesLeft,
                       observer, files,        progress,
-                      writeBack, byRows ? &rows : nullptr};
+                      writeBack, byRows ? &rows : nullptr, moves.any() ? &moves : nullptr};
     try {
-        if (options.loop == CopyLoop::OneBlockAtATime && !byRows) {
+        // Only with every member moved in the kernel: one read and written
+        // among them would be read on this thread, where a member that hangs
+        // would keep a cancel waiting, and without the others' read-ahead.
+        if (job.moves != nullptr && job.moves->all() && !byRows) {
+            copyInKernel(job);
+        } else if (options.loop == CopyLoop::OneBlockAtATime && !byRows) {
             copyOneBlockAtATime(job);
         } else {
             copyBatched(job, options.bufferBytes, options.reading);

@@ -64,6 +64,11 @@ struct JoinRequest {
     // Refused as the output is, before the output is created: none may be
     // an image, reach an image's bytes, or be or reach the output or another.
     std::vector<OtherOutput> otherOutputs = {};
+    // Every byte read into the process and written: the output shares no
+    // blocks with the members, and every member byte is read, so that a
+    // sector that cannot be read shows. Else a member's blocks are shared
+    // with the output or copied in the kernel where the file systems allow.
+    bool plainCopy = false;
 };
 
 // Everything known about a join once its members are open, before anything
@@ -104,6 +109,14 @@ struct JoinProgress {
     std::int64_t stripesDone = 0;
     std::int64_t stripeCount = 0;  // the plan's
     std::int64_t bytesWritten = 0; // bytes in the output, zeros included
+    // Of bytesWritten: bytes whose blocks the output shares with a member's
+    // file, and bytes the kernel copied from one; neither passed through the
+    // process, and a shared byte was never read. The rest were written.
+    std::int64_t bytesShared = 0;
+    std::int64_t bytesCopied = 0;
+    // Times the file system refused to share or copy a member's bytes in the
+    // kernel: that member's bytes were then written as read.
+    std::int64_t kernelRefusals = 0;
 };
 
 // Bytes of a member that could not be read even sector by sector, written as

@@ -22,12 +22,24 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t KiB = 1024;
 // Requests kept on their way ahead of a reader that reads in order, and the
-// sizes they may have: 16 of 256 KiB each for up to 64 remote members, then
-// smaller so that all members together stay within AheadBudget.
+// sizes they may have. A member starts with 16 of 256 KiB each for up to 64
+// remote members, smaller beyond (down to 16 KiB) so that all members
+// together stay within AheadBudget. Its depth then grows to what the link
+// holds (see NbdMember::measure), its requests growing with it up to
+// LargestRequest: a server answers only so many requests of one connection
+// at once (nbdkit: 16), so more bytes on their way need larger requests.
 constexpr std::int64_t RequestsAhead = 16;
-constexpr std::int64_t LargestRequest = 256 * KiB;
+constexpr std::int64_t FirstRequest = 256 * KiB;
+constexpr std::int64_t LargestRequest = 4 * KiB * KiB;
 constexpr std::int64_t SmallestRequest = 16 * KiB;
 constexpr std::int64_t AheadBudget = 256 * KiB * KiB;
+// The most requests on their way ahead: a server that takes only small ones
+// (64 KiB) would otherwise have thousands of them at a depth of 64 MiB,
+// each looked at for its answer on every wait.
+constexpr std::int64_t MostRequestsAhead = 256;
+// How many times a read takes in what waits on the connection once it has
+// its bytes.
+constexpr int MostTakenIn = 16;
 
 std::atomic<std::int64_t> g_timeoutMilliseconds{DefaultNbdTimeout.count()};
 
@@ -68,13 +80,16 @@ int connectionLost()
     return error == ENOTCONN || error == EPIPE ? ECONNRESET : error;
 }
 
-// The size of each request while `members` remote members are open.
-std::int64_t requestBytesFor(int members)
+// The most bytes one member may have asked for ahead of its reader while
+// `members` remote members are open, and what it starts with.
+std::int64_t depthBoundFor(int members)
 {
-    const std::int64_t ahead =
-        std::clamp<std::int64_t>(AheadBudget / std::max(members, 1),
-                                 RequestsAhead * SmallestRequest, RequestsAhead * LargestRequest);
-    return ahead / RequestsAhead;
+    return std::max(AheadBudget / std::max(members, 1), RequestsAhead * SmallestRequest);
+}
+
+std::int64_t firstDepthFor(int members)
+{
+    return std::min(depthBoundFor(members), RequestsAhead * FirstRequest);
 }
 
 // Copies `length` bytes from `from` into the parts, `skip` bytes into them.
@@ -169,6 +184,7 @@ struct NbdMember::Request {
     std::int64_t cookie = 0;
     State state = State::OnItsWay;
     int error = 0;
+    Clock::time_point sentAt{};
 
     Request(std::int64_t first, std::int64_t count, std::int64_t alignment, std::int64_t size)
         : start(first), length(count), askedFrom(first - first % alignment),
@@ -297,7 +313,8 @@ std::shared_ptr<NbdMember> NbdMember::connect(const std::string& address)
 NbdMember::NbdMember(std::string address, nbd_handle* handle, std::int64_t size,
                      std::string identity)
     : m_address(std::move(address)), m_handle(handle), m_size(size),
-      m_identity(std::move(identity)), m_timeout(nbdTimeout())
+      m_identity(std::move(identity)), m_timeout(nbdTimeout()),
+      m_depth(RequestsAhead * FirstRequest), m_intervalStart(Clock::now())
 {
 }
 
@@ -367,6 +384,9 @@ void NbdMember::reconnect()
     m_stranded.clear();
     m_lost = 0;
     m_streamEnd = -1;
+    m_intervalStart = Clock::now();
+    m_intervalBytes = 0;
+    m_readerWaited = false;
 }
 
 void reconnectNbdMembers()
@@ -394,10 +414,70 @@ void NbdMember::limitRequests(std::int64_t alignment, std::int64_t largest)
                            : LargestRequest;
 }
 
+std::int64_t NbdMember::depth() const
+{
+    return std::min({m_depth, depthBoundFor(registry().count.load()),
+                     MostRequestsAhead * std::max(m_alignment, m_largestRequest)});
+}
+
 std::int64_t NbdMember::requestBytes() const
 {
-    const std::int64_t bytes = std::min(requestBytesFor(registry().count.load()), m_largestRequest);
+    const std::int64_t bytes =
+        std::min({depth() / RequestsAhead, LargestRequest, m_largestRequest});
     return std::max(m_alignment, bytes / m_alignment * m_alignment);
+}
+
+std::int64_t NbdMember::readDepth()
+{
+    const std::lock_guard lock(m_mutex);
+    return depth();
+}
+
+std::int64_t NbdMember::askedAhead()
+{
+    const std::lock_guard lock(m_mutex);
+    std::int64_t bytes = 0;
+    for (const auto& [start, request] : m_ahead) {
+        if (request->end() > m_streamEnd && request->state != Request::State::Failed) {
+            bytes += request->end() - std::max(request->start, m_streamEnd);
+        }
+    }
+    return bytes;
+}
+
+bool NbdMember::measure()
+{
+    const std::int64_t current = depth();
+    if (m_intervalBytes < current) {
+        return false;
+    }
+    const Clock::time_point end = Clock::now();
+    m_depth = nextDepth(
+        DepthInterval{current, m_intervalBytes, end - m_intervalStart, m_roundTrip, m_readerWaited},
+        depthBoundFor(registry().count.load()));
+    m_intervalStart = end;
+    m_intervalBytes = 0;
+    m_readerWaited = false;
+    return depth() > current;
+}
+
+std::int64_t nextDepth(const DepthInterval& interval, std::int64_t bound)
+{
+    using Seconds = std::chrono::duration<double>;
+    const double elapsed = Seconds(interval.elapsed).count();
+    const double roundTrip = Seconds(interval.roundTrip).count();
+    // Only a reader that had to wait for the bytes asked ahead needs more of
+    // them on their way: then the link carried every byte of the interval,
+    // and holds rate x round trip; twice that keeps it full while answers
+    // are taken in. Without a wait the reader, not the link, sets the pace.
+    if (!interval.readerWaited || roundTrip <= 0 || elapsed <= 0) {
+        return std::min(interval.depth, bound);
+    }
+    const double wanted = 2 * static_cast<double>(interval.answered) / elapsed * roundTrip;
+    // At most doubled at a time: the rate a deeper queue gives is known only
+    // once it ran. Never made shallower: a link that was full stays so.
+    const double grown = std::min(wanted, 2.0 * static_cast<double>(interval.depth));
+    return std::min(std::max(interval.depth, static_cast<std::int64_t>(grown)), bound);
 }
 
 FileHandle NbdMember::descriptor() const
@@ -450,7 +530,7 @@ ssize_t NbdMember::readExact(const iovec* parts, int partCount, std::int64_t off
         send(*pieces.back());
         wanted.push_back(pieces.back().get());
     }
-    if (const int lost = waitFor(wanted)) {
+    if (const int lost = waitFor(wanted, false)) {
         for (std::unique_ptr<Request>& request : pieces) {
             if (request->state == Request::State::OnItsWay) {
                 keepUntilClosed(std::move(request));
@@ -471,19 +551,25 @@ ssize_t NbdMember::readExact(const iovec* parts, int partCount, std::int64_t off
         scatter(parts, partCount, done, request->data(), request->length);
         done += request->length;
     }
+    // The read after it, if it goes on from here, is one of a reading in
+    // order: a join that reads a row at a time asks for less than a request
+    // each time, and would otherwise wait a round trip for every row.
+    m_streamEnd = offset + done;
     return static_cast<ssize_t>(done);
 }
 
 ssize_t NbdMember::readStreaming(const iovec* parts, int partCount, std::int64_t offset,
                                  std::int64_t end)
 {
-    const std::int64_t piece = requestBytes();
-    const std::int64_t ahead = piece * RequestsAhead;
+    const std::int64_t ahead = depth();
+    // Bytes read are kept behind the reader only as far as it may go back a
+    // little; the budget is for the bytes ahead.
+    const std::int64_t behind = std::min(ahead, firstDepthFor(registry().count.load()));
     // What lies well behind the reader, or far beyond where it went back
     // to, is of no more use; a request still on its way keeps its buffer.
     for (auto at = m_ahead.begin(); at != m_ahead.end();) {
         const Request& request = *at->second;
-        const bool stale = request.end() + ahead <= offset || request.start >= end + 2 * ahead;
+        const bool stale = request.end() + behind <= offset || request.start >= end + 2 * ahead;
         if (stale && request.state != Request::State::OnItsWay) {
             at = m_ahead.erase(at);
         } else {
@@ -502,9 +588,13 @@ ssize_t NbdMember::readStreaming(const iovec* parts, int partCount, std::int64_t
             wanted.push_back(from->second.get());
         }
     }
-    if (const int lost = waitFor(wanted)) {
+    if (const int lost = waitFor(wanted, true)) {
         errno = lost;
         return -1;
+    }
+    // A depth that grew has its bytes asked for now, not a read later.
+    if (measure()) {
+        sendAhead(offset, std::min(m_size, end + depth()));
     }
     std::int64_t done = 0;
     for (const Request* request : wanted) {
@@ -565,9 +655,10 @@ void NbdMember::send(Request& request)
         return;
     }
     request.cookie = cookie;
+    request.sentAt = Clock::now();
 }
 
-bool NbdMember::collect(Request& request)
+bool NbdMember::collect(Request& request, bool timed)
 {
     if (request.state != Request::State::OnItsWay) {
         return false;
@@ -579,6 +670,14 @@ bool NbdMember::collect(Request& request)
     }
     if (done == 1) {
         request.state = Request::State::Answered;
+        m_intervalBytes += request.askedLength;
+        // An answer that came while no one polled is seen late: only those
+        // found by a poll tell the round trip. The shortest one seen is the
+        // link's own; longer ones waited behind others.
+        const Clock::duration roundTrip = Clock::now() - request.sentAt;
+        if (timed && (m_roundTrip == Clock::duration::zero() || roundTrip < m_roundTrip)) {
+            m_roundTrip = roundTrip;
+        }
     } else {
         request.state = Request::State::Failed;
         request.error = libnbdErrno(EIO);
@@ -586,19 +685,21 @@ bool NbdMember::collect(Request& request)
     return true;
 }
 
-int NbdMember::waitFor(const Requests& wanted)
+int NbdMember::waitFor(const Requests& wanted, bool inOrder)
 {
     Clock::time_point lastAnswer = Clock::now();
+    bool polled = false;
+    int takenIn = 0;
     for (;;) {
         if (m_lost != 0) {
             return m_lost;
         }
         bool answered = false;
         for (const auto& [start, request] : m_ahead) {
-            answered = collect(*request) || answered;
+            answered = collect(*request, polled) || answered;
         }
         for (Request* request : wanted) {
-            answered = collect(*request) || answered;
+            answered = collect(*request, polled) || answered;
         }
         const Clock::time_point now = Clock::now();
         if (answered) {
@@ -610,6 +711,14 @@ int NbdMember::waitFor(const Requests& wanted)
         if (std::none_of(wanted.begin(), wanted.end(), [](const Request* request) {
                 return request->state == Request::State::OnItsWay;
             })) {
+            // What waits on the connection is taken in before the reader
+            // goes, for a while: a server sends an answer larger than the
+            // socket holds only while it is read, and the reader may be away
+            // for long, writing.
+            if (takenIn++ < MostTakenIn && nbd_aio_in_flight(m_handle) > 0 &&
+                nbd_poll(m_handle, 0) == 1) {
+                continue;
+            }
             return 0;
         }
         const auto left =
@@ -617,9 +726,11 @@ int NbdMember::waitFor(const Requests& wanted)
         if (left.count() <= 0) {
             return outOfReach(ETIMEDOUT);
         }
-        const int polled =
-            nbd_poll(m_handle, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
-        if (polled == -1 && nbd_get_errno() != EINTR) {
+        m_readerWaited = m_readerWaited || inOrder;
+        polled = true;
+        if (nbd_poll(m_handle, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) ==
+                -1 &&
+            nbd_get_errno() != EINTR) {
             return outOfReach(connectionLost());
         }
     }

@@ -42,9 +42,13 @@ std::chrono::milliseconds nbdTimeout();
 //
 // Latency, not bandwidth, is what limits reading over a network: a read is
 // split into requests that are all sent at once, and a member read in order
-// has the requests for the bytes after it sent before they are asked for,
-// as the kernel reads ahead on a disk, so that about 16 of them are always
-// on their way. A request that fails is asked again for exactly the bytes
+// (each read going on where the one before ended, whatever its size) has
+// the requests for the bytes after it sent before they are asked for, as the
+// kernel reads ahead on a disk. How many bytes are on their way, the depth,
+// starts at 4 MiB and grows to what the link holds: the rate the answers came
+// at times the shortest round trip seen, twice over, while the reader still
+// waits for them; all remote members together ask for at most 256 MiB
+// ahead. A request that fails is asked again for exactly the bytes
 // the caller wants, so that an unreadable area of the server is found as
 // precisely as on a local disk. Reads of one member take turns; no read
 // waits longer than the timeout for an answer, after which the member is out
@@ -76,6 +80,12 @@ public:
     // the reason the connection was lost.
     ssize_t readVectorAt(const iovec* parts, int partCount, off_t offset);
 
+    // The bytes after the last read that are asked for (on their way or
+    // answered, not yet read), and the depth they are asked for to: what a
+    // test sees of the reading ahead without timing it.
+    std::int64_t askedAhead();
+    std::int64_t readDepth();
+
 private:
     struct Request;
     using Requests = std::vector<Request*>;
@@ -88,10 +98,18 @@ private:
     void sendAhead(std::int64_t from, std::int64_t to);
     void send(Request& request);
     // Whether the request's answer came (and takes it if so).
-    bool collect(Request& request);
+    // `timed`: its answer is seen as it comes, so that it tells the round
+    // trip.
+    bool collect(Request& request, bool timed);
     // Lets the connection work until none of `wanted` is on its way; 0, or
-    // the errno that put the member out of reach.
-    int waitFor(const Requests& wanted);
+    // the errno that put the member out of reach. `inOrder`: a reader in
+    // order waits, which the depth is measured by.
+    int waitFor(const Requests& wanted, bool inOrder);
+    // Grows the depth at the end of each interval of a depth's answers;
+    // whether it grew.
+    bool measure();
+    // The bytes asked for ahead of a reader in order, within the budget.
+    std::int64_t depth() const;
     int outOfReach(int error);
     void limitRequests(std::int64_t alignment, std::int64_t largest);
     // The bytes one request asks for at the most.
@@ -116,7 +134,31 @@ private:
     std::int64_t m_streamEnd = -1;                            // where the last read in order ended
     std::map<std::int64_t, std::unique_ptr<Request>> m_ahead; // by first byte
     std::vector<std::unique_ptr<Request>> m_stranded;
+
+    // What the depth grows by.
+    std::int64_t m_depth;
+    std::chrono::steady_clock::duration m_roundTrip{}; // the shortest seen; 0: none yet
+    std::chrono::steady_clock::time_point m_intervalStart;
+    std::int64_t m_intervalBytes = 0; // answered since the interval began
+    bool m_readerWaited = false;      // a reader in order waited in it
 };
+
+// One interval of a member read in order, long enough for a depth's worth
+// of answers: the depth it was read at, the bytes answered in it and how
+// long that took, the shortest round trip of a request seen so far (zero:
+// none yet), and whether the reader had to wait for an answer.
+struct DepthInterval {
+    std::int64_t depth = 0;
+    std::int64_t answered = 0;
+    std::chrono::steady_clock::duration elapsed{};
+    std::chrono::steady_clock::duration roundTrip{};
+    bool readerWaited = false;
+};
+
+// The depth to read at after `interval`, at most `bound`: grown towards what
+// the link holds (twice the rate times the round trip) while the reader
+// waited, never by more than double, never made shallower.
+std::int64_t nextDepth(const DepthInterval& interval, std::int64_t bound);
 
 // In a process forked after members were connected, every connection is
 // its parent's too, which may go on using it or end it as it exits (and the

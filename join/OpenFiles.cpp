@@ -347,6 +347,12 @@ FileHandle createOutput(const std::string& path, const std::vector<OtherOutput>&
         const int error = errno;
         throw messages::cannotCreate(path, messages::systemReason(error), error);
     }
+    // A pipe holds 64 KiB unless asked for more: every stripe written then
+    // waits for the reader to take a piece of it, which made a join into a
+    // pipe half as fast as into a file. A smaller one only costs speed.
+    if (S_ISFIFO(status.st_mode)) {
+        ::fcntl(output.get(), F_SETPIPE_SZ, 1 << 20);
+    }
     return output;
 }
 

@@ -1,6 +1,7 @@
 #include "join/RowCopy.h"
 
 #include "join/BatchPlan.h"
+#include "join/KernelMoves.h"
 #include "join/Messages.h"
 #include "join/SectorRetry.h"
 #include "join/layout/RowRebuild.h"
@@ -145,9 +146,12 @@ RowCopy::RowCopy(const CopyJob& job, const RowSources& sources, std::size_t wind
     m_slicesPerRow = steps.perRow;
     m_positional = steps.perRow > 1;
     m_stepCount = m_map.stripeCount() * steps.perRow;
-    // A pipe cannot take back rows written past a cancel: a row at a time.
+    // A window of rows whatever the output: one that cannot take back rows
+    // written past a cancel (a pipe) is written a row at a time instead
+    // (copyWindow), as reading a row at a time cost a remote member a round
+    // trip for every row.
     const std::int64_t windowSteps =
-        m_positional || !m_rewindable
+        m_positional
             ? 1
             : std::clamp<std::int64_t>(share / steps.slice, 1, std::max<std::int64_t>(m_stepCount, 1));
     m_memberWindowBytes = windowSteps * steps.slice;
@@ -243,6 +247,17 @@ void RowCopy::copyWindow(const Window& window)
         }
         ++rowsDone;
         wholeRowPieces = m_pieces.size();
+        if (!m_rewindable) {
+            // Written and told before the next row is, so that a change of
+            // the count leaves nothing past its row.
+            writePieces(wholeRowPieces);
+            wholeRowPieces = 0;
+            if (finishRow(firstRow + rowsDone - 1, m_news.back()) ||
+                m_job.stripesLeft != left - rowsDone) {
+                m_news.clear();
+                return;
+            }
+        }
     }
     if (m_positional) {
         if (failure) {
@@ -263,7 +278,7 @@ void RowCopy::copyWindow(const Window& window)
     writePieces(wholeRowPieces);
     // Every whole row is in the output: now the observer hears of them, and
     // a change of the count takes back what follows its row.
-    for (std::int64_t i = 0; i < rowsDone; ++i) {
+    for (std::int64_t i = m_rewindable ? 0 : rowsDone; i < rowsDone; ++i) {
         if (finishRow(firstRow + i, m_news[static_cast<std::size_t>(i)]) ||
             m_job.stripesLeft != left - i - 1) {
             if (i + 1 < rowsDone) {
@@ -279,10 +294,50 @@ void RowCopy::copyWindow(const Window& window)
     }
 }
 
+// Pieces go out in output order; a data block the output can share with
+// its member is shared instead of written, and its bytes read only for the
+// parity check.
 void RowCopy::writePieces(std::size_t count)
 {
+    std::size_t run = 0; // the first piece not yet written
+    bool sharedLast = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Piece& piece = m_pieces[i];
+        sharedLast = false;
+        if (!piece.image || m_job.moves->path(*piece.image) != MovePath::Share) {
+            continue;
+        }
+        writeRun(run, i);
+        run = i + 1;
+        const auto length = static_cast<std::int64_t>(piece.bytes.iov_len);
+        if (m_job.moves->move(*piece.image, piece.memberPosition, piece.outputPosition, length,
+                              true) == Moved::Shared) {
+            // Nothing for write-back: a share leaves nothing to write.
+            m_news[piece.news].shared += length;
+            sharedLast = true;
+        } else {
+            writeRun(i, i + 1);
+        }
+    }
+    writeRun(run, count);
+    if (sharedLast) {
+        // A share leaves the output's offset where it was: on past it.
+        const Piece& last = m_pieces[count - 1];
+        const std::int64_t end =
+            last.outputPosition + static_cast<std::int64_t>(last.bytes.iov_len);
+        if (::lseek(m_job.output, end, SEEK_SET) != end) {
+            throw messages::cannotWrite(m_job.outputName, errno, end);
+        }
+    }
+    m_pieces.clear();
+}
+
+// Writes pieces [from, to): each at its position where they land apart,
+// else in one call from the first one's position on.
+void RowCopy::writeRun(std::size_t from, std::size_t to)
+{
     if (m_positional) {
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = from; i < to; ++i) {
             Piece& piece = m_pieces[i];
             if (::lseek(m_job.output, piece.outputPosition, SEEK_SET) != piece.outputPosition) {
                 throw messages::cannotWrite(m_job.outputName, errno, piece.outputPosition);
@@ -294,24 +349,26 @@ void RowCopy::writePieces(std::size_t count)
                                             piece.outputPosition + written.count);
             }
         }
-        m_pieces.clear();
         return;
     }
-    if (count == 0) {
+    if (from >= to) {
         return;
     }
     m_gather.clear();
     std::int64_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = from; i < to; ++i) {
         m_gather.push_back(m_pieces[i].bytes);
         bytes += static_cast<std::int64_t>(m_pieces[i].bytes.iov_len);
     }
-    const std::int64_t from = m_pieces.front().outputPosition;
-    const WriteResult written = writeFully(*m_job.files, m_job.output, m_gather.data(), count);
+    const std::int64_t start = m_pieces[from].outputPosition;
+    // After a share the offset is behind; else this seek moves nothing.
+    if (m_job.moves != nullptr && ::lseek(m_job.output, start, SEEK_SET) != start) {
+        throw messages::cannotWrite(m_job.outputName, errno, start);
+    }
+    const WriteResult written = writeFully(*m_job.files, m_job.output, m_gather.data(), to - from);
     m_job.writeBack.wrote(written.count);
-    m_pieces.clear();
     if (written.count < bytes) {
-        throw messages::cannotWrite(m_job.outputName, written.errorNumber, from + written.count);
+        throw messages::cannotWrite(m_job.outputName, written.errorNumber, start + written.count);
     }
 }
 
@@ -428,6 +485,12 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     };
 
     if (redundancy) {
+        // Which blocks were read whole, before their areas go to the row
+        // code: only those may be shared with the output.
+        std::vector<bool> readWhole(shares);
+        for (std::size_t share = 0; share < shares; ++share) {
+            readWhole[share] = bad[share].empty();
+        }
         std::vector<bool> data(shares, false);
         for (std::size_t index = 0; index < arrangement.dataBlocksIn(row); ++index) {
             data[shareOf(arrangement.data(row, index, 0))] = true;
@@ -471,8 +534,15 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         }
         for (std::size_t index = 0; index < arrangement.dataBlocksIn(row) && length > 0; ++index) {
             const std::size_t share = shareOf(arrangement.data(row, index, 0));
-            m_pieces.push_back(
-                Piece{outputOf(share, 0), iovec{blocks[share], static_cast<std::size_t>(length)}});
+            Piece piece{outputOf(share, 0), iovec{blocks[share], static_cast<std::size_t>(length)}};
+            // Read whole, with every member there: the block is the
+            // member's bytes as they lie, which the output may share.
+            if (m_job.moves != nullptr && !missing && !m_lost && readWhole[share]) {
+                piece.image = *m_sources.members.indexes[memberOf(share)];
+                piece.memberPosition = positionOf(share);
+                piece.news = m_news.size() - 1;
+            }
+            m_pieces.push_back(piece);
         }
     } else {
         for (std::size_t member = 0; member < m_memberCount; ++member) {
@@ -524,6 +594,7 @@ bool RowCopy::finishRow(std::int64_t row, RowNews& news)
                                                      m_map.offset() + row * m_map.blockSize(),
                                                      m_map.blockSize(), news.disagreeing});
     }
+    m_job.progress.bytesShared += news.shared;
     const bool changed = reportStripeDone(m_job, m_map.bytesAfter(row + 1), news.lost);
     countStripe(m_job);
     return changed;

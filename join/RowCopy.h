@@ -62,12 +62,19 @@ private:
         bool mismatch = false;
         std::vector<std::size_t> disagreeing; // copies that disagree, in order met
         std::optional<LostMember> memberLost;
+        std::int64_t shared = 0; // bytes the output shares with their member
     };
 
     // Bytes of the output as worked out, in the window's buffer.
     struct Piece {
         std::int64_t outputPosition = 0;
         iovec bytes{};
+        // A data block read whole from a member whose file the output may
+        // share it with: that member (in the job's images), where the bytes
+        // lie on it, and the news of its row.
+        std::optional<std::size_t> image = std::nullopt;
+        std::int64_t memberPosition = 0;
+        std::size_t news = 0;
     };
 
     struct Window;
@@ -75,6 +82,7 @@ private:
     void workOut(const Window& window, std::int64_t step, RowNews& news);
     bool finishRow(std::int64_t row, RowNews& news);
     void writePieces(std::size_t count);
+    void writeRun(std::size_t from, std::size_t to);
     // Takes `member`, whose read stopped at `position` with `stop`, as lost
     // from there on, told in `news`, when that is a member out of reach of a
     // parity array whose every other member is there; else the read's

@@ -131,14 +131,18 @@ const WindowReader::Window* WindowReader::next(std::int64_t end, const KeepWaiti
     return &m_window;
 }
 
-std::size_t windowBytesFor(std::size_t memberCount, int slots)
+std::size_t windowBytesFor(std::size_t memberCount, int slots, bool remote)
 {
     constexpr std::size_t PerMember = std::size_t{256} << 10;
     constexpr std::size_t MiB = std::size_t{1} << 20;
     // Read ahead, a window fits the processor's cache while it is written
     // out. In step on a single processor, every window costs a few switches
     // between threads, which a larger one spreads over more bytes.
-    const std::size_t least = slots > 1 ? MiB : 4 * MiB;
+    // A remote member's bytes come a depth at a time, a round trip apart,
+    // and are in memory already: windows of 1 MiB only handed them to the
+    // writer in more pieces, each a wake-up of threads, which on a busy
+    // machine made a join into a file a third slower than with 8 MiB.
+    const std::size_t least = remote ? 8 * MiB : slots > 1 ? MiB : 4 * MiB;
     return std::clamp(memberCount * PerMember, least, 12 * MiB);
 }
 

@@ -90,7 +90,8 @@ private:
 // `slots` windows: a request of 256 KiB or more on every member (the
 // kernel's readahead reads on from there while the window is written), yet
 // at most 12 MiB, so that three windows stay well within the join's memory
-// bound for a thousand members.
-std::size_t windowBytesFor(std::size_t memberCount, int slots);
+// bound for a thousand members. With `remote` members (NbdMember.h) at
+// least 8 MiB.
+std::size_t windowBytesFor(std::size_t memberCount, int slots, bool remote = false);
 
 } // namespace quill::join

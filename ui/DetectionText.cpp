@@ -616,21 +616,87 @@ const std::vector<Rule>& rules()
                                                    "массивам")
                                  .arg(nameText(c[1]), nameText(c[2]));
                          }));
-        r.push_back(rule(QStringLiteral(R"(the md superblocks give parity layout (\d+), not one )"
-                                        R"(of md's four rotations)"),
+        r.push_back(rule(QStringLiteral(R"(the md superblocks give RAID level (-?\d+) with layout )"
+                                        R"((\d+), which is not joined here)"),
                          [](const Captures& c) {
-                             return QStringLiteral("суперблоки md дают раскладку чётности %1 — "
-                                                   "это ни одна из четырёх раскладок md")
+                             return QStringLiteral("суперблоки md дают RAID уровня %1 с "
+                                                   "раскладкой %2 — такой массив здесь не "
+                                                   "собирается")
+                                 .arg(c[1], c[2]);
+                         }));
+        r.push_back(rule(QStringLiteral(R"(the md superblocks give RAID-0 layout (\d+), not one of )"
+                                        R"(md's zone layouts)"),
+                         [](const Captures& c) {
+                             return QStringLiteral("суперблоки md дают раскладку RAID-0 %1 — это "
+                                                   "ни одна из раскладок зон md")
                                  .arg(c[1]);
                          }));
-        r.push_back(rule(QStringLiteral(R"(the md superblocks describe RAID level (-?\d+), )"
-                                        R"(neither a stripe set \(RAID-0\) nor one with parity )"
-                                        R"(\(RAID-5\))"),
+        r.push_back(rule(QStringLiteral(R"(the md superblock of (.+) records a reshape in )"
+                                        R"(progress, at byte (\d+) of the array: from (\d+) )"
+                                        R"(members at level (-?\d+) \(layout (\d+), chunk )"
+                                        R"((\d+ (?:KiB|MiB|bytes))\) to (-?\d+) at level (-?\d+) )"
+                                        R"(\(layout (\d+), chunk (\d+ (?:KiB|MiB|bytes))\), and one )"
+                                        R"(layout joins neither side whole)"),
                          [](const Captures& c) {
-                             return QStringLiteral("суперблоки md описывают RAID уровня %1 — ни "
-                                                   "чередование (RAID-0), ни чередование с "
-                                                   "чётностью (RAID-5)")
-                                 .arg(c[1]);
+                             return QStringLiteral("суперблок md в %1 говорит, что массив "
+                                                   "перестраивается, дошёл до байта %2 массива: из "
+                                                   "%3 образов уровня %4 (раскладка %5, блок %6) в "
+                                                   "%7 уровня %8 (раскладка %9, блок %10), и одна "
+                                                   "раскладка не собирает целиком ни ту, ни другую "
+                                                   "часть")
+                                 .arg(nameText(c[1]), c[2], c[3], c[4], c[5], sizeText(c[6]), c[7],
+                                      c[8], c[9])
+                                 .arg(sizeText(c[10]));
+                         }));
+        // What md says of a member left behind, inside the sentences below.
+        const auto behindText = [](const QString& english) -> std::optional<QString> {
+            static const QRegularExpression events(
+                QStringLiteral(R"(^(.+) has md events (\d+) where the others reach (\d+): it )"
+                               R"(dropped out of the array$)"));
+            static const QRegularExpression rebuilt(
+                QStringLiteral(R"(^(.+) was being rebuilt: md recovered it only up to byte )"
+                               R"((\d+) of its data$)"));
+            if (const auto m = events.match(english); m.hasMatch())
+                return QStringLiteral("у %1 счётчик событий md %2, у остальных до %3: он выпал "
+                                      "из массива")
+                    .arg(nameText(m.captured(1)), m.captured(2), m.captured(3));
+            if (const auto m = rebuilt.match(english); m.hasMatch())
+                return QStringLiteral("%1 восстанавливался: md восстановил его только до байта %2 "
+                                      "его данных")
+                    .arg(nameText(m.captured(1)), m.captured(2));
+            return std::nullopt;
+        };
+        r.push_back(rule(QStringLiteral(R"(the md superblocks say (.+?)( \(and (\d+) more\))?, )"
+                                        R"(and the array cannot give its bytes without it)"),
+                         [behindText](const Captures& c) -> std::optional<QString> {
+                             const std::optional<QString> behind = behindText(c[1]);
+                             if (!behind)
+                                 return std::nullopt;
+                             return QStringLiteral("суперблоки md говорят: %1%2, и без него "
+                                                   "массив своих байтов не даёт")
+                                 .arg(*behind, c[2].isEmpty()
+                                                   ? QString()
+                                                   : QStringLiteral(" (и ещё %1)").arg(c[3]));
+                         }));
+        r.push_back(rule(QStringLiteral(R"(the md superblocks say (.+), and it is rebuilt from )"
+                                        R"(the others)"),
+                         [behindText](const Captures& c) -> std::optional<QString> {
+                             const std::optional<QString> behind = behindText(c[1]);
+                             if (!behind)
+                                 return std::nullopt;
+                             return QStringLiteral("суперблоки md говорят: %1, и он "
+                                                   "восстанавливается из остальных")
+                                 .arg(*behind);
+                         }));
+        r.push_back(rule(QStringLiteral(R"(the md superblocks give the members data areas of )"
+                                        R"(several sizes that end before the images do )"
+                                        R"(\(metadata at their ends\): no one member size says )"
+                                        R"(where each ends)"),
+                         [](const Captures&) {
+                             return QStringLiteral("суперблоки md дают образам области данных "
+                                                   "разной длины, которые кончаются раньше самих "
+                                                   "образов (в конце метаданные): один размер "
+                                                   "образа не скажет, где кончается каждая");
                          }));
         r.push_back(rule(QStringLiteral(R"(the md superblocks describe (\d+) members at level )"
                                         R"((-?\d+), (\d+) images were given( and one missing)?)"),

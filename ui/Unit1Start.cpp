@@ -32,6 +32,7 @@ void joinLayout(quill::join::JoinRequest& request, const quill::join::Layout& la
     request.offset = layout.offset;
     request.level = layout.level;
     request.missing = layout.missing;
+    request.memberSize = layout.memberSize;
 }
 
 } // namespace

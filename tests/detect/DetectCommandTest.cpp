@@ -481,7 +481,7 @@ TEST_F(DetectCommand, RejectsOptionsThatDoNotGoTogether)
     const std::vector<std::vector<std::string>> cases = {
         {"--detect", "x1.img"},
         {"--detect", "-b", "4K", "x1.img", "a.img"},
-        {"--json", "-b", "4K", "-o", "out.img", "x1.img", "a.img"},
+        {"--detect", "--copy", "x1.img", "a.img"},
         {"-b", "4K", "--offset", "12Q", "-o", "out.img", "x1.img", "a.img"},
         {"-o", "out.img", "x1.img", "a.img"},
     };

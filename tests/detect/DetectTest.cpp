@@ -838,11 +838,6 @@ public:
              std::uint8_t arrayId, std::uint32_t layout = 0)
         : m_inner(inner), m_sb(4096, 0)
     {
-        auto put = [&](std::size_t at, std::uint64_t value, int width) {
-            for (int i = 0; i < width; ++i)
-                m_sb[at + static_cast<std::size_t>(i)] =
-                    static_cast<std::uint8_t>(value >> (8 * i));
-        };
         put(0, 0xa92b4efc, 4);                      // magic
         put(4, 1, 4);                               // major version
         std::memset(m_sb.data() + 16, arrayId, 16); // set_uuid
@@ -856,6 +851,12 @@ public:
         put(220, disks, 4); // max_dev
         for (std::uint32_t d = 0; d < disks; ++d)
             put(256 + 2 * d, d, 2); // dev_roles: device d has role d
+    }
+    // Writes `width` bytes of `value`, little-endian, at `at` of the superblock.
+    void put(std::size_t at, std::uint64_t value, int width)
+    {
+        for (int i = 0; i < width; ++i)
+            m_sb[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
     }
     const std::string& name() const override { return m_inner.name(); }
     std::int64_t size() const override { return m_inner.size(); }
@@ -891,7 +892,7 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
           Case{0, 0, false, false, false, "different arrays", ""},
           Case{5, 2, true, false, true, "", "left-symmetric"},
           Case{5, 1, true, true, true, "", "right-asymmetric"},
-          Case{5, 7, true, false, false, "parity layout 7", ""},
+          Case{5, 7, true, false, false, "level 5 with layout 7", ""},
           Case{0, 0, true, true, false, "and one missing", ""},
           Case{1, 0, true, false, false, "mirror", ""}}) {
         SCOPED_TRACE(std::to_string(c.level) + " " + c.reasonPart + c.rotation);
@@ -926,6 +927,91 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
             }
             EXPECT_NE(d.evidence.front().find("md superblock 1.2 at offset 4096 of "),
                       std::string::npos);
+        }
+    }
+}
+
+// What md records of the array's state: a member that dropped out (fewer
+// events) or is being rebuilt (a recovery offset) holds the array's bytes
+// only rebuilt from the others; a reshape in progress is two geometries; the
+// used device size ends the data area before the member does.
+TEST(MdSuperblock, SaysWhatTheArrayStateLeavesOut)
+{
+    const VolumeImage* v = volume("random");
+    struct Edit {
+        std::size_t member;
+        std::size_t at;
+        std::uint64_t value;
+        int width;
+    };
+    struct Case {
+        const char* what;
+        std::int32_t level;
+        std::vector<Edit> edits;
+        bool found;
+        std::optional<std::size_t> missing;
+        const char* words; // in the reason, or else in the evidence
+        std::optional<std::int64_t> memberSize = std::nullopt;
+    };
+    constexpr std::size_t Events = 200, Features = 8, Recovery = 152, Reshape = 104, Used = 80;
+    const std::vector<Edit> inStep{{0, Events, 12, 8}, {1, Events, 12, 8}, {2, Events, 12, 8}};
+    auto with = [&](std::vector<Edit> more) {
+        std::vector<Edit> edits = inStep;
+        edits.insert(edits.end(), more.begin(), more.end());
+        return edits;
+    };
+    // Grown by a member, as far as byte 4 MiB of the array.
+    auto reshaping = [&] {
+        std::vector<Edit> edits = inStep;
+        for (std::size_t m = 0; m < 3; ++m)
+            for (const Edit e : {Edit{m, Features, 4, 4}, Edit{m, Reshape, 8192, 8},
+                                 Edit{m, 100, 5, 4}, Edit{m, 112, 1, 4}, Edit{m, 116, 2, 4},
+                                 Edit{m, 120, 48, 4}})
+                edits.push_back(e);
+        return edits;
+    };
+    const std::vector<Case> cases{
+        {"in step", 5, inStep, true, std::nullopt, "md superblock 1.2"},
+        {"one dropped out", 5, with({{1, Events, 9, 8}}), true, 1, "dropped out of the array"},
+        {"one being rebuilt", 5, with({{2, Features, 2, 4}, {2, Recovery, 4096, 8}}), true, 2,
+         "recovered it only up to byte 2097152"},
+        {"two dropped out", 5, with({{0, Events, 9, 8}, {1, Events, 10, 8}}), false,
+         std::nullopt, "cannot give its bytes without it"},
+        {"a stripe set's member dropped out", 0, with({{2, Events, 3, 8}}), false, std::nullopt,
+         "cannot give its bytes without it"},
+        {"a reshape", 5,
+         reshaping(),
+         false, std::nullopt,
+         "reshape in progress, at byte 4194304 of the array: from 3 members at level 5 (layout "
+         "2, chunk 24 KiB) to 4 at level 5 (layout 2, chunk 24 KiB)"},
+        {"a used size short of the member", 5,
+         with({{0, Used, 4096, 8}, {1, Used, 4096, 8}, {2, Used, 4096, 8}}), true, std::nullopt,
+         "md superblock 1.2", std::int64_t{4096} * 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t chunk = 24576, dataOffset = 2048 * 512;
+        Array plain = stripedArray(*v, 3, chunk, dataOffset, Prefix::Zeros, 4);
+        std::vector<std::unique_ptr<MdMember>> md;
+        for (std::uint32_t i = 0; i < 3; ++i)
+            md.push_back(std::make_unique<MdMember>(*plain.owned[i], c.level, 3, chunk / 512,
+                                                    dataOffset / 512, i, 7, 2));
+        for (const Edit& e : c.edits)
+            md[e.member]->put(e.at, e.value, e.width);
+        const Detection d =
+            detectLayout({md[2].get(), md[0].get(), md[1].get()}, [](const std::string&, double) {});
+        EXPECT_EQ(d.found, c.found) << describe(d);
+        std::string words = d.reason;
+        for (const std::string& line : d.evidence)
+            words += "\n" + line;
+        EXPECT_NE(words.find(c.words), std::string::npos) << words;
+        if (!c.found)
+            continue;
+        EXPECT_EQ(d.layout.missing, c.missing) << describe(d);
+        EXPECT_EQ(d.stale, c.missing) << describe(d);
+        EXPECT_EQ(d.layout.memberSize, c.memberSize) << describe(d);
+        if (c.missing) {
+            EXPECT_EQ(d.staleImage, plain.truth.images[*c.missing]);
         }
     }
 }

@@ -243,7 +243,11 @@ int threadsDuringJoin(const TempDir& dir, const std::vector<std::string>& paths,
     ThreadCounter counter;
     std::int64_t stripesLeft = 0;
     std::filesystem::remove(dir.file("out.img"));
-    runJoin(JoinRequest{paths, dir.file("out.img"), 512}, stripesLeft, counter,
+    // Read and written: the members lie on the output's file system, whose
+    // kernel would otherwise copy them with no thread reading.
+    JoinRequest request{paths, dir.file("out.img"), 512};
+    request.plainCopy = true;
+    runJoin(request, stripesLeft, counter,
             RunOptions{CopyLoop::Batched, nullptr, DefaultBufferBytes, reading});
     return counter.threads;
 }

@@ -1,8 +1,10 @@
 #!/bin/bash
 # quillomere-join -b auto on the members of a row of arrays.tsv, as md left
 # them and with md's superblocks zeroed, given in md's order and reversed:
-# where it joins, the image must be md's /dev/mdX byte for byte; it may
-# refuse (exit 3), never join wrongly. What --detect says is printed.
+# where it joins, the image must be md's /dev/mdX byte for byte (with the
+# superblocks zeroed that md keeps after the data, md's bytes and then
+# what lies past md's data area); it may refuse (exit 3), never join
+# wrongly. What --detect says is printed.
 # Usage: detect_row.sh JOIN CACHE SEEDED_TREE NAME
 set -euo pipefail
 join=$(realpath "$1")
@@ -44,10 +46,24 @@ attempt() {
     "$join" -q -b auto -o "$work/out.img" "$@" 2>"$work/err" || status=$?
     case $status in
         0)
-            cmp "$work/out.img" "$MD_DIR/truth.img" \
-                || md_wrong "$what: -b auto joined another image than md's /dev/md0 ($(stat -c %s "$work/out.img") bytes, md's $(stat -c %s "$MD_DIR/truth.img"))"
-            answered=$((answered + 1))
-            echo "-> joined md's image exactly" ;;
+            local length truth_length
+            length=$(stat -c %s "$work/out.img")
+            truth_length=$(stat -c %s "$MD_DIR/truth.img")
+            # Where md keeps its superblock after the data (1.0, 0.90), only
+            # the superblock says where the data area ends: without it the
+            # members' last bytes past md's area are joined too, after md's
+            # bytes. Nothing in the data marks that end.
+            if [ "$length" -gt "$truth_length" ] && [[ $what == *zeroed* ]] &&
+                [[ $metadata == 1.0 || $metadata == 0.90 ]] &&
+                cmp -n "$truth_length" "$work/out.img" "$MD_DIR/truth.img"; then
+                answered=$((answered + 1))
+                echo "-> joined md's image, then $((length - truth_length)) bytes from past md's data area"
+            else
+                cmp "$work/out.img" "$MD_DIR/truth.img" \
+                    || md_wrong "$what: -b auto joined another image than md's /dev/md0 ($length bytes, md's $truth_length)"
+                answered=$((answered + 1))
+                echo "-> joined md's image exactly"
+            fi ;;
         3) echo "-> refused: $(head -n 3 "$work/err")" ;;
         *) cat "$work/err" >&2; md_wrong "$what: -b auto exit $status" ;;
     esac

@@ -73,6 +73,25 @@ case $level in
         can_lose=1 ;;
     *) md_wrong "level $level has no join here yet (tests/md/CMakeLists.txt registers it)" ;;
 esac
+# The data area's length where md's ends before the member does: the used
+# device size (sectors in 1.x, KiB in 0.90), or for a stripe set the
+# available size in whole chunks. Over members of one size it is the data
+# area itself, and saying it changes nothing.
+used=$(md_examine "$MD_DIR" "Used Dev Size")
+if [ -n "$used" ]; then
+    case $used in
+        *sectors*) member_size=$(( ${used%% *} * 512 )) ;;
+        *) member_size=$(( ${used%% *} * 1024 )) ;;
+    esac
+else
+    avail=$(md_examine "$MD_DIR" "Avail Dev Size")
+    member_size=$(( ${avail%% *} * 512 ))
+    [ "$chunk" -gt 0 ] && member_size=$(( member_size / chunk * chunk ))
+fi
+if [ "$level" != 0 ] || [ "$(md_members "$MD_DIR" | xargs -n1 stat -c %s | sort -u | wc -l)" = 1 ]; then
+    args+=(--member-size "$member_size")
+    plugin_args+=(member-size="$member_size")
+fi
 echo "$MD_NAME: md's layout: ${args[*]}"
 
 # same WHAT FILE: FILE holds md's bytes exactly.

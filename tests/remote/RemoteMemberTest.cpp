@@ -9,11 +9,13 @@
 
 #include "../detect/TestVolumes.h"
 #include "../join/JoinTestSupport.h"
+#include "join/NbdMember.h"
 #include "tests/support/ReferenceParity.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -731,6 +735,309 @@ TEST(RemoteDetection, FindsWhatItFindsOnTheLocalFilesAndJoinsTheSame)
     EXPECT_TRUE(join::test::readFile(folder.file("remote.img")) ==
                 join::test::readFile(folder.file("local.img")));
 }
+
+// The most read requests a server logging them (nbdkit's log filter, in
+// front of the delay filter) had taken and not yet answered at once.
+int mostReadsAtOnce(const std::string& logPath)
+{
+    std::istringstream log(readText(logPath));
+    int atOnce = 0;
+    int most = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("...Read id=") != std::string::npos) {
+            --atOnce;
+        } else if (line.find(" Read id=") != std::string::npos) {
+            most = std::max(most, ++atOnce);
+        }
+    }
+    return most;
+}
+
+// Runs `args` with its standard output a pipe read here: what it wrote
+// there, and the bytes the pipe held once it had ended.
+Finished runIntoPipe(const std::vector<std::string>& args, const std::string& errPath,
+                     int& pipeBytes)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot make a pipe");
+    }
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Finished finished;
+    {
+        cli::test::Process process(args, ends[1], err);
+        ::close(ends[1]);
+        ::close(err);
+        char buffer[1 << 16];
+        for (ssize_t got = 0; (got = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+            if (got < 0 && errno != EINTR) {
+                break;
+            }
+            finished.out.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        }
+        pipeBytes = ::fcntl(ends[0], F_GETPIPE_SZ);
+        ::close(ends[0]);
+        finished.exitCode = process.wait();
+    }
+    finished.err = readText(errPath);
+    return finished;
+}
+
+// Members a request away each (10 ms, as across a network), joined into a
+// file and into a pipe (an output that cannot be rewound, written a row at a
+// time), striped and with parity with a member missing.
+struct DepthCase {
+    std::string what;
+    bool parity = false;
+    bool intoPipe = false;
+};
+
+class RemoteMembersAtDepth : public testing::TestWithParam<DepthCase> {};
+
+// The output is the volume's bytes exactly, and every server had several of
+// the join's requests at once: a member read in order has the bytes after
+// the reader asked for before it gets to them, whatever the output.
+TEST_P(RemoteMembersAtDepth, GiveTheVolumeWithRequestsKeptAhead)
+{
+    SKIP_WITHOUT("nbdkit");
+    const DepthCase& c = GetParam();
+    TempDir folder;
+    constexpr std::size_t Block = 64 * 1024;
+    constexpr std::size_t MemberSize = 64 * Block;
+    Bytes expected;
+    std::vector<Bytes> members;
+    if (c.parity) {
+        expected = memberBytes(3 * MemberSize, 11);
+        members = quill::test::stripeWithParity(expected, 4, Block, quill::test::ParityRotation{});
+    } else {
+        members = makeMembers({MemberSize, MemberSize, MemberSize, MemberSize});
+        expected = referenceJoin(members, Block, 0).bytes;
+    }
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    std::vector<std::unique_ptr<NbdServer>> servers;
+    std::vector<std::string> args{JoinProgram, "-q", "--as-given", "-b", "64K"};
+    if (c.parity) {
+        args.insert(args.end(), {"-l", "5"});
+    }
+    args.insert(args.end(), {"-o", c.intoPipe ? "/dev/stdout" : folder.file("out.img")});
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string name = "member" + std::to_string(i);
+        if (c.parity && i == 1) {
+            args.push_back("missing");
+            continue;
+        }
+        servers.push_back(std::make_unique<NbdServer>(
+            paths[i], folder.path(), name,
+            std::vector<std::string>{"--filter=log", "--filter=delay", "rdelay=10ms",
+                                     "logfile=" + folder.file(name + ".requests")}));
+        args.push_back(servers.back()->uri());
+    }
+
+    int pipeBytes = 0;
+    const Finished joined =
+        c.intoPipe ? runIntoPipe(args, folder.file("err"), pipeBytes) : run(args);
+
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_EQ(joined.err, "");
+    const Bytes output = c.intoPipe ? Bytes(joined.out.begin(), joined.out.end())
+                                    : join::test::readFile(folder.file("out.img"));
+    EXPECT_TRUE(output == expected) << output.size() << " bytes of " << expected.size();
+    // A pipe of 64 KiB made every stripe written wait for the reader.
+    if (c.intoPipe) {
+        EXPECT_GE(pipeBytes, 1 << 20);
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!(c.parity && i == 1)) {
+            const std::string log = folder.file("member" + std::to_string(i) + ".requests");
+            EXPECT_GT(mostReadsAtOnce(log), 1) << "member " << i << ": " << readText(log);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RemoteMembersAtDepth,
+                         testing::Values(DepthCase{"striped into a file", false, false},
+                                         DepthCase{"striped into a pipe", false, true},
+                                         DepthCase{"parity missing into a file", true, false},
+                                         DepthCase{"parity missing into a pipe", true, true}),
+                         [](const testing::TestParamInfo<DepthCase>& row) {
+                             return join::test::caseName(row.param.what);
+                         });
+
+// Reads of a member in order, each less than a request and the first not
+// known as one of them: from the second on, the bytes after it are asked
+// for up to the depth (and hardly more), or the member's end, and each read
+// gives the bytes.
+struct InOrderCase {
+    std::string what;
+    std::vector<std::string> settings;
+    std::int64_t readBytes = 0;
+};
+
+class RemoteMemberReadInOrder : public testing::TestWithParam<InOrderCase> {};
+
+TEST_P(RemoteMemberReadInOrder, HasTheBytesAfterEachReadAskedFor)
+{
+    SKIP_WITHOUT("nbdkit");
+    const InOrderCase& c = GetParam();
+    TempDir folder;
+    const std::vector<Bytes> members = makeMembers({24 * 1024 * 1024 + 4096});
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const NbdServer server(paths[0], folder.path(), "member", c.settings);
+    const std::shared_ptr<join::NbdMember> member = join::NbdMember::connect(server.uri());
+    const auto size = static_cast<std::int64_t>(members[0].size());
+    ASSERT_EQ(member->size(), size);
+
+    Bytes buffer(static_cast<std::size_t>(c.readBytes));
+    std::vector<std::string> wrong;
+    for (std::int64_t at = 0, reads = 0; at < size; ++reads) {
+        iovec part{buffer.data(), buffer.size()};
+        const ssize_t got = member->readVectorAt(&part, 1, at);
+        const std::int64_t expectedCount = std::min(c.readBytes, size - at);
+        ASSERT_EQ(got, expectedCount) << "at " << at;
+        if (!std::equal(buffer.begin(), buffer.begin() + got, members[0].begin() + at)) {
+            wrong.push_back(std::to_string(at));
+        }
+        at += got;
+        // Requests end on whole requests, so the last one asked may reach
+        // a little beyond the depth.
+        if (reads > 0) {
+            const std::int64_t depth = member->readDepth();
+            const std::int64_t asked = member->askedAhead();
+            ASSERT_GE(asked, std::min(depth, size - at)) << "after the read that ended at " << at;
+            ASSERT_LE(asked, std::min(2 * depth, size - at))
+                << "after the read that ended at " << at;
+        }
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>{}) << "reads that gave other bytes, by offset";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, RemoteMemberReadInOrder,
+    testing::Values(InOrderCase{"rows of 64K", {"--filter=delay", "rdelay=5ms"}, 64 * 1024},
+                    InOrderCase{"sectors", {}, 512},
+                    InOrderCase{"4K reads from a server of small requests",
+                                {"--filter=blocksize-policy", "blocksize-minimum=4096",
+                                 "blocksize-maximum=65536", "blocksize-error-policy=error"},
+                                4096}),
+    [](const testing::TestParamInfo<InOrderCase>& row) {
+        return join::test::caseName(row.param.what);
+    });
+
+// The largest read a join made of any member.
+class LargestRead : public join::test::FaultyFiles {
+public:
+    ssize_t readVectorAt(int fd, const iovec* parts, int partCount, off_t offset) override
+    {
+        std::int64_t bytes = 0;
+        for (int i = 0; i < partCount; ++i) {
+            bytes += static_cast<std::int64_t>(parts[i].iov_len);
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            m_largest = std::max(m_largest, bytes);
+        }
+        return FaultyFiles::readVectorAt(fd, parts, partCount, offset);
+    }
+    std::int64_t largest()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_largest;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::int64_t m_largest = 0;
+};
+
+// Remote members are read in windows of 8 MiB, 2 MiB of each of four: their
+// bytes are in memory by then, and smaller windows only hand them to the
+// writer in more pieces. Local members keep windows that fit the processor's
+// cache while written (256 KiB of each).
+TEST(RemoteJoinWindows, AreLargeForRemoteMembersOnly)
+{
+    SKIP_WITHOUT("nbdkit");
+    TempDir folder;
+    constexpr std::size_t MemberSize = 8 * 1024 * 1024;
+    const std::vector<Bytes> members =
+        makeMembers({MemberSize, MemberSize, MemberSize, MemberSize});
+    const std::vector<std::string> paths = writeMembers(folder.path(), members);
+    const Servers served(paths, folder.path());
+    const Bytes expected = referenceJoin(members, 65536, 0).bytes;
+
+    for (const bool remote : {true, false}) {
+        SCOPED_TRACE(remote ? "remote" : "local");
+        const auto files = std::make_shared<LargestRead>();
+        std::int64_t stripesLeft = 0;
+        join::test::RecordingObserver observer(stripesLeft);
+        const std::string output = folder.file(remote ? "remote.img" : "local.img");
+        join::runJoin(join::JoinRequest{remote ? served.uris : paths, output, 65536}, stripesLeft,
+                      observer, join::RunOptions{join::CopyLoop::Batched, files});
+
+        EXPECT_TRUE(join::test::readFile(output) == expected);
+        if (remote) {
+            EXPECT_EQ(files->largest(), 2 * 1024 * 1024);
+        } else {
+            EXPECT_LE(files->largest(), 256 * 1024);
+        }
+    }
+}
+
+// How deep a member asks ahead after an interval of reading in order.
+struct DepthRuleCase {
+    std::string what;
+    join::DepthInterval interval;
+    std::int64_t bound = 0;
+    std::int64_t depth = 0;
+};
+
+class NextDepth : public testing::TestWithParam<DepthRuleCase> {};
+
+TEST_P(NextDepth, GrowsTowardsWhatTheLinkHolds)
+{
+    const DepthRuleCase& c = GetParam();
+    EXPECT_EQ(join::nextDepth(c.interval, c.bound), c.depth);
+}
+
+using std::chrono::milliseconds;
+constexpr std::int64_t MiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Intervals, NextDepth,
+    testing::Values(
+        // 4 MiB a round trip: the depth, not the link, set the rate.
+        DepthRuleCase{"depth bound doubles",
+                      {4 * MiB, 4 * MiB, milliseconds(5), milliseconds(5), true},
+                      256 * MiB,
+                      8 * MiB},
+        // 4 MiB in 10 ms at 5 ms a round trip: the link is full at 2 MiB.
+        DepthRuleCase{"link full stays",
+                      {4 * MiB, 4 * MiB, milliseconds(10), milliseconds(5), true},
+                      256 * MiB,
+                      4 * MiB},
+        // 12 MiB in 8 ms at 4 ms: the link holds 6 MiB, twice that is 12.
+        DepthRuleCase{"towards twice the link",
+                      {8 * MiB, 12 * MiB, milliseconds(8), milliseconds(4), true},
+                      256 * MiB,
+                      12 * MiB},
+        DepthRuleCase{"reader never waited",
+                      {4 * MiB, 4 * MiB, milliseconds(5), milliseconds(5), false},
+                      256 * MiB,
+                      4 * MiB},
+        DepthRuleCase{"no round trip yet",
+                      {4 * MiB, 4 * MiB, milliseconds(5), milliseconds(0), true},
+                      256 * MiB,
+                      4 * MiB},
+        DepthRuleCase{"within the bound",
+                      {48 * MiB, 48 * MiB, milliseconds(5), milliseconds(5), true},
+                      64 * MiB,
+                      64 * MiB},
+        DepthRuleCase{"a bound that fell with more members",
+                      {8 * MiB, 4 * MiB, milliseconds(5), milliseconds(5), false},
+                      2 * MiB,
+                      2 * MiB}),
+    [](const testing::TestParamInfo<DepthRuleCase>& row) {
+        return join::test::caseName(row.param.what);
+    });
 
 } // namespace
 } // namespace quill::view::test

@@ -159,6 +159,27 @@ void DetectionTextTest::placesSizesAndNamesComeOverInTheWindowsWords_data()
            "shortest image in place, and place the blocks there differently"
         << "раскладки зон RAID-0 md original и alternate обе ставят на места структуры за "
            "концом самого короткого образа, а блоки там размещают по-разному";
+    QTest::newRow("md: a member dropped out")
+        << "the md superblocks say b.img has md events 9 where the others reach 12: it dropped "
+           "out of the array, and it is rebuilt from the others"
+        << "суперблоки md говорят: у b.img счётчик событий md 9, у остальных до 12: он выпал из "
+           "массива, и он восстанавливается из остальных";
+    QTest::newRow("md: two members behind")
+        << "the md superblocks say c.img was being rebuilt: md recovered it only up to byte "
+           "2097152 of its data (and 1 more), and the array cannot give its bytes without it"
+        << "суперблоки md говорят: c.img восстанавливался: md восстановил его только до байта "
+           "2097152 его данных (и ещё 1), и без него массив своих байтов не даёт";
+    QTest::newRow("md: a reshape")
+        << "the md superblock of a.img records a reshape in progress, at byte 4194304 of the "
+           "array: from 3 members at level 5 (layout 2, chunk 24 KiB) to 4 at level 5 (layout 2, "
+           "chunk 24 KiB), and one layout joins neither side whole"
+        << "суперблок md в a.img говорит, что массив перестраивается, дошёл до байта 4194304 "
+           "массива: из 3 образов уровня 5 (раскладка 2, блок 24 кб) в 4 уровня 5 (раскладка 2, "
+           "блок 24 кб), и одна раскладка не собирает целиком ни ту, ни другую часть";
+    QTest::newRow("md: a level not joined")
+        << "the md superblocks give RAID level 10 with layout 513, which is not joined here"
+        << "суперблоки md дают RAID уровня 10 с раскладкой 513 — такой массив здесь не "
+           "собирается";
     QTest::newRow("a sentence it does not know stays as it came") << "a sentence of the future"
                                                                   << "a sentence of the future";
 }
