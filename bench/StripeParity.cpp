@@ -1,8 +1,11 @@
 // Splits a volume into RAID-5 member images for the benchmark and the tests:
 // StripeParity VOLUME MEMBERS BLOCK LAYOUT OFFSET PREFIX writes PREFIX0 ...
-// from the reference striper, apart from the engine's arithmetic.
+// from the reference striper, apart from the engine's arithmetic. LAYOUT
+// `striped` makes a stripe set without parity (RAID-0) instead: block k of
+// the volume on member k % MEMBERS.
 #include "tests/support/ReferenceParity.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -15,13 +18,34 @@ int main(int argc, char** argv)
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
-    const std::string volume((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string volume((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
     if (!in && !in.eof()) {
         std::perror(argv[1]);
         return 1;
     }
     const auto members = std::stoul(argv[2]);
     const auto block = std::stoul(argv[3]);
+    if (std::string(argv[4]) == "striped") {
+        const std::size_t rows = (volume.size() + block * members - 1) / (block * members);
+        for (std::size_t m = 0; m < members; ++m) {
+            std::string image(std::stoul(argv[5]) + rows * block, 'o');
+            for (std::size_t row = 0; row < rows; ++row) {
+                const std::size_t from = (row * members + m) * block;
+                const std::size_t at = std::stoul(argv[5]) + row * block;
+                std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(at), block, '\0');
+                if (from < volume.size())
+                    volume.copy(image.data() + at, std::min(block, volume.size() - from), from);
+            }
+            std::ofstream out(std::string(argv[6]) + std::to_string(m), std::ios::binary);
+            out.write(image.data(), static_cast<std::streamsize>(image.size()));
+            if (!out) {
+                std::perror(argv[6]);
+                return 1;
+            }
+        }
+        return 0;
+    }
     for (const auto& [name, rotation] : quill::test::parityRotations()) {
         if (name != argv[4])
             continue;

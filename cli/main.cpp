@@ -232,6 +232,7 @@ struct Options {
     std::string levelText = "0";
     std::string layoutText;
     std::string memberSizeText;
+    std::vector<std::string> memberOffsetTexts;
     bool noParityCheck = false;
     std::vector<std::string> memberMapfiles;
     std::string timeoutText;
@@ -291,6 +292,12 @@ void defineOptions(CLI::App& app, Options& o)
                        "units of -b (md's Used Dev Size): what follows it, metadata as a rule, "
                        "is no part of the array; default all of the shortest member")
             ->type_name("BYTES");
+    app.add_option("--member-offset", o.memberOffsetTexts,
+                   "IMAGE=BYTES: where that member's data area starts, over --offset (metadata "
+                   "of another length ahead of it), with the units of -b. Repeatable")
+        ->type_name("IMAGE=BYTES")
+        // One a time: the members follow.
+        ->allow_extra_args(false);
     app.add_flag("--no-parity-check", o.noParityCheck,
                  "With --level 5 and every member there: do not check that every row's parity "
                  "matches, nor with --level 1 or 10 that the copies do (by default a mismatch "
@@ -330,6 +337,7 @@ void defineOptions(CLI::App& app, Options& o)
 struct LayoutChoice {
     const quill::join::Level* level = &quill::join::PlainStriping;
     std::optional<std::int64_t> memberSize;
+    std::vector<std::int64_t> memberOffsets;
     quill::frontend::MemberList members;
     std::vector<quill::join::MemberMapfile> mapfiles;
 };
@@ -447,6 +455,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     request.fillUnreadable = o.fillUnreadable;
     request.level = choice.level;
     request.memberSize = choice.memberSize;
+    request.memberOffsets = choice.memberOffsets;
     request.missing = choice.members.missing;
     request.checkParity = !o.noParityCheck;
     request.plainCopy = o.plainCopy;
@@ -534,13 +543,15 @@ int main(int argc, char** argv)
         given = quill::frontend::parseLayoutWords(
             quill::frontend::LayoutWords{o.blockText, o.offsetText, typed(o.levelOption, o.levelText),
                                          typed(o.layoutOption, o.layoutText), o.images,
-                                         typed(o.memberSizeOption, o.memberSizeText)},
+                                         typed(o.memberSizeOption, o.memberSizeText),
+                                         o.memberOffsetTexts},
             quill::frontend::CommandLineNames, o.fillUnreadable);
     } catch (const quill::Error& e) {
         return usageError(e.what());
     }
     choice.level = given.layout.level;
     choice.memberSize = given.layout.memberSize;
+    choice.memberOffsets = given.layout.memberOffsets;
     if (o.noParityCheck && !choice.level->hasRedundancy())
         return usageError("--no-parity-check goes with --level 5");
     try {

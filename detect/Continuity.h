@@ -4,8 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace quill::detect {
@@ -82,47 +87,82 @@ public:
     std::vector<Vote> votes(std::int64_t blockSize, std::int64_t phase, int limit = 16384) const;
 
 private:
-    void forEachVote(std::int64_t blockSize, std::int64_t phase, int limit, bool withinRows,
-                     const std::function<void(const Vote&)>& onVote, int& boundaries) const;
+    // The votes of one set of boundaries, kept for the tallies and vote
+    // lists asked of it again: every candidate layout of one block size and
+    // start asks for the same ones.
+    struct PackedVote {
+        std::uint32_t boundary; // the how-manieth looked at
+        std::uint32_t from;
+        std::uint32_t to; // SameStripeBit: in the same stripe
+    };
+    static constexpr std::uint32_t SameStripeBit = 0x80000000u;
+    struct Pass {
+        std::int64_t first = 0;   // the position of the first boundary looked at
+        std::int64_t spacing = 0; // between two boundaries looked at
+        int boundaries = 0;
+        std::vector<PackedVote> votes; // by boundary, then by member
+    };
+    std::shared_ptr<const Pass> pass(std::int64_t blockSize, std::int64_t phase, int limit,
+                                     bool withinRows) const;
+    Pass countVotes(std::int64_t blockSize, std::int64_t phase, int limit, bool withinRows) const;
 
     using Histogram = std::array<std::uint8_t, 32>;
     static constexpr std::uint16_t NoDistance = 0xFFFF;
-    // A member's sectors, RunSectors at a time. A run whose sectors are
-    // alike (zeros, the hole of a sparse image) keeps one histogram and one
-    // distance: sixteen members whose sample is mostly a sparse tail held
-    // 4 MiB each for every region measured, as much as data.
+    // A member's sectors, RunSectors at a time, each run's histograms and
+    // distances packed: every class (and the distance) as its least value in
+    // the run (or half run) plus as many bits as its spread there needs. A
+    // run whose sectors are alike (zeros, the hole of a sparse image) takes
+    // no bits at all. Sixteen members whose sample was mostly a sparse tail
+    // once held 4 MiB each for every region measured, as much as data; at
+    // 32 bytes a sector, sixty-four members of the tests' files held 2.2 MiB
+    // each, and 1.1 MiB packed.
     static constexpr std::size_t RunSectors = 64;
     struct Run {
-        std::unique_ptr<Histogram[]> features;      // null: every sector is `feature`
-        std::unique_ptr<std::uint16_t[]> distances; // null: every sector's is `distance`
-        Histogram feature{};
-        std::uint16_t distance = NoDistance;
+        std::uint64_t flat = 0;      // bit k: sector k is of one repeated byte class
+        std::uint32_t features = 0;  // where in the member's pages
+        std::uint32_t distances = 0; // the same for the distances
+        std::uint32_t second = 0;    // of the second half's histograms; 0: one for the run
     };
     const Run& run(std::size_t member, std::int64_t sector) const
     {
         return m_runs[member * m_runsPerMember + static_cast<std::size_t>(sector) / RunSectors];
     }
-    const Histogram& feature(std::size_t member, std::int64_t sector) const
+    Histogram feature(std::size_t member, std::int64_t sector) const;
+    bool flat(std::size_t member, std::int64_t sector) const
     {
-        const Run& r = run(member, sector);
-        return r.features ? r.features[static_cast<std::size_t>(sector) % RunSectors] : r.feature;
+        return (run(member, sector).flat >> (static_cast<std::size_t>(sector) % RunSectors)) & 1u;
     }
     // Distance from the sector to the one before it on the same member;
     // NoDistance where both are of one repeated byte class.
-    std::uint16_t selfDistance(std::size_t member, std::int64_t sector) const
-    {
-        const Run& r = run(member, sector);
-        return r.distances ? r.distances[static_cast<std::size_t>(sector) % RunSectors]
-                           : r.distance;
-    }
+    std::uint16_t selfDistance(std::size_t member, std::int64_t sector) const;
 
     std::int64_t m_start;
     std::int64_t m_sectors = 0;
     std::size_t m_members;
     std::size_t m_runsPerMember = 0;
     std::vector<Run> m_runs; // member * m_runsPerMember + run
+    // A member's packed runs, PageBytes a page; a run lies in one page.
+    static constexpr std::size_t PageBytes = 1 << 16;
+    std::vector<std::vector<std::unique_ptr<std::uint8_t[]>>> m_pages; // by member
+    const std::uint8_t* packed(std::size_t member, std::uint32_t at) const
+    {
+        return m_pages[member][at / PageBytes].get() + at % PageBytes;
+    }
     double m_mean = 0, m_deviation = 1;
     std::array<double, 128> m_alignedMean{}; // by (position mod 64 KiB) / 512
+
+    // Passes kept, oldest first, up to PassBytes; one being counted is
+    // waited for by whoever asks for it meanwhile.
+    using PassKey = std::tuple<std::int64_t, std::int64_t, int, bool>;
+    struct KeptPass {
+        std::shared_future<std::shared_ptr<const Pass>> pass;
+        std::size_t bytes = 0;
+    };
+    static constexpr std::size_t PassBytes = std::size_t{16} << 20;
+    mutable std::mutex m_passMutex;
+    mutable std::map<PassKey, KeptPass> m_passes;
+    mutable std::deque<PassKey> m_passOrder; // the counted ones, oldest first
+    mutable std::size_t m_passBytes = 0;
 };
 
 // How much better the best cycle explains the votes than members continuing

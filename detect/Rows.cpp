@@ -1,5 +1,6 @@
 #include "detect/Rows.h"
 
+#include "detect/Parallel.h"
 #include "join/layout/RowCode.h"
 
 #include <algorithm>
@@ -72,44 +73,84 @@ void RowEvidence::add(std::int64_t position,
     std::size_t length = 0;
     for (const auto& b : bytes)
         length = std::max(length, b.size());
-    std::vector<const std::uint8_t*> sector(m_members);
-    std::vector<std::uint64_t> hash(m_members);
-    std::vector<bool> hasData(m_members);
-    std::vector<const void*> present;
-    for (std::size_t at = 0; at + Sector <= length; at += Sector) {
-        bool data = false;
-        std::size_t held = 0;
-        present.clear();
-        for (std::size_t m = 0; m < m_members; ++m) {
-            const bool here = bytes[m].size() >= at + Sector && !zero(bytes[m].data() + at);
-            sector[m] = here ? bytes[m].data() + at : nullptr;
-            hasData[m] = false;
-            if (!here)
-                continue;
-            ++held;
-            present.push_back(sector[m]);
-            hasData[m] = !flat(sector[m]);
-            if (hasData[m]) {
-                data = true;
-                ++m_data[m];
-                hash[m] = hashOf(sector[m]);
+    const std::size_t rows = length / Sector;
+    // Each row is measured on its own, on every core, a stretch of rows to
+    // a piece with counts of its own (whole numbers, the same summed in any
+    // order); what the rows say of the array's start depends on the rows
+    // before, so that follows here in their order. One thread measured
+    // sixty-four members' rows for as long as the rest of the detection
+    // took on every core.
+    struct Seen {
+        bool held = false; // a member holds more than zeros
+        bool parity = false;
+        bool telling = false;
+    };
+    std::vector<Seen> seen(rows);
+    const std::size_t pairs = std::max<std::size_t>(m_members * m_members, 1);
+    // A piece is worth a thread from about 2^14 members' sectors on (a few
+    // members' rows take less than starting threads, which on a busy
+    // machine may wait long for their turn), and its counts of equal
+    // sectors stay within 16 MiB in all.
+    const std::size_t pieces =
+        std::min({rows, scoringThreads() * 2, std::max<std::size_t>(1, rows * m_members >> 14),
+                  std::max<std::size_t>(1, (std::size_t{16} << 20) / (pairs * 8))});
+    std::vector<std::vector<std::int64_t>> data(pieces), same(pieces);
+    forEachIndex(pieces, [&](std::size_t piece) {
+        data[piece].assign(m_members, 0);
+        same[piece].assign(m_members * m_members, 0);
+        std::vector<const std::uint8_t*> sector(m_members);
+        std::vector<std::uint64_t> hash(m_members);
+        std::vector<bool> hasData(m_members);
+        std::vector<const void*> present;
+        for (std::size_t row = rows * piece / pieces; row < rows * (piece + 1) / pieces; ++row) {
+            const std::size_t at = row * Sector;
+            bool withData = false;
+            std::size_t held = 0;
+            present.clear();
+            for (std::size_t m = 0; m < m_members; ++m) {
+                const bool here = bytes[m].size() >= at + Sector && !zero(bytes[m].data() + at);
+                sector[m] = here ? bytes[m].data() + at : nullptr;
+                hasData[m] = false;
+                if (!here)
+                    continue;
+                ++held;
+                present.push_back(sector[m]);
+                hasData[m] = !flat(sector[m]);
+                if (hasData[m]) {
+                    withData = true;
+                    ++data[piece][m];
+                    hash[m] = hashOf(sector[m]);
+                }
             }
+            if (held == 0)
+                continue;
+            const bool parity = join::xorsToZero(present, Sector);
+            countSame(sector, hash, hasData, same[piece]);
+            // Only some rows tell parity from chance. Sectors of one byte
+            // repeated (a fill on two members) cancel out as often on a
+            // stripe set, and so do two sectors alike with zeros on the
+            // rest: a row of parity with one block of data, or the same
+            // bytes on two members of a stripe set (a file written twice,
+            // metadata kept twice), which copies make as many of as they
+            // like. Such rows may start the array's data but are not
+            // counted. A row where parity fails counts whatever it holds:
+            // fills that break it are a member's damage (a stretch of 0xFF
+            // wiped to zeros) as much as data is.
+            seen[row] = Seen{true, parity, !parity || (withData && held != 2)};
         }
-        if (held == 0)
+    });
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+        for (std::size_t m = 0; m < m_members; ++m)
+            m_data[m] += data[piece][m];
+        for (std::size_t k = 0; k < same[piece].size(); ++k)
+            m_same[k] += same[piece][k];
+    }
+    for (std::size_t row = 0; row < rows; ++row) {
+        if (!seen[row].held)
             continue;
-        const std::int64_t here = position + static_cast<std::int64_t>(at);
-        const bool parity = join::xorsToZero(present, Sector);
-        countSame(sector, hash, hasData);
-        // Only some rows tell parity from chance. Sectors of one byte
-        // repeated (a fill on two members) cancel out as often on a stripe
-        // set, and so do two sectors alike with zeros on the rest: a row of
-        // parity with one block of data, or the same bytes on two members
-        // of a stripe set (a file written twice, metadata kept twice), which
-        // copies make as many of as they like. Such rows may start the
-        // array's data but are not counted. A row where parity fails counts
-        // whatever it holds: fills that break it are a member's damage (a
-        // stretch of 0xFF wiped to zeros) as much as data is.
-        const bool telling = !parity || (data && held != 2);
+        const std::int64_t here = position + static_cast<std::int64_t>(row * Sector);
+        const bool parity = seen[row].parity;
+        const bool telling = seen[row].telling;
         if (m_start < 0) {
             m_before += telling;
             if (telling)
@@ -142,7 +183,7 @@ void RowEvidence::add(std::int64_t position,
 
 void RowEvidence::countSame(const std::vector<const std::uint8_t*>& sector,
                             const std::vector<std::uint64_t>& hash,
-                            const std::vector<bool>& hasData)
+                            const std::vector<bool>& hasData, std::vector<std::int64_t>& same) const
 {
     for (std::size_t a = 0; a < m_members; ++a) {
         if (sector[a] == nullptr || !hasData[a])
@@ -150,8 +191,8 @@ void RowEvidence::countSame(const std::vector<const std::uint8_t*>& sector,
         for (std::size_t b = a + 1; b < m_members; ++b)
             if (sector[b] != nullptr && hasData[b] && hash[a] == hash[b] &&
                 std::memcmp(sector[a], sector[b], Sector) == 0) {
-                ++m_same[a * m_members + b];
-                ++m_same[b * m_members + a];
+                ++same[a * m_members + b];
+                ++same[b * m_members + a];
             }
     }
 }

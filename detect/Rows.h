@@ -63,9 +63,11 @@ public:
     std::vector<std::int64_t> brokenBeforeStartRows(std::int64_t offset, std::size_t max) const;
 
 private:
-    // Counts the members whose sectors of one row are the same.
+    // Counts the members whose sectors of one row are the same, into `same`
+    // (members * members).
     void countSame(const std::vector<const std::uint8_t*>& sector,
-                   const std::vector<std::uint64_t>& hash, const std::vector<bool>& hasData);
+                   const std::vector<std::uint64_t>& hash, const std::vector<bool>& hasData,
+                   std::vector<std::int64_t>& same) const;
 
     std::size_t m_members;
     // Where the array's data start: the first of ParityRun rows with data

@@ -2,6 +2,7 @@
 
 #include "detect/Format.h"
 #include "detect/MdSuperblock.h"
+#include "detect/Parallel.h"
 #include "detect/Volume.h"
 
 #include <algorithm>
@@ -312,9 +313,20 @@ std::vector<Region> volumeStarts(const std::vector<Anchor>& anchors)
 
 std::vector<std::int64_t> blockSizes(const Continuity& continuity, std::int64_t start)
 {
-    std::vector<std::pair<double, std::int64_t>> ranked;
-    for (std::int64_t b = 512; b <= MaxBlockSize; b += 512)
-        ranked.emplace_back(continuity.boundaryScore(b, ((start % b) + b) % b), b);
+    // Every size's score on the threads at hand, each in a place of its own.
+    constexpr std::int64_t Sizes = MaxBlockSize / 512;
+    constexpr std::int64_t FirstLarge = 65536 / 512 - 1;
+    std::vector<std::pair<double, std::int64_t>> ranked(static_cast<std::size_t>(Sizes));
+    std::vector<std::pair<double, std::int64_t>> large(
+        static_cast<std::size_t>(Sizes - FirstLarge));
+    forEachIndex(static_cast<std::size_t>(Sizes), [&](std::size_t i) {
+        const std::int64_t b = (static_cast<std::int64_t>(i) + 1) * 512;
+        const std::int64_t phase = ((start % b) + b) % b;
+        ranked[i] = {continuity.boundaryScore(b, phase), b};
+        if (static_cast<std::int64_t>(i) >= FirstLarge)
+            large[i - static_cast<std::size_t>(FirstLarge)] = {
+                continuity.boundaryScore(b, phase, true), b};
+    });
     std::vector<std::int64_t> sizes = topSizes(std::move(ranked), BlockSizesPerStart);
     auto add = [&](std::int64_t b) {
         if (std::find(sizes.begin(), sizes.end(), b) == sizes.end())
@@ -324,9 +336,6 @@ std::vector<std::int64_t> blockSizes(const Continuity& continuity, std::int64_t 
     // continuity cannot single the size out.
     add(512);
     // Large blocks, against the file system's own alignment.
-    std::vector<std::pair<double, std::int64_t>> large;
-    for (std::int64_t b = 65536; b <= MaxBlockSize; b += 512)
-        large.emplace_back(continuity.boundaryScore(b, ((start % b) + b) % b, true), b);
     const std::size_t largeKeep = std::min<std::size_t>(LargeBlockSizesPerStart, large.size());
     std::partial_sort(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(largeKeep),
                       large.end(), std::greater<>());

@@ -60,7 +60,11 @@ bool sameArrangement(const join::Layout& given, const join::Layout& found)
     // compared, and one row more is made so that none compared is the last
     // (whose blocks a striped map may cut short).
     const std::int64_t rows = 2 * static_cast<std::int64_t>(n);
-    const std::vector<std::int64_t> sizes(n, given.offset + (rows + 1) * block);
+    // As long as every member needs from where its own data area starts.
+    std::int64_t start = given.offset;
+    for (const std::int64_t memberOffset : given.memberOffsets)
+        start = std::max(start, memberOffset);
+    const std::vector<std::int64_t> sizes(n, start + (rows + 1) * block);
     const join::StripeMap givenMap(given, sizes);
     const join::StripeMap foundMap(found, sizes);
     const std::int64_t shift = rowsBefore * foundMap.stripeBytes();

@@ -97,6 +97,10 @@ LayoutGiven parseLayoutWords(const LayoutWords& words, const OptionNames& names,
                     " auto finds the level and the layout too: no " + std::string(names.level) +
                     " or " + std::string(names.layout) + " with it");
     }
+    if (given.autoBlock && !words.memberOffsets.empty()) {
+        throw Error(std::string(names.block) + " auto finds the offset too: no " +
+                    std::string(names.memberOffset) + " with it");
+    }
     if (!given.autoBlock) {
         const std::optional<std::int64_t> blockSize = parseBlockSize(words.block);
         if (!blockSize) {
@@ -124,6 +128,33 @@ LayoutGiven parseLayoutWords(const LayoutWords& words, const OptionNames& names,
     // is checked here.
     MemberList members = parseMembers(words.members, given.autoBlock ? join::PlainStriping : level,
                                       zerosAllowed || given.autoBlock);
+    // Each member's own offset, over the one for all.
+    std::vector<bool> placed(members.images.size(), false);
+    for (const std::string& typed : words.memberOffsets) {
+        const std::size_t equals = typed.rfind('=');
+        const std::optional<std::int64_t> bytes =
+            equals == std::string::npos ? std::nullopt : parseOffset(typed.substr(equals + 1));
+        if (equals == std::string::npos || equals == 0 || !bytes) {
+            throw Error(std::string(names.memberOffset) +
+                        " is given as IMAGE=BYTES, the units of " + std::string(names.block) +
+                        ": " + printable(typed));
+        }
+        const std::string image = typed.substr(0, equals);
+        const std::optional<std::size_t> member = memberNamed(image, members);
+        if (!member) {
+            throw Error(std::string(names.memberOffset) + " is given for \"" + printable(image) +
+                        "\", which is none of the members");
+        }
+        if (placed[*member]) {
+            throw Error(std::string(names.memberOffset) + " is given twice for \"" +
+                        printable(image) + "\": give it once");
+        }
+        if (given.layout.memberOffsets.empty()) {
+            given.layout.memberOffsets.assign(members.images.size(), given.layout.offset);
+        }
+        placed[*member] = true;
+        given.layout.memberOffsets[*member] = *bytes;
+    }
     given.layout.images = std::move(members.images);
     given.layout.missing = members.missing;
     return given;
@@ -152,6 +183,12 @@ std::vector<std::string> layoutOptions(const join::Layout& layout, const OptionN
     }
     if (layout.memberSize) {
         add(names.memberSize, sizeText(*layout.memberSize));
+    }
+    for (std::size_t member = 0; member < layout.memberOffsets.size(); ++member) {
+        if (layout.memberOffsets[member] != layout.offset) {
+            add(names.memberOffset,
+                layout.images[member] + "=" + sizeText(layout.memberOffsets[member]));
+        }
     }
     return options;
 }

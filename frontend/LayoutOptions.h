@@ -21,11 +21,12 @@ struct OptionNames {
     std::string_view level;
     std::string_view layout;
     std::string_view memberSize;
+    std::string_view memberOffset;
 };
-inline constexpr OptionNames CommandLineNames{"-b", "--offset", "--level", "--layout",
-                                               "--member-size"};
-inline constexpr OptionNames PluginNames{"block=", "offset=", "level=", "layout=",
-                                         "member-size="};
+inline constexpr OptionNames CommandLineNames{"-b",       "--offset",      "--level",
+                                               "--layout", "--member-size", "--member-offset"};
+inline constexpr OptionNames PluginNames{"block=",  "offset=",      "level=",
+                                         "layout=", "member-size=", "member-offset="};
 
 // The options as typed; what was not given is empty.
 struct LayoutWords {
@@ -35,6 +36,7 @@ struct LayoutWords {
     std::optional<std::string> layout;
     std::vector<std::string> members; // in reading order; "missing" for a lost one
     std::optional<std::string> memberSize;
+    std::vector<std::string> memberOffsets; // IMAGE=BYTES each
 };
 
 // What the words say. With -b auto only the members are read: the rest is
@@ -59,7 +61,8 @@ LayoutGiven parseLayoutWords(const LayoutWords& words, const OptionNames& names,
                              bool zerosAllowed);
 
 // The options that give `layout` to any front end, in its words:
-// "-b 64K --level 5 --layout left-symmetric --offset 1M".
+// "-b 64K --level 5 --layout left-symmetric --offset 1M"; a member's own
+// offset names the member as the layout does.
 std::vector<std::string> layoutOptions(const join::Layout& layout, const OptionNames& names);
 
 } // namespace quill::frontend

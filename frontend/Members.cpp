@@ -87,6 +87,16 @@ join::MemberMapfile parseMemberMapfile(std::string_view typed, const MemberList&
     }
     const std::string image(typed.substr(0, equals));
     const std::string mapfile(typed.substr(equals + 1));
+    const std::optional<std::size_t> found = memberNamed(image, members);
+    if (!found) {
+        throw Error("the mapfile \"" + printable(mapfile) + "\" is given for \"" +
+                    printable(image) + "\", which is none of the members");
+    }
+    return join::MemberMapfile{*found, mapfile};
+}
+
+std::optional<std::size_t> memberNamed(const std::string& image, const MemberList& members)
+{
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < members.images.size() && !found; ++i) {
         if (i != members.missing && members.images[i] == image) {
@@ -104,11 +114,7 @@ join::MemberMapfile parseMemberMapfile(std::string_view typed, const MemberList&
             }
         }
     }
-    if (!found) {
-        throw Error("the mapfile \"" + printable(mapfile) + "\" is given for \"" +
-                    printable(image) + "\", which is none of the members");
-    }
-    return join::MemberMapfile{*found, mapfile};
+    return found;
 }
 
 } // namespace quill::frontend

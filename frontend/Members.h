@@ -39,4 +39,8 @@ MemberList parseMembers(std::vector<std::string> typed, const join::Level& level
 // message when there is no "=", or IMAGE is no member or the missing one.
 join::MemberMapfile parseMemberMapfile(std::string_view typed, const MemberList& members);
 
+// The member (not the missing one) whose entry is `image` as typed, or
+// failing that the same file; none for another.
+std::optional<std::size_t> memberNamed(const std::string& image, const MemberList& members);
+
 } // namespace quill::frontend

@@ -17,7 +17,7 @@ BatchWrite planBatchWrite(const StripeMap& map, std::int64_t first, std::int64_t
         // The block that holds the first byte not read; members in list order,
         // so an earlier member keeps a stop in the same stripe.
         const std::int64_t stripe =
-            std::max(first, (readTo[member] - map.offset()) / map.blockSize());
+            std::max(first, (readTo[member] - map.memberOffset(member)) / map.blockSize());
         if (stripe >= end || stripe >= stopStripe) {
             continue;
         }

@@ -16,7 +16,7 @@ BlockPlace blockToCopy(const StripeMap& map, std::size_t member, std::int64_t st
         none.member = member;
         none.stripe = stripe;
         none.outputPosition = map.outputSize();
-        none.memberPosition = map.offset() + stripe * map.blockSize();
+        none.memberPosition = map.memberOffset(member) + stripe * map.blockSize();
         return none;
     }
     BlockPlace block = map.place(member, stripe);
@@ -39,7 +39,8 @@ void addUnreadable(const StripeMap& map, std::size_t member, const std::vector<M
 {
     for (const MemberRange& range : ranges) {
         for (std::int64_t at = range.begin; at < range.end;) {
-            const BlockPlace block = map.place(member, (at - map.offset()) / map.blockSize());
+            const BlockPlace block =
+                map.place(member, (at - map.memberOffset(member)) / map.blockSize());
             const std::int64_t end = std::min(range.end, block.memberPosition + block.dataLength);
             if (end <= at) {
                 break; // no read reaches past a block's bytes

@@ -82,7 +82,7 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
     const std::vector<OpenImage>& images = members.images;
     JoinPlan plan =
         makePlan(Layout{request.images, request.blockSize, request.offset, request.level,
-                        request.missing, request.memberSize},
+                        request.missing, request.memberSize, request.memberOffsets},
                  request.output, measure(members, *files));
     RowSources rows{members, markedAreas(request, plan), request.checkParity};
     const bool byRows = plan.stripes.level().hasRedundancy() || request.missing ||

@@ -51,6 +51,9 @@ struct JoinRequest {
     // The data area's length on every member after the offset; none: all
     // of the member.
     std::optional<std::int64_t> memberSize = std::nullopt;
+    // By member, where its data area starts, where not at `offset` on all
+    // (empty: it is).
+    std::vector<std::int64_t> memberOffsets = {};
     // The member whose image is lost: rebuilt from the row's redundancy, or
     // zeros (which needs fillUnreadable) where the level keeps none.
     std::optional<std::size_t> missing = std::nullopt;

@@ -10,11 +10,16 @@ namespace quill::join {
 
 StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
                      std::vector<std::int64_t> memberSizes, const Level& level,
-                     std::optional<std::size_t> missing)
-    : m_blockSize(blockSize), m_offset(offset), m_level(&level), m_missing(missing)
+                     std::optional<std::size_t> missing, std::vector<std::int64_t> memberOffsets)
+    : m_blockSize(blockSize), m_offset(offset), m_offsets(std::move(memberOffsets)),
+      m_level(&level), m_missing(missing)
 {
-    if (m_blockSize <= 0 || m_offset < 0) {
+    if (m_blockSize <= 0 || m_offset < 0 ||
+        std::any_of(m_offsets.begin(), m_offsets.end(), [](std::int64_t o) { return o < 0; })) {
         throw std::invalid_argument("StripeMap: block size must be positive, offset not negative");
+    }
+    if (!m_offsets.empty() && m_offsets.size() != memberSizes.size()) {
+        throw std::invalid_argument("StripeMap: an offset for every member, or none");
     }
     if (m_missing && *m_missing >= memberSizes.size()) {
         throw std::invalid_argument("StripeMap: the missing member is not in the list");
@@ -29,9 +34,9 @@ StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
     if (m_missing) {
         lost[*m_missing] = true;
     }
-    for (std::int64_t& size : memberSizes) {
-        // What a member holds after the offset.
-        size = std::max<std::int64_t>(size - m_offset, 0);
+    for (std::size_t m = 0; m < memberSizes.size(); ++m) {
+        // What a member holds after its offset.
+        memberSizes[m] = std::max<std::int64_t>(memberSizes[m] - memberOffset(m), 0);
     }
     m_arrangement = level.arrange(m_blockSize, std::move(memberSizes), lost);
     m_sizes = m_arrangement->memberBytes();
@@ -60,8 +65,10 @@ std::vector<std::int64_t> StripeMap::dataAreas(const Layout& layout,
                                                std::vector<std::int64_t> memberSizes)
 {
     if (layout.memberSize) {
-        for (std::int64_t& size : memberSizes) {
-            size = std::min(size, layout.offset + *layout.memberSize);
+        for (std::size_t m = 0; m < memberSizes.size(); ++m) {
+            const std::int64_t start =
+                layout.memberOffsets.empty() ? layout.offset : layout.memberOffsets[m];
+            memberSizes[m] = std::min(memberSizes[m], start + *layout.memberSize);
         }
     }
     return memberSizes;
@@ -138,7 +145,7 @@ BlockPlace StripeMap::place(std::size_t member, std::int64_t stripe) const
     block.stripe = stripe;
     std::int64_t memberBlock = 0;
     const std::optional<Role> role = roleInRow(member, stripe, memberBlock);
-    block.memberPosition = m_offset + memberBlock * m_blockSize;
+    block.memberPosition = memberOffset(member) + memberBlock * m_blockSize;
     block.dataLength = dataLength(member, stripe);
     const std::int64_t rowStart = m_arrangement->rowStart(stripe) * m_blockSize;
     if (!role || role->redundancy) {

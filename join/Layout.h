@@ -34,6 +34,10 @@ struct Layout {
     // Dev Size", a controller's extent); none: all the member has. Bytes
     // after it, metadata as a rule, are no part of the array.
     std::optional<std::int64_t> memberSize = std::nullopt;
+    // Where each member's data area starts, by member, where it is not at
+    // `offset` on every one (metadata of another length ahead of it); empty:
+    // `offset` on all.
+    std::vector<std::int64_t> memberOffsets = {};
 };
 
 // One block of one stripe, as it stands in the joined image: `dataLength`
@@ -98,14 +102,18 @@ public:
     // for a block size below 1, a negative offset, fewer members than the
     // level takes, more missing than it can lose, or a missing member
     // outside the list.
+    // `memberOffsets`, by member, where the data area does not start at
+    // `offset` on every member (empty: it does).
     StripeMap(std::int64_t blockSize, std::int64_t offset, std::vector<std::int64_t> memberSizes,
               const Level& level = PlainStriping,
-              std::optional<std::size_t> missing = std::nullopt);
+              std::optional<std::size_t> missing = std::nullopt,
+              std::vector<std::int64_t> memberOffsets = {});
     // The map of a layout for members of the given sizes, each taken up to
     // the end of its data area.
     StripeMap(const Layout& layout, std::vector<std::int64_t> memberSizes)
         : StripeMap(layout.blockSize, layout.offset,
-                    dataAreas(layout, std::move(memberSizes)), *layout.level, layout.missing)
+                    dataAreas(layout, std::move(memberSizes)), *layout.level, layout.missing,
+                    layout.memberOffsets)
     {
     }
     // Each member's size cut where the layout's data area ends.
@@ -125,7 +133,13 @@ public:
     std::optional<std::size_t> dataIndex(std::size_t member, std::int64_t stripe) const;
 
     std::int64_t blockSize() const { return m_blockSize; }
+    // The offset given for every member, and where `member`'s data area
+    // starts: block k of it is at memberOffset + k * blockSize.
     std::int64_t offset() const { return m_offset; }
+    std::int64_t memberOffset(std::size_t member) const
+    {
+        return m_offsets.empty() ? m_offset : m_offsets[member];
+    }
     std::size_t memberCount() const { return m_sizes.size(); }
     std::int64_t memberSize(std::size_t member) const { return m_sizes[member]; }
 
@@ -182,6 +196,7 @@ private:
 
     std::int64_t m_blockSize;
     std::int64_t m_offset;
+    std::vector<std::int64_t> m_offsets; // by member; empty: m_offset on all
     const Level* m_level;
     std::optional<std::size_t> m_missing;
     std::shared_ptr<const Arrangement> m_arrangement;

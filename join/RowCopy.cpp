@@ -171,8 +171,12 @@ RowCopy::RowCopy(const CopyJob& job, const RowSources& sources, std::size_t wind
     std::vector<std::int64_t> ends;
     for (std::size_t member = 0; member < m_memberCount; ++member) {
         for (std::size_t part = 0; sources.members.indexes[member] && part < m_parts; ++part) {
+            // Where the member's data area starts after the offset of the
+            // rest, and the part after that.
             readers.push_back(RowReader{member, member * m_parts + part,
-                                        m_map.arrangement().partStart(part) * m_map.blockSize()});
+                                        m_map.memberOffset(member) - m_map.offset() +
+                                            m_map.arrangement().partStart(part) *
+                                                m_map.blockSize()});
             descriptors.push_back(images[*sources.members.indexes[member]]);
         }
         ends.push_back(job.plan.memberSizes[member]);
@@ -386,8 +390,12 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
                          m_map.dataLength(m_map.dataMember(row, 0), row) - start, 0,
                          steps.length(step))
                    : steps.length(step);
-    const std::int64_t memberPosition = steps.memberPosition(step);
-    const std::int64_t inWindow = memberPosition - steps.memberPosition(window.read->first);
+    const std::int64_t stepPosition = steps.memberPosition(step);
+    const std::int64_t inWindow = stepPosition - steps.memberPosition(window.read->first);
+    // Where the step lies on a member, whose data area may start elsewhere.
+    const auto positionOn = [&](std::size_t member) {
+        return stepPosition + m_map.memberOffset(member) - m_map.offset();
+    };
     const std::optional<std::size_t> missing = m_map.missing();
 
     // By block of the row: each block of each part of each member (the
@@ -402,13 +410,14 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         return arrangement.partStart(partOf(share)) + static_cast<std::int64_t>(share % perRow);
     };
     const auto positionOf = [&](std::size_t share) {
-        return memberPosition + blockOf(share) * m_map.blockSize();
+        return positionOn(memberOf(share)) + blockOf(share) * m_map.blockSize();
     };
     std::vector<std::byte*> blocks(shares);
     std::vector<std::vector<LackingArea>> bad(shares);
     for (std::size_t share = 0; share < shares; ++share) {
         const std::size_t member = memberOf(share);
         const std::int64_t position = positionOf(share);
+        const std::int64_t memberPosition = positionOn(member);
         blocks[share] = m_fill->share(window.read->buffer, share / perRow) + inWindow +
                         static_cast<std::int64_t>(share % perRow) * m_map.blockSize();
         std::vector<LackingArea>& areas = bad[share];

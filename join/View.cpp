@@ -357,8 +357,9 @@ void View::rebuild(const MemberRun& run, MemberRange range) const
     const Arrangement& arrangement = m_map.arrangement();
     const RowCode& code = *m_map.level().code;
     for (std::int64_t begin = range.begin; begin < range.end;) {
-        const std::int64_t memberBlock = (begin - m_map.offset()) / m_map.blockSize();
-        const std::int64_t blockEnd = m_map.offset() + (memberBlock + 1) * m_map.blockSize();
+        const std::int64_t start = m_map.memberOffset(run.member);
+        const std::int64_t memberBlock = (begin - start) / m_map.blockSize();
+        const std::int64_t blockEnd = start + (memberBlock + 1) * m_map.blockSize();
         const MemberRange chunk{begin, std::min({range.end, begin + RebuildChunk, blockEnd})};
         begin = chunk.end;
         const auto count = static_cast<std::size_t>(chunk.end - chunk.begin);
@@ -374,7 +375,10 @@ void View::rebuild(const MemberRun& run, MemberRange range) const
             }
             for (const Spot& spot : group) {
                 if (spot != own) {
-                    const std::int64_t shift = (spot.block - memberBlock) * m_map.blockSize();
+                    // Where the member's data area starts elsewhere, too.
+                    const std::int64_t shift = (spot.block - memberBlock) * m_map.blockSize() +
+                                               m_map.memberOffset(spot.member) -
+                                               m_map.memberOffset(run.member);
                     sources.emplace_back(spot.member,
                                          MemberRange{chunk.begin + shift, chunk.end + shift});
                 }

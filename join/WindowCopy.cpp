@@ -46,7 +46,7 @@ private:
                   std::int64_t first, std::int64_t stripes) override
     {
         const std::int64_t wanted = prepare(part, member, buffer, first, stripes);
-        const std::int64_t start = m_map.offset() + first * m_map.blockSize();
+        const std::int64_t start = m_map.memberOffset(member) + first * m_map.blockSize();
         const ReadResult read =
             readFully(*m_files, fd, part.places.data(), part.places.size(), start);
         if (read.count == wanted) {
@@ -70,7 +70,7 @@ private:
         const std::int64_t wanted = prepare(part, member, buffer, first, stripes);
         const ReadResult read =
             readCachedFully(*m_files, fd, part.places.data(), part.places.size(),
-                            m_map.offset() + first * m_map.blockSize());
+                            m_map.memberOffset(member) + first * m_map.blockSize());
         return outcome(read, wanted);
     }
 
@@ -117,7 +117,7 @@ private:
     void readBlocksFrom(MemberPart& part, std::size_t member, int fd, std::byte* buffer,
                         std::int64_t base, std::int64_t end, std::int64_t position)
     {
-        const std::int64_t from = (position - m_map.offset()) / m_map.blockSize();
+        const std::int64_t from = (position - m_map.memberOffset(member)) / m_map.blockSize();
         for (std::int64_t stripe = from; stripe < end; ++stripe) {
             const BlockPlace block = blockToCopy(m_map, member, stripe);
             if (block.dataLength == 0) {

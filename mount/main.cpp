@@ -86,6 +86,7 @@ int main(int argc, char** argv)
     std::string levelText = "0";
     std::string layoutText;
     std::string memberSizeText;
+    std::vector<std::string> memberOffsetTexts;
     std::vector<std::string> mapfileTexts;
     std::string timeoutText;
     bool foreground = false;
@@ -116,6 +117,12 @@ int main(int argc, char** argv)
                    "suffixes of -b (md's Used Dev Size): what follows it is no part of the "
                    "array; default all of the shortest member")
         ->type_name("BYTES");
+    app.add_option("--member-offset", memberOffsetTexts,
+                   "IMAGE=BYTES: where that member's data area starts, over --offset, with the "
+                   "suffixes of -b (repeatable)")
+        ->type_name("IMAGE=BYTES")
+        // One a time: the members follow.
+        ->allow_extra_args(false);
     app.add_option("--member-mapfile", mapfileTexts,
                    "GNU ddrescue's mapfile of how a member image was made: the bytes it does not "
                    "mark finished are no data; rebuilt with --level 5, else a read of them fails "
@@ -172,7 +179,8 @@ int main(int argc, char** argv)
         given = quill::frontend::parseLayoutWords(
             quill::frontend::LayoutWords{blockText, offsetText, optionGiven("--level", levelText),
                                          optionGiven("--layout", layoutText), arguments,
-                                         optionGiven("--member-size", memberSizeText)},
+                                         optionGiven("--member-size", memberSizeText),
+                                         memberOffsetTexts},
             quill::frontend::CommandLineNames, true);
     } catch (const quill::Error& e) {
         return usageError(e.what());

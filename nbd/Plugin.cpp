@@ -1,7 +1,8 @@
 // nbdkit-quillomere-plugin: serves the joined image of a striped volume,
 // read-only, over NBD:
 //   nbdkit quillomere IMAGE IMAGE [IMAGE...] block=SIZE [offset=BYTES] [timeout=SECONDS]
-//          [level=0|4|5] [layout=NAME] [member-size=BYTES] [mapfile=IMAGE=MAPFILE]...
+//          [level=0|4|5] [layout=NAME] [member-size=BYTES] [member-offset=IMAGE=BYTES]...
+//          [mapfile=IMAGE=MAPFILE]...
 // An image may be the NBD address of an export on another server.
 #include "common/Error.h"
 #include "frontend/LayoutOptions.h"
@@ -42,6 +43,7 @@ std::string g_offset = "0";
 std::optional<std::string> g_level;
 std::optional<std::string> g_parity;
 std::optional<std::string> g_memberSize;
+std::vector<std::string> g_memberOffsets; // IMAGE=BYTES, as given
 std::vector<std::string> g_mapfiles;               // IMAGE=MAPFILE, as given
 quill::join::Layout g_layout;
 std::vector<quill::join::MemberMapfile> g_memberMapfiles;
@@ -73,6 +75,8 @@ int config(const char* key, const char* value)
         g_parity = value;
     } else if (std::strcmp(key, "member-size") == 0) {
         g_memberSize = value;
+    } else if (std::strcmp(key, "member-offset") == 0) {
+        g_memberOffsets.emplace_back(value);
     } else if (std::strcmp(key, "mapfile") == 0) {
         g_mapfiles.emplace_back(value);
     } else if (std::strcmp(key, "timeout") == 0) {
@@ -109,7 +113,7 @@ int configComplete()
         // rather than show zeros, so a striped export may lack one too.
         g_layout = quill::frontend::parseLayoutWords(
                        quill::frontend::LayoutWords{*g_block, g_offset, g_level, g_parity,
-                                                    g_images, g_memberSize},
+                                                    g_images, g_memberSize, g_memberOffsets},
                        quill::frontend::PluginNames, true)
                        .layout;
         const quill::frontend::MemberList members{g_layout.images, g_layout.missing};
@@ -252,6 +256,8 @@ nbdkit_plugin makePlugin()
                          "parity-last, or ls, la, rs, ra\n"
                          "member-size=BYTES       the data area's length on every member after "
                          "the offset; default all of the shortest\n"
+                         "member-offset=IMAGE=BYTES where that member's data area starts, over "
+                         "offset= (repeatable)\n"
                          "mapfile=IMAGE=MAPFILE   GNU ddrescue's mapfile of a member image; "
                          "its unfinished areas are no data (repeatable)\n"
                          "timeout=SECONDS         how long an image given as an NBD address "

@@ -19,6 +19,7 @@ QUILL_PACKAGES=(
     gddrescue
     libisal-dev
     qemu-system-x86
+    time
 )
 
 quill_install_deps() {

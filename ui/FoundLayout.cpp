@@ -27,8 +27,10 @@ QString layoutSummary(const join::Layout& layout)
     QString text;
     if (layout.level->hasRedundancy()) {
         const std::string_view name = layout.level->layoutName;
-        text = QStringLiteral("RAID-5 %1")
-                   .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+        text = QStringLiteral("RAID-%1 %2")
+                   .arg(QString::number(layout.level->mdLevel),
+                        QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())))
+                   .trimmed();
     } else {
         text = QStringLiteral("RAID-0");
     }

@@ -178,8 +178,9 @@ QString levelText(const join::Layout& layout)
         const std::string_view name = layout.level->layoutName;
         // With a member lost its parity is what rebuilds it, and checks nothing.
         text +=
-            QStringLiteral("Это массив RAID-5 (чётность, раскладка %1): окно объединит его%2.\n")
-                .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
+            QStringLiteral("Это массив RAID-%1 (чётность, раскладка %2): окно объединит его%3.\n")
+                .arg(QString::number(layout.level->mdLevel),
+                     QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())),
                      layout.missing ? QString()
                                     : QStringLiteral(", проверяя чётность каждой строки"));
     }

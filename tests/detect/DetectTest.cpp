@@ -6,6 +6,7 @@
 #include "common/Error.h"
 #include "detect/Bytes.h"
 #include "detect/Continuity.h"
+#include "detect/Parallel.h"
 #include "tests/detect/TestArrays.h"
 #include "tests/support/ReferenceStriper.h"
 
@@ -1070,6 +1071,83 @@ TEST(Continuity, VotesEvenlyOnDataThatContinuesNowhere)
             // Nor does any cycle collect more than chance gives it.
             EXPECT_LT(rankScore(tally), 4 * std::sqrt(std::max(tally.total(), 1)) + 4)
                 << count << " members, block " << block;
+        }
+    }
+}
+
+// The answer is the same on one thread as on sixty-four: each pass over the
+// block boundaries is counted in pieces (more of them with more threads),
+// one list of votes a piece, joined in the pieces' order, the rows are
+// compared so too, and every block size is scored in a place of its own. A piece's votes joined out
+// of order, or a count shared between threads, would change the votes or the ranking with the
+// threads at hand.
+TEST(Threads, GiveTheSameAnswerOnOneAsOnSixtyFour)
+{
+    struct ThreadsRow {
+        const char* kind;
+        std::size_t members;
+        std::int64_t blockSize;
+        const char* rotation; // nullptr: striped, or copies with `mirror`
+        std::optional<std::size_t> missing;
+        bool mirror = false;
+    };
+    const ThreadsRow rows[] = {{"gpt-ext4", 6, 65536, nullptr, {}},
+                               {"ntfs", 3, 4096, nullptr, {}},
+                               {"ext4", 5, 16384, "left-symmetric", {}},
+                               {"fat32", 4, 8192, "right-asymmetric", 1},
+                               // Enough boundaries and rows for more pieces than one
+                               // thread takes; the rows' counts of equal sectors show
+                               // in the evidence of copies.
+                               {"gpt-ext4", 16, 4096, nullptr, {}},
+                               {"ext4", 24, 4096, nullptr, {}, true}};
+    struct Restore {
+        ~Restore() { setScoringThreads(0); }
+    } restore;
+    for (const ThreadsRow& row : rows) {
+        const VolumeImage* v = volume(row.kind);
+        if (v == nullptr)
+            continue;
+        Array array = row.rotation == nullptr
+                          ? stripedArray(*v, row.members, row.blockSize, 0, Prefix::Zeros, 11)
+                          : parityArray(*v, row.members, row.blockSize, 0, Prefix::Zeros,
+                                        row.rotation, 11, row.missing);
+        if (row.mirror) {
+            array.given.clear();
+            for (std::size_t i = 0; i < row.members; ++i) {
+                array.owned.push_back(std::make_unique<StripedMember>(
+                    *v, 0, 1, row.blockSize, 0, Prefix::Zeros, "copy" + std::to_string(i)));
+                array.given.push_back(array.owned.back().get());
+            }
+        }
+        std::vector<Detection> found;
+        std::vector<Tally> tallies;
+        for (const std::size_t threads : {1u, 64u}) {
+            setScoringThreads(threads);
+            found.push_back(detectLayout(
+                array.given, [](const std::string&, double) {}, row.missing.has_value()));
+            const Continuity continuity(array.given, 0, 16 << 20, [](std::int64_t) {});
+            for (const std::int64_t block : {std::int64_t{512}, std::int64_t{4096}, row.blockSize})
+                tallies.push_back(continuity.tally(block, 0, 16384, row.rotation != nullptr));
+        }
+        const Detection& one = found[0];
+        const Detection& many = found[1];
+        // Rows the detection answers, so that every stage ran.
+        ASSERT_TRUE(one.found || (row.mirror && one.level == Mirrored))
+            << row.kind << ": " << describe(one);
+        EXPECT_EQ(describe(one), describe(many)) << row.kind;
+        EXPECT_EQ(describeLayout(one.layout), describeLayout(many.layout)) << row.kind;
+        EXPECT_EQ(one.confidence, many.confidence) << row.kind;
+        ASSERT_EQ(one.candidates.size(), many.candidates.size()) << row.kind;
+        for (std::size_t i = 0; i < one.candidates.size(); ++i)
+            EXPECT_EQ(one.candidates[i].score, many.candidates[i].score)
+                << row.kind << ", candidate " << i;
+        for (std::size_t i = 0; i < tallies.size() / 2; ++i) {
+            // Copies continue every member alike: no vote stands out.
+            EXPECT_EQ(tallies[i].total() > 0, !row.mirror) << row.kind << ", tally " << i;
+            EXPECT_EQ(tallies[i].counts, tallies[i + tallies.size() / 2].counts)
+                << row.kind << ", tally " << i;
+            EXPECT_EQ(tallies[i].boundaries, tallies[i + tallies.size() / 2].boundaries)
+                << row.kind << ", tally " << i;
         }
     }
 }

@@ -226,6 +226,57 @@ TEST(LevelJoin, GivesTheVolumeOfMdZonesAndOfDataAreasCutShort)
     EXPECT_TRUE(outcome.observer->mismatches.empty());
 }
 
+// Every level of the table with each member's data area after metadata of
+// its own length (--member-offset), through every copy path, with each
+// member in turn missing where the level can lose one: the volume, byte for
+// byte, as the reference striper placed it.
+TEST(LevelJoin, TakesEachMembersDataAreaFromItsOwnOffset)
+{
+    std::mt19937 random(37);
+    for (const Level* level : levels()) {
+        for (const std::size_t bufferBytes : {std::size_t{0}, std::size_t{4 * 2048}, std::size_t{1500}}) {
+            const std::size_t members = std::max<std::size_t>(level->fewestMembers, 4);
+            const std::size_t block = 2048;
+            const std::optional<quill::test::ReferenceShape> shape =
+                quill::test::referenceShape(level->mdLevel, level->layoutName, members);
+            ASSERT_TRUE(shape) << "the reference striper lacks this level";
+            const std::size_t rowBytes = quill::test::referenceRowBytes(*shape, block);
+            const Bytes volume = patternBytes((3 + random() % 4) * rowBytes, random());
+            std::vector<Bytes> images = quill::test::stripeLevel(
+                volume, level->mdLevel, level->layoutName, members, block);
+            const std::vector<std::int64_t> offsets = quill::test::behindMetadata(images, random);
+            TempDir dir;
+            const std::vector<std::string> paths = writeImages(dir, images);
+            for (int missing = -1; missing < (level->canLose > 0 ? static_cast<int>(members) : 0);
+                 ++missing) {
+                SCOPED_TRACE("md level " + std::to_string(level->mdLevel) + " " +
+                             std::string(level->layoutName) + ", window " +
+                             std::to_string(bufferBytes) + ", missing " + std::to_string(missing));
+                ParityRun run{paths, {}, {}, -1};
+                run.request.blockSize = static_cast<std::int64_t>(block);
+                run.request.offset = 4096; // given for all, and over by each member's
+                run.request.memberOffsets = offsets;
+                run.request.level = level;
+                if (missing >= 0) {
+                    run.request.missing = static_cast<std::size_t>(missing);
+                    run.paths[static_cast<std::size_t>(missing)] = "missing";
+                }
+                run.options.bufferBytes = bufferBytes;
+                // Reads that miss the page cache, or are cut short, at
+                // random: every way a member's part is read.
+                auto files = std::make_shared<FaultyFiles>();
+                files->readCachedAtRandom(random());
+                files->interruptAndShorten(random());
+                run.options.files = files;
+                const ParityOutcome outcome = runParityJoin(dir, run, 0);
+                ASSERT_EQ(outcome.error, "");
+                EXPECT_TRUE(outcome.output == volume);
+                EXPECT_TRUE(outcome.observer->mismatches.empty());
+            }
+        }
+    }
+}
+
 // Four members of 4 KiB blocks, left-symmetric, 8 rows; the member files
 // written in `dir`.
 struct SmallArray {

@@ -65,7 +65,7 @@ TEST(RowXor, IsTheBytewiseXorOfItsSourcesWhereverTheyLie)
             buffers.emplace_back(room);
             std::byte* at = buffers.back().get() + c.misalign * (i + 1) % RowAlignment;
             const std::vector<std::byte> bytes = seeded(c.length, static_cast<unsigned>(i + 1));
-            std::memcpy(at, bytes.data(), c.length);
+            std::copy(bytes.begin(), bytes.end(), at);
             sources.push_back(at);
         }
         std::vector<std::byte> expected(c.length, std::byte{});
@@ -78,13 +78,13 @@ TEST(RowXor, IsTheBytewiseXorOfItsSourcesWhereverTheyLie)
         std::byte* target = c.inPlace ? const_cast<std::byte*>(static_cast<const std::byte*>(sources[0]))
                                       : out.get() + c.misalign * 7 % RowAlignment;
         xorOf(sources, target, c.length);
-        EXPECT_EQ(std::memcmp(target, expected.data(), c.length), 0);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), target));
 
         // With the XOR among them the blocks add up to zero, and a byte
         // changed anywhere, the tail's last included, shows.
         AlignedBytes parity(room);
         std::byte* p = parity.get() + c.misalign % RowAlignment;
-        std::memcpy(p, expected.data(), c.length);
+        std::copy(expected.begin(), expected.end(), p);
         std::vector<const void*> row = sources;
         row.push_back(p);
         if (c.inPlace) {

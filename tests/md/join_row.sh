@@ -44,14 +44,16 @@ plugin_args=(block="$chunk" offset="$offset")
 can_lose=0
 case $level in
     0)
-        # md's zones over members of several sizes, in the layout md
-        # recorded; over members of one size md names none.
+        # md's RAID-0 arithmetic: zones over members of several sizes, in the
+        # layout md recorded, and every member in whole chunks. Over members
+        # of one size md names no layout, and both are one zone.
         layout=$(md_examine "$MD_DIR" Layout)
         case $layout in
-            original|alternate)
-                args+=(-l 0 --layout "$layout")
-                plugin_args+=(level=0 layout="$layout") ;;
-        esac ;;
+            original|alternate) ;;
+            *) layout=alternate ;;
+        esac
+        args+=(-l 0 --layout "$layout")
+        plugin_args+=(level=0 layout="$layout") ;;
     4)
         args+=(-l 4)
         plugin_args+=(level=4)
@@ -73,24 +75,24 @@ case $level in
         can_lose=1 ;;
     *) md_wrong "level $level has no join here yet (tests/md/CMakeLists.txt registers it)" ;;
 esac
-# The data area's length where md's ends before the member does: the used
-# device size (sectors in 1.x, KiB in 0.90), or for a stripe set the
-# available size in whole chunks. Over members of one size it is the data
-# area itself, and saying it changes nothing.
-used=$(md_examine "$MD_DIR" "Used Dev Size")
-if [ -n "$used" ]; then
-    case $used in
-        *sectors*) member_size=$(( ${used%% *} * 512 )) ;;
-        *) member_size=$(( ${used%% *} * 1024 )) ;;
+# Where the data area ends before the metadata (1.0 and 0.90 keep their
+# superblock after it), or is shorter than some member (a level that uses the
+# smallest one's): md's Used Dev Size, or Avail Dev Size where it gives none
+# (RAID-0), in sectors for 1.x and KiB for 0.90. The members' sizes as made.
+metadata=$(sed -n 's/^METADATA=//p' "$MD_DIR/row")
+sizes=$(for m in "${members[@]}"; do stat -c %s "$m"; done | sort -u | wc -l)
+if [ "$metadata" = 1.0 ] || [ "$metadata" = 0.90 ] || { [ "$sizes" -gt 1 ] && [ "$level" != 0 ]; }; then
+    # No pipe: a reader that stops at the first line would fail its writer
+    # (SIGPIPE under pipefail), now and then.
+    line=$(sed -n '/Used Dev Size/{p;q}' "$MD_DIR"/examine-*.txt)
+    [ -n "$line" ] || line=$(sed -n '/Avail Dev Size/{p;q}' "$MD_DIR/examine-0.txt")
+    count=$(echo "$line" | sed 's/^.*Size : *\([0-9]*\).*$/\1/')
+    case $line in
+        *sectors*) bytes=$((count * 512)) ;;
+        *) bytes=$((count * 1024)) ;;
     esac
-else
-    avail=$(md_examine "$MD_DIR" "Avail Dev Size")
-    member_size=$(( ${avail%% *} * 512 ))
-    [ "$chunk" -gt 0 ] && member_size=$(( member_size / chunk * chunk ))
-fi
-if [ "$level" != 0 ] || [ "$(md_members "$MD_DIR" | xargs -n1 stat -c %s | sort -u | wc -l)" = 1 ]; then
-    args+=(--member-size "$member_size")
-    plugin_args+=(member-size="$member_size")
+    args+=(--member-size "$bytes")
+    plugin_args+=(member-size="$bytes")
 fi
 echo "$MD_NAME: md's layout: ${args[*]}"
 

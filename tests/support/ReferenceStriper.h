@@ -3,6 +3,7 @@
 #include "tests/support/ReferenceParity.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstddef>
 #include <numeric>
 #include <optional>
@@ -201,6 +202,20 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
             volume[from];
     }
     return images;
+}
+
+// Puts metadata of its own length, a multiple of 512 bytes drawn from
+// `random`, ahead of each image; returns where each data area now starts.
+template <typename Bytes, typename Random>
+std::vector<std::int64_t> behindMetadata(std::vector<Bytes>& images, Random& random)
+{
+    std::vector<std::int64_t> offsets;
+    for (Bytes& image : images) {
+        const std::size_t metadata = 512 * (random() % 9);
+        image.insert(image.begin(), metadata, typename Bytes::value_type{0x5a});
+        offsets.push_back(static_cast<std::int64_t>(metadata));
+    }
+    return offsets;
 }
 
 // md's RAID-0 over members of `chunks[m]` chunks each (after `offset`

@@ -212,6 +212,51 @@ TEST(LevelView, ReadsMdZonesOverMembersOfSeveralSizes)
     }
 }
 
+// Every level of the table read in place with each member's data area
+// after metadata of its own length, with each member in turn missing where
+// the level can lose one: its bytes rebuilt from the same place in the row
+// on the others, wherever their data areas start.
+TEST(LevelView, ReadsEachMembersDataAreaFromItsOwnOffset)
+{
+    std::mt19937 random(41);
+    for (const join::Level* level : join::levels()) {
+        const std::size_t members = std::max<std::size_t>(level->fewestMembers, 4);
+        const std::size_t blockSize = 4 * K;
+        const std::optional<quill::test::ReferenceShape> shape =
+            quill::test::referenceShape(level->mdLevel, level->layoutName, members);
+        ASSERT_TRUE(shape) << "the reference striper lacks this level";
+        const std::size_t rowBytes = quill::test::referenceRowBytes(*shape, blockSize);
+        const Bytes volume = memberBytes(5 * rowBytes, static_cast<unsigned>(random()));
+        std::vector<Bytes> images =
+            quill::test::stripeLevel(volume, level->mdLevel, level->layoutName, members, blockSize);
+        const std::vector<std::int64_t> offsets = quill::test::behindMetadata(images, random);
+        TempDir folder;
+        const std::vector<std::string> paths = writeMembers(folder.path(), images);
+        for (int missing = -1; missing < (level->canLose > 0 ? static_cast<int>(members) : 0);
+             ++missing) {
+            SCOPED_TRACE("md level " + std::to_string(level->mdLevel) + " " +
+                         std::string(level->layoutName) + ", missing " + std::to_string(missing));
+            join::Layout layout{paths, static_cast<std::int64_t>(blockSize), 0, level};
+            layout.memberOffsets = offsets;
+            if (missing >= 0) {
+                layout.missing = static_cast<std::size_t>(missing);
+                layout.images[static_cast<std::size_t>(missing)] = std::string(join::MissingMember);
+            }
+            const View view(layout);
+            ASSERT_EQ(view.size(), static_cast<std::int64_t>(volume.size()));
+            EXPECT_EQ(readView(view, 0, view.size()), volume);
+            std::uniform_int_distribution<std::int64_t> position(0, view.size());
+            std::uniform_int_distribution<std::int64_t> length(0, 3 * static_cast<std::int64_t>(rowBytes));
+            for (int i = 0; i < 40; ++i) {
+                const std::int64_t at = position(random);
+                const std::int64_t count = length(random);
+                ASSERT_EQ(readView(view, at, count), slice(volume, at, count))
+                    << "read of " << count << " bytes at " << at;
+            }
+        }
+    }
+}
+
 // Bytes of a member after its last whole row are no part of the array, and
 // the shortest member sets how many rows there are.
 TEST(ParityView, OnlyTheWholeRowsOfTheShortestMemberCount)
