@@ -35,6 +35,25 @@ cmp out.img volume.img || fail "three copies: output differs"
 "$join" -q -l 1 -b 64K --offset 1M -o out.img missing b c || fail "the first missing: exit $?"
 cmp out.img volume.img || fail "the first missing: output differs"
 
+# A copy whose data area starts elsewhere (--member-offset), and an area
+# the first copy's mapfile leaves unread: read from that copy, where its
+# own data area puts the same bytes, by the join and the mount.
+{ head -c 2097152 /dev/zero; cat volume.img; } > far
+cp a holes
+dd if=/dev/zero of=holes bs=1 seek=$((1048576 + 500000)) count=3000 conv=notrunc status=none
+size=$(stat -c %s holes)
+printf '0 +\n0 %d +\n%d 3000 -\n%d %d +\n' $((1048576 + 500000)) $((1048576 + 500000)) \
+    $((1048576 + 503000)) $((size - 1048576 - 503000)) > holes.map
+"$join" -q -l 1 -b 64K --offset 1M --member-offset far=2M --member-mapfile holes=holes.map \
+    -o out.img holes far 2>offset.log || fail "a copy at its own offset: exit $? $(cat offset.log)"
+cmp out.img volume.img || fail "a copy at its own offset: the unread area not read from it"
+mkdir offset-mnt
+"$mount_program" -l 1 -b 64K --offset 1M --member-offset far=2M --member-mapfile holes=holes.map \
+    holes far offset-mnt || fail "the mount of a copy at its own offset: exit $?"
+mounts+=("$work/offset-mnt")
+cmp offset-mnt/joined.img volume.img || fail "the mount: the unread area not read from the copy"
+fusermount3 -u offset-mnt
+
 # A stale copy: exit 5, the row and the copies named, the first copy's data.
 cp b stale
 printf 'STALE' | dd of=stale bs=1 seek=$((1048576 + 200000)) conv=notrunc status=none
