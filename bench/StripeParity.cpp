@@ -2,8 +2,10 @@
 // StripeParity VOLUME MEMBERS BLOCK LAYOUT OFFSET PREFIX writes PREFIX0 ...
 // from the reference striper, apart from the engine's arithmetic. LAYOUT
 // `striped` makes a stripe set without parity (RAID-0) instead: block k of
-// the volume on member k % MEMBERS.
+// the volume on member k % MEMBERS; "6:" and md's name of a RAID-6 layout
+// makes RAID-6 members.
 #include "tests/support/ReferenceParity.h"
+#include "tests/support/ReferenceRaid6.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -46,11 +48,18 @@ int main(int argc, char** argv)
         }
         return 0;
     }
+    const std::string layout = argv[4];
+    const bool raid6 = layout.rfind("6:", 0) == 0;
     for (const auto& [name, rotation] : quill::test::parityRotations()) {
-        if (name != argv[4])
+        if (!raid6 && name != layout)
             continue;
+        if (raid6 && quill::test::raid6Algorithm(layout.substr(2)) < 0)
+            break;
         const auto images =
-            quill::test::stripeWithParity(volume, members, block, rotation, std::stoul(argv[5]));
+            raid6 ? quill::test::stripeRaid6(volume, layout.substr(2), members, block,
+                                             std::stoul(argv[5]))
+                  : quill::test::stripeWithParity(volume, members, block, rotation,
+                                                  std::stoul(argv[5]));
         for (std::size_t i = 0; i < images.size(); ++i) {
             std::ofstream out(std::string(argv[6]) + std::to_string(i), std::ios::binary);
             out.write(images[i].data(), static_cast<std::streamsize>(images[i].size()));

@@ -8,9 +8,12 @@
 # join/parallel-read and cat/parallel-read. Then a RAID-5 array of 4 such
 # disks: the join with every member (parity checked) against reading all 4
 # at once, and with one member missing (rebuilt) against reading the other 3
-# at once. Then a RAID-10 (md's n2) of 4 such disks: the join with every
-# member (each copy compared) against reading all 4 at once and one copy of
-# each chunk (2 of the members) at once, and with one member missing.
+# at once; and a RAID-6 array of 5: with every member (P and Q checked)
+# against reading all 5 at once, and with two missing (both rebuilt) against
+# reading the other 3 at once. Then a RAID-10 (md's n2) of 4 such disks: the
+# join with every member (each copy compared) against reading all 4 at once
+# and one copy of each chunk (2 of the members) at once, and with one member
+# missing.
 #
 #   bash bench/disks.sh [--size MiB] [--rounds N] [--block SIZE] [--members "2 4 8"]
 #
@@ -106,50 +109,66 @@ for count in $counts; do
     rm -f "$scratch"/m*.img
 done
 
-# RAID-5: four members made from one random volume, so that parity holds.
-head -c "$((3 * size << 20))" /dev/urandom >"$scratch/volume.img"
-"$striper" "$scratch/volume.img" 4 "$(numfmt --from=iec "$block")" left-symmetric 0 "$scratch/p"
-rm -f "$scratch/volume.img"
-all=()
-for ((i = 0; i < 4; i++)); do
-    simdisk_start "$scratch/p$i" "$scratch/pdisk$i"
-    all+=("$SIMDISK_FILE")
-done
-join_parity() { "$join" -q -l 5 -b "$block" -o "$output_dir/out.img" "${disks[@]}"; rm -f "$output_dir/out.img"; }
-printf "\nRAID-5, 4 members of %d MiB, block %s; median seconds\n" "$size" "$block"
-printf "%-22s %8s %14s %20s\n" members join parallel-read join/parallel-read
-for run in all missing; do
-    : >"$scratch/join.t"
-    : >"$scratch/parallel.t"
-    for ((round = 0; round < rounds; round++)); do
-        disks=("${all[@]}")
-        [ "$run" = missing ] && disks=("${all[0]}" "${all[1]}" "${all[2]}")
-        read_order="join parallel"
-        [ $((round % 2)) = 1 ] && read_order="parallel join"
-        for what in $read_order; do
-            case $what in
-            join)
-                [ "$run" = missing ] && disks=("${all[0]}" missing "${all[2]}" "${all[3]}")
-                seconds join_parity >>"$scratch/join.t"
-                ;;
-            parallel)
-                [ "$run" = missing ] && disks=("${all[0]}" "${all[2]}" "${all[3]}")
-                seconds read_in_parallel >>"$scratch/parallel.t"
-                ;;
-            esac
-        done
+# parity_array LEVEL MEMBERS LAYOUT "LOST..." LABEL LOST_LABEL: an array of
+# that many simulated disks made from one random volume, so that its parity
+# holds; the join with every member (parity checked) against reading all at
+# once, and with the members LOST (their indexes) missing, rebuilt, against
+# reading the others at once.
+parity_array() {
+    local level=$1 count=$2 layout=$3 lost=$4 label=$5 lost_label=$6 i run what data
+    data=$((count - (level == 6 ? 2 : 1)))
+    simdisk_stop_all
+    head -c "$((data * size << 20))" /dev/urandom >"$scratch/volume.img"
+    "$striper" "$scratch/volume.img" "$count" "$(numfmt --from=iec "$block")" "$layout" 0 \
+        "$scratch/p$level-"
+    rm -f "$scratch/volume.img"
+    local all=() joined=() read=()
+    for ((i = 0; i < count; i++)); do
+        simdisk_start "$scratch/p$level-$i" "$scratch/pdisk$level-$i"
+        all+=("$SIMDISK_FILE")
     done
-    j=$(median <"$scratch/join.t")
-    p=$(median <"$scratch/parallel.t")
-    label="4, parity checked"
-    [ "$run" = missing ] && label="3 of 4, one rebuilt"
-    awk -v n="$label" -v j="$j" -v p="$p" \
-        'BEGIN { printf "%-22s %8.2f %14.2f %20.2f\n", n, j, p, j / p }'
-done
+    printf "\nRAID-%d, %d members of %d MiB, block %s; median seconds\n" "$level" "$count" "$size" "$block"
+    printf "%-22s %8s %14s %20s\n" members join parallel-read join/parallel-read
+    for run in all missing; do
+        joined=("${all[@]}")
+        read=()
+        for ((i = 0; i < count; i++)); do
+            if [ "$run" = missing ] && [[ " $lost " == *" $i "* ]]; then
+                joined[$i]=missing
+            else
+                read+=("${all[$i]}")
+            fi
+        done
+        : >"$scratch/join.t"
+        : >"$scratch/parallel.t"
+        for ((round = 0; round < rounds; round++)); do
+            for what in $([ $((round % 2)) = 1 ] && echo parallel join || echo join parallel); do
+                case $what in
+                join)
+                    disks=("${joined[@]}")
+                    seconds join_parity "$level" >>"$scratch/join.t"
+                    ;;
+                parallel)
+                    disks=("${read[@]}")
+                    seconds read_in_parallel >>"$scratch/parallel.t"
+                    ;;
+                esac
+            done
+        done
+        j=$(median <"$scratch/join.t")
+        p=$(median <"$scratch/parallel.t")
+        awk -v n="$([ "$run" = missing ] && echo "$lost_label" || echo "$label")" -v j="$j" -v p="$p" \
+            'BEGIN { printf "%-22s %8.2f %14.2f %20.2f\n", n, j, p, j / p }'
+    done
+}
+join_parity() { "$join" -q -l "$1" -b "$block" -o "$output_dir/out.img" "${disks[@]}"; rm -f "$output_dir/out.img"; }
 
+parity_array 5 4 left-symmetric "1" "4, parity checked" "3 of 4, one rebuilt"
+parity_array 6 5 6:left-symmetric "1 3" "5, P and Q checked" "3 of 5, two rebuilt"
+
+simdisk_stop_all
 # RAID-10, md's n2 over 4: members 0 and 1 the same random half, 2 and 3 the
-# other, so that every copy agrees. The whole set was started above; its
-# disks stay up to the end.
+# other, so that every copy agrees.
 for half in 0 1; do
     head -c "$((size << 20))" /dev/urandom >"$scratch/h$half"
 done

@@ -144,6 +144,10 @@ void ConsoleProgress::unreadable(const join::UnreadableArea& area)
 void ConsoleProgress::parityMismatch(const join::ParityMismatch& row)
 {
     ++m_mismatchRows;
+    if (row.member) {
+        m_blamedRows.resize(std::max(m_blamedRows.size(), *row.member + 1), 0);
+        ++m_blamedRows[*row.member];
+    }
     if (m_mismatches.size() < MismatchesShown)
         m_mismatches.push_back(row);
 }

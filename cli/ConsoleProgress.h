@@ -66,6 +66,8 @@ public:
     // Rows whose parity does not match: how many, and the first few.
     static constexpr std::size_t MismatchesShown = 5;
     std::int64_t mismatchRows() const { return m_mismatchRows; }
+    // By member: the rows whose mismatch P and Q lay on that member alone.
+    const std::vector<std::int64_t>& blamedRows() const { return m_blamedRows; }
     const std::vector<join::ParityMismatch>& firstMismatches() const { return m_mismatches; }
     // A member out of reach since some byte, rebuilt from parity from there.
     const std::optional<join::LostMember>& lostMember() const { return m_lostMember; }
@@ -105,6 +107,7 @@ private:
     UnreadableLog m_unreadable;
     UnreadableLog m_rebuilt;
     std::int64_t m_mismatchRows = 0;
+    std::vector<std::int64_t> m_blamedRows;
     std::vector<join::ParityMismatch> m_mismatches;
     std::optional<join::LostMember> m_lostMember;
 };

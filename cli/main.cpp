@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -107,10 +108,11 @@ int transferFailure(const quill::join::TransferError& e)
 // leaves the mapfile: after a failure (a full disk), a cancel or success
 // alike. `exitCode` is the run's own; a mapfile that cannot be written makes
 // it a failure, for the record of which zeros are fake is lost.
-int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>& images,
-           bool quiet, bool json, int exitCode, const quill::join::Level& level)
+int finish(quill::cli::ConsoleProgress& progress, const quill::join::JoinRequest& request,
+           bool quiet, bool json, int exitCode)
 {
-    const bool copies = quill::join::keepsCopies(level);
+    const std::vector<std::string>& images = request.images;
+    const bool copies = quill::join::keepsCopies(*request.level);
     const char* const from = copies ? "read from another copy" : "rebuilt from parity";
     const quill::join::JoinProgress& done = progress.progress();
     const quill::cli::UnreadableLog& unreadable = progress.unreadableAreas();
@@ -182,14 +184,42 @@ int finish(quill::cli::ConsoleProgress& progress, const std::vector<std::string>
         for (const quill::join::ParityMismatch& row : progress.firstMismatches())
             std::fprintf(stderr,
                          "  row %" PRId64 ": output bytes %" PRId64 "-%" PRId64
-                         ", bytes %" PRId64 "-%" PRId64 " of every member\n",
+                         ", bytes %" PRId64 "-%" PRId64 " of every member%s\n",
                          row.stripe, row.outputPosition, row.outputPosition + row.length - 1,
-                         row.memberPosition, row.memberPosition + row.memberLength - 1);
-        std::fprintf(stderr,
-                     "%s: to find the stale member, join again with each suspect given as the "
-                     "word missing in its place and compare the outputs (a file system check "
-                     "tells the right one); --detect names it when it can\n",
-                     ProgramName);
+                         row.memberPosition, row.memberPosition + row.memberLength - 1,
+                         row.member ? (", P and Q lay it on \"" +
+                                       quill::frontend::printable(images[*row.member]) + "\" alone")
+                                          .c_str()
+                                    : "");
+        // Q weighs each data block by where it lies: with P and Q a wrong
+        // order, layout or block size fails the check in every row, which a
+        // stale member does only where it was written since.
+        if (request.level->canLoseMembers(2))
+            std::fprintf(stderr,
+                         "%s: with P and Q the check also tests which member holds which block: "
+                         "a wrong order, layout or block size fails it in (nearly) every row\n",
+                         ProgramName);
+        const std::vector<std::int64_t>& blamed = progress.blamedRows();
+        const auto most = std::max_element(blamed.begin(), blamed.end());
+        if (most != blamed.end() && *most >= 2 && 2 * *most >= progress.mismatchRows()) {
+            const auto stale = static_cast<std::size_t>(most - blamed.begin());
+            quill::join::Layout again{images, request.blockSize, request.offset, request.level,
+                                      stale, request.memberSize};
+            again.images[stale] = std::string(quill::join::MissingMember);
+            std::fprintf(stderr,
+                         "%s: P and Q name \"%s\" as the one member other than the rest of its "
+                         "row in %s: it is stale. Joined again with it missing, the image is "
+                         "right:\n  %s\n",
+                         ProgramName, quill::frontend::printable(images[stale]).c_str(),
+                         quill::frontend::countOf(*most, "row").c_str(),
+                         quill::frontend::joinCommand(again).c_str());
+        } else {
+            std::fprintf(stderr,
+                         "%s: to find the stale member, join again with each suspect given as the "
+                         "word missing in its place and compare the outputs (a file system check "
+                         "tells the right one); --detect names it when it can\n",
+                         ProgramName);
+        }
     }
     if (progress.mismatchRows() > 0 && (exitCode == 0 || exitCode == UnreadableExit))
         exitCode = ParityMismatchExit;
@@ -276,14 +306,18 @@ void defineOptions(CLI::App& app, Options& o)
     o.levelOption = app.add_option("-l,--level", o.levelText,
                                    "RAID level: 0 (striped, the default), 1 (copies on every "
                                    "member), 4 (a parity block on the last member), 5 (a parity "
-                                   "block that rotates) or 10 (striped copies); 4 and 5 take "
-                                   "three members at least")
+                                   "block that rotates), 6 (two, P and Q; any two members "
+                                   "missing) or 10 (striped copies); 4 and 5 take three members "
+                                   "at least, 6 four")
                         ->type_name("LEVEL");
     o.layoutOption =
         app.add_option("--layout", o.layoutText,
                        "With --level 5: where the parity lies, by the Linux md driver's names: "
                        "left-symmetric (the default), left-asymmetric, right-symmetric, "
                        "right-asymmetric, parity-first, parity-last, or ls, la, rs, ra; with "
+                       "--level 6 also left-asymmetric-6, right-asymmetric-6, "
+                       "left-symmetric-6, right-symmetric-6, parity-first-6 (Q on the last "
+                       "member) and DDF's ddf-zero-restart, ddf-N-restart, ddf-N-continue; with "
                        "--level 10: md's n2 (the default), n3, f2, f3, o2 or o3")
             ->type_name("NAME");
     o.memberSizeOption =
@@ -457,6 +491,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     request.memberSize = choice.memberSize;
     request.memberOffsets = choice.memberOffsets;
     request.missing = choice.members.missing;
+    request.alsoMissing = choice.members.alsoMissing;
     request.checkParity = !o.noParityCheck;
     request.plainCopy = o.plainCopy;
     request.memberMapfiles = choice.mapfiles;
@@ -486,7 +521,7 @@ int join(Options& o, std::int64_t blockSize, std::int64_t offset, LayoutChoice c
     }
     if (!progress.started())
         return exitCode;
-    return finish(progress, o.images, o.quiet, o.json, exitCode, *request.level);
+    return finish(progress, request, o.quiet, o.json, exitCode);
 }
 
 } // namespace
@@ -555,7 +590,8 @@ int main(int argc, char** argv)
     if (o.noParityCheck && !choice.level->hasRedundancy())
         return usageError("--no-parity-check goes with --level 5");
     try {
-        choice.members = quill::frontend::MemberList{given.layout.images, given.layout.missing};
+        choice.members = quill::frontend::MemberList{given.layout.images, given.layout.missing,
+                                                     given.layout.alsoMissing};
         for (const std::string& typed : o.memberMapfiles)
             choice.mapfiles.push_back(quill::frontend::parseMemberMapfile(typed, choice.members));
     } catch (const quill::Error& e) {

@@ -256,6 +256,24 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     return detectLayout(members, progress, false);
 }
 
+namespace {
+
+// The layout the members' own bytes give, md superblocks aside.
+Detection fromData(const std::vector<const MemberSource*>& members, const Progress& progress,
+                   bool memberMissing);
+
+// A layout in a few words, for a sentence that sets two side by side.
+std::string layoutWords(const join::Layout& layout)
+{
+    std::string words = "the order";
+    for (const std::string& image : layout.images)
+        words += " " + image;
+    return words + ", chunk " + bytesText(layout.blockSize) + ", data offset " +
+           std::to_string(layout.offset);
+}
+
+} // namespace
+
 Detection detectLayout(const std::vector<const MemberSource*>& members, const Progress& progress,
                        bool memberMissing)
 {
@@ -267,9 +285,45 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
         result.reason = "a member can be missing only from a parity array of three members or more";
         return result;
     }
-    if (std::optional<Detection> md = layoutFromMd(members, memberMissing))
+    Verdict mdVerdict;
+    std::optional<Detection> md = layoutFromMd(members, memberMissing, &mdVerdict);
+    if (!md)
+        return fromData(members, progress, memberMissing);
+    // Superblocks say what md was told, the data what it did: an array
+    // created again over its own members in another order keeps its data
+    // where the old order put it, under superblocks of the new one.
+    // Structures out of place contradict the superblocks; none at the
+    // volume's start (data of no known kind, or another order's) leaves
+    // them standing unless the data show a layout of their own.
+    const bool misplaced = md->found && mdVerdict.bad >= 2 &&
+                           mdVerdict.bad * decision::MisplacedTolerance > mdVerdict.good;
+    if (!md->found || (!misplaced && mdVerdict.anchored))
         return std::move(*md);
+    Detection data = fromData(members, progress, memberMissing);
+    if (!misplaced && !data.found)
+        return std::move(*md);
+    const std::string against =
+        "the md superblocks give " + layoutWords(md->layout) + ", which puts " +
+        (misplaced ? std::to_string(mdVerdict.bad) + " checked structures out of place against " +
+                         std::to_string(mdVerdict.good) + " in place"
+                   : std::string("no volume's start where the volume starts"));
+    if (data.found) {
+        data.evidence.insert(data.evidence.begin(),
+                             against + ": the structures give " + layoutWords(data.layout) +
+                                 " (the array created again in another order?)");
+    } else {
+        data.reason = against + "; " + data.reason;
+    }
+    return data;
+}
 
+namespace {
+
+Detection fromData(const std::vector<const MemberSource*>& members, const Progress& progress,
+                   bool memberMissing)
+{
+    const std::size_t n = members.size();
+    Detection result;
     Work work(members);
     progress("looking for the start of the volume", 0);
     RowEvidence rows(n);
@@ -457,6 +511,8 @@ Detection detectLayout(const std::vector<const MemberSource*>& members, const Pr
     progress("done", 1);
     return result;
 }
+
+} // namespace
 
 Detection detectLayout(const std::vector<std::string>& paths, const Progress& progress)
 {

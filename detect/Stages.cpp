@@ -34,7 +34,8 @@ namespace {
 
 // The layout the members' md superblocks give, or why they give none.
 Detection fromMd(const std::vector<const MemberSource*>& members,
-                 const std::vector<std::optional<MdSuperblock>>& superblocks, bool memberMissing)
+                 const std::vector<std::optional<MdSuperblock>>& superblocks, bool memberMissing,
+                 Verdict* checked)
 {
     Detection result;
     const std::size_t n = members.size();
@@ -217,6 +218,8 @@ Detection fromMd(const std::vector<const MemberSource*>& members,
     Volume volume(members, order, trial.blockSize, trial.offset, *trial.level, trial.missing);
     const Verdict verdict = checkVolume(volume);
     result.evidence.insert(result.evidence.end(), verdict.evidence.begin(), verdict.evidence.end());
+    if (checked != nullptr)
+        *checked = verdict;
     return result;
 }
 
@@ -239,7 +242,7 @@ std::vector<std::int64_t> topSizes(std::vector<std::pair<double, std::int64_t>> 
 } // namespace
 
 std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& members,
-                                      bool memberMissing)
+                                      bool memberMissing, Verdict* verdict)
 {
     std::vector<std::optional<MdSuperblock>> superblocks;
     bool anyMd = false;
@@ -249,7 +252,7 @@ std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& me
     }
     if (!anyMd)
         return std::nullopt;
-    return fromMd(members, superblocks, memberMissing);
+    return fromMd(members, superblocks, memberMissing, verdict);
 }
 
 std::optional<Detection> layoutFromCopies(const std::vector<const MemberSource*>& members,

@@ -55,9 +55,10 @@ inline constexpr std::size_t MaxRebuiltSectors = 32768;
 // md superblocks: the layout they give, or why they give none; empty when
 // no member carries one.
 // A mirror's (level 1) is reported as one; with `memberMissing` the role
-// no image holds is the missing member's.
+// no image holds is the missing member's. `verdict`, when given, gets what
+// the volume's structures say of the layout the superblocks give.
 std::optional<Detection> layoutFromMd(const std::vector<const MemberSource*>& members,
-                                      bool memberMissing = false);
+                                      bool memberMissing = false, Verdict* verdict = nullptr);
 
 // What the rows say when members are copies: all of them (a mirror, level
 // 1) or some pairs (an image given twice, which no striped array has).

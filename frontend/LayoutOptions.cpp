@@ -15,9 +15,7 @@ struct NotYet {
     std::string_view word;
     std::string_view what;
 };
-constexpr std::array<NotYet, 4> NotJoinedYet{{
-    {"6", "RAID-6 (P and Q parity)"},
-    {"raid6", "RAID-6 (P and Q parity)"},
+constexpr std::array<NotYet, 2> NotJoinedYet{{
     {"linear", "linear (the members one after another)"},
     {"raid-linear", "linear (the members one after another)"},
 }};
@@ -57,7 +55,7 @@ const join::Level& parseLevelWords(const std::optional<std::string>& level,
         for (const NotYet& notYet : NotJoinedYet) {
             if (word == notYet.word) {
                 throw Error("level " + printable(word) + " is " + std::string(notYet.what) +
-                            ", which this program does not join yet (0, 1, 4, 5 or 10)");
+                            ", which this program does not join yet (" + joinedLevels() + ")");
             }
         }
         throw Error(badLevel(word));
@@ -157,6 +155,7 @@ LayoutGiven parseLayoutWords(const LayoutWords& words, const OptionNames& names,
     }
     given.layout.images = std::move(members.images);
     given.layout.missing = members.missing;
+    given.layout.alsoMissing = members.alsoMissing;
     return given;
 }
 

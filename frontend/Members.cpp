@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "frontend/Text.h"
 
+#include <algorithm>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -35,6 +36,9 @@ const join::Level* parseLevel(std::string_view text)
     if (text == "10" || text == "raid10") {
         return join::levelsOf(10).front();
     }
+    if (text == "6" || text == "raid6") {
+        return join::levelsOf(6).front();
+    }
     return nullptr;
 }
 
@@ -43,9 +47,25 @@ const join::Level* parseParityLayout(const join::Level& level, std::string_view 
     return text.empty() ? nullptr : join::levelNamed(level.mdLevel, text);
 }
 
+std::string joinedLevels()
+{
+    // The levels of the table, each once, in its order.
+    std::vector<int> numbers;
+    for (const join::Level* level : join::levels()) {
+        if (std::find(numbers.begin(), numbers.end(), level->mdLevel) == numbers.end()) {
+            numbers.push_back(level->mdLevel);
+        }
+    }
+    std::string list;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == numbers.size() ? " or " : ", ") + std::to_string(numbers[i]);
+    }
+    return list;
+}
+
 std::string badLevel(std::string_view text)
 {
-    return "not a level this program joins: " + printable(text) + " (0, 1, 4, 5 or 10)";
+    return "not a level this program joins: " + printable(text) + " (" + joinedLevels() + ")";
 }
 
 MemberList parseMembers(std::vector<std::string> typed, const join::Level& level,
@@ -56,11 +76,15 @@ MemberList parseMembers(std::vector<std::string> typed, const join::Level& level
         if (typed[i] != join::MissingMember) {
             continue;
         }
-        if (list.missing) {
+        if (list.missing && !level.canLoseMembers(2)) {
             throw Error("only one member can be missing: a second one leaves rows that nothing "
                         "can rebuild");
         }
-        list.missing = i;
+        if (list.alsoMissing) {
+            throw Error("at most two members can be missing: a third one leaves rows that "
+                        "nothing can rebuild");
+        }
+        (list.missing ? list.alsoMissing : list.missing) = i;
     }
     if (typed.size() < level.fewestMembers) {
         throw Error("a RAID-" + std::to_string(level.mdLevel) + " array has at least " +
@@ -99,7 +123,7 @@ std::optional<std::size_t> memberNamed(const std::string& image, const MemberLis
 {
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < members.images.size() && !found; ++i) {
-        if (i != members.missing && members.images[i] == image) {
+        if (i != members.missing && i != members.alsoMissing && members.images[i] == image) {
             found = i;
         }
     }
@@ -108,7 +132,8 @@ std::optional<std::size_t> memberNamed(const std::string& image, const MemberLis
     if (!found && ::stat(image.c_str(), &wanted) == 0) {
         for (std::size_t i = 0; i < members.images.size() && !found; ++i) {
             struct stat status {};
-            if (i != members.missing && ::stat(members.images[i].c_str(), &status) == 0 &&
+            if (i != members.missing && i != members.alsoMissing &&
+                ::stat(members.images[i].c_str(), &status) == 0 &&
                 status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino) {
                 found = i;
             }

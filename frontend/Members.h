@@ -19,6 +19,8 @@ const join::Level* parseLevel(std::string_view text);
 // (md's name or its short form); empty otherwise.
 const join::Level* parseParityLayout(const join::Level& level, std::string_view text);
 
+// The md levels of the table, in its order: "0, 4, 5 or 6".
+std::string joinedLevels();
 std::string badLevel(std::string_view text);
 
 // The members as typed, with the word "missing" in the place of a lost one:
@@ -26,6 +28,8 @@ std::string badLevel(std::string_view text);
 struct MemberList {
     std::vector<std::string> images;
     std::optional<std::size_t> missing;
+    // A second, where the level can lose two.
+    std::optional<std::size_t> alsoMissing = std::nullopt;
 };
 
 // Throws quill::Error with a usage message for a second "missing", for fewer

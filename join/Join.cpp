@@ -25,7 +25,8 @@ std::vector<std::vector<MemberRange>> markedAreas(const JoinRequest& request, Jo
 {
     std::vector<std::vector<MemberRange>> marked(plan.memberSizes.size());
     for (const MemberMapfile& mapfile : request.memberMapfiles) {
-        if (mapfile.member >= marked.size() || mapfile.member == request.missing) {
+        if (mapfile.member >= marked.size() || mapfile.member == request.missing ||
+            mapfile.member == request.alsoMissing) {
             throw std::invalid_argument("runJoin: a mapfile for no member that is there");
         }
         std::vector<MemberRange>& areas = marked[mapfile.member];
@@ -78,11 +79,12 @@ void runJoin(const JoinRequest& request, std::int64_t& stripesLeft, JoinObserver
                     "a striped member that is missing leaves its blocks as zeros, which only a "
                     "join that fills what cannot be read writes");
     }
-    const OpenMembers members = openMembers(request.images, request.missing);
+    const OpenMembers members = openMembers(request.images, request.missing, request.alsoMissing);
     const std::vector<OpenImage>& images = members.images;
     JoinPlan plan =
         makePlan(Layout{request.images, request.blockSize, request.offset, request.level,
-                        request.missing, request.memberSize, request.memberOffsets},
+                        request.missing, request.memberSize, request.memberOffsets,
+                        request.alsoMissing},
                  request.output, measure(members, *files));
     RowSources rows{members, markedAreas(request, plan), request.checkParity};
     const bool byRows = plan.stripes.level().hasRedundancy() || request.missing ||

@@ -57,6 +57,8 @@ struct JoinRequest {
     // The member whose image is lost: rebuilt from the row's redundancy, or
     // zeros (which needs fillUnreadable) where the level keeps none.
     std::optional<std::size_t> missing = std::nullopt;
+    // A second one, for a level that can lose two (RAID-6).
+    std::optional<std::size_t> alsoMissing = std::nullopt;
     // With parity and every member there: check that every row's blocks
     // XOR to zero, and tell the observer of each row that does not.
     bool checkParity = true;
@@ -131,18 +133,20 @@ struct UnreadableArea {
     std::int64_t length = 0;
 };
 
-// A row whose blocks, every one of them read, do not XOR to zero, or whose
-// copies of a block differ: a member holds other bytes than when the parity
-// or the copies were written. The row's place in the output, and on every
-// member.
+// A row whose blocks, every one of them read, do not agree with their
+// parity (XOR, or P and Q): a member holds other bytes than when the parity
+// was written. The row's place in the output, and on every member; with P
+// and Q, the member whose block alone differs, where one does. Or a row
+// whose copies of a block differ.
 struct ParityMismatch {
     std::int64_t stripe = 0;
     std::int64_t outputPosition = 0;
     std::int64_t length = 0;
     std::int64_t memberPosition = 0;
     std::int64_t memberLength = 0;
+    std::optional<std::size_t> member = std::nullopt;
     // The members whose copies of a block disagree, in order; empty for a
-    // parity row, which says only that some block of it does not fit.
+    // parity row.
     std::vector<std::size_t> members = {};
 };
 

@@ -10,9 +10,10 @@ namespace quill::join {
 
 StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
                      std::vector<std::int64_t> memberSizes, const Level& level,
-                     std::optional<std::size_t> missing, std::vector<std::int64_t> memberOffsets)
+                     std::optional<std::size_t> missing, std::optional<std::size_t> alsoMissing,
+                     std::vector<std::int64_t> memberOffsets)
     : m_blockSize(blockSize), m_offset(offset), m_offsets(std::move(memberOffsets)),
-      m_level(&level), m_missing(missing)
+      m_level(&level), m_missing(missing), m_alsoMissing(alsoMissing)
 {
     if (m_blockSize <= 0 || m_offset < 0 ||
         std::any_of(m_offsets.begin(), m_offsets.end(), [](std::int64_t o) { return o < 0; })) {
@@ -21,8 +22,14 @@ StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
     if (!m_offsets.empty() && m_offsets.size() != memberSizes.size()) {
         throw std::invalid_argument("StripeMap: an offset for every member, or none");
     }
-    if (m_missing && *m_missing >= memberSizes.size()) {
+    if ((m_missing && *m_missing >= memberSizes.size()) ||
+        (m_alsoMissing && *m_alsoMissing >= memberSizes.size())) {
         throw std::invalid_argument("StripeMap: the missing member is not in the list");
+    }
+    if (m_alsoMissing && (!m_missing || *m_alsoMissing == *m_missing ||
+                          !level.canLoseMembers(2))) {
+        throw std::invalid_argument("StripeMap: a second member missing needs a level that can "
+                                    "lose two");
     }
     // A stripe set of no members is an empty join; a level with
     // redundancy needs its members.
@@ -33,6 +40,9 @@ StripeMap::StripeMap(std::int64_t blockSize, std::int64_t offset,
     std::vector<bool> lost(memberSizes.size(), false);
     if (m_missing) {
         lost[*m_missing] = true;
+    }
+    if (m_alsoMissing) {
+        lost[*m_alsoMissing] = true;
     }
     for (std::size_t m = 0; m < memberSizes.size(); ++m) {
         // What a member holds after its offset.

@@ -38,6 +38,9 @@ struct Layout {
     // `offset` on every one (metadata of another length ahead of it); empty:
     // `offset` on all.
     std::vector<std::int64_t> memberOffsets = {};
+    // A second one lost, for a level that can lose two (RAID-6).
+    std::optional<std::size_t> alsoMissing = std::nullopt;
+    bool isMissing(std::size_t member) const { return member == missing || member == alsoMissing; }
 };
 
 // One block of one stripe, as it stands in the joined image: `dataLength`
@@ -107,13 +110,14 @@ public:
     StripeMap(std::int64_t blockSize, std::int64_t offset, std::vector<std::int64_t> memberSizes,
               const Level& level = PlainStriping,
               std::optional<std::size_t> missing = std::nullopt,
+              std::optional<std::size_t> alsoMissing = std::nullopt,
               std::vector<std::int64_t> memberOffsets = {});
     // The map of a layout for members of the given sizes, each taken up to
     // the end of its data area.
     StripeMap(const Layout& layout, std::vector<std::int64_t> memberSizes)
         : StripeMap(layout.blockSize, layout.offset,
                     dataAreas(layout, std::move(memberSizes)), *layout.level, layout.missing,
-                    layout.memberOffsets)
+                    layout.alsoMissing, layout.memberOffsets)
     {
     }
     // Each member's size cut where the layout's data area ends.
@@ -123,6 +127,11 @@ public:
     // The level's arithmetic for these members.
     const Arrangement& arrangement() const { return *m_arrangement; }
     std::optional<std::size_t> missing() const { return m_missing; }
+    // Whether the member is one of those missing (RAID-6 can lose two).
+    bool isMissing(std::size_t member) const
+    {
+        return member == m_missing || member == m_alsoMissing;
+    }
 
     // The member holding data block `index` of row `stripe` (0 to
     // dataBlocks - 1, in the volume's order), the one holding its
@@ -199,6 +208,7 @@ private:
     std::vector<std::int64_t> m_offsets; // by member; empty: m_offset on all
     const Level* m_level;
     std::optional<std::size_t> m_missing;
+    std::optional<std::size_t> m_alsoMissing;
     std::shared_ptr<const Arrangement> m_arrangement;
     std::vector<std::int64_t> m_sizes;
     std::int64_t m_stripeCount = 0;

@@ -249,12 +249,12 @@ std::vector<OpenImage> openImages(const std::vector<std::string>& paths)
 }
 
 OpenMembers openMembers(const std::vector<std::string>& images,
-                        std::optional<std::size_t> missing)
+                        std::optional<std::size_t> missing, std::optional<std::size_t> alsoMissing)
 {
     OpenMembers members;
     members.indexes.resize(images.size());
     for (std::size_t member = 0; member < images.size(); ++member) {
-        if (member != missing) {
+        if (member != missing && member != alsoMissing) {
             members.indexes[member] = members.paths.size();
             members.paths.push_back(images[member]);
         }

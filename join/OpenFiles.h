@@ -54,7 +54,8 @@ struct OpenMembers {
 
 // Opens the images of `images` but the entry `missing`, as openImages does.
 OpenMembers openMembers(const std::vector<std::string>& images,
-                        std::optional<std::size_t> missing);
+                        std::optional<std::size_t> missing,
+                        std::optional<std::size_t> alsoMissing = std::nullopt);
 
 // A file a run reads besides the images and must leave as it is: a member's
 // mapfile, often the only record of which bytes of its image are no data.

@@ -42,7 +42,7 @@ JoinPlan makePlan(Layout layout, std::string output, std::vector<std::int64_t> m
     // A missing member has no size: the first that is there stands for it.
     std::int64_t first = 0;
     for (std::size_t member = 0; member < memberSizes.size(); ++member) {
-        if (member != layout.missing) {
+        if (!layout.isMissing(member)) {
             first = memberSizes[member];
             break;
         }
@@ -61,7 +61,7 @@ JoinPlan makePlan(Layout layout, std::string output, std::vector<std::int64_t> m
     // other levels take whole rows, or each member's own.
     const bool zerosPossible = plan.stripes.arrangement().zerosWhereShort();
     for (std::size_t member = 1; zerosPossible && member < plan.memberSizes.size(); ++member) {
-        if (member == plan.layout.missing) {
+        if (plan.layout.isMissing(member)) {
             continue;
         }
         if (plan.memberSizes[member] < first) {

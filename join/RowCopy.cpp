@@ -421,7 +421,7 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         blocks[share] = m_fill->share(window.read->buffer, share / perRow) + inWindow +
                         static_cast<std::int64_t>(share % perRow) * m_map.blockSize();
         std::vector<LackingArea>& areas = bad[share];
-        if (member == missing) {
+        if (m_map.isMissing(member)) {
             areas.push_back(LackingArea{0, length, Lack::Missing});
             continue;
         }
@@ -504,6 +504,13 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         for (std::size_t index = 0; index < arrangement.dataBlocksIn(row); ++index) {
             data[shareOf(arrangement.data(row, index, 0))] = true;
         }
+        // The data blocks' weights in a code of two redundancy blocks (Q).
+        std::vector<std::uint8_t> weights;
+        if (arrangement.redundancyBlocks() > 1) {
+            for (std::size_t index = 0; index < arrangement.dataBlocks(); ++index) {
+                weights.push_back(arrangement.weight(row, index));
+            }
+        }
         // Each group of blocks the row code ties together (the whole row,
         // or a block and its copies) is worked out on its own.
         for (const std::vector<Spot>& group : arrangement.codeGroups(row)) {
@@ -513,21 +520,27 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
             for (const Spot& spot : group) {
                 order.push_back(shareOf(spot));
                 lacking[order.back()] = bad[order.back()];
-                groupMissing = groupMissing || spot.member == missing;
+                groupMissing = groupMissing || m_map.isMissing(spot.member);
             }
             const RowOutcome outcome =
-                workOutRow(*m_map.level().code, blocks, order, data, length, std::move(lacking),
-                           m_sources.checkParity, groupMissing, !m_job.fillUnreadable);
+                workOutRow(*m_map.level().code, blocks, order, data, weights, length,
+                           std::move(lacking), m_sources.checkParity, groupMissing,
+                           !m_job.fillUnreadable);
             if (outcome.firstLost && !m_job.fillUnreadable) {
                 const RowArea& first = *outcome.firstLost;
                 lose(first.member, first.begin, first.end, first.why);
             }
             if (outcome.mismatch) {
+                // A row in slices blames a member only if every slice does.
+                const std::optional<std::size_t> blamed =
+                    outcome.blamed ? std::optional<std::size_t>(memberOf(*outcome.blamed))
+                                   : std::nullopt;
+                news.blamed = !news.mismatch || news.blamed == blamed ? blamed : std::nullopt;
                 news.mismatch = true;
                 // Copies that disagree are named; a parity row says only
                 // that some block of it does not fit.
                 for (const Spot& spot : group) {
-                    if (arrangement.copies() > 1 && spot.member != missing &&
+                    if (arrangement.copies() > 1 && !m_map.isMissing(spot.member) &&
                         std::find(news.disagreeing.begin(), news.disagreeing.end(),
                                   spot.member) == news.disagreeing.end()) {
                         news.disagreeing.push_back(spot.member);
@@ -601,7 +614,8 @@ bool RowCopy::finishRow(std::int64_t row, RowNews& news)
         m_job.observer.parityMismatch(ParityMismatch{row, m_map.bytesAfter(row),
                                                      m_map.stripeBytes(),
                                                      m_map.offset() + row * m_map.blockSize(),
-                                                     m_map.blockSize(), news.disagreeing});
+                                                     m_map.blockSize(), news.blamed,
+                                                     news.disagreeing});
     }
     m_job.progress.bytesShared += news.shared;
     const bool changed = reportStripeDone(m_job, m_map.bytesAfter(row + 1), news.lost);

@@ -61,6 +61,7 @@ private:
         std::vector<UnreadableArea> rebuilt;
         bool mismatch = false;
         std::vector<std::size_t> disagreeing; // copies that disagree, in order met
+        std::optional<std::size_t> blamed;
         std::optional<LostMember> memberLost;
         std::int64_t shared = 0; // bytes the output shares with their member
     };

@@ -77,7 +77,7 @@ void addRange(std::vector<MemberRange>& ranges, MemberRange range)
 
 View::View(Layout layout, FileLayer& files, std::vector<MemberMapfile> mapfiles)
     : m_layout(std::move(layout)), m_files(files),
-      m_members(openMembers(m_layout.images, m_layout.missing)), m_sizes(measure(m_members, files)),
+      m_members(openMembers(m_layout.images, m_layout.missing, m_layout.alsoMissing)), m_sizes(measure(m_members, files)),
       m_map(m_layout, m_sizes), m_unfinished(m_sizes.size()), m_mapfiles(m_sizes.size())
 {
     for (const MemberMapfile& mapfile : mapfiles) {
@@ -344,8 +344,109 @@ std::vector<MemberRange> View::readOrFindHoles(const MemberRun& run) const
     return holes;
 }
 
+std::vector<LackingArea> View::readLacking(std::size_t member, MemberRange range,
+                                           std::byte* bytes) const
+{
+    std::vector<LackingArea> lacking;
+    const int fd = m_members.of(member)->file.get();
+    const std::int64_t count = range.end - range.begin;
+    const ReadResult got = readFully(m_files, fd, bytes, count, range.begin);
+    if (got.failed) {
+        SectorRetry retry(m_files, fd);
+        for (std::int64_t at = range.begin + got.count; at < range.end;) {
+            const ReadResult again = retry.read(bytes + (at - range.begin), range.end - at, at);
+            at += again.count;
+            if (!again.failed) {
+                if (at < range.end) {
+                    throw shrank(nameOf(member), at, m_sizes[member]);
+                }
+                break;
+            }
+            const std::int64_t sectorEnd = std::min(range.end, retry.sectorEnd(at));
+            lacking.push_back(LackingArea{at - range.begin, sectorEnd - range.begin, Lack::Read});
+            at = sectorEnd;
+        }
+    } else if (got.count < count) {
+        throw shrank(nameOf(member), range.begin + got.count, m_sizes[member]);
+    }
+    const std::vector<MemberRange>& areas = m_unfinished[member];
+    const MemberRange* last = areas.data() + areas.size();
+    for (const MemberRange* area = unfinishedIn(member, range.begin, range.end);
+         area != nullptr && area != last && area->begin < range.end; ++area) {
+        lacking.push_back(LackingArea{std::max(area->begin, range.begin) - range.begin,
+                                      std::min(area->end, range.end) - range.begin, Lack::Marked});
+    }
+    return lacking;
+}
+
+void View::rebuildByRows(const MemberRun& run, MemberRange range) const
+{
+    const Arrangement& level = m_map.arrangement();
+    const std::size_t members = m_map.memberCount();
+    const std::int64_t most = std::min(RebuildChunk, range.end - range.begin);
+    std::vector<AlignedBytes> buffers;
+    std::vector<std::byte*> blocks;
+    for (std::size_t member = 0; member < members; ++member) {
+        buffers.emplace_back(static_cast<std::size_t>(most));
+        blocks.push_back(buffers.back().get());
+    }
+    for (std::int64_t begin = range.begin; begin < range.end;) {
+        // A piece of one row: the row sets where P, Q and each data block lie.
+        const std::int64_t start = m_map.memberOffset(run.member);
+        const std::int64_t row = (begin - start) / m_map.blockSize();
+        const std::int64_t rowEnd = start + (row + 1) * m_map.blockSize();
+        const MemberRange chunk{begin, std::min({range.end, begin + RebuildChunk, rowEnd})};
+        const std::int64_t length = chunk.end - chunk.begin;
+        std::vector<std::size_t> order;
+        std::vector<bool> data(members, false);
+        std::vector<std::uint8_t> weights;
+        for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
+            order.push_back(m_map.dataMember(row, index));
+            data[order.back()] = true;
+            weights.push_back(level.weight(row, index));
+        }
+        for (std::size_t index = 0; index < level.redundancyBlocks(); ++index) {
+            order.push_back(m_map.redundancyMember(row, index));
+        }
+        std::vector<std::vector<LackingArea>> lacking(members);
+        for (std::size_t member = 0; member < members; ++member) {
+            if (member == run.member || m_members.of(member) == nullptr) {
+                lacking[member].push_back(LackingArea{
+                    0, length, m_members.of(member) == nullptr ? Lack::Missing : Lack::Read});
+            } else {
+                // The same place in the row, where the member's data area
+                // starts elsewhere.
+                const std::int64_t shift = m_map.memberOffset(member) - start;
+                lacking[member] = readLacking(
+                    member, MemberRange{chunk.begin + shift, chunk.end + shift}, blocks[member]);
+            }
+        }
+        const RowOutcome outcome = workOutRow(*m_map.level().code, blocks, order, data, weights,
+                                              length, std::move(lacking), false, true, true);
+        if (outcome.firstLost) {
+            // More members than the code rebuilds lack these bytes: named
+            // is one that was there to read, where one was.
+            const RowArea& first = *outcome.firstLost;
+            const std::string why = first.why == Lack::Missing ? missingReason()
+                                    : first.why == Lack::Marked
+                                        ? unfinishedReason(m_mapfiles[first.member])
+                                        : messages::systemReason(EIO);
+            throw unavailable(nameOf(first.member), chunk.begin + first.begin,
+                              why + ", and more members of its row lack the same bytes than " +
+                                  std::string(m_map.level().code->name) + " rebuilds");
+        }
+        scatter(run.parts, run.start, chunk.begin, blocks[run.member], length);
+        begin = chunk.end;
+    }
+}
+
 void View::rebuild(const MemberRun& run, MemberRange range) const
 {
+    // Two redundancy blocks (P and Q) rebuild from the whole row.
+    if (m_map.arrangement().redundancyBlocks() > 1) {
+        rebuildByRows(run, range);
+        return;
+    }
     // The member's bytes are had again from the other blocks of their row
     // that the row code ties to them, at the same place on each member: the
     // XOR of every other block of a parity row, or any one copy of a

@@ -3,6 +3,7 @@
 #include "join/FileLayer.h"
 #include "join/Join.h"
 #include "join/Layout.h"
+#include "join/layout/RowRebuild.h"
 #include "join/OpenFiles.h"
 #include "join/TransferError.h"
 
@@ -98,6 +99,15 @@ private:
     // Fills member bytes [begin, end) of `run` with the XOR of the same bytes
     // of every other member; throws where one of those cannot be had.
     void rebuild(const MemberRun& run, MemberRange range) const;
+    // The same for a level of more than one redundancy block (P and Q): each
+    // row's piece worked out by the row code from what the others give,
+    // which may lack bytes too, up to what the code rebuilds.
+    void rebuildByRows(const MemberRun& run, MemberRange range) const;
+    // Reads [range.begin, range.end) of a present member into `bytes`,
+    // retried sector by sector; the areas that still fail, and those its
+    // mapfile leaves unfinished, in the row code's terms.
+    std::vector<LackingArea> readLacking(std::size_t member, MemberRange range,
+                                         std::byte* bytes) const;
     // Reads [range.begin, range.end) of a present member whole into `bytes`,
     // retried sector by sector; throws where it cannot.
     void readExactly(std::size_t member, MemberRange range, std::byte* bytes,

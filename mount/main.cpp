@@ -203,7 +203,7 @@ int main(int argc, char** argv)
     try {
         for (const std::string& typed : mapfileTexts) {
             mapfiles.push_back(quill::frontend::parseMemberMapfile(
-                typed, quill::frontend::MemberList{layout.images, layout.missing}));
+                typed, quill::frontend::MemberList{layout.images, layout.missing, layout.alsoMissing}));
         }
     } catch (const quill::Error& e) {
         return usageError(e.what());

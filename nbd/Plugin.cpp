@@ -116,7 +116,8 @@ int configComplete()
                                                     g_images, g_memberSize, g_memberOffsets},
                        quill::frontend::PluginNames, true)
                        .layout;
-        const quill::frontend::MemberList members{g_layout.images, g_layout.missing};
+        const quill::frontend::MemberList members{g_layout.images, g_layout.missing,
+                                                  g_layout.alsoMissing};
         g_memberMapfiles.clear();
         for (const std::string& typed : g_mapfiles) {
             g_memberMapfiles.push_back(quill::frontend::parseMemberMapfile(typed, members));

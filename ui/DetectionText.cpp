@@ -616,6 +616,39 @@ const std::vector<Rule>& rules()
                                                    "массивам")
                                  .arg(nameText(c[1]), nameText(c[2]));
                          }));
+        // A layout in a few words, as the md superblocks and the structures
+        // give it.
+        const auto layoutWords = [](const QString& order, const QString& chunk,
+                                    const QString& offset) {
+            QStringList names;
+            for (const QString& name : order.split(QLatin1Char(' ')))
+                names << nameText(name);
+            return QStringLiteral("порядок %1, блок %2, начало данных %3")
+                .arg(names.join(QLatin1Char(' ')), sizeText(chunk), offset);
+        };
+        const QString words = QStringLiteral(R"(the order (.+?), chunk (\d+ (?:KiB|MiB|bytes)), )"
+                                             R"(data offset (\d+))");
+        const QString against = QStringLiteral(R"(the md superblocks give )") + words +
+                                QStringLiteral(R"(, which puts (?:(\d+) checked structures out )"
+                                               R"(of place against (\d+) in place|no volume's )"
+                                               R"(start where the volume starts))");
+        const auto againstText = [layoutWords](const Captures& c) {
+            return QStringLiteral("суперблоки md дают %1, и тогда %2")
+                .arg(layoutWords(c[1], c[2], c[3]),
+                     c[4].isEmpty()
+                         ? QStringLiteral("там, где начинается том, нет начала тома")
+                         : QStringLiteral("проверенных структур не на своих местах %1, на "
+                                          "своих — %2")
+                               .arg(c[4], c[5]));
+        };
+        r.push_back(rule(against + QStringLiteral(": the structures give ") + words +
+                             QStringLiteral(R"( \(the array created again in another order\?\))"),
+                         [againstText, layoutWords](const Captures& c) {
+                             return QStringLiteral("%1, а структуры дают %2 (массив создан "
+                                                   "заново в другом порядке?)")
+                                 .arg(againstText(c), layoutWords(c[6], c[7], c[8]));
+                         }));
+        r.push_back(rule(against, againstText));
         r.push_back(rule(QStringLiteral(R"(the md superblocks give RAID level (-?\d+) with layout )"
                                         R"((\d+), which is not joined here)"),
                          [](const Captures& c) {

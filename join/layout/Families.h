@@ -35,6 +35,37 @@ public:
                                          std::size_t members) const override;
 };
 extern const ParityLevels ParityFamily;
+// The rows of a parity level: whole ones only, as many as the shortest
+// member there holds, so no zeros ever stand in a member's place; a
+// missing member's bytes are set to as many rows.
+std::int64_t wholeRows(std::int64_t blockSize, std::vector<std::int64_t>& bytes,
+                       const std::vector<bool>& missing);
+
+// Two redundancy blocks per row, P and Q (DoubleParity.cpp); its variants
+// are md's raid6 algorithm numbers.
+inline constexpr int DoubleLeftAsymmetric = 0;
+inline constexpr int DoubleRightAsymmetric = 1;
+inline constexpr int DoubleLeftSymmetric = 2;
+inline constexpr int DoubleRightSymmetric = 3;
+inline constexpr int DoubleParityFirst = 4;
+inline constexpr int DoubleParityLast = 5;
+inline constexpr int DdfZeroRestart = 8;
+inline constexpr int DdfNRestart = 9;
+inline constexpr int DdfNContinue = 10;
+inline constexpr int DoubleLeftAsymmetric6 = 16;
+inline constexpr int DoubleRightAsymmetric6 = 17;
+inline constexpr int DoubleLeftSymmetric6 = 18;
+inline constexpr int DoubleRightSymmetric6 = 19;
+inline constexpr int DoubleParityFirst6 = 20;
+class DoubleParityLevels final : public Family {
+public:
+    std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,
+                                               std::vector<std::int64_t> memberBytes,
+                                               const std::vector<bool>& missing) const override;
+    std::optional<std::size_t> turnAfter(const Level& level, std::int64_t rows,
+                                         std::size_t members) const override;
+};
+extern const DoubleParityLevels DoubleParityFamily;
 
 // md's RAID-0 over members of several sizes, in zones (Zones.cpp); its
 // variants are md's RAID-0 layout numbers.

@@ -68,6 +68,14 @@ public:
     virtual Spot data(std::int64_t row, std::size_t index, std::size_t copy) const = 0;
     // Where redundancy block `index` of `row` lies; index < redundancyBlocks().
     virtual Spot redundancy(std::int64_t row, std::size_t index) const;
+    // The weight of data block `index` of `row` in the row code (a power of
+    // the generator in Q, RowCode.h): the index itself unless the level
+    // says otherwise.
+    virtual std::uint8_t weight(std::int64_t row, std::size_t index) const
+    {
+        (void)row;
+        return static_cast<std::uint8_t>(index);
+    }
     virtual bool zerosWhereShort() const { return false; }
     // What block `block` of `member` holds; none for a block no row uses.
     virtual std::optional<Role> role(std::size_t member, std::int64_t block) const = 0;

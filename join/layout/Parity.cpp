@@ -83,9 +83,8 @@ private:
 
 const ParityLevels ParityFamily;
 
-std::unique_ptr<const Arrangement> ParityLevels::arrange(const Level& level, std::int64_t blockSize,
-                                           std::vector<std::int64_t> bytes,
-                                           const std::vector<bool>& missing) const
+std::int64_t wholeRows(std::int64_t blockSize, std::vector<std::int64_t>& bytes,
+                       const std::vector<bool>& missing)
 {
     std::int64_t rows = INT64_MAX;
     for (std::size_t m = 0; m < bytes.size(); ++m) {
@@ -98,6 +97,14 @@ std::unique_ptr<const Arrangement> ParityLevels::arrange(const Level& level, std
             bytes[m] = rows * blockSize;
         }
     }
+    return rows;
+}
+
+std::unique_ptr<const Arrangement> ParityLevels::arrange(const Level& level, std::int64_t blockSize,
+                                           std::vector<std::int64_t> bytes,
+                                           const std::vector<bool>& missing) const
+{
+    const std::int64_t rows = wholeRows(blockSize, bytes, missing);
     return std::make_unique<ParityRows>(std::move(bytes), rows, level.variant);
 }
 

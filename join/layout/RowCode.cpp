@@ -55,13 +55,13 @@ std::size_t noneCanRebuild(std::size_t)
     return 0;
 }
 
-bool noneCheck(std::span<const void* const>, std::size_t)
+bool noneCheck(std::span<const void* const>, std::size_t, RowWeights)
 {
     return true;
 }
 
-void noneRebuild(std::span<void* const>, std::span<const std::size_t> lost,
-                       std::size_t)
+void noneRebuild(std::span<void* const>, std::span<const std::size_t> lost, std::size_t,
+                 RowWeights)
 {
     if (!lost.empty()) {
         throw std::logic_error("RowCode: striping alone rebuilds nothing");
@@ -73,7 +73,12 @@ std::size_t copiesCanRebuild(std::size_t blocks)
     return blocks == 0 ? 0 : blocks - 1;
 }
 
-bool copiesCheck(std::span<const void* const> blocks, std::size_t count)
+std::optional<std::size_t> noneBlame(std::span<const void* const>, std::size_t, RowWeights)
+{
+    return std::nullopt;
+}
+
+bool copiesCheck(std::span<const void* const> blocks, std::size_t count, RowWeights)
 {
     for (std::size_t i = 1; i < blocks.size(); ++i) {
         if (std::memcmp(blocks[0], blocks[i], count) != 0) {
@@ -84,7 +89,7 @@ bool copiesCheck(std::span<const void* const> blocks, std::size_t count)
 }
 
 void copiesRebuild(std::span<void* const> blocks, std::span<const std::size_t> lost,
-                         std::size_t count)
+                   std::size_t count, RowWeights)
 {
     if (lost.empty()) {
         return;
@@ -106,13 +111,13 @@ std::size_t parityCanRebuild(std::size_t blocks)
     return blocks < 2 ? 0 : 1;
 }
 
-bool parityCheck(std::span<const void* const> blocks, std::size_t count)
+bool parityCheck(std::span<const void* const> blocks, std::size_t count, RowWeights)
 {
     return xorsToZero(blocks, count);
 }
 
 void parityRebuild(std::span<void* const> blocks, std::span<const std::size_t> lost,
-                         std::size_t count)
+                   std::size_t count, RowWeights)
 {
     if (lost.empty()) {
         return;
@@ -131,9 +136,9 @@ void parityRebuild(std::span<void* const> blocks, std::span<const std::size_t> l
 
 } // namespace
 
-const RowCode NoCode{"none", noneCanRebuild, noneCheck, noneRebuild};
-const RowCode MirrorCode{"copies", copiesCanRebuild, copiesCheck, copiesRebuild};
-const RowCode XorCode{"XOR parity", parityCanRebuild, parityCheck, parityRebuild};
+const RowCode NoCode{"none", noneCanRebuild, noneCheck, noneRebuild, noneBlame};
+const RowCode MirrorCode{"copies", copiesCanRebuild, copiesCheck, copiesRebuild, noneBlame};
+const RowCode XorCode{"XOR parity", parityCanRebuild, parityCheck, parityRebuild, noneBlame};
 
 void xorOf(std::span<const void* const> sources, void* target, std::size_t count)
 {

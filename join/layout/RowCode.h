@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <new>
 #include <span>
 #include <string_view>
@@ -10,8 +12,13 @@
 // again from the others. A row is given as its blocks in the row's order:
 // the data blocks by index (each copy in turn where the level keeps copies),
 // then the redundancy blocks (P, then Q); each block `count` bytes at its
-// pointer.
+// pointer. A code of two redundancy blocks weighs each data block in the
+// second (Q) by a power of its generator that the level gives per row:
+// `weights` holds those powers by data index (the codes of one redundancy
+// block or none ignore them).
 namespace quill::join {
+
+using RowWeights = std::span<const std::uint8_t>;
 
 // A table of functions rather than a class with virtual ones, so that the
 // codes are constants the level table points at from its constant
@@ -23,11 +30,16 @@ struct RowCode {
     // had again from the others.
     std::size_t (*canRebuild)(std::size_t blocks);
     // Whether the row's blocks agree with one another.
-    bool (*check)(std::span<const void* const> blocks, std::size_t count);
+    bool (*check)(std::span<const void* const> blocks, std::size_t count, RowWeights weights);
     // Writes the blocks at the indexes `lost` (in order, at most canRebuild
     // of them) from the others.
     void (*rebuild)(std::span<void* const> blocks, std::span<const std::size_t> lost,
-                    std::size_t count);
+                    std::size_t count, RowWeights weights);
+    // For a row that does not check: the one block (its index in the row)
+    // that, were it other, would make every byte of the row agree; none
+    // where no single block does, or the code cannot tell.
+    std::optional<std::size_t> (*blame)(std::span<const void* const> blocks, std::size_t count,
+                                        RowWeights weights);
 };
 
 // Striping alone: nothing to check, nothing rebuilt.
@@ -36,6 +48,10 @@ extern const RowCode NoCode;
 extern const RowCode MirrorCode;
 // One parity block, the XOR of the others (P).
 extern const RowCode XorCode;
+// Two: P, and Q, the sum over the data blocks D_i of g^w_i D_i in GF(2^8)
+// (generator g = 2, polynomial 0x11d, w_i the block's weight), as md's
+// RAID-6 keeps them. Any two blocks of a row are had again from the others.
+extern const RowCode PqCode;
 
 // The XOR of `sources` into `target`, which may be one of them. Through
 // ISA-L's vector code where the pointers allow it.

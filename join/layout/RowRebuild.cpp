@@ -34,27 +34,41 @@ std::vector<void*> inOrder(std::span<std::byte* const> blocks, std::span<const s
     return row;
 }
 
-bool agrees(const RowCode& code, std::span<std::byte* const> blocks,
-            std::span<const std::size_t> order, std::int64_t from, std::int64_t to)
+// Checks bytes [from, to) of the row; where they disagree, the outcome
+// says so, and names the member the code blames, if every piece that
+// disagrees blames the same one.
+void check(const RowCode& code, std::span<std::byte* const> blocks,
+           std::span<const std::size_t> order, RowWeights weights, std::int64_t from,
+           std::int64_t to, RowOutcome& outcome)
 {
     const std::vector<void*> row = inOrder(blocks, order, from);
     const std::vector<const void*> view(row.begin(), row.end());
-    return code.check(view, static_cast<std::size_t>(to - from));
+    const auto count = static_cast<std::size_t>(to - from);
+    if (code.check(view, count, weights)) {
+        return;
+    }
+    const std::optional<std::size_t> index = code.blame(view, count, weights);
+    const std::optional<std::size_t> member =
+        index ? std::optional<std::size_t>(order[*index]) : std::nullopt;
+    outcome.blamed = !outcome.mismatch || outcome.blamed == member ? member : std::nullopt;
+    outcome.mismatch = true;
 }
 
 } // namespace
 
 RowOutcome workOutRow(const RowCode& code, std::span<std::byte* const> blocks,
                       std::span<const std::size_t> order, const std::vector<bool>& data,
-                      std::int64_t length, std::vector<std::vector<LackingArea>> lacking,
-                      bool check, bool memberMissing, bool stopAtLoss)
+                      RowWeights weights, std::int64_t length, std::vector<std::vector<LackingArea>> lacking,
+                      bool checkRow, bool memberMissing, bool stopAtLoss)
 {
     RowOutcome outcome;
     const std::size_t members = blocks.size();
     const bool anyLacking = std::any_of(lacking.begin(), lacking.end(),
                                         [](const auto& areas) { return !areas.empty(); });
     if (!anyLacking) {
-        outcome.mismatch = check && !agrees(code, blocks, order, 0, length);
+        if (checkRow) {
+            check(code, blocks, order, weights, 0, length, outcome);
+        }
         return outcome;
     }
     // Cut the row where any member's areas begin or end; each piece has
@@ -78,6 +92,7 @@ RowOutcome workOutRow(const RowCode& code, std::span<std::byte* const> blocks,
     std::vector<std::size_t> passed(members, 0);
     std::vector<std::pair<std::size_t, Lack>> lack;
     std::vector<std::size_t> lostAt; // in the code's order
+    bool blameless = false;
     for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
         const std::int64_t from = cuts[c];
         const std::int64_t to = cuts[c + 1];
@@ -102,8 +117,8 @@ RowOutcome workOutRow(const RowCode& code, std::span<std::byte* const> blocks,
             }
         }
         if (lack.empty()) {
-            if (check && !memberMissing && !agrees(code, blocks, order, from, to)) {
-                outcome.mismatch = true;
+            if (checkRow && !memberMissing) {
+                check(code, blocks, order, weights, from, to, outcome);
             }
             continue;
         }
@@ -113,17 +128,22 @@ RowOutcome workOutRow(const RowCode& code, std::span<std::byte* const> blocks,
                 lostAt.push_back(static_cast<std::size_t>(
                     std::find(order.begin(), order.end(), member) - order.begin()));
             }
-            code.rebuild(inOrder(blocks, order, from), lostAt, static_cast<std::size_t>(to - from));
-            // Where fewer blocks lack the bytes than the code could have
-            // rebuilt, the rest still say whether they agree (a third copy
-            // beside the two left): rebuilt, the row is checked whole.
-            if (check && lack.size() < code.canRebuild(order.size()) &&
-                !agrees(code, blocks, order, from, to)) {
-                outcome.mismatch = true;
-            }
+            code.rebuild(inOrder(blocks, order, from), lostAt, static_cast<std::size_t>(to - from),
+                         weights);
             for (const auto& [member, why] : lack) {
                 if (why != Lack::Missing && data[member]) {
                     outcome.rebuilt.push_back(RowArea{member, from, to, why});
+                }
+            }
+            // A code that could have rebuilt more still checks what it
+            // rebuilt from (P+Q with one block lost); the block rebuilt then
+            // takes in a stale one's difference, so none is blamed.
+            if (checkRow && lack.size() < code.canRebuild(order.size())) {
+                const std::vector<void*> row = inOrder(blocks, order, from);
+                const std::vector<const void*> view(row.begin(), row.end());
+                if (!code.check(view, static_cast<std::size_t>(to - from), weights)) {
+                    outcome.mismatch = true;
+                    blameless = true;
                 }
             }
             continue;
@@ -146,6 +166,9 @@ RowOutcome workOutRow(const RowCode& code, std::span<std::byte* const> blocks,
                 outcome.lost.push_back(RowArea{member, from, to, why});
             }
         }
+    }
+    if (blameless) {
+        outcome.blamed.reset();
     }
     return outcome;
 }

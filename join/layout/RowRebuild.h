@@ -49,18 +49,22 @@ struct RowOutcome {
     std::optional<RowArea> firstLost;
     // The row's blocks disagree where none lacked a byte.
     bool mismatch = false;
+    // Then the member whose block alone, were it other, would make the row
+    // agree, where the code can tell (P and Q together can).
+    std::optional<std::size_t> blamed;
 };
 
 // The blocks of one row, `length` bytes each, by member; `order` lists the
 // members in the row code's order (data by index, then redundancy) and
-// `data` says which members hold data. `lacking` by member, in any
-// order. With `check`, the bytes no block lacks are checked, unless
+// `data` says which members hold data; `weights` are the data blocks'
+// weights in the code (RowCode.h). `lacking` by member, in any
+// order. With `checkRow`, the bytes no block lacks are checked, unless
 // a member is `memberMissing` (its blocks are all rebuilt, so the row says
-// nothing), and so are the bytes fewer blocks lack than the code rebuilds,
-// once rebuilt. Stops at the first bytes lost when `stopAtLoss`.
+// nothing), and so are those that fewer blocks lack than the code could
+// rebuild, once rebuilt. Stops at the first bytes lost when `stopAtLoss`.
 RowOutcome workOutRow(const RowCode& code, std::span<std::byte* const> blocks,
                       std::span<const std::size_t> order, const std::vector<bool>& data,
-                      std::int64_t length, std::vector<std::vector<LackingArea>> lacking,
-                      bool check, bool memberMissing, bool stopAtLoss);
+                      RowWeights weights, std::int64_t length, std::vector<std::vector<LackingArea>> lacking,
+                      bool checkRow, bool memberMissing, bool stopAtLoss);
 
 } // namespace quill::join

@@ -29,6 +29,7 @@ constexpr int raid10Offset(int copies)
 {
     return 1 << 16 | raid10Far(copies);
 }
+constexpr int MdRaid6 = 6;
 } // namespace
 
 const Level PlainStriping{MdRaid0, 0, "", "", 1, 0, true, &NoCode, &StripingFamily, 0};
@@ -74,9 +75,30 @@ const Level Raid10Offset2{MdRaid10, raid10Offset(2), "o2", "", 2, 1, false, &Mir
 const Level Raid10Offset3{MdRaid10, raid10Offset(3), "o3", "", 3, 2, false, &MirrorCode,
                           &MirrorFamily, raid10Offset(3)};
 
+// RAID-6: md's layout numbers are the family's variants.
+constexpr Level raid6(int layout, std::string_view name, std::string_view shortName = "")
+{
+    return Level{MdRaid6, layout, name, shortName, 4, 2, false,
+                 &PqCode, &DoubleParityFamily, layout};
+}
+const Level Raid6LeftSymmetric = raid6(DoubleLeftSymmetric, "left-symmetric", "ls");
+const Level Raid6LeftAsymmetric = raid6(DoubleLeftAsymmetric, "left-asymmetric", "la");
+const Level Raid6RightSymmetric = raid6(DoubleRightSymmetric, "right-symmetric", "rs");
+const Level Raid6RightAsymmetric = raid6(DoubleRightAsymmetric, "right-asymmetric", "ra");
+const Level Raid6ParityFirst = raid6(DoubleParityFirst, "parity-first");
+const Level Raid6ParityLast = raid6(DoubleParityLast, "parity-last");
+const Level Raid6LeftAsymmetric6 = raid6(DoubleLeftAsymmetric6, "left-asymmetric-6");
+const Level Raid6RightAsymmetric6 = raid6(DoubleRightAsymmetric6, "right-asymmetric-6");
+const Level Raid6LeftSymmetric6 = raid6(DoubleLeftSymmetric6, "left-symmetric-6");
+const Level Raid6RightSymmetric6 = raid6(DoubleRightSymmetric6, "right-symmetric-6");
+const Level Raid6ParityFirst6 = raid6(DoubleParityFirst6, "parity-first-6");
+const Level Raid6DdfZeroRestart = raid6(DdfZeroRestart, "ddf-zero-restart");
+const Level Raid6DdfNRestart = raid6(DdfNRestart, "ddf-N-restart");
+const Level Raid6DdfNContinue = raid6(DdfNContinue, "ddf-N-continue");
+
 // The table. A new level is a row here (and its family's file); the rows of
 // one md level are listed together, its default layout first.
-const std::array<const Level*, 17> Rows{{
+const std::array<const Level*, 31> Rows{{
     &PlainStriping,
     &Raid0Original,
     &Raid0Alternate,
@@ -88,6 +110,10 @@ const std::array<const Level*, 17> Rows{{
     &Raid5RightAsymmetric,
     &Raid5ParityFirst,
     &Raid5ParityLast,
+    &Raid6LeftSymmetric, &Raid6LeftAsymmetric, &Raid6RightSymmetric, &Raid6RightAsymmetric,
+    &Raid6ParityFirst, &Raid6ParityLast, &Raid6LeftAsymmetric6, &Raid6RightAsymmetric6,
+    &Raid6LeftSymmetric6, &Raid6RightSymmetric6, &Raid6ParityFirst6, &Raid6DdfZeroRestart,
+    &Raid6DdfNRestart, &Raid6DdfNContinue,
     &Raid10Near2,
     &Raid10Near3,
     &Raid10Far2,

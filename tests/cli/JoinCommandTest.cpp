@@ -512,9 +512,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "timeout \"\" is not a number of seconds"},
         // Levels, parity layouts and missing members.
         UsageCase{"UnknownLevel", "-l 7 -b 512 -o @out @a @b @c",
-                  "not a level this program joins: 7 (0, 1, 4, 5 or 10)"},
-        UsageCase{"LevelNotJoinedYet", "-l 6 -b 512 -o @out @a @b @c",
-                  "level 6 is RAID-6 (P and Q parity), which this program does not join yet"},
+                  "not a level this program joins: 7 (0, 1, 4, 5, 6 or 10)"},
+        UsageCase{"LevelNotJoinedYet", "-l linear -b 512 -o @out @a @b @c",
+                  "level linear is linear (the members one after another), which this program "
+                  "does not join yet"},
         UsageCase{"UnknownParityLayout", "-l 5 --layout middle -b 512 -o @out @a @b @c",
                   "not a parity layout: middle"},
         UsageCase{"UnknownMirrorLayout", "-l 10 --layout o4 -b 512 -o @out @a @b @c @d",

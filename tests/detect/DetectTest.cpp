@@ -889,7 +889,7 @@ TEST(MdSuperblock, GivesTheLayoutOrSaysWhyNot)
         const char* rotation;
     };
     for (const Case c :
-         {Case{0, 0, true, false, true, "", ""}, Case{6, 0, true, false, false, "RAID level 6", ""},
+         {Case{0, 0, true, false, true, "", ""}, Case{7, 0, true, false, false, "RAID level 7", ""},
           Case{0, 0, false, false, false, "different arrays", ""},
           Case{5, 2, true, false, true, "", "left-symmetric"},
           Case{5, 1, true, true, true, "", "right-asymmetric"},
@@ -1015,6 +1015,48 @@ TEST(MdSuperblock, SaysWhatTheArrayStateLeavesOut)
             EXPECT_EQ(d.staleImage, plain.truth.images[*c.missing]);
         }
     }
+}
+
+// An array created again over its members in another order (after the
+// disks were moved, say) keeps its data where the old order put them, under
+// superblocks of the new one: the data decide, and the report says both.
+TEST(MdSuperblock, ThatTheStructuresContradictGivesWayToTheData)
+{
+    const VolumeImage* v = volume("ext4");
+    if (v == nullptr)
+        GTEST_SKIP() << "mke2fs is not installed";
+    const std::int64_t chunk = 65536, dataOffset = 2048 * 512;
+    Array plain = stripedArray(*v, 4, chunk, dataOffset, Prefix::Zeros, 4);
+    // Roles in another order than the data's: member i says it is role
+    // roles[i].
+    const std::uint32_t roles[4] = {1, 0, 3, 2};
+    std::vector<std::unique_ptr<MdMember>> md;
+    for (std::uint32_t i = 0; i < 4; ++i)
+        md.push_back(std::make_unique<MdMember>(*plain.owned[i], 0, 4, chunk / 512,
+                                                dataOffset / 512, roles[i], 7));
+    const Detection d = detectLayout({md[2].get(), md[0].get(), md[3].get(), md[1].get()},
+                                     [](const std::string&, double) {});
+    ASSERT_TRUE(d.found) << describe(d);
+    EXPECT_EQ(d.layout.images, plain.truth.images) << describe(d);
+    EXPECT_EQ(d.layout.blockSize, chunk);
+    ASSERT_FALSE(d.evidence.empty());
+    EXPECT_NE(d.evidence.front().find("the md superblocks give the order " +
+                                      plain.truth.images[1] + " " + plain.truth.images[0]),
+              std::string::npos)
+        << d.evidence.front();
+    EXPECT_NE(d.evidence.front().find("created again in another order"), std::string::npos)
+        << d.evidence.front();
+
+    // In their own order the same superblocks are believed.
+    std::vector<std::unique_ptr<MdMember>> right;
+    for (std::uint32_t i = 0; i < 4; ++i)
+        right.push_back(std::make_unique<MdMember>(*plain.owned[i], 0, 4, chunk / 512,
+                                                   dataOffset / 512, i, 7));
+    const Detection r = detectLayout({right[1].get(), right[3].get(), right[0].get(), right[2].get()},
+                                     [](const std::string&, double) {});
+    ASSERT_TRUE(r.found) << describe(r);
+    EXPECT_EQ(r.layout.images, plain.truth.images);
+    EXPECT_NE(r.evidence.front().find("md superblock 1.2 at offset 4096"), std::string::npos);
 }
 
 // Members of pseudo-random bytes, as an encrypted volume leaves them.

@@ -416,7 +416,9 @@ TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
                 }
                 const Arrangement& arrangement = map.arrangement();
                 for (std::int64_t row = 0; row < rows; ++row) {
+                    std::vector<std::uint8_t> weights;
                     for (std::size_t i = 0; i < arrangement.dataBlocks(); ++i) {
+                        weights.push_back(arrangement.weight(row, i));
                         for (std::size_t copy = 0; copy < arrangement.copies(); ++copy) {
                             const Spot spot = arrangement.data(row, i, copy);
                             EXPECT_EQ(arrangement.role(spot.member, spot.block),
@@ -444,7 +446,8 @@ TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
                             blocks.push_back(images[spot.member].data() + offset +
                                              spot.block * block);
                         }
-                        EXPECT_TRUE(level->code->check(blocks, static_cast<std::size_t>(block)))
+                        EXPECT_TRUE(
+                            level->code->check(blocks, static_cast<std::size_t>(block), weights))
                             << "row " << row;
                     }
                     std::sort(spots.begin(), spots.end());

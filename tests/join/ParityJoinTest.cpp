@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace quill::join::test {
@@ -108,7 +109,7 @@ Bytes paddedToRows(Bytes volume, std::size_t rowBytes)
     return volume;
 }
 
-TEST(ParityJoin, GivesTheVolumeAtEveryLevelOfTheTableWithEveryMemberAndWithEachMissing)
+TEST(ParityJoin, GivesTheVolumeAtEveryLevelOfTheTableWithEveryMemberAndWithEachMissingOrPair)
 {
     struct Shape {
         std::size_t members;
@@ -144,19 +145,31 @@ TEST(ParityJoin, GivesTheVolumeAtEveryLevelOfTheTableWithEveryMemberAndWithEachM
             TempDir dir;
             const std::vector<std::string> paths = writeImages(dir, members);
             const Bytes expected = paddedToRows(volume, rowBytes);
-            for (int missing = -1; missing < static_cast<int>(shape.members); ++missing) {
+            // None missing, each one, and each pair where the level can
+            // lose two: data+data, data+P, data+Q, P+Q all fall in some row.
+            std::vector<std::vector<std::size_t>> lostSets{{}};
+            for (std::size_t a = 0; a < shape.members; ++a) {
+                lostSets.push_back({a});
+                for (std::size_t b = a + 1; level->canLoseMembers(2) && b < shape.members; ++b) {
+                    lostSets.push_back({a, b});
+                }
+            }
+            for (const std::vector<std::size_t>& lost : lostSets) {
+                std::string lostText;
+                for (const std::size_t m : lost) {
+                    lostText += " " + std::to_string(m);
+                }
                 SCOPED_TRACE(name + ", " + std::to_string(shape.members) + " members of " +
                              std::to_string(shape.block) + " bytes, offset " +
                              std::to_string(shape.offset) + ", window " +
-                             std::to_string(shape.bufferBytes) + ", missing " +
-                             std::to_string(missing));
+                             std::to_string(shape.bufferBytes) + ", missing" + lostText);
                 ParityRun run{paths, {}, {}, -1};
                 run.request.blockSize = static_cast<std::int64_t>(shape.block);
                 run.request.offset = static_cast<std::int64_t>(shape.offset);
                 run.request.level = level;
-                if (missing >= 0) {
-                    run.request.missing = static_cast<std::size_t>(missing);
-                    run.paths[static_cast<std::size_t>(missing)] = "missing";
+                for (const std::size_t m : lost) {
+                    (run.request.missing ? run.request.alsoMissing : run.request.missing) = m;
+                    run.paths[m] = "missing";
                 }
                 run.options.bufferBytes = shape.bufferBytes;
                 const ParityOutcome outcome = runParityJoin(
@@ -521,6 +534,129 @@ TEST(ParityJoin, ReportsRowsWhoseParityDoesNotMatchAndWritesThemAsRead)
     // Not checked when asked not to.
     run.request.checkParity = false;
     EXPECT_TRUE(runParityJoin(dir, run, 3).observer->mismatches.empty());
+}
+
+// P and Q name the one member of a row that differs, whatever block of the
+// row it holds there (data, P or Q), and nothing where two differ; a
+// RAID-5 row cannot tell.
+TEST(ParityJoin, PAndQNameTheStaleMemberOfARow)
+{
+    constexpr std::size_t Members = 5;
+    constexpr std::size_t Block = 4096;
+    constexpr std::size_t Rows = 10;
+    TempDir dir;
+    const Bytes volume = patternBytes(Rows * Block * (Members - 2), 12);
+    std::vector<Bytes> members =
+        quill::test::stripeLevel(volume, 6, "left-symmetric", Members, Block);
+    // Member 3 changed in every row (each of its roles in turn), member 1
+    // as well in row 7.
+    for (std::size_t row = 0; row < Rows; ++row) {
+        members[3][row * Block + 100 + row] ^= 0x5a;
+    }
+    members[1][7 * Block + 2000] ^= 0x01;
+    ParityRun run{writeImages(dir, members), {}, {}, -1};
+    run.request.blockSize = Block;
+    run.request.level = levelNamed(6, "left-symmetric");
+    const ParityOutcome outcome = runParityJoin(dir, run, Members - 2);
+    ASSERT_EQ(outcome.error, "");
+    ASSERT_EQ(outcome.observer->mismatches.size(), Rows);
+    for (const ParityMismatch& row : outcome.observer->mismatches) {
+        SCOPED_TRACE("row " + std::to_string(row.stripe));
+        EXPECT_EQ(row.member, row.stripe == 7 ? std::nullopt : std::optional<std::size_t>(3));
+    }
+}
+
+// RAID-6 rows that lack bytes on up to three members at once: members
+// missing and areas their mapfiles leave unfinished. The plain reckoning:
+// a data byte is lost where its member lacks it and more than two members
+// lack the same byte of the row; every other is the volume's.
+struct LackCase {
+    const char* what;
+    const char* layout;
+    std::vector<std::size_t> missing;
+    std::vector<std::tuple<std::size_t, std::int64_t, std::int64_t>> marked; // member, [from, to)
+};
+
+const LackCase lackCases[] = {
+    {"one missing, one marked", "left-symmetric", {1}, {{2, 8192 + 100, 8192 + 2100}}},
+    {"two marked at the same place", "left-asymmetric", {}, {{3, 5000, 9000}, {0, 6000, 7000}}},
+    {"one missing, two marked where they overlap", "ddf-N-continue", {4},
+     {{0, 12288, 14000}, {2, 13000, 16000}}},
+    {"two missing, one marked", "right-symmetric-6", {0, 3}, {{1, 100, 300}}},
+    {"three marked", "parity-first", {}, {{1, 0, 512}, {2, 256, 768}, {3, 384, 1024}}},
+};
+
+TEST(ParityJoin, RebuildsWhatTwoOfARowLackAndLosesOnlyWhereMoreDo)
+{
+    constexpr std::size_t Members = 5;
+    constexpr std::size_t Block = 4096;
+    constexpr std::size_t Rows = 6;
+    for (const LackCase& c : lackCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const Bytes volume = patternBytes(Rows * Block * (Members - 2), 31);
+        const std::vector<Bytes> members =
+            quill::test::stripeLevel(volume, 6, c.layout, Members, Block);
+        const std::int64_t size = static_cast<std::int64_t>(members[0].size());
+        std::vector<std::vector<bool>> lacks(Members, std::vector<bool>(members[0].size(), false));
+        ParityRun run{writeImages(dir, members), {}, {}, -1};
+        run.request.blockSize = Block;
+        run.request.level = levelNamed(6, c.layout);
+        run.request.fillUnreadable = true;
+        for (const std::size_t m : c.missing) {
+            (run.request.missing ? run.request.alsoMissing : run.request.missing) = m;
+            run.paths[m] = "missing";
+            lacks[m].assign(lacks[m].size(), true);
+        }
+        for (const auto& [m, from, to] : c.marked) {
+            const std::string mapfile = dir.path() + "/m" + std::to_string(m) + ".map";
+            std::ofstream(mapfile) << "0x0 +\n0x0 " << from << " +\n" << from << " " << to - from
+                                   << " -\n" << to << " " << size - to << " +\n";
+            run.request.memberMapfiles.push_back(MemberMapfile{m, mapfile});
+            std::fill(lacks[m].begin() + from, lacks[m].begin() + to, true);
+        }
+        Bytes expected = volume;
+        std::int64_t lostBytes = 0;
+        std::int64_t rebuiltBytes = 0;
+        const int algorithm = quill::test::raid6Algorithm(c.layout);
+        for (std::size_t row = 0; row < Rows; ++row) {
+            const quill::test::Raid6Row shape =
+                quill::test::raid6Row(algorithm, static_cast<int>(Members), static_cast<long long>(row));
+            for (std::size_t d = 0; d + 2 < Members; ++d) {
+                const auto holder = static_cast<std::size_t>(shape.data[d]);
+                for (std::size_t i = 0; i < Block; ++i) {
+                    const std::size_t at = row * Block + i;
+                    std::size_t lacking = 0;
+                    for (std::size_t m = 0; m < Members; ++m) {
+                        lacking += lacks[m][at] ? 1 : 0;
+                    }
+                    if (!lacks[holder][at]) {
+                        continue;
+                    }
+                    if (lacking > 2) {
+                        expected[(row * (Members - 2) + d) * Block + i] = 0;
+                        ++lostBytes;
+                    } else if (std::find(c.missing.begin(), c.missing.end(), holder) ==
+                               c.missing.end()) {
+                        ++rebuiltBytes;
+                    }
+                }
+            }
+        }
+        const ParityOutcome outcome = runParityJoin(dir, run, Members - 2);
+        ASSERT_EQ(outcome.error, "");
+        EXPECT_TRUE(outcome.output == expected);
+        std::int64_t lost = 0;
+        for (const UnreadableArea& area : outcome.observer->lost) {
+            lost += area.length;
+        }
+        std::int64_t rebuilt = 0;
+        for (const UnreadableArea& area : outcome.observer->rebuiltAreas) {
+            rebuilt += area.length;
+        }
+        EXPECT_EQ(lost, lostBytes);
+        EXPECT_EQ(rebuilt, rebuiltBytes);
+    }
 }
 
 TEST(ParityJoin, TakesWhatAMemberMapfileDoesNotMarkFinishedAsUnreadable)

@@ -1,6 +1,7 @@
 #include "join/layout/RowCode.h"
 #include "join/layout/RowRebuild.h"
 #include "tests/join/JoinTestSupport.h"
+#include "tests/support/ReferenceRaid6.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ TEST(RowXor, IsTheBytewiseXorOfItsSourcesWhereverTheyLie)
             }
             p[at] ^= std::byte{0x10};
             EXPECT_FALSE(xorsToZero(row, c.length)) << "byte " << at;
-            EXPECT_FALSE(XorCode.check(row, c.length)) << "byte " << at;
+            EXPECT_FALSE(XorCode.check(row, c.length, {})) << "byte " << at;
             p[at] ^= std::byte{0x10};
         }
     }
@@ -125,7 +126,7 @@ TEST(RowCodes, RebuildWhatTheyCanAndCheckTheRow)
     for (std::size_t lost = 0; lost < row.size(); ++lost) {
         std::fill(row[lost].begin(), row[lost].end(), std::byte{0x5a});
         const std::vector<std::size_t> which{lost};
-        XorCode.rebuild(blocks, which, Length);
+        XorCode.rebuild(blocks, which, Length, {});
         EXPECT_EQ(row, original) << "block " << lost;
     }
     EXPECT_EQ(XorCode.canRebuild(4), 1u);
@@ -139,14 +140,96 @@ TEST(RowCodes, RebuildWhatTheyCanAndCheckTheRow)
         copyBlocks.push_back(copy.data());
     }
     const std::vector<const void*> view(copyBlocks.begin(), copyBlocks.end());
-    EXPECT_TRUE(MirrorCode.check(view, Length));
+    EXPECT_TRUE(MirrorCode.check(view, Length, {}));
     copies[2][Length - 1] ^= std::byte{1};
-    EXPECT_FALSE(MirrorCode.check(view, Length));
+    EXPECT_FALSE(MirrorCode.check(view, Length, {}));
     std::fill(copies[0].begin(), copies[0].end(), std::byte{});
     const std::vector<std::size_t> lostCopies{0, 2};
-    MirrorCode.rebuild(copyBlocks, lostCopies, Length);
+    MirrorCode.rebuild(copyBlocks, lostCopies, Length, {});
     EXPECT_EQ(copies[0], copies[1]);
     EXPECT_EQ(copies[2], copies[1]);
+}
+
+struct PqCase {
+    const char* what;
+    std::vector<std::uint8_t> weights; // by data block
+    std::size_t length;
+};
+
+// md's weights (0 to D-1, in some order), DDF's (members' own numbers, with
+// gaps where P and Q stand), lengths about ISA-L's steps and over a piece.
+const PqCase pqCases[] = {
+    {"md's weights in order", {0, 1, 2, 3}, 4096},
+    {"md's weights turned", {2, 3, 0, 1}, 1000},
+    {"DDF's weights with gaps", {0, 1, 4, 5}, 33},
+    {"two data blocks", {1, 0}, 17},
+    {"longer than a piece", {0, 1, 2}, 64 * 1024 * 2 + 5},
+};
+
+// A row of data, P and Q made by the reference's bitwise field.
+std::vector<std::vector<std::byte>> pqRow(const PqCase& c, unsigned seed)
+{
+    std::vector<std::vector<std::byte>> row;
+    for (std::size_t i = 0; i < c.weights.size(); ++i) {
+        row.push_back(seeded(c.length, seed + static_cast<unsigned>(i)));
+    }
+    std::vector<std::byte> p(c.length, std::byte{});
+    std::vector<std::byte> q(c.length, std::byte{});
+    for (std::size_t i = 0; i < c.weights.size(); ++i) {
+        const std::uint8_t g = quill::test::gfPower2(c.weights[i]);
+        for (std::size_t k = 0; k < c.length; ++k) {
+            p[k] ^= row[i][k];
+            q[k] ^= static_cast<std::byte>(
+                quill::test::gfMultiply(g, static_cast<std::uint8_t>(row[i][k])));
+        }
+    }
+    row.push_back(p);
+    row.push_back(q);
+    return row;
+}
+
+TEST(PqCode, RebuildsAnyTwoBlocksOfARowAndChecksBoth)
+{
+    for (const PqCase& c : pqCases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<std::byte>> row = pqRow(c, 5);
+        const std::vector<std::vector<std::byte>> original = row;
+        std::vector<void*> blocks;
+        for (auto& block : row) {
+            blocks.push_back(block.data());
+        }
+        const std::vector<const void*> view(blocks.begin(), blocks.end());
+        EXPECT_TRUE(PqCode.check(view, c.length, c.weights));
+        EXPECT_EQ(PqCode.canRebuild(row.size()), 2u);
+        // Each block alone and each pair: data+data, data+P, data+Q, P+Q.
+        for (std::size_t a = 0; a < row.size(); ++a) {
+            for (std::size_t b = a; b < row.size(); ++b) {
+                std::vector<std::size_t> lost{a};
+                if (b != a) {
+                    lost.push_back(b);
+                }
+                for (const std::size_t l : lost) {
+                    std::fill(row[l].begin(), row[l].end(), std::byte{0x5a});
+                }
+                PqCode.rebuild(blocks, lost, c.length, c.weights);
+                EXPECT_EQ(row, original) << "blocks " << a << " and " << b;
+                row = original;
+            }
+        }
+        // A byte changed in one block fails the check, and P and Q name
+        // that block; changed in two, they name none.
+        for (std::size_t a = 0; a < row.size(); ++a) {
+            row[a][c.length / 2] ^= std::byte{0x21};
+            row[a][c.length - 1] ^= std::byte{0x03};
+            EXPECT_FALSE(PqCode.check(view, c.length, c.weights)) << "block " << a;
+            EXPECT_EQ(PqCode.blame(view, c.length, c.weights), std::optional<std::size_t>(a))
+                << "block " << a;
+            const std::size_t other = (a + 1) % row.size();
+            row[other][0] ^= std::byte{0x40};
+            EXPECT_EQ(PqCode.blame(view, c.length, c.weights), std::nullopt) << "block " << a;
+            row = original;
+        }
+    }
 }
 
 // One row of four members: data on 0, 1 and 2, their XOR on 3.
@@ -299,7 +382,7 @@ TEST_P(RowTable, WorksOutTheRowFromWhatItsBlocksGive)
     }
     const std::size_t order[] = {0, 1, 2, 3};
     const std::vector<bool> data{true, true, true, false};
-    const RowOutcome outcome = workOutRow(XorCode, blocks, order, data, Length, lacking, c.check,
+    const RowOutcome outcome = workOutRow(XorCode, blocks, order, data, {}, Length, lacking, c.check,
                                           memberMissing, c.stopAtLoss);
     expectOutcome(outcome, c);
     if (c.stopAtLoss || c.flip) {
@@ -397,7 +480,7 @@ TEST_P(CopyTable, WorksOutTheCopiesFromWhatTheyGive)
     // As the join gives it: the row says nothing unless a copy is there
     // to compare with.
     const RowOutcome outcome =
-        workOutRow(MirrorCode, blocks, order, data, Length, lacking, c.check, false, c.stopAtLoss);
+        workOutRow(MirrorCode, blocks, order, data, {}, Length, lacking, c.check, false, c.stopAtLoss);
     expectOutcome(outcome, c);
     if (c.flip) {
         return;

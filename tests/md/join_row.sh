@@ -2,7 +2,8 @@
 # A row of arrays.tsv joined with md's own parameters (level, layout, chunk
 # and data offset as mdadm --examine gives them) by quillomere-join,
 # quillomere-mount and the nbdkit plugin, byte for byte against /dev/mdX as
-# md served it; with each member in turn missing where the level can lose one.
+# md served it; with each member in turn missing where the level can lose one,
+# and each pair where it can lose two.
 # Usage: join_row.sh JOIN MOUNT PLUGIN CACHE SEEDED_TREE NAME
 set -euo pipefail
 join=$(realpath "$1")
@@ -73,6 +74,11 @@ case $level in
         args+=(-l 10 --layout "$layout")
         plugin_args+=(level=10 layout="$layout")
         can_lose=1 ;;
+    6)
+        layout=$(md_examine "$MD_DIR" Layout)
+        args+=(-l 6 --layout "$layout")
+        plugin_args+=(level=6 layout="$layout")
+        can_lose=2 ;;
     *) md_wrong "level $level has no join here yet (tests/md/CMakeLists.txt registers it)" ;;
 esac
 # Where the data area ends before the metadata (1.0 and 0.90 keep their
@@ -123,6 +129,17 @@ if [ "$can_lose" -ge 1 ]; then
         given=("${members[@]}")
         given[gone]=missing
         check "member $gone missing" "${given[@]}"
+    done
+fi
+# Each pair: in some row of it data+data, data+P, data+Q and P+Q.
+if [ "$can_lose" -ge 2 ]; then
+    for ((gone = 0; gone < ${#members[@]}; gone++)); do
+        for ((also = gone + 1; also < ${#members[@]}; also++)); do
+            given=("${members[@]}")
+            given[$gone]=missing
+            given[$also]=missing
+            check "members $gone and $also missing" "${given[@]}"
+        done
     done
 fi
 echo "$MD_NAME: byte-exact"

@@ -1051,7 +1051,7 @@ const std::vector<Refusal> refusals{
     {"offset past the members' end", {"-b", "512", "--offset", "4K"}, 2, "", "empty", 1,
      "has nothing after the offset of 4096 bytes: there is nothing to join"},
     {"level unknown", {"-b", "512", "-l", "7"}, 2, "", "empty", 2,
-     "not a level this program joins: 7 (0, 1, 4, 5 or 10)"},
+     "not a level this program joins: 7 (0, 1, 4, 5, 6 or 10)"},
     {"level not joined yet", {"-b", "512", "-l", "linear"}, 2, "", "empty", 2,
      "level linear is linear (the members one after another), which this program does not join "
      "yet"},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/ReferenceParity.h"
+#include "tests/support/ReferenceRaid6.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -93,6 +94,10 @@ inline std::optional<ReferenceShape> referenceShape(int level, std::string_view 
         return ReferenceShape{std::lcm(members, copies) / copies, std::nullopt,
                               FixedParity::Turning, copies};
     }
+    if (level == 6 && raid6Algorithm(layout) >= 0) {
+        // P and Q (ReferenceRaid6.h).
+        return ReferenceShape{members - 2, ParityRotation{}, FixedParity::Turning};
+    }
     if (level == 5) {
         for (const auto& [name, rotation] : parityRotations()) {
             if (name == layout) {
@@ -122,6 +127,9 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
     if (!shape) {
         throw std::invalid_argument("the reference striper knows no level " +
                                     std::to_string(level) + " " + std::string(layout));
+    }
+    if (level == 6) {
+        return stripeRaid6(volume, layout, members, blockSize, offset, filler);
     }
     if (shape->parity && shape->fixed == FixedParity::Turning) {
         return stripeWithParity(volume, members, blockSize, *shape->parity, offset, filler);

@@ -180,6 +180,21 @@ void DetectionTextTest::placesSizesAndNamesComeOverInTheWindowsWords_data()
         << "the md superblocks give RAID level 10 with layout 513, which is not joined here"
         << "суперблоки md дают RAID уровня 10 с раскладкой 513 — такой массив здесь не "
            "собирается";
+    QTest::newRow("md: superblocks that put nothing at the start")
+        << "the md superblocks give the order b.img a.img, chunk 64 KiB, data offset 1048576, "
+           "which puts no volume's start where the volume starts: the structures give the order "
+           "a.img b.img, chunk 64 KiB, data offset 1048576 (the array created again in another "
+           "order?)"
+        << "суперблоки md дают порядок b.img a.img, блок 64 кб, начало данных 1048576, и тогда "
+           "там, где начинается том, нет начала тома, а структуры дают порядок a.img b.img, "
+           "блок 64 кб, начало данных 1048576 (массив создан заново в другом порядке?)";
+    QTest::newRow("md: superblocks the structures contradict, and nothing found")
+        << "the md superblocks give the order b.img a.img, chunk 64 KiB, data offset 0, which "
+           "puts 12 checked structures out of place against 3 in place; the best layout scores "
+           "12, too close to the next (10)"
+        << "суперблоки md дают порядок b.img a.img, блок 64 кб, начало данных 0, и тогда "
+           "проверенных структур не на своих местах 12, на своих — 3; у лучшей раскладки 12 "
+           "баллов — слишком близко к следующей (10)";
     QTest::newRow("a sentence it does not know stays as it came") << "a sentence of the future"
                                                                   << "a sentence of the future";
 }

@@ -43,6 +43,7 @@ const join::Level* layoutNamed(const std::string& name)
 // md's level numbers, as the table of holes gives them.
 constexpr int Raid0 = 0;
 constexpr int Raid5 = 5;
+constexpr int Raid6 = 6;
 
 // The layout of a parity array: every member present but `missing`, which is
 // given as the word that stands for a lost member.
@@ -132,11 +133,16 @@ protected:
         padded.resize(c.rows * rowBytes, 0);
     }
 
-    join::Layout layout(std::optional<std::size_t> missing) const
+    join::Layout layout(std::optional<std::size_t> missing,
+                        std::optional<std::size_t> alsoMissing = std::nullopt) const
     {
         const ArrayCase& c = GetParam();
         join::Layout layout = parityLayout(paths, c.blockSize, c.offset, "ls", missing);
         layout.level = c.level;
+        if (alsoMissing) {
+            layout.alsoMissing = alsoMissing;
+            layout.images[*alsoMissing] = std::string(join::MissingMember);
+        }
         return layout;
     }
 
@@ -147,24 +153,34 @@ protected:
     std::vector<std::string> paths;
 };
 
-TEST_P(ParityArray, ReadsTheVolumeWithEveryMemberAndWithEachOneMissing)
+TEST_P(ParityArray, ReadsTheVolumeWithEveryMemberAndWithEachOneOrPairMissing)
 {
     const ArrayCase& c = GetParam();
-    std::vector<std::optional<std::size_t>> missing{std::nullopt};
+    using Lost = std::pair<std::optional<std::size_t>, std::optional<std::size_t>>;
+    std::vector<Lost> missing{{std::nullopt, std::nullopt}};
     for (std::size_t member = 0; member < c.members; ++member) {
-        missing.emplace_back(member);
+        missing.emplace_back(member, std::nullopt);
+        // Where the level can lose two, each pair: data+data, data+P,
+        // data+Q and P+Q all fall in some row.
+        for (std::size_t other = member + 1; c.level->canLoseMembers(2) && other < c.members;
+             ++other) {
+            missing.emplace_back(member, other);
+        }
     }
-    for (const std::optional<std::size_t>& lost : missing) {
-        SCOPED_TRACE(lost ? "member " + std::to_string(*lost) + " missing" : "every member");
-        const View view(layout(lost));
+    for (const auto& [lost, alsoLost] : missing) {
+        SCOPED_TRACE(lost ? "member " + std::to_string(*lost) +
+                                (alsoLost ? " and " + std::to_string(*alsoLost) : "") + " missing"
+                          : "every member");
+        const View view(layout(lost, alsoLost));
         ASSERT_EQ(view.size(), static_cast<std::int64_t>(padded.size()));
         EXPECT_EQ(readView(view, 0, view.size() + 4096), padded);
 
-        std::mt19937_64 random(c.blockSize * 131 + c.members * 7 + lost.value_or(99));
+        std::mt19937_64 random(c.blockSize * 131 + c.members * 7 + lost.value_or(99) +
+                               alsoLost.value_or(99) * 1000);
         std::uniform_int_distribution<std::int64_t> position(0, view.size() + 100);
         std::uniform_int_distribution<std::int64_t> length(
             0, 2 * static_cast<std::int64_t>(rowBytes) + 777);
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < (alsoLost ? 10 : 60); ++i) {
             const std::int64_t at = position(random);
             const std::int64_t count = length(random);
             ASSERT_EQ(readView(view, at, count), slice(padded, at, count))
@@ -313,6 +329,8 @@ struct HoleCase {
     std::size_t offset;
     std::optional<std::size_t> missing;
     std::vector<Hole> holes;
+    // A second member missing, where the level can lose two.
+    std::optional<std::size_t> alsoMissing = std::nullopt;
     friend void PrintTo(const HoleCase& c, std::ostream* out) { *out << c.what; }
 };
 
@@ -325,20 +343,32 @@ TEST_P(HoleTable, RebuildsWhatTheParityCanAndFailsWithEioWhereItCannot)
 {
     const HoleCase& c = GetParam();
     const std::size_t rows = c.members + 1;
-    const bool parity = c.level == Raid5;
-    const std::size_t dataMembers = parity ? c.members - 1 : c.members;
+    const bool parity = c.level != Raid0;
+    // A data byte is lost where its member and as many others as the level
+    // can lose lack it.
+    const std::size_t canLose = c.level == Raid6 ? 2 : 1;
+    const std::size_t dataMembers = c.members - (parity ? canLose : 0);
     const std::size_t rowBytes = dataMembers * c.blockSize;
-    for (const auto& [rotationName, rotation] : quill::test::parityRotations()) {
-        if (!parity && rotationName != "left-symmetric") {
-            continue; // a level without parity has no rotation
+    std::vector<std::string> layoutNames;
+    if (c.level == Raid6) {
+        for (const auto& [name, number] : quill::test::raid6Layouts()) {
+            layoutNames.push_back(name);
         }
+    } else if (parity) {
+        for (const auto& [name, rotation] : quill::test::parityRotations()) {
+            layoutNames.push_back(name);
+        }
+    } else {
+        layoutNames.push_back("left-symmetric"); // a level without parity has no rotation
+    }
+    for (const std::string& rotationName : layoutNames) {
         SCOPED_TRACE(rotationName);
         TempDir folder;
         const Bytes volume = memberBytes(rows * rowBytes, 11);
         std::vector<Bytes> members(c.members);
         if (parity) {
-            members =
-                quill::test::stripeWithParity(volume, c.members, c.blockSize, rotation, c.offset);
+            members = quill::test::stripeLevel(volume, c.level, rotationName, c.members,
+                                               c.blockSize, c.offset);
         } else {
             for (std::size_t b = 0; b < rows * c.members; ++b) {
                 Bytes& member = members[b % c.members];
@@ -354,7 +384,7 @@ TEST_P(HoleTable, RebuildsWhatTheParityCanAndFailsWithEioWhereItCannot)
         // Where each member cannot give its bytes, by member position.
         std::vector<std::vector<bool>> unavailable(c.members);
         for (std::size_t m = 0; m < c.members; ++m) {
-            unavailable[m].assign(members[m].size(), m == c.missing);
+            unavailable[m].assign(members[m].size(), m == c.missing || m == c.alsoMissing);
         }
         std::vector<std::vector<ByteRange>> marked(c.members);
         for (const Hole& hole : c.holes) {
@@ -402,22 +432,39 @@ TEST_P(HoleTable, RebuildsWhatTheParityCanAndFailsWithEioWhereItCannot)
         for (std::size_t row = 0; row < rows; ++row) {
             for (std::size_t index = 0; index < dataMembers; ++index) {
                 const std::size_t holder =
-                    parity ? holderOf(original, volume, c.blockSize, c.offset, row, index) : index;
+                    c.level == Raid6
+                        ? static_cast<std::size_t>(
+                              quill::test::raid6Row(quill::test::raid6Algorithm(rotationName),
+                                                    static_cast<int>(c.members),
+                                                    static_cast<long long>(row))
+                                  .data[index])
+                    : parity ? holderOf(original, volume, c.blockSize, c.offset, row, index)
+                             : index;
                 for (std::size_t i = 0; i < c.blockSize; ++i) {
                     const std::size_t p = c.offset + row * c.blockSize + i;
                     bool gone = unavailable[holder][p];
                     if (gone && parity) {
-                        gone = false;
+                        std::size_t others = 0;
                         for (std::size_t other = 0; other < c.members; ++other) {
-                            gone = gone || (other != holder && unavailable[other][p]);
+                            others += other != holder && unavailable[other][p] ? 1 : 0;
                         }
+                        gone = others >= canLose;
                     }
                     lost[row * rowBytes + index * c.blockSize + i] = gone;
                 }
             }
         }
 
-        join::Layout layout = parityLayout(paths, c.blockSize, c.offset, rotationName, c.missing);
+        join::Layout layout = parityLayout(paths, c.blockSize, c.offset,
+                                           c.level == Raid6 ? "left-symmetric" : rotationName,
+                                           c.missing);
+        if (c.level == Raid6) {
+            layout.level = join::levelNamed(Raid6, rotationName);
+        }
+        if (c.alsoMissing) {
+            layout.alsoMissing = c.alsoMissing;
+            layout.images[*c.alsoMissing] = std::string(join::MissingMember);
+        }
         if (!parity) {
             layout.level = &join::PlainStriping;
         }
@@ -513,6 +560,42 @@ const std::vector<HoleCase> holeCases{
      0,
      1,
      {{2, 2, 0, 8192, true}}},
+    {"RAID-6, two members unreadable at the same place, rebuilt",
+     Raid6,
+     5,
+     16 * K,
+     4 * K,
+     std::nullopt,
+     {{0, 1, 4096, 8192}, {3, 1, 6000, 12000}}},
+    {"RAID-6, three members unreadable at the same place",
+     Raid6,
+     5,
+     16 * K,
+     0,
+     std::nullopt,
+     {{0, 2, 0, 4096}, {2, 2, 2048, 6144}, {4, 2, 3000, 5000, true}}},
+    {"RAID-6, one missing and one unreadable, rebuilt",
+     Raid6,
+     6,
+     8 * K,
+     8 * K,
+     2,
+     {{1, 3, 0, 4096}, {4, 3, 1024, 2048, true}}},
+    {"RAID-6, one missing and two unreadable at the same place",
+     Raid6,
+     5,
+     8 * K,
+     0,
+     4,
+     {{1, 2, 0, 4096}, {3, 2, 2048, 8192}}},
+    {"RAID-6, two missing and a mapfile's unfinished area",
+     Raid6,
+     5,
+     16 * K,
+     0,
+     0,
+     {{2, 1, 1000, 9000, true}},
+     3},
     {"striped, a member missing", Raid0, 3, 4 * K, 0, 1, {}},
     {"striped, a mapfile's unfinished area",
      Raid0,
