@@ -34,6 +34,8 @@ done
 cmp out.img volume.img || fail "three copies: output differs"
 "$join" -q -l 1 -b 64K --offset 1M -o out.img missing b c || fail "the first missing: exit $?"
 cmp out.img volume.img || fail "the first missing: output differs"
+"$join" -q -l 1 -b 64K --offset 1M -o out.img missing b missing || fail "one copy left: exit $?"
+cmp out.img volume.img || fail "one copy left: output differs"
 
 # A copy whose data area starts elsewhere (--member-offset), and an area
 # the first copy's mapfile leaves unread: read from that copy, where its
