@@ -10,7 +10,10 @@
 # at once, and with one member missing (rebuilt) against reading the other 3
 # at once; and a RAID-6 array of 5: with every member (P and Q checked)
 # against reading all 5 at once, and with two missing (both rebuilt) against
-# reading the other 3 at once.
+# reading the other 3 at once. Then a RAID-10 (md's n2) of 4 such disks: the
+# join with every member (each copy compared) against reading all 4 at once
+# and one copy of each chunk (2 of the members) at once, and with one member
+# missing.
 #
 #   bash bench/disks.sh [--size MiB] [--rounds N] [--block SIZE] [--members "2 4 8"]
 #
@@ -162,3 +165,57 @@ join_parity() { "$join" -q -l "$1" -b "$block" -o "$output_dir/out.img" "${disks
 
 parity_array 5 4 left-symmetric "1" "4, parity checked" "3 of 4, one rebuilt"
 parity_array 6 5 6:left-symmetric "1 3" "5, P and Q checked" "3 of 5, two rebuilt"
+
+simdisk_stop_all
+# RAID-10, md's n2 over 4: members 0 and 1 the same random half, 2 and 3 the
+# other, so that every copy agrees.
+for half in 0 1; do
+    head -c "$((size << 20))" /dev/urandom >"$scratch/h$half"
+done
+copies=()
+for ((i = 0; i < 4; i++)); do
+    cp "$scratch/h$((i / 2))" "$scratch/c$i"
+    simdisk_start "$scratch/c$i" "$scratch/cdisk$i"
+    copies+=("$SIMDISK_FILE")
+done
+rm -f "$scratch"/h0 "$scratch"/h1
+join_mirror() { "$join" -q -l 10 -b "$block" -o "$output_dir/out.img" "${disks[@]}"; rm -f "$output_dir/out.img"; }
+printf "\nRAID-10 n2, 4 members of %d MiB, block %s; median seconds\n" "$size" "$block"
+printf "%-24s %8s %14s %14s %16s %16s\n" members join read-all read-one-copy join/read-all join/read-one
+for run in all missing; do
+    : >"$scratch/join.t"
+    : >"$scratch/all.t"
+    : >"$scratch/one.t"
+    for ((round = 0; round < rounds; round++)); do
+        case $((round % 3)) in
+        0) order="join all one" ;;
+        1) order="all one join" ;;
+        *) order="one join all" ;;
+        esac
+        for what in $order; do
+            case $what in
+            join)
+                disks=("${copies[@]}")
+                [ "$run" = missing ] && disks=("${copies[0]}" missing "${copies[2]}" "${copies[3]}")
+                seconds join_mirror >>"$scratch/join.t"
+                ;;
+            all)
+                disks=("${copies[@]}")
+                [ "$run" = missing ] && disks=("${copies[0]}" "${copies[2]}" "${copies[3]}")
+                seconds read_in_parallel >>"$scratch/all.t"
+                ;;
+            one)
+                disks=("${copies[0]}" "${copies[2]}")
+                seconds read_in_parallel >>"$scratch/one.t"
+                ;;
+            esac
+        done
+    done
+    j=$(median <"$scratch/join.t")
+    a=$(median <"$scratch/all.t")
+    o=$(median <"$scratch/one.t")
+    label="4, copies compared"
+    [ "$run" = missing ] && label="3 of 4, one missing"
+    awk -v n="$label" -v j="$j" -v a="$a" -v o="$o" \
+        'BEGIN { printf "%-24s %8.2f %14.2f %14.2f %16.2f %16.2f\n", n, j, a, o, j / a, j / o }'
+done

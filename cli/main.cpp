@@ -112,6 +112,8 @@ int finish(quill::cli::ConsoleProgress& progress, const quill::join::JoinRequest
            bool quiet, bool json, int exitCode)
 {
     const std::vector<std::string>& images = request.images;
+    const bool copies = quill::join::keepsCopies(*request.level);
+    const char* const from = copies ? "read from another copy" : "rebuilt from parity";
     const quill::join::JoinProgress& done = progress.progress();
     const quill::cli::UnreadableLog& unreadable = progress.unreadableAreas();
     const int signal = progress.cancelledBy();
@@ -126,9 +128,9 @@ int finish(quill::cli::ConsoleProgress& progress, const quill::join::JoinRequest
     if (const auto& lost = progress.lostMember())
         std::fprintf(stderr,
                      "%s: \"%s\" was lost at byte %" PRId64 " (%s): its bytes from there on were "
-                     "rebuilt from parity, as a missing member's\n",
+                     "%s, as a missing member's\n",
                      ProgramName, quill::frontend::printable(images[lost->member]).c_str(),
-                     lost->memberPosition, quill::frontend::printable(lost->reason).c_str());
+                     lost->memberPosition, quill::frontend::printable(lost->reason).c_str(), from);
     if (!unreadable.empty()) {
         std::fprintf(stderr,
                      "%s: %" PRId64 " bytes could not be read and are zeros in the output:\n",
@@ -141,13 +143,37 @@ int finish(quill::cli::ConsoleProgress& progress, const quill::join::JoinRequest
     const quill::cli::UnreadableLog& rebuilt = progress.rebuiltAreas();
     if (!rebuilt.empty()) {
         std::fprintf(stderr,
-                     "%s: %" PRId64 " bytes could not be read and were rebuilt from parity, "
-                     "exactly:\n",
-                     ProgramName, rebuilt.bytes());
+                     "%s: %" PRId64 " bytes could not be read and were %s, exactly:\n",
+                     ProgramName, rebuilt.bytes(), from);
         for (const std::string& line : rebuilt.lines(images, "the output, rebuilt"))
             std::fprintf(stderr, "  %s\n", quill::frontend::printable(line).c_str());
     }
-    if (progress.mismatchRows() > 0) {
+    if (progress.mismatchRows() > 0 && copies) {
+        std::fprintf(stderr,
+                     "%s: the copies do not match in %s of %" PRId64
+                     ": a member holds other data than its copies (most often one that dropped "
+                     "out of the array long ago and is stale). The output holds the first "
+                     "copy's data as read. First rows:\n",
+                     ProgramName, quill::frontend::countOf(progress.mismatchRows(), "row").c_str(),
+                     done.stripesDone);
+        for (const quill::join::ParityMismatch& row : progress.firstMismatches()) {
+            std::string members;
+            for (const std::size_t member : row.members)
+                members += std::string(members.empty() ? "" : ", ") + "\"" +
+                           quill::frontend::printable(images[member]) + "\"";
+            std::fprintf(stderr,
+                         "  row %" PRId64 ": output bytes %" PRId64 "-%" PRId64 ", bytes %" PRId64
+                         "-%" PRId64 " of %s differ\n",
+                         row.stripe, row.outputPosition, row.outputPosition + row.length - 1,
+                         row.memberPosition, row.memberPosition + row.memberLength - 1,
+                         members.c_str());
+        }
+        std::fprintf(stderr,
+                     "%s: to find the stale member, join again with each suspect given as the "
+                     "word missing in its place and compare the outputs (a file system check "
+                     "tells the right one)\n",
+                     ProgramName);
+    } else if (progress.mismatchRows() > 0) {
         std::fprintf(stderr,
                      "%s: parity does not match in %s of %" PRId64
                      ": a member holds other data than when the parity was written (most often "
@@ -194,9 +220,9 @@ int finish(quill::cli::ConsoleProgress& progress, const quill::join::JoinRequest
                          "tells the right one); --detect names it when it can\n",
                          ProgramName);
         }
-        if (exitCode == 0 || exitCode == UnreadableExit)
-            exitCode = ParityMismatchExit;
     }
+    if (progress.mismatchRows() > 0 && (exitCode == 0 || exitCode == UnreadableExit))
+        exitCode = ParityMismatchExit;
     try {
         progress.writeMapfile();
     } catch (const quill::Error& e) {
@@ -278,9 +304,10 @@ void defineOptions(CLI::App& app, Options& o)
                  "show another with high confidence (by default the join is then refused with "
                  "exit 3, the layout found and its command)");
     o.levelOption = app.add_option("-l,--level", o.levelText,
-                                   "RAID level: 0 (striped, the default), 4 (a parity block on "
-                                   "the last member), 5 (a parity block that rotates) or 6 (two, "
-                                   "P and Q; any two members missing); 4 and 5 take three members "
+                                   "RAID level: 0 (striped, the default), 1 (copies on every "
+                                   "member), 4 (a parity block on the last member), 5 (a parity "
+                                   "block that rotates), 6 (two, P and Q; any two members "
+                                   "missing) or 10 (striped copies); 4 and 5 take three members "
                                    "at least, 6 four")
                         ->type_name("LEVEL");
     o.layoutOption =
@@ -290,7 +317,8 @@ void defineOptions(CLI::App& app, Options& o)
                        "right-asymmetric, parity-first, parity-last, or ls, la, rs, ra; with "
                        "--level 6 also left-asymmetric-6, right-asymmetric-6, "
                        "left-symmetric-6, right-symmetric-6, parity-first-6 (Q on the last "
-                       "member) and DDF's ddf-zero-restart, ddf-N-restart, ddf-N-continue")
+                       "member) and DDF's ddf-zero-restart, ddf-N-restart, ddf-N-continue; with "
+                       "--level 10: md's n2 (the default), n3, f2, f3, o2 or o3")
             ->type_name("NAME");
     o.memberSizeOption =
         app.add_option("--member-size", o.memberSizeText,
@@ -306,7 +334,8 @@ void defineOptions(CLI::App& app, Options& o)
         ->allow_extra_args(false);
     app.add_flag("--no-parity-check", o.noParityCheck,
                  "With --level 5 and every member there: do not check that every row's parity "
-                 "matches (by default a mismatch is reported and the exit is 5)");
+                 "matches, nor with --level 1 or 10 that the copies do (by default a mismatch "
+                 "is reported and the exit is 5)");
     app.add_option("--member-mapfile", o.memberMapfiles,
                    "IMAGE=MAPFILE: GNU ddrescue's mapfile of how that member image was made; "
                    "what it does not mark finished (+) counts as unreadable, though the image "

@@ -56,6 +56,10 @@ std::string levelText(const join::Layout& layout)
 {
     const join::Level& level = *layout.level;
     const std::string number = std::to_string(level.mdLevel);
+    if (join::keepsCopies(level))
+        return number + (level.layoutName.empty()
+                             ? std::string(" (copies)")
+                             : " (md's " + std::string(level.layoutName) + " copies)");
     if (level.hasRedundancy())
         return number + (level.layoutName.empty()
                              ? std::string(" (parity on the last member)")

@@ -15,11 +15,7 @@ struct NotYet {
     std::string_view word;
     std::string_view what;
 };
-constexpr std::array<NotYet, 6> NotJoinedYet{{
-    {"1", "RAID-1 (copies)"},
-    {"raid1", "RAID-1 (copies)"},
-    {"10", "RAID-10 (striped copies)"},
-    {"raid10", "RAID-10 (striped copies)"},
+constexpr std::array<NotYet, 2> NotJoinedYet{{
     {"linear", "linear (the members one after another)"},
     {"raid-linear", "linear (the members one after another)"},
 }};
@@ -80,11 +76,12 @@ const join::Level& parseLevelWords(const std::optional<std::string>& level,
     }
     if (layoutNames(*row).empty()) {
         throw Error(std::string(names.layout) + " goes with " + withValue(names.level, "0") +
-                    " or " + withValue(names.level, "5") + ": level " + printable(word) +
-                    " has one layout");
+                    ", " + withValue(names.level, "5") + " or " + withValue(names.level, "10") +
+                    ": level " + printable(word) + " has one layout");
     }
-    throw Error(std::string(row->hasRedundancy() ? "not a parity layout: "
-                                                 : "not a layout of RAID-0: ") +
+    throw Error((row->hasRedundancy() && !join::keepsCopies(*row)
+                     ? std::string("not a parity layout: ")
+                     : "not a layout of RAID-" + std::to_string(row->mdLevel) + ": ") +
                 printable(*layout) + " (" + layoutNames(*row) + ")");
 }
 

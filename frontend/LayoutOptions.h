@@ -46,8 +46,8 @@ struct LayoutGiven {
     bool autoBlock = false;
 };
 
-// The level's row: "0" (also "raid0"), "4", "5", and the levels not joined
-// yet refused by name ("1", "6", "10", "linear"); the layout by md's name
+// The level's row: "0" (also "raid0"), "1", "4", "5", "10", and the levels
+// not joined yet refused by name ("6", "linear"); the layout by md's name
 // where the level has several. Throws quill::Error with a usage message.
 const join::Level& parseLevelWords(const std::optional<std::string>& level,
                                    const std::optional<std::string>& layout,

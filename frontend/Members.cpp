@@ -30,6 +30,12 @@ const join::Level* parseLevel(std::string_view text)
     if (text == "5" || text == "raid5") {
         return join::levelsOf(5).front();
     }
+    if (text == "1" || text == "raid1") {
+        return join::levelsOf(1).front();
+    }
+    if (text == "10" || text == "raid10") {
+        return join::levelsOf(10).front();
+    }
     if (text == "6" || text == "raid6") {
         return join::levelsOf(6).front();
     }

@@ -12,7 +12,7 @@
 // of a join: the same words, the same messages.
 namespace quill::frontend {
 
-// A level as typed: "0", "4" or "5" (also "raid0", "raid4", "raid5"); its row of the
+// A level as typed: "0", "1", "4", "5" or "10" (also "raid0" ...); its row of the
 // level table, the level's default layout; empty otherwise.
 const join::Level* parseLevel(std::string_view text);
 // The row of the same md level as `level` whose layout is called `text`

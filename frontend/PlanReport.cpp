@@ -39,12 +39,14 @@ std::vector<std::string> lengthWarnings(const join::JoinPlan& plan,
     if (!map.arrangement().zerosWhereShort()) {
         // Only whole blocks of the rows count: with parity the shortest
         // member sets how many rows there are, and a longer one's whole
-        // blocks after them are left out; in md's zones each member's whole
-        // chunks count.
+        // blocks after them are left out (every part of it that the rows
+        // take: a far layout's copies lie after its data); in md's zones
+        // each member's whole chunks count.
         for (std::size_t member = 0; member < plan.memberSizes.size(); ++member) {
             const std::int64_t size = plan.memberSizes[member];
             const std::int64_t used =
-                map.offset() + std::min(map.stripeCount(), map.memberSize(member) / map.blockSize()) *
+                map.offset() + std::min(map.arrangement().memberBlocks(),
+                                        map.memberSize(member) / map.blockSize()) *
                                    map.blockSize();
             if (member == map.missing() || size - used < map.blockSize())
                 continue;

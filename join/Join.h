@@ -136,7 +136,8 @@ struct UnreadableArea {
 // A row whose blocks, every one of them read, do not agree with their
 // parity (XOR, or P and Q): a member holds other bytes than when the parity
 // was written. The row's place in the output, and on every member; with P
-// and Q, the member whose block alone differs, where one does.
+// and Q, the member whose block alone differs, where one does. Or a row
+// whose copies of a block differ.
 struct ParityMismatch {
     std::int64_t stripe = 0;
     std::int64_t outputPosition = 0;
@@ -144,6 +145,9 @@ struct ParityMismatch {
     std::int64_t memberPosition = 0;
     std::int64_t memberLength = 0;
     std::optional<std::size_t> member = std::nullopt;
+    // The members whose copies of a block disagree, in order; empty for a
+    // parity row.
+    std::vector<std::size_t> members = {};
 };
 
 // With parity, a member that went out of reach for good during the run (its

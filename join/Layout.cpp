@@ -94,9 +94,29 @@ std::size_t StripeMap::redundancyMember(std::int64_t stripe, std::size_t index) 
     return m_arrangement->redundancy(stripe, index).member;
 }
 
+std::optional<Role> StripeMap::roleInRow(std::size_t member, std::int64_t stripe,
+                                         std::int64_t& block) const
+{
+    block = stripe;
+    if (m_arrangement->blocksPerRow() == 1) {
+        return m_arrangement->role(member, stripe);
+    }
+    // A row of several blocks of each member: the one of them that holds a
+    // data block's first copy, if any does.
+    for (std::size_t index = 0; index < m_arrangement->dataBlocksIn(stripe); ++index) {
+        const Spot spot = m_arrangement->data(stripe, index, 0);
+        if (spot.member == member) {
+            block = spot.block;
+            return Role{stripe, index, 0, false};
+        }
+    }
+    return m_arrangement->role(member, stripe * m_arrangement->blocksPerRow());
+}
+
 std::optional<std::size_t> StripeMap::dataIndex(std::size_t member, std::int64_t stripe) const
 {
-    const std::optional<Role> role = m_arrangement->role(member, stripe);
+    std::int64_t block = 0;
+    const std::optional<Role> role = roleInRow(member, stripe, block);
     if (!role || role->redundancy) {
         return std::nullopt;
     }
@@ -133,9 +153,10 @@ BlockPlace StripeMap::place(std::size_t member, std::int64_t stripe) const
     BlockPlace block;
     block.member = member;
     block.stripe = stripe;
-    block.memberPosition = memberOffset(member) + stripe * m_blockSize;
+    std::int64_t memberBlock = 0;
+    const std::optional<Role> role = roleInRow(member, stripe, memberBlock);
+    block.memberPosition = memberOffset(member) + memberBlock * m_blockSize;
     block.dataLength = dataLength(member, stripe);
-    const std::optional<Role> role = m_arrangement->role(member, stripe);
     const std::int64_t rowStart = m_arrangement->rowStart(stripe) * m_blockSize;
     if (!role || role->redundancy) {
         // Redundancy is read, never written; a member with no block in the

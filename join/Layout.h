@@ -197,6 +197,11 @@ public:
 
 private:
     std::int64_t placeLength(std::size_t index, std::int64_t stripe) const;
+    // What `member` holds in `stripe`, and at which of its blocks: the
+    // stripe's own, or where a row takes several blocks of each member,
+    // the one with a data block's first copy.
+    std::optional<Role> roleInRow(std::size_t member, std::int64_t stripe,
+                                  std::int64_t& block) const;
 
     std::int64_t m_blockSize;
     std::int64_t m_offset;

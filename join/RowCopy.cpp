@@ -49,43 +49,49 @@ struct RowPart {
     std::vector<MemberRange> unreadable; // sectors left as zeros, in order
 };
 
+// One reader of a window: a member's part (of the level's parts of every
+// member), read into its share of the buffer.
+struct RowReader {
+    std::size_t member = 0;
+    std::size_t share = 0;      // the share of the window's buffer it reads into
+    std::int64_t shift = 0;     // bytes from the first part's to its own
+};
+
 // Reads each member's part of a window into that member's share of the
 // window's buffer, looking for unreadable sectors wherever a read fails.
 // Shared with the reading threads, which may outlive the copy.
 class RowFill final : public PartFill<RowPart> {
 public:
-    RowFill(Steps steps, std::vector<std::size_t> memberOfReader, std::vector<std::int64_t> ends,
-            std::vector<std::int64_t> shifts, std::int64_t memberWindowBytes,
-            std::shared_ptr<FileLayer> files, int slots)
-        : PartFill(memberOfReader.size(), slots), m_steps(steps),
-          m_memberOfReader(std::move(memberOfReader)), m_ends(std::move(ends)),
-          m_shifts(std::move(shifts)),
-          m_memberWindowBytes(memberWindowBytes), m_files(std::move(files))
+    RowFill(Steps steps, std::vector<RowReader> readers, std::vector<std::int64_t> ends,
+            std::int64_t memberWindowBytes, std::shared_ptr<FileLayer> files, int slots)
+        : PartFill(readers.size(), slots), m_steps(steps), m_readers(std::move(readers)),
+          m_ends(std::move(ends)), m_memberWindowBytes(memberWindowBytes),
+          m_files(std::move(files))
     {
     }
 
-    std::byte* share(std::byte* buffer, std::size_t member) const
+    std::byte* share(std::byte* buffer, std::size_t share) const
     {
-        return buffer + static_cast<std::int64_t>(member) * m_memberWindowBytes;
+        return buffer + static_cast<std::int64_t>(share) * m_memberWindowBytes;
     }
 
 private:
     void readPart(RowPart& part, std::size_t reader, int fd, std::byte* buffer, std::int64_t first,
                   std::int64_t count) override
     {
-        const std::size_t member = m_memberOfReader[reader];
+        const RowReader& of = m_readers[reader];
         part.readTo = ReadInFull;
         part.stop = ReadResult{};
         part.unreadable.clear();
-        const std::int64_t start = m_steps.memberPosition(first) + m_shifts[member];
+        const std::int64_t start = m_steps.memberPosition(first) + of.shift;
         const std::int64_t last = first + count - 1;
         // A striped member shorter than the others has fewer bytes to give;
         // its place is zeros from there.
-        const std::int64_t end = std::max(
-            start, std::min(m_steps.memberPosition(last) + m_steps.length(last) + m_shifts[member],
-                            m_ends[member]));
-        const ReadResult read = readMember(*m_files, fd, share(buffer, member), end - start, start,
-                                           true, part.unreadable);
+        const std::int64_t end =
+            std::max(start, std::min(m_steps.memberPosition(last) + m_steps.length(last) + of.shift,
+                                     m_ends[of.member]));
+        const ReadResult read = readMember(*m_files, fd, share(buffer, of.share), end - start,
+                                           start, true, part.unreadable);
         if (read.count < end - start) {
             part.readTo = start + read.count;
             part.stop = read;
@@ -99,10 +105,8 @@ private:
     }
 
     const Steps m_steps;
-    const std::vector<std::size_t> m_memberOfReader;
+    const std::vector<RowReader> m_readers;
     const std::vector<std::int64_t> m_ends; // by member: where its bytes end
-    // By member: how far its data area starts after the offset of the rest.
-    const std::vector<std::int64_t> m_shifts;
     const std::int64_t m_memberWindowBytes;
     const std::shared_ptr<FileLayer> m_files;
 };
@@ -118,9 +122,11 @@ Steps stepsFor(const StripeMap& map, std::int64_t share)
 {
     Steps steps;
     steps.offset = map.offset();
-    steps.blockSize = map.blockSize();
-    if (map.blockSize() <= share) {
-        steps.slice = map.blockSize();
+    // A step's bytes of each member: a row's blocks side by side, read
+    // whole where it takes several (their copies are worked out together).
+    steps.blockSize = map.blockSize() * map.arrangement().blocksPerRow();
+    if (steps.blockSize <= share || map.arrangement().blocksPerRow() > 1) {
+        steps.slice = steps.blockSize;
     } else {
         steps.slice = std::max(SectorSize, share / SectorSize * SectorSize);
         steps.perRow = (map.blockSize() + steps.slice - 1) / steps.slice;
@@ -132,9 +138,9 @@ Steps stepsFor(const StripeMap& map, std::int64_t share)
 
 RowCopy::RowCopy(const CopyJob& job, const RowSources& sources, std::size_t windowBytes, int slots)
     : m_job(job), m_sources(sources), m_map(job.plan.stripes), m_memberCount(m_map.memberCount()),
-      m_rewindable(outputRewindable(job.output))
+      m_parts(m_map.arrangement().parts()), m_rewindable(outputRewindable(job.output))
 {
-    const auto share = static_cast<std::int64_t>(windowBytes / m_memberCount);
+    const auto share = static_cast<std::int64_t>(windowBytes / (m_memberCount * m_parts));
     const Steps steps = stepsFor(m_map, share);
     m_sliceBytes = steps.slice;
     m_slicesPerRow = steps.perRow;
@@ -157,21 +163,30 @@ RowCopy::RowCopy(const CopyJob& job, const RowSources& sources, std::size_t wind
                             ESPIPE, 0);
     }
 
-    std::vector<std::size_t> memberOfReader;
+    // A reader for each part of each member there, in the order of the
+    // images, the parts of one member after one another.
+    std::vector<RowReader> readers;
+    std::vector<int> descriptors;
+    const std::vector<int> images = descriptorsOf(job.images);
     std::vector<std::int64_t> ends;
-    std::vector<std::int64_t> shifts;
     for (std::size_t member = 0; member < m_memberCount; ++member) {
-        if (sources.members.indexes[member]) {
-            memberOfReader.push_back(member);
+        for (std::size_t part = 0; sources.members.indexes[member] && part < m_parts; ++part) {
+            // Where the member's data area starts after the offset of the
+            // rest, and the part after that.
+            readers.push_back(RowReader{member, member * m_parts + part,
+                                        m_map.memberOffset(member) - m_map.offset() +
+                                            m_map.arrangement().partStart(part) *
+                                                m_map.blockSize()});
+            descriptors.push_back(images[*sources.members.indexes[member]]);
         }
         ends.push_back(job.plan.memberSizes[member]);
-        shifts.push_back(m_map.memberOffset(member) - m_map.offset());
     }
-    m_fill = std::make_shared<RowFill>(steps, std::move(memberOfReader), std::move(ends),
-                                       std::move(shifts), m_memberWindowBytes, job.files, slots);
+    m_fill = std::make_shared<RowFill>(steps, std::move(readers), std::move(ends),
+                                       m_memberWindowBytes, job.files, slots);
     m_reader = std::make_unique<WindowReader>(
-        m_fill, descriptorsOf(job.images),
-        static_cast<std::size_t>(m_memberWindowBytes) * m_memberCount, windowSteps, slots);
+        m_fill, descriptors,
+        static_cast<std::size_t>(m_memberWindowBytes) * m_memberCount * m_parts, windowSteps,
+        slots);
 }
 
 RowCopy::~RowCopy() = default;
@@ -363,10 +378,18 @@ void RowCopy::writeRun(std::size_t from, std::size_t to)
 
 void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
 {
-    const Steps steps{m_map.offset(), m_map.blockSize(), m_sliceBytes, m_slicesPerRow};
+    const Steps steps{m_map.offset(), m_map.blockSize() * m_map.arrangement().blocksPerRow(),
+                      m_sliceBytes, m_slicesPerRow};
     const std::int64_t row = steps.row(step);
     const std::int64_t start = steps.start(step);
-    const std::int64_t length = steps.length(step);
+    const bool redundancy = m_map.level().hasRedundancy();
+    // A level with redundancy gives the same bytes on every member of a
+    // row; a mirror's last row may be a part of a block.
+    const std::int64_t length =
+        redundancy ? std::clamp<std::int64_t>(
+                         m_map.dataLength(m_map.dataMember(row, 0), row) - start, 0,
+                         steps.length(step))
+                   : steps.length(step);
     const std::int64_t stepPosition = steps.memberPosition(step);
     const std::int64_t inWindow = stepPosition - steps.memberPosition(window.read->first);
     // Where the step lies on a member, whose data area may start elsewhere.
@@ -375,26 +398,46 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
     };
     const std::optional<std::size_t> missing = m_map.missing();
 
-    std::vector<std::byte*> blocks(m_memberCount);
-    std::vector<std::vector<LackingArea>> bad(m_memberCount);
-    for (std::size_t member = 0; member < m_memberCount; ++member) {
-        blocks[member] = m_fill->share(window.read->buffer, member) + inWindow;
-        std::vector<LackingArea>& areas = bad[member];
+    // By block of the row: each block of each part of each member (the
+    // member alone where the level reads one part and a row takes one
+    // block of it).
+    const Arrangement& arrangement = m_map.arrangement();
+    const auto perRow = static_cast<std::size_t>(arrangement.blocksPerRow());
+    const std::size_t shares = m_memberCount * m_parts * perRow;
+    const auto memberOf = [&](std::size_t share) { return share / perRow / m_parts; };
+    const auto partOf = [&](std::size_t share) { return share / perRow % m_parts; };
+    const auto blockOf = [&](std::size_t share) {
+        return arrangement.partStart(partOf(share)) + static_cast<std::int64_t>(share % perRow);
+    };
+    const auto positionOf = [&](std::size_t share) {
+        return positionOn(memberOf(share)) + blockOf(share) * m_map.blockSize();
+    };
+    std::vector<std::byte*> blocks(shares);
+    std::vector<std::vector<LackingArea>> bad(shares);
+    for (std::size_t share = 0; share < shares; ++share) {
+        const std::size_t member = memberOf(share);
+        const std::int64_t position = positionOf(share);
+        const std::int64_t memberPosition = positionOn(member);
+        blocks[share] = m_fill->share(window.read->buffer, share / perRow) + inWindow +
+                        static_cast<std::int64_t>(share % perRow) * m_map.blockSize();
+        std::vector<LackingArea>& areas = bad[share];
         if (m_map.isMissing(member)) {
             areas.push_back(LackingArea{0, length, Lack::Missing});
             continue;
         }
-        const RowPart& part = (*window.parts)[*m_sources.members.indexes[member]];
-        const std::int64_t memberPosition = positionOn(member);
-        if (member != m_lost && part.readTo < memberPosition + length && part.stop.failed) {
-            loseIfOutOfReach(member, part.readTo, part.stop, row, news);
+        const RowPart& part =
+            (*window.parts)[*m_sources.members.indexes[member] * m_parts + partOf(share)];
+        if (member != m_lost && part.readTo < position + length && part.stop.failed) {
+            // Lost for good: with parts, from this row on in every part.
+            loseIfOutOfReach(member, m_parts * perRow > 1 ? memberPosition : part.readTo, part.stop,
+                             row, news);
         }
         // The bytes it gave before are good; from there on it is missing.
         if (member == m_lost && m_lostFrom < memberPosition + length) {
             areas.push_back(
                 LackingArea{std::max<std::int64_t>(m_lostFrom - memberPosition, 0), length,
                         Lack::Missing});
-        } else if (part.readTo < memberPosition + length) {
+        } else if (part.readTo < position + length) {
             const std::string& name = *m_sources.members.of(member)->name;
             if (part.stop.failed) {
                 throw messages::cannotRead(name, part.stop.errorNumber, part.readTo);
@@ -407,93 +450,118 @@ void RowCopy::workOut(const Window& window, std::int64_t step, RowNews& news)
         }
         const auto addFrom = [&](const std::vector<MemberRange>& ranges, Lack why) {
             auto range = std::upper_bound(
-                ranges.begin(), ranges.end(), memberPosition,
-                [](std::int64_t position, const MemberRange& r) { return position < r.end; });
-            for (; range != ranges.end() && range->begin < memberPosition + length; ++range) {
-                areas.push_back(LackingArea{std::max(range->begin, memberPosition) - memberPosition,
-                                        std::min(range->end, memberPosition + length) -
-                                            memberPosition,
-                                        why});
+                ranges.begin(), ranges.end(), position,
+                [](std::int64_t at, const MemberRange& r) { return at < r.end; });
+            for (; range != ranges.end() && range->begin < position + length; ++range) {
+                areas.push_back(LackingArea{std::max(range->begin, position) - position,
+                                            std::min(range->end, position + length) - position,
+                                            why});
             }
         };
         addFrom(part.unreadable, Lack::Read);
         addFrom(m_sources.marked[member], Lack::Marked);
     }
 
-    const auto outputOf = [&](std::size_t member, std::int64_t at) {
-        return m_map.place(member, row).outputPosition + start + at;
+    const auto outputOf = [&](std::size_t share, std::int64_t at) {
+        return m_map.place(memberOf(share), row).outputPosition + start + at;
     };
-    const auto lose = [&](std::size_t member, std::int64_t from, std::int64_t to, Lack why) {
-        const std::int64_t memberPosition = positionOn(member);
+    const auto lose = [&](std::size_t share, std::int64_t from, std::int64_t to, Lack why) {
+        const std::size_t member = memberOf(share);
         if (!m_job.fillUnreadable) {
             const std::string& name = *m_sources.members.of(member)->name;
             if (why == Lack::Marked) {
                 throw TransferError(TransferError::Direction::Read,
                                     messages::cannotRead(name).what(), name,
                                     "its mapfile does not mark the bytes there as read", EIO,
-                                    memberPosition + from);
+                                    positionOf(share) + from);
             }
-            throw messages::cannotRead(name, EIO, memberPosition + from);
+            throw messages::cannotRead(name, EIO, positionOf(share) + from);
         }
-        std::memset(blocks[member] + from, 0, static_cast<std::size_t>(to - from));
+        std::memset(blocks[share] + from, 0, static_cast<std::size_t>(to - from));
         news.lost.push_back(
-            UnreadableArea{member, memberPosition + from, outputOf(member, from), to - from});
+            UnreadableArea{member, positionOf(share) + from, outputOf(share, from), to - from});
+    };
+    const auto areaOf = [&](const RowArea& area) {
+        return UnreadableArea{memberOf(area.member), positionOf(area.member) + area.begin,
+                              outputOf(area.member, area.begin), area.end - area.begin};
+    };
+    // The share that holds a block of the row.
+    const auto shareOf = [&](const Spot& spot) {
+        const std::size_t part = arrangement.partOf(spot, row);
+        return (spot.member * m_parts + part) * perRow +
+               static_cast<std::size_t>(spot.block - arrangement.partStart(part) -
+                                        row * arrangement.blocksPerRow());
     };
 
-    if (m_map.level().hasRedundancy()) {
-        const Arrangement& level = m_map.arrangement();
-        std::vector<std::size_t> order;
-        std::vector<bool> data(m_memberCount, false);
-        for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
-            order.push_back(m_map.dataMember(row, index));
-            data[order.back()] = true;
+    if (redundancy) {
+        // Which blocks were read whole, before their areas go to the row
+        // code: only those may be shared with the output.
+        std::vector<bool> readWhole(shares);
+        for (std::size_t share = 0; share < shares; ++share) {
+            readWhole[share] = bad[share].empty();
         }
-        for (std::size_t index = 0; index < level.redundancyBlocks(); ++index) {
-            order.push_back(m_map.redundancyMember(row, index));
+        std::vector<bool> data(shares, false);
+        for (std::size_t index = 0; index < arrangement.dataBlocksIn(row); ++index) {
+            data[shareOf(arrangement.data(row, index, 0))] = true;
         }
+        // The data blocks' weights in a code of two redundancy blocks (Q).
         std::vector<std::uint8_t> weights;
-        if (level.redundancyBlocks() > 1) {
-            for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
-                weights.push_back(level.weight(row, index));
+        if (arrangement.redundancyBlocks() > 1) {
+            for (std::size_t index = 0; index < arrangement.dataBlocks(); ++index) {
+                weights.push_back(arrangement.weight(row, index));
             }
         }
-        // Which members' blocks were read whole, before the areas go to the
-        // row code: only those may be shared with the output.
-        std::vector<bool> readWhole(m_memberCount);
-        for (std::size_t member = 0; member < m_memberCount; ++member) {
-            readWhole[member] = bad[member].empty();
+        // Each group of blocks the row code ties together (the whole row,
+        // or a block and its copies) is worked out on its own.
+        for (const std::vector<Spot>& group : arrangement.codeGroups(row)) {
+            std::vector<std::size_t> order;
+            std::vector<std::vector<LackingArea>> lacking(shares);
+            bool groupMissing = false;
+            for (const Spot& spot : group) {
+                order.push_back(shareOf(spot));
+                lacking[order.back()] = bad[order.back()];
+                groupMissing = groupMissing || m_map.isMissing(spot.member);
+            }
+            const RowOutcome outcome =
+                workOutRow(*m_map.level().code, blocks, order, data, weights, length,
+                           std::move(lacking), m_sources.checkParity, groupMissing,
+                           !m_job.fillUnreadable);
+            if (outcome.firstLost && !m_job.fillUnreadable) {
+                const RowArea& first = *outcome.firstLost;
+                lose(first.member, first.begin, first.end, first.why);
+            }
+            if (outcome.mismatch) {
+                // A row in slices blames a member only if every slice does.
+                const std::optional<std::size_t> blamed =
+                    outcome.blamed ? std::optional<std::size_t>(memberOf(*outcome.blamed))
+                                   : std::nullopt;
+                news.blamed = !news.mismatch || news.blamed == blamed ? blamed : std::nullopt;
+                news.mismatch = true;
+                // Copies that disagree are named; a parity row says only
+                // that some block of it does not fit.
+                for (const Spot& spot : group) {
+                    if (arrangement.copies() > 1 && !m_map.isMissing(spot.member) &&
+                        std::find(news.disagreeing.begin(), news.disagreeing.end(),
+                                  spot.member) == news.disagreeing.end()) {
+                        news.disagreeing.push_back(spot.member);
+                    }
+                }
+            }
+            for (const RowArea& area : outcome.rebuilt) {
+                news.rebuilt.push_back(areaOf(area));
+            }
+            for (const RowArea& area : outcome.lost) {
+                news.lost.push_back(areaOf(area));
+            }
         }
-        const RowOutcome outcome =
-            workOutRow(*m_map.level().code, blocks, order, data, weights, length, std::move(bad),
-                       m_sources.checkParity, missing.has_value(), !m_job.fillUnreadable);
-        if (outcome.firstLost && !m_job.fillUnreadable) {
-            const RowArea& first = *outcome.firstLost;
-            lose(first.member, first.begin, first.end, first.why);
-        }
-        if (outcome.mismatch) {
-            // A row in slices blames a member only if every slice does.
-            news.blamed = !news.mismatch || news.blamed == outcome.blamed ? outcome.blamed
-                                                                           : std::nullopt;
-            news.mismatch = true;
-        }
-        for (const RowArea& area : outcome.rebuilt) {
-            news.rebuilt.push_back(UnreadableArea{area.member, positionOn(area.member) + area.begin,
-                                                  outputOf(area.member, area.begin),
-                                                  area.end - area.begin});
-        }
-        for (const RowArea& area : outcome.lost) {
-            news.lost.push_back(UnreadableArea{area.member, positionOn(area.member) + area.begin,
-                                               outputOf(area.member, area.begin),
-                                               area.end - area.begin});
-        }
-        for (std::size_t index = 0; index < level.dataBlocks(); ++index) {
-            const std::size_t member = m_map.dataMember(row, index);
-            Piece piece{outputOf(member, 0), iovec{blocks[member], static_cast<std::size_t>(length)}};
+        for (std::size_t index = 0; index < arrangement.dataBlocksIn(row) && length > 0; ++index) {
+            const std::size_t share = shareOf(arrangement.data(row, index, 0));
+            Piece piece{outputOf(share, 0), iovec{blocks[share], static_cast<std::size_t>(length)}};
             // Read whole, with every member there: the block is the
             // member's bytes as they lie, which the output may share.
-            if (m_job.moves != nullptr && !missing && !m_lost && readWhole[member]) {
-                piece.image = *m_sources.members.indexes[member];
-                piece.memberPosition = positionOn(member);
+            if (m_job.moves != nullptr && !missing && !m_lost && readWhole[share]) {
+                piece.image = *m_sources.members.indexes[memberOf(share)];
+                piece.memberPosition = positionOf(share);
                 piece.news = m_news.size() - 1;
             }
             m_pieces.push_back(piece);
@@ -546,7 +614,8 @@ bool RowCopy::finishRow(std::int64_t row, RowNews& news)
         m_job.observer.parityMismatch(ParityMismatch{row, m_map.bytesAfter(row),
                                                      m_map.stripeBytes(),
                                                      m_map.offset() + row * m_map.blockSize(),
-                                                     m_map.blockSize(), news.blamed});
+                                                     m_map.blockSize(), news.blamed,
+                                                     news.disagreeing});
     }
     m_job.progress.bytesShared += news.shared;
     const bool changed = reportStripeDone(m_job, m_map.bytesAfter(row + 1), news.lost);

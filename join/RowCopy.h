@@ -60,6 +60,7 @@ private:
         std::vector<UnreadableArea> lost;
         std::vector<UnreadableArea> rebuilt;
         bool mismatch = false;
+        std::vector<std::size_t> disagreeing; // copies that disagree, in order met
         std::optional<std::size_t> blamed;
         std::optional<LostMember> memberLost;
         std::int64_t shared = 0; // bytes the output shares with their member
@@ -94,6 +95,7 @@ private:
     const RowSources& m_sources;
     const StripeMap& m_map;
     const std::size_t m_memberCount;
+    const std::size_t m_parts; // the level's parts of every member, read side by side
     std::int64_t m_sliceBytes;  // a step's share of a block
     std::int64_t m_slicesPerRow;
     std::int64_t m_stepCount;

@@ -442,29 +442,67 @@ void View::rebuildByRows(const MemberRun& run, MemberRange range) const
 
 void View::rebuild(const MemberRun& run, MemberRange range) const
 {
+    // Two redundancy blocks (P and Q) rebuild from the whole row.
     if (m_map.arrangement().redundancyBlocks() > 1) {
         rebuildByRows(run, range);
         return;
     }
-    // Every row's blocks XOR to zero, byte by byte at the same place on each
-    // member, so the member's bytes are the XOR of the others' wherever the
-    // range falls in its rows.
+    // The member's bytes are had again from the other blocks of their row
+    // that the row code ties to them, at the same place on each member: the
+    // XOR of every other block of a parity row, or any one copy of a
+    // mirrored block. A piece at a time, and never across a row, as the
+    // blocks that hold copies differ from row to row.
     const std::int64_t most = std::min(RebuildChunk, range.end - range.begin);
     const AlignedBytes sum(static_cast<std::size_t>(most));
     const AlignedBytes other(static_cast<std::size_t>(most));
-    for (std::int64_t begin = range.begin; begin < range.end; begin += RebuildChunk) {
-        const MemberRange chunk{begin, std::min(range.end, begin + RebuildChunk)};
+    const Arrangement& arrangement = m_map.arrangement();
+    const RowCode& code = *m_map.level().code;
+    for (std::int64_t begin = range.begin; begin < range.end;) {
+        const std::int64_t start = m_map.memberOffset(run.member);
+        const std::int64_t memberBlock = (begin - start) / m_map.blockSize();
+        const std::int64_t blockEnd = start + (memberBlock + 1) * m_map.blockSize();
+        const MemberRange chunk{begin, std::min({range.end, begin + RebuildChunk, blockEnd})};
+        begin = chunk.end;
         const auto count = static_cast<std::size_t>(chunk.end - chunk.begin);
-        bool first = true;
-        for (std::size_t member = 0; member < m_map.memberCount(); ++member) {
-            if (member == run.member) {
+        // The other blocks of the run's group, and where on their members
+        // the same bytes lie (a far copy further on).
+        std::vector<std::pair<std::size_t, MemberRange>> sources;
+        const Spot own{run.member, memberBlock};
+        const std::optional<Role> role = arrangement.role(run.member, memberBlock);
+        const std::int64_t row = role ? role->row : memberBlock;
+        for (const std::vector<Spot>& group : arrangement.codeGroups(row)) {
+            if (std::find(group.begin(), group.end(), own) == group.end()) {
                 continue;
             }
-            // The same place in the row, where the member's data area
-            // starts elsewhere.
-            const std::int64_t shift = m_map.memberOffset(member) - m_map.memberOffset(run.member);
-            readExactly(member, MemberRange{chunk.begin + shift, chunk.end + shift},
-                        first ? sum.get() : other.get(), run.member);
+            for (const Spot& spot : group) {
+                if (spot != own) {
+                    // Where the member's data area starts elsewhere, too.
+                    const std::int64_t shift = (spot.block - memberBlock) * m_map.blockSize() +
+                                               m_map.memberOffset(spot.member) -
+                                               m_map.memberOffset(run.member);
+                    sources.emplace_back(spot.member,
+                                         MemberRange{chunk.begin + shift, chunk.end + shift});
+                }
+            }
+        }
+        if (sources.size() > 1 && code.canRebuild(sources.size() + 1) == sources.size()) {
+            // Each copy alone holds the bytes: the first that gives them.
+            for (std::size_t i = 0;; ++i) {
+                try {
+                    readExactly(sources[i].first, sources[i].second, sum.get(), run.member);
+                    break;
+                } catch (const TransferError&) {
+                    if (i + 1 == sources.size()) {
+                        throw;
+                    }
+                }
+            }
+            scatter(run.parts, run.start, chunk.begin, sum.get(), chunk.end - chunk.begin);
+            continue;
+        }
+        bool first = true;
+        for (const auto& [member, bytes] : sources) {
+            readExactly(member, bytes, first ? sum.get() : other.get(), run.member);
             if (!first) {
                 const void* const both[] = {sum.get(), other.get()};
                 xorOf(both, sum.get(), count);

@@ -79,4 +79,17 @@ public:
 };
 extern const ZoneLevels ZonesFamily;
 
+// Copies of every block (Mirror.cpp): RAID-1, every member a copy, and
+// RAID-10's near, far and offset layouts; the variant is md's raid10 layout number (near copies
+// in its low byte, far copies in the next, bit 16 for the offset layouts),
+// 0 for a copy on every member.
+inline constexpr int MirrorOnEveryMember = 0;
+class MirrorLevels final : public Family {
+public:
+    std::unique_ptr<const Arrangement> arrange(const Level& level, std::int64_t blockSize,
+                                               std::vector<std::int64_t> memberBytes,
+                                               const std::vector<bool>& missing) const override;
+};
+extern const MirrorLevels MirrorFamily;
+
 } // namespace quill::join

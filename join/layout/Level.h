@@ -79,6 +79,27 @@ public:
     virtual bool zerosWhereShort() const { return false; }
     // What block `block` of `member` holds; none for a block no row uses.
     virtual std::optional<Role> role(std::size_t member, std::int64_t block) const = 0;
+    // How each member is read, in parts side by side: part p of row r is
+    // blocks partStart(p) + r*K to partStart(p) + r*K + K-1 of every member,
+    // K the blocks a row takes. One part from block 0, but where copies lie
+    // a fixed distance further on each member (md's far layouts keep copy k
+    // in the k-th part of every member); one block a row, but where a row's
+    // copies lie in the blocks after it (md's offset layouts).
+    virtual std::size_t parts() const { return 1; }
+    virtual std::int64_t partStart(std::size_t /*part*/) const { return 0; }
+    virtual std::int64_t blocksPerRow() const { return 1; }
+    // The blocks of each member the rows take, every part of them.
+    std::int64_t memberBlocks() const
+    {
+        return partStart(parts() - 1) + rows() * blocksPerRow();
+    }
+    // The part that holds `spot` of `row`.
+    std::size_t partOf(const Spot& spot, std::int64_t row) const;
+    // The blocks of `row` that the row code checks and rebuilds together,
+    // each group in the code's order: with copies, every data block with
+    // its copies (the copies of one block agree, not those of two); else
+    // the whole row, data by index, then redundancy.
+    std::vector<std::vector<Spot>> codeGroups(std::int64_t row) const;
 
     // The bytes each member gives after the offset, as the level counts
     // them: a missing member's as long as the level takes it to be.
@@ -167,6 +188,9 @@ const Level* parityLayoutNamed(std::string_view name);
 // The row md describes with these numbers; none for a level or layout the
 // table lacks.
 const Level* levelOfMd(int mdLevel, int mdLayout);
+// Whether the level keeps copies of its blocks rather than parity: what
+// the others stand in for is then read from another copy.
+bool keepsCopies(const Level& level);
 // The rows of md level `mdLevel`, in the table's order.
 std::vector<const Level*> levelsOf(int mdLevel);
 

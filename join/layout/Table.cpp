@@ -2,6 +2,7 @@
 #include "join/layout/RowCode.h"
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 
 namespace quill::join {
@@ -11,6 +12,23 @@ namespace {
 constexpr int MdRaid0 = 0;
 constexpr int MdRaid4 = 4;
 constexpr int MdRaid5 = 5;
+constexpr int MdRaid1 = 1;
+constexpr int MdRaid10 = 10;
+// md's raid10 layout number: near copies in its low byte, far copies in the
+// next (mdadm's "n2" is 0x102).
+constexpr int raid10Near(int copies)
+{
+    return 1 << 8 | copies;
+}
+constexpr int raid10Far(int copies)
+{
+    return copies << 8 | 1;
+}
+// The offset layouts: far copies with bit 16 set.
+constexpr int raid10Offset(int copies)
+{
+    return 1 << 16 | raid10Far(copies);
+}
 constexpr int MdRaid6 = 6;
 } // namespace
 
@@ -39,6 +57,24 @@ const Level Raid0Alternate{MdRaid0, 2, "alternate", "", 2, 0, false, &NoCode, &Z
 // says; 5 is the one md gives it on a takeover.
 const Level Raid4{MdRaid4, 5, "", "", 3, 1, false, &XorCode, &ParityFamily, ParityLast};
 
+// Every member a copy; all but one may be lost.
+const Level Raid1{MdRaid1, 0, "", "", 2, SIZE_MAX, false, &MirrorCode, &MirrorFamily,
+                  MirrorOnEveryMember};
+// md's near, far and offset layouts: any copies-1 members may be lost, and
+// more where each chunk keeps a copy. The variant is md's layout number.
+const Level Raid10Near2{MdRaid10, raid10Near(2), "n2", "", 2, 1, false, &MirrorCode, &MirrorFamily,
+                        raid10Near(2)};
+const Level Raid10Near3{MdRaid10, raid10Near(3), "n3", "", 3, 2, false, &MirrorCode, &MirrorFamily,
+                        raid10Near(3)};
+const Level Raid10Far2{MdRaid10, raid10Far(2), "f2", "", 2, 1, false, &MirrorCode, &MirrorFamily,
+                       raid10Far(2)};
+const Level Raid10Far3{MdRaid10, raid10Far(3), "f3", "", 3, 2, false, &MirrorCode, &MirrorFamily,
+                       raid10Far(3)};
+const Level Raid10Offset2{MdRaid10, raid10Offset(2), "o2", "", 2, 1, false, &MirrorCode,
+                          &MirrorFamily, raid10Offset(2)};
+const Level Raid10Offset3{MdRaid10, raid10Offset(3), "o3", "", 3, 2, false, &MirrorCode,
+                          &MirrorFamily, raid10Offset(3)};
+
 // RAID-6: md's layout numbers are the family's variants.
 constexpr Level raid6(int layout, std::string_view name, std::string_view shortName = "")
 {
@@ -62,10 +98,11 @@ const Level Raid6DdfNContinue = raid6(DdfNContinue, "ddf-N-continue");
 
 // The table. A new level is a row here (and its family's file); the rows of
 // one md level are listed together, its default layout first.
-const std::array<const Level*, 24> Rows{{
+const std::array<const Level*, 31> Rows{{
     &PlainStriping,
     &Raid0Original,
     &Raid0Alternate,
+    &Raid1,
     &Raid4,
     &Raid5LeftSymmetric,
     &Raid5LeftAsymmetric,
@@ -77,6 +114,12 @@ const std::array<const Level*, 24> Rows{{
     &Raid6ParityFirst, &Raid6ParityLast, &Raid6LeftAsymmetric6, &Raid6RightAsymmetric6,
     &Raid6LeftSymmetric6, &Raid6RightSymmetric6, &Raid6ParityFirst6, &Raid6DdfZeroRestart,
     &Raid6DdfNRestart, &Raid6DdfNContinue,
+    &Raid10Near2,
+    &Raid10Near3,
+    &Raid10Far2,
+    &Raid10Far3,
+    &Raid10Offset2,
+    &Raid10Offset3,
 }};
 
 } // namespace
@@ -112,6 +155,11 @@ const Level* levelOfMd(int mdLevel, int mdLayout)
     return nullptr;
 }
 
+bool keepsCopies(const Level& level)
+{
+    return level.code == &MirrorCode;
+}
+
 std::vector<const Level*> levelsOf(int mdLevel)
 {
     std::vector<const Level*> found;
@@ -141,6 +189,39 @@ std::int64_t Arrangement::rowOf(std::int64_t block) const
 Spot Arrangement::redundancy(std::int64_t, std::size_t) const
 {
     throw std::logic_error("Arrangement: the level keeps no redundancy");
+}
+
+std::size_t Arrangement::partOf(const Spot& spot, std::int64_t row) const
+{
+    for (std::size_t part = 0; part < parts(); ++part) {
+        const std::int64_t first = partStart(part) + row * blocksPerRow();
+        if (first <= spot.block && spot.block < first + blocksPerRow()) {
+            return part;
+        }
+    }
+    throw std::logic_error("Arrangement: a block of the row lies in none of its parts");
+}
+
+std::vector<std::vector<Spot>> Arrangement::codeGroups(std::int64_t row) const
+{
+    std::vector<std::vector<Spot>> groups;
+    if (copies() > 1) {
+        for (std::size_t index = 0; index < dataBlocksIn(row); ++index) {
+            std::vector<Spot>& group = groups.emplace_back();
+            for (std::size_t copy = 0; copy < copies(); ++copy) {
+                group.push_back(data(row, index, copy));
+            }
+        }
+        return groups;
+    }
+    std::vector<Spot>& group = groups.emplace_back();
+    for (std::size_t index = 0; index < dataBlocksIn(row); ++index) {
+        group.push_back(data(row, index, 0));
+    }
+    for (std::size_t index = 0; index < redundancyBlocks(); ++index) {
+        group.push_back(redundancy(row, index));
+    }
+    return groups;
 }
 
 std::optional<std::size_t> Family::turnAfter(const Level&, std::int64_t, std::size_t) const

@@ -147,6 +147,20 @@ TEST(LayoutCheck, TheRefusalNamesBothLayoutsTheEvidenceAndTheCommandKeepingTheOp
               "--no-parity-check a b c '/mnt/x y'");
 }
 
+// A mirror is said as copies, in md's name of its layout, never as parity.
+TEST(LayoutCheck, MirrorsAreSaidAsCopies)
+{
+    const CommandShape shape{"quillomere-join", {}, {}, {}};
+    const std::string farCopies =
+        contradictionText(parity({"a", "b", "c", "d"}, K64, 0, join::levelNamed(1, "")),
+                          found(parity({"a", "b", "c", "d"}, K64, 0, join::levelNamed(10, "f2"))),
+                          shape, "join");
+    EXPECT_NE(farCopies.find("given: level 1 (copies), block 64K"), std::string::npos) << farCopies;
+    EXPECT_NE(farCopies.find("found: level 10 (md's f2 copies), block 64K"), std::string::npos)
+        << farCopies;
+    EXPECT_EQ(farCopies.find("parity)"), std::string::npos) << farCopies;
+}
+
 TEST(LayoutCheck, ADetectionThatCannotReadSaysWhy)
 {
     const BoundedDetection d =

@@ -416,7 +416,6 @@ TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
                 }
                 const Arrangement& arrangement = map.arrangement();
                 for (std::int64_t row = 0; row < rows; ++row) {
-                    std::vector<const void*> blocks;
                     std::vector<std::uint8_t> weights;
                     for (std::size_t i = 0; i < arrangement.dataBlocks(); ++i) {
                         weights.push_back(arrangement.weight(row, i));
@@ -424,17 +423,37 @@ TEST(LevelTable, EveryRowPlacesTheVolumeAsTheReferenceStriper)
                             const Spot spot = arrangement.data(row, i, copy);
                             EXPECT_EQ(arrangement.role(spot.member, spot.block),
                                       (Role{row, i, copy, false}));
-                            blocks.push_back(images[spot.member].data() + offset +
-                                             spot.block * block);
                         }
                     }
                     for (std::size_t r = 0; r < arrangement.redundancyBlocks(); ++r) {
                         const Spot spot = arrangement.redundancy(row, r);
                         EXPECT_EQ(arrangement.role(spot.member, spot.block),
                                   (Role{row, r, 0, true}));
-                        blocks.push_back(images[spot.member].data() + offset + spot.block * block);
                     }
-                    EXPECT_TRUE(level->code->check(blocks, static_cast<std::size_t>(block), weights))
+                    // Every block of the row, in each part of every member,
+                    // in exactly one of the code's groups and within the
+                    // row's blocks of its part, and each group checks.
+                    std::vector<std::pair<std::size_t, std::int64_t>> spots;
+                    for (const std::vector<Spot>& group : arrangement.codeGroups(row)) {
+                        std::vector<const void*> blocks;
+                        for (const Spot& spot : group) {
+                            spots.emplace_back(spot.member, spot.block);
+                            const std::int64_t first =
+                                arrangement.partStart(arrangement.partOf(spot, row)) +
+                                row * arrangement.blocksPerRow();
+                            EXPECT_TRUE(first <= spot.block &&
+                                        spot.block < first + arrangement.blocksPerRow());
+                            blocks.push_back(images[spot.member].data() + offset +
+                                             spot.block * block);
+                        }
+                        EXPECT_TRUE(
+                            level->code->check(blocks, static_cast<std::size_t>(block), weights))
+                            << "row " << row;
+                    }
+                    std::sort(spots.begin(), spots.end());
+                    EXPECT_EQ(std::unique(spots.begin(), spots.end()), spots.end());
+                    EXPECT_EQ(spots.size(), members * arrangement.parts() *
+                                                static_cast<std::size_t>(arrangement.blocksPerRow()))
                         << "row " << row;
                 }
             }
@@ -512,6 +531,32 @@ TEST(LevelTable, MdZonesPlaceEveryByteAsTheKernelMapsIt)
             }
         }
     }
+}
+
+// md's near copies over a member count they do not divide: md counts the
+// array's chunks over all members (their whole chunks times N over C), so
+// the last row of the join holds what is left, and each chunk's copies run
+// on from one member block row into the next.
+TEST(LevelTable, NearCopiesOverAnotherCountEndWithMdsLastChunk)
+{
+    const Level& n3 = *levelNamed(10, "n3");
+    // 4 members of 5 chunks: 20 slots, 6 chunks of 3 copies; rows of 4.
+    const StripeMap map(2, 0, {10, 10, 11, 10}, n3);
+    EXPECT_EQ(map.stripeCount(), 2);
+    EXPECT_EQ(map.outputSize(), 6 * 2);
+    const Arrangement& arrangement = map.arrangement();
+    EXPECT_EQ(arrangement.dataBlocksIn(1), 2u);
+    // Chunk 1 (slots 3, 4, 5): member 3 of block 0, then members 0 and 1
+    // of block 1.
+    EXPECT_EQ(arrangement.data(0, 1, 0), (Spot{3, 0}));
+    EXPECT_EQ(arrangement.data(0, 1, 1), (Spot{0, 1}));
+    EXPECT_EQ(arrangement.data(0, 1, 2), (Spot{1, 1}));
+    // Chunk 5, the last (slots 15, 16, 17): member 3 of block 3, members 0
+    // and 1 of block 4; slots 18 and 19 hold nothing.
+    EXPECT_EQ(arrangement.data(1, 1, 2), (Spot{1, 4}));
+    EXPECT_EQ(arrangement.role(2, 4), std::nullopt);
+    EXPECT_EQ(map.locate(5 * 2).member, 3u);
+    EXPECT_EQ(map.locate(5 * 2).memberPosition, 3 * 2);
 }
 
 } // namespace

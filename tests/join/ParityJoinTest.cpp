@@ -682,6 +682,124 @@ TEST(ParityJoin, TakesWhatAMemberMapfileDoesNotMarkFinishedAsUnreadable)
     EXPECT_EQ(rebuilt, 1000);
 }
 
+// Mirrors from the reference striper, 4 KiB blocks, 6 rows: RAID-1 over
+// three members, RAID-10 n2 over four, f2 over three (its far copies in
+// blocks 6 to 11 of each member) and o2 over three (row r in block 2r of
+// each member, its copies in block 2r + 1).
+struct MirrorCase {
+    const char* what;
+    int level;
+    const char* layout;
+    std::size_t members;
+    // A byte of a member changed: member, byte after the offset.
+    std::optional<std::pair<std::size_t, std::size_t>> changed;
+    // A member given as missing, and one whose mapfile leaves bytes
+    // [1000, 3000) of its row 2 unread (zeros in its image).
+    std::optional<std::size_t> missing;
+    std::optional<std::size_t> marked;
+    // Rows whose copies differ, and the members named there.
+    std::vector<std::int64_t> mismatchRows;
+    std::vector<std::size_t> named;
+    std::int64_t rebuiltBytes;
+    std::int64_t lostBytes;
+};
+
+const MirrorCase mirrorCases[] = {
+    {"RAID-1: a stale copy is named", 1, "", 3, std::make_pair(1, 4096 + 7), std::nullopt,
+     std::nullopt, {1}, {0, 1, 2}, 0, 0},
+    {"RAID-1: a stale copy beside a missing one is still found", 1, "", 3,
+     std::make_pair(2, 3 * 4096), 0, std::nullopt, {3}, {1, 2}, 0, 0},
+    {"RAID-1: the first copy's unread area comes from another", 1, "", 3, std::nullopt,
+     std::nullopt, 0, {}, {}, 2000, 0},
+    {"RAID-1: only one copy left, its unread area is lost", 1, "", 2, std::nullopt, 1, 0, {},
+     {}, 0, 2000},
+    {"RAID-10 n2: a stale copy names its pair only", 10, "n2", 4, std::make_pair(3, 5 * 4096),
+     std::nullopt, std::nullopt, {5}, {2, 3}, 0, 0},
+    {"RAID-10 n2: a missing member's pair stands in, and its unread area comes from the other "
+     "pair's copy",
+     10, "n2", 4, std::nullopt, 1, 2, {}, {}, 2000, 0},
+    {"RAID-10 f2: a stale far copy names the data's member and its own", 10, "f2", 3,
+     std::make_pair(2, (6 + 4) * 4096 + 9), std::nullopt, std::nullopt, {4}, {1, 2}, 0, 0},
+    {"RAID-10 f2: the data's unread area comes from its far copy, beside a missing member", 10,
+     "f2", 3, std::nullopt, 0, 1, {}, {}, 2000, 0},
+    {"RAID-10 o2: a stale copy in the block after its row names the data's member and its own",
+     10, "o2", 3, std::make_pair(0, 3 * 4096 + 9), std::nullopt, std::nullopt, {1}, {2, 0}, 0, 0},
+    {"RAID-10 o2: the data's unread area comes from the copy after it, beside a missing member",
+     10, "o2", 3, std::nullopt, 2, 0, {}, {}, 2000, 0},
+};
+
+class MirrorJoin : public testing::TestWithParam<MirrorCase> {};
+
+TEST_P(MirrorJoin, ComparesTheCopiesAndTakesAGoodOne)
+{
+    const MirrorCase& c = GetParam();
+    const Level* level = levelNamed(c.level, c.layout);
+    ASSERT_NE(level, nullptr);
+    constexpr std::size_t Block = 4096;
+    const std::optional<quill::test::ReferenceShape> shape =
+        quill::test::referenceShape(c.level, c.layout, c.members);
+    ASSERT_TRUE(shape);
+    const std::size_t rowBytes = quill::test::referenceRowBytes(*shape, Block);
+    const Bytes volume = patternBytes(6 * rowBytes, 77);
+    std::vector<Bytes> members =
+        quill::test::stripeLevel(volume, c.level, c.layout, c.members, Block);
+    if (c.changed) {
+        members[c.changed->first][c.changed->second] ^= 0x10;
+    }
+    TempDir dir;
+    ParityRun run{{}, {}, {}, -1};
+    if (c.marked) {
+        std::fill_n(members[*c.marked].begin() + 2 * Block + 1000, 2000, 0);
+        const std::string mapfile = dir.path() + "/marked.map";
+        const std::size_t size = members[*c.marked].size();
+        std::ofstream(mapfile) << "# Mapfile\n0x0 +\n0x0 0x23e8 +\n0x23e8 0x7d0 -\n0x2bb8 "
+                               << size - 0x2bb8 << " +\n";
+        run.request.memberMapfiles = {MemberMapfile{*c.marked, mapfile}};
+    }
+    run.paths = writeImages(dir, members);
+    run.request.blockSize = Block;
+    run.request.level = level;
+    run.request.fillUnreadable = c.lostBytes > 0;
+    if (c.missing) {
+        run.request.missing = c.missing;
+        run.paths[*c.missing] = "missing";
+    }
+    const ParityOutcome outcome = runParityJoin(dir, run, static_cast<std::int64_t>(shape->dataBlocks));
+    ASSERT_EQ(outcome.error, "");
+    std::vector<std::int64_t> rows;
+    for (const ParityMismatch& row : outcome.observer->mismatches) {
+        rows.push_back(row.stripe);
+        EXPECT_EQ(row.members, c.named);
+    }
+    EXPECT_EQ(rows, c.mismatchRows);
+    std::int64_t rebuilt = 0;
+    for (const UnreadableArea& area : outcome.observer->rebuiltAreas) {
+        rebuilt += area.length;
+    }
+    std::int64_t lost = 0;
+    for (const UnreadableArea& area : outcome.observer->lost) {
+        lost += area.length;
+    }
+    EXPECT_EQ(rebuilt, c.rebuiltBytes);
+    EXPECT_EQ(lost, c.lostBytes);
+    // The first copy as read, the rest of the volume whole; lost bytes zeros.
+    Bytes expected = volume;
+    if (c.changed && !shape->far && !shape->offsetCopies &&
+        (c.changed->first % shape->copies) == 0 && !c.missing) {
+        expected[c.changed->second / Block * rowBytes +
+                 c.changed->first / shape->copies * Block + c.changed->second % Block] ^= 0x10;
+    }
+    if (c.lostBytes > 0) {
+        std::fill_n(expected.begin() + 2 * static_cast<std::ptrdiff_t>(rowBytes) + 1000, 2000, 0);
+    }
+    EXPECT_TRUE(outcome.output == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirrors, MirrorJoin, testing::ValuesIn(mirrorCases),
+                         [](const testing::TestParamInfo<MirrorCase>& row) {
+                             return caseName(row.param.what);
+                         });
+
 TEST(ParityJoin, EndsAfterTheRowTheObserverCancelsIn)
 {
     for (const std::size_t bufferBytes : {std::size_t{0}, std::size_t{4096}}) {

@@ -332,6 +332,28 @@ const RowCase rowCases[] = {
      false},
 };
 
+// The case's areas by member, and in the row's blocks what a reader leaves
+// where it could not read.
+std::vector<std::vector<LackingArea>> lackingOf(const RowCase& c,
+                                                std::vector<std::vector<std::byte>>& row)
+{
+    std::vector<std::vector<LackingArea>> lacking(row.size());
+    for (const RowArea& area : c.lacking) {
+        lacking[area.member].push_back(LackingArea{area.begin, area.end, area.why});
+        std::fill(row[area.member].begin() + area.begin, row[area.member].begin() + area.end,
+                  std::byte{0xee});
+    }
+    return lacking;
+}
+
+void expectOutcome(const RowOutcome& outcome, const RowCase& c)
+{
+    EXPECT_EQ(outcome.rebuilt, c.rebuilt);
+    EXPECT_EQ(outcome.lost, c.lost);
+    EXPECT_EQ(outcome.firstLost, c.firstLost);
+    EXPECT_EQ(outcome.mismatch, c.mismatch);
+}
+
 class RowTable : public testing::TestWithParam<RowCase> {};
 
 TEST_P(RowTable, WorksOutTheRowFromWhatItsBlocksGive)
@@ -351,15 +373,9 @@ TEST_P(RowTable, WorksOutTheRowFromWhatItsBlocksGive)
     if (c.flip) {
         row[c.flip->member][c.flip->at] ^= std::byte{0x80};
     }
-    std::vector<std::vector<LackingArea>> lacking(Members);
-    bool memberMissing = false;
-    for (const RowArea& area : c.lacking) {
-        lacking[area.member].push_back(LackingArea{area.begin, area.end, area.why});
-        memberMissing = memberMissing || area.why == Lack::Missing;
-        // What a reader leaves where it could not read.
-        std::fill(row[area.member].begin() + area.begin, row[area.member].begin() + area.end,
-                  std::byte{0xee});
-    }
+    const std::vector<std::vector<LackingArea>> lacking = lackingOf(c, row);
+    const bool memberMissing = std::any_of(c.lacking.begin(), c.lacking.end(),
+                                           [](const RowArea& a) { return a.why == Lack::Missing; });
     std::vector<std::byte*> blocks;
     for (auto& block : row) {
         blocks.push_back(block.data());
@@ -368,10 +384,7 @@ TEST_P(RowTable, WorksOutTheRowFromWhatItsBlocksGive)
     const std::vector<bool> data{true, true, true, false};
     const RowOutcome outcome = workOutRow(XorCode, blocks, order, data, {}, Length, lacking, c.check,
                                           memberMissing, c.stopAtLoss);
-    EXPECT_EQ(outcome.rebuilt, c.rebuilt);
-    EXPECT_EQ(outcome.lost, c.lost);
-    EXPECT_EQ(outcome.firstLost, c.firstLost);
-    EXPECT_EQ(outcome.mismatch, c.mismatch);
+    expectOutcome(outcome, c);
     if (c.stopAtLoss || c.flip) {
         return; // the bytes are as far as the work went, or were changed
     }
@@ -389,6 +402,99 @@ TEST_P(RowTable, WorksOutTheRowFromWhatItsBlocksGive)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RowTable, testing::ValuesIn(rowCases),
+                         [](const testing::TestParamInfo<RowCase>& row) {
+                             return test::caseName(row.param.what);
+                         });
+
+// One block in three copies, on members 0, 1 and 2; member 0 is the one
+// whose bytes stand in the output.
+constexpr std::size_t Copies = 3;
+
+const RowCase copyCases[] = {
+    {"every copy agrees", {}, std::nullopt, true, false, {}, {}, std::nullopt, false},
+    {"a copy that differs shows", {}, Flip{2, 40}, true, false, {}, {}, std::nullopt, true},
+    {"with one copy missing the other two are still compared",
+     {{2, 0, Length, Lack::Missing}},
+     Flip{1, 5},
+     true,
+     false,
+     {},
+     {},
+     std::nullopt,
+     true},
+    {"with one copy missing two that agree say nothing",
+     {{1, 0, Length, Lack::Missing}},
+     std::nullopt,
+     true,
+     false,
+     {},
+     {},
+     std::nullopt,
+     false},
+    {"the output copy's unreadable area is read from another, and told",
+     {{0, 8, 40, Lack::Read}},
+     std::nullopt,
+     true,
+     false,
+     {{0, 8, 40, Lack::Read}},
+     {},
+     std::nullopt,
+     false},
+    {"another copy's unreadable area is not told",
+     {{1, 0, 16, Lack::Marked}},
+     std::nullopt,
+     true,
+     false,
+     {},
+     {},
+     std::nullopt,
+     false},
+    {"bytes no copy gives are lost",
+     {{0, 10, 20, Lack::Read}, {1, 0, 30, Lack::Marked}, {2, 5, 25, Lack::Missing}},
+     std::nullopt,
+     true,
+     false,
+     {},
+     {{0, 10, 20, Lack::Read}},
+     RowArea{0, 10, 20, Lack::Read},
+     false},
+};
+
+class CopyTable : public testing::TestWithParam<RowCase> {};
+
+TEST_P(CopyTable, WorksOutTheCopiesFromWhatTheyGive)
+{
+    const RowCase& c = GetParam();
+    const std::vector<std::byte> original = seeded(Length, 31);
+    std::vector<std::vector<std::byte>> row(Copies, original);
+    if (c.flip) {
+        row[c.flip->member][c.flip->at] ^= std::byte{0x80};
+    }
+    const std::vector<std::vector<LackingArea>> lacking = lackingOf(c, row);
+    std::vector<std::byte*> blocks;
+    for (auto& block : row) {
+        blocks.push_back(block.data());
+    }
+    const std::size_t order[] = {0, 1, 2};
+    const std::vector<bool> data{true, false, false};
+    // As the join gives it: the row says nothing unless a copy is there
+    // to compare with.
+    const RowOutcome outcome =
+        workOutRow(MirrorCode, blocks, order, data, {}, Length, lacking, c.check, false, c.stopAtLoss);
+    expectOutcome(outcome, c);
+    if (c.flip) {
+        return;
+    }
+    for (std::int64_t k = 0; k < Length; ++k) {
+        bool gone = false;
+        for (const RowArea& area : c.lost) {
+            gone = gone || (area.begin <= k && k < area.end);
+        }
+        ASSERT_EQ(row[0][k], gone ? std::byte{} : original[k]) << "byte " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, CopyTable, testing::ValuesIn(copyCases),
                          [](const testing::TestParamInfo<RowCase>& row) {
                              return test::caseName(row.param.what);
                          });

@@ -31,7 +31,12 @@ if [ -n "${MD_NBDKIT_PRELOAD:-}" ]; then
 fi
 
 level=$(sed -n 's/^LEVEL=//p' "$MD_DIR/row")
-chunk=$(md_chunk "$MD_DIR")
+# md's RAID-1 has no chunk: any block size reads it.
+if [ "$level" = 1 ]; then
+    chunk=65536
+else
+    chunk=$(md_chunk "$MD_DIR")
+fi
 offset=$(md_data_offset "$MD_DIR")
 mapfile -t members < <(md_members "$MD_DIR")
 truth=$MD_DIR/truth.img
@@ -58,6 +63,16 @@ case $level in
         layout=$(md_examine "$MD_DIR" Layout)
         args+=(-l 5 --layout "$layout")
         plugin_args+=(level=5 layout="$layout")
+        can_lose=1 ;;
+    1)
+        args+=(-l 1)
+        plugin_args+=(level=1)
+        can_lose=1 ;;
+    10)
+        # mdadm --examine says "near=2"; md's name is n2.
+        layout=$(md_examine "$MD_DIR" Layout | sed -E 's/^near=/n/; s/^far=/f/; s/^offset=/o/')
+        args+=(-l 10 --layout "$layout")
+        plugin_args+=(level=10 layout="$layout")
         can_lose=1 ;;
     6)
         layout=$(md_examine "$MD_DIR" Layout)

@@ -1051,9 +1051,10 @@ const std::vector<Refusal> refusals{
     {"offset past the members' end", {"-b", "512", "--offset", "4K"}, 2, "", "empty", 1,
      "has nothing after the offset of 4096 bytes: there is nothing to join"},
     {"level unknown", {"-b", "512", "-l", "7"}, 2, "", "empty", 2,
-     "not a level this program joins: 7 (0, 4, 5 or 6)"},
-    {"level not joined yet", {"-b", "512", "-l", "10"}, 2, "", "empty", 2,
-     "level 10 is RAID-10 (striped copies), which this program does not join yet"},
+     "not a level this program joins: 7 (0, 1, 4, 5, 6 or 10)"},
+    {"level not joined yet", {"-b", "512", "-l", "linear"}, 2, "", "empty", 2,
+     "level linear is linear (the members one after another), which this program does not join "
+     "yet"},
     {"parity layout unknown", {"-b", "512", "-l", "5", "--layout", "diagonal"}, 2, "", "empty", 2,
      "not a parity layout: diagonal", {"missing"}},
     {"parity layout without level 5", {"-b", "512", "--layout", "ls"}, 2, "", "empty", 2,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstddef>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,13 @@ struct ReferenceShape {
     std::size_t dataBlocks = 0;
     std::optional<ParityRotation> parity;
     FixedParity fixed = FixedParity::Turning;
+    // Copies of every block, laid as md's raid10 near layout lays them (a
+    // RAID-1 is one with a copy on every member); 1 for none.
+    std::size_t copies = 1;
+    // The copies far apart (md's far layouts) rather than side by side, or
+    // each row's in the blocks after it (md's offset layouts).
+    bool far = false;
+    bool offsetCopies = false;
 };
 
 // The shape of md level `level` with layout `layout` over `members`; none
@@ -53,6 +61,38 @@ inline std::optional<ReferenceShape> referenceShape(int level, std::string_view 
     }
     if (level == 5 && layout == "parity-first") {
         return ReferenceShape{members - 1, ParityRotation{}, FixedParity::First};
+    }
+    // RAID-1: every member a copy. RAID-10's near layouts: C copies of
+    // each block side by side, where the row holds whole sets of them.
+    if (level == 1 && layout.empty()) {
+        return ReferenceShape{1, std::nullopt, FixedParity::Turning, members};
+    }
+    // RAID-10's far layouts: the volume striped over every member in the
+    // first of C parts of each, and copy k in part k, moved on k members.
+    if (level == 10 && (layout == "f2" || layout == "f3")) {
+        const std::size_t copies = layout == "f2" ? 2 : 3;
+        if (members < copies) {
+            return std::nullopt;
+        }
+        return ReferenceShape{members, std::nullopt, FixedParity::Turning, copies, true};
+    }
+    // Its offset layouts: each row striped over every member, and copy k
+    // of it in the k-th block after, moved on k members.
+    if (level == 10 && (layout == "o2" || layout == "o3")) {
+        const std::size_t copies = layout == "o2" ? 2 : 3;
+        if (members < copies) {
+            return std::nullopt;
+        }
+        return ReferenceShape{members, std::nullopt, FixedParity::Turning, copies, false, true};
+    }
+    if (level == 10 && (layout == "n2" || layout == "n3")) {
+        const std::size_t copies = layout == "n2" ? 2 : 3;
+        if (members < copies) {
+            return std::nullopt;
+        }
+        // A row of lcm(N, C) slots: lcm / C blocks of the volume.
+        return ReferenceShape{std::lcm(members, copies) / copies, std::nullopt,
+                              FixedParity::Turning, copies};
     }
     if (level == 6 && raid6Algorithm(layout) >= 0) {
         // P and Q (ReferenceRaid6.h).
@@ -96,7 +136,12 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
     }
     const std::size_t rowBytes = referenceRowBytes(*shape, blockSize);
     const std::size_t rows = (volume.size() + rowBytes - 1) / rowBytes;
-    std::vector<Bytes> images(members, Bytes(offset + rows * blockSize, 0));
+    // Member blocks a row takes: a part each for far copies, a block each
+    // for offset ones, as many as bring a near row's slots back to member 0.
+    const std::size_t parts = shape->far || shape->offsetCopies ? shape->copies
+                              : shape->copies > 1 ? shape->dataBlocks * shape->copies / members
+                                                  : 1;
+    std::vector<Bytes> images(members, Bytes(offset + parts * rows * blockSize, 0));
     for (Bytes& image : images) {
         std::fill(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(offset),
                   static_cast<typename Bytes::value_type>(filler));
@@ -112,6 +157,49 @@ std::vector<Bytes> stripeLevel(const Bytes& volume, int level, std::string_view 
             const auto byte = from < volume.size() ? volume[from] : typename Bytes::value_type{};
             images[block % (members - 1) + skip][at] = byte;
             images[parity][at] ^= byte;
+        }
+        return images;
+    }
+    if (shape->offsetCopies) {
+        // md's __raid10_find_phys with far_offset: block k on member k mod
+        // N, block C * (k / N) of it; copy c on the member c further, c
+        // blocks after.
+        for (std::size_t from = 0; from < rows * rowBytes; ++from) {
+            const std::size_t block = from / blockSize;
+            const auto byte = from < volume.size() ? volume[from] : typename Bytes::value_type{};
+            for (std::size_t copy = 0; copy < shape->copies; ++copy) {
+                images[(block + copy) % members]
+                      [offset + (block / members * shape->copies + copy) * blockSize +
+                       from % blockSize] = byte;
+            }
+        }
+        return images;
+    }
+    if (shape->far) {
+        // md's __raid10_find_phys with one near copy: block k on member
+        // k mod N, row k / N of part 0; copy c on the member c further, in
+        // part c, each part as long as the rows.
+        for (std::size_t from = 0; from < rows * rowBytes; ++from) {
+            const std::size_t block = from / blockSize;
+            const auto byte = from < volume.size() ? volume[from] : typename Bytes::value_type{};
+            for (std::size_t copy = 0; copy < shape->copies; ++copy) {
+                images[(block + copy) % members][offset + (copy * rows + block / members) * blockSize +
+                                                 from % blockSize] = byte;
+            }
+        }
+        return images;
+    }
+    if (shape->copies > 1) {
+        // md's __raid10_find_phys: copy c of block k on slot k*C + c,
+        // slots counted along each row of member blocks.
+        for (std::size_t from = 0; from < rows * rowBytes; ++from) {
+            const std::size_t block = from / blockSize;
+            const auto byte = from < volume.size() ? volume[from] : typename Bytes::value_type{};
+            for (std::size_t copy = 0; copy < shape->copies; ++copy) {
+                const std::size_t slot = block * shape->copies + copy;
+                images[slot % members][offset + slot / members * blockSize + from % blockSize] =
+                    byte;
+            }
         }
         return images;
     }

@@ -647,6 +647,50 @@ TEST(ParityView, RefusesAMapfileItCannotUse)
     }
 }
 
+// Three copies, the first missing: an area the second's mapfile leaves
+// unread is read from the third, and only where the third lacks it too
+// does a read of it fail. Each row is looked at alone, as copies of one
+// member's bytes may lie on other members from row to row.
+TEST(MirrorView, ReadsAnAreaFromAnyCopyThatHasIt)
+{
+    const std::size_t blockSize = 4 * K;
+    const Bytes volume = memberBytes(6 * blockSize, 21);
+    for (const auto& [what, thirdToo] : {std::pair{"the third copy has it", false},
+                                         std::pair{"no copy has it", true}}) {
+        SCOPED_TRACE(what);
+        TempDir folder;
+        std::vector<Bytes> members =
+            quill::test::stripeLevel(volume, 1, "", 3, blockSize, 512);
+        const ByteRange area{512 + 2 * 4096 + 100, 512 + 2 * 4096 + 900};
+        std::vector<join::MemberMapfile> mapfiles;
+        for (const std::size_t m : {std::size_t{1}, std::size_t{2}}) {
+            if (m == 2 && !thirdToo) {
+                continue;
+            }
+            std::fill(members[m].begin() + area.begin, members[m].begin() + area.end, 0);
+            const std::string map = folder.file("member" + std::to_string(m) + ".map");
+            const std::string text = mapfileFor(static_cast<std::int64_t>(members[m].size()), {area});
+            join::test::writeFile(map, Bytes(text.begin(), text.end()));
+            mapfiles.push_back(join::MemberMapfile{m, map});
+        }
+        join::Layout layout = parityLayout(writeMembers(folder.path(), members), blockSize, 512,
+                                           "ls", 0);
+        layout.level = join::levelOfMd(1, 0);
+        const View view(layout, *join::systemFileLayer(), mapfiles);
+        ASSERT_EQ(view.size(), static_cast<std::int64_t>(volume.size()));
+        // The rows around it read alone, and the area's row.
+        EXPECT_EQ(readView(view, 0, 2 * blockSize), slice(volume, 0, 2 * blockSize));
+        EXPECT_EQ(readView(view, 3 * blockSize, 3 * blockSize),
+                  slice(volume, 3 * blockSize, 3 * blockSize));
+        if (!thirdToo) {
+            EXPECT_EQ(readView(view, 0, view.size()), volume);
+            continue;
+        }
+        std::vector<std::byte> bytes(blockSize);
+        EXPECT_THROW(view.read(2 * blockSize, bytes.data(), blockSize), join::TransferError);
+    }
+}
+
 // A mapfile made for an image of another size is most often another
 // image's: the view says so for its front end to warn of.
 TEST(ParityView, WarnsOfAMapfileOfAnotherSize)
