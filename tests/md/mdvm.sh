@@ -262,7 +262,9 @@ md_wrong() {
 # What md says of a row's members, from mdadm --examine of member 0.
 # md_examine DIR FIELD: the value of FIELD ("Chunk Size", "Layout"...).
 md_examine() {
-    sed -n "s/^ *$2 : //p" "$1/examine-0.txt" | head -n 1
+    # The first such line, without a pipe: a reader that stops early would
+    # fail its writer (SIGPIPE under pipefail) now and then.
+    sed -n "/^ *$2 : /{s/^ *$2 : //p;q}" "$1/examine-0.txt"
 }
 
 # md_data_offset DIR: bytes before the data on every member. 1.0 and 0.90
