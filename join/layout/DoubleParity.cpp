@@ -95,8 +95,8 @@ private:
         const std::size_t n = m_members;
         const std::size_t d = n - 2;
         switch (m_variant) {
-        case DoubleLeftAsymmetric:
-        case DoubleLeftSymmetric:
+        case ParityLeftAsymmetric:
+        case ParityLeftSymmetric:
         case DdfNContinue: {
             const std::size_t p = n - 1 - turn(row, n);
             return Shape{p, m_variant == DdfNContinue ? (p + n - 1) % n : (p + 1) % n};
@@ -105,15 +105,15 @@ private:
             const std::size_t p = n - 1 - turn(row + 1, n);
             return Shape{p, (p + 1) % n};
         }
-        case DoubleRightAsymmetric:
-        case DoubleRightSymmetric:
+        case ParityRightAsymmetric:
+        case ParityRightSymmetric:
         case DdfZeroRestart: {
             const std::size_t p = turn(row, n);
             return Shape{p, (p + 1) % n};
         }
-        case DoubleParityFirst:
+        case ParityFirst:
             return Shape{0, 1};
-        case DoubleParityLast:
+        case ParityLast:
             return Shape{d, d + 1};
         case DoubleLeftAsymmetric6:
         case DoubleLeftSymmetric6:
@@ -132,8 +132,8 @@ private:
     {
         const std::size_t n = m_members;
         switch (m_variant) {
-        case DoubleLeftAsymmetric:
-        case DoubleRightAsymmetric:
+        case ParityLeftAsymmetric:
+        case ParityRightAsymmetric:
         case DdfZeroRestart:
         case DdfNRestart:
             // Q D D D P where P is the last, else D D P Q D.
@@ -141,14 +141,14 @@ private:
                 return i + 1;
             }
             return i >= s.p ? i + 2 : i;
-        case DoubleLeftSymmetric:
-        case DoubleRightSymmetric:
+        case ParityLeftSymmetric:
+        case ParityRightSymmetric:
             return (s.p + 2 + i) % n;
         case DdfNContinue:
             return (s.p + 1 + i) % n;
-        case DoubleParityFirst:
+        case ParityFirst:
             return i + 2;
-        case DoubleParityLast:
+        case ParityLast:
             return i;
         case DoubleLeftAsymmetric6:
         case DoubleRightAsymmetric6:
@@ -191,13 +191,13 @@ std::optional<std::size_t> DoubleParityLevels::turnAfter(const Level& level, std
 {
     const auto places = static_cast<std::int64_t>(members);
     switch (level.variant) {
-    case DoubleParityFirst:
-    case DoubleParityLast:
+    case ParityFirst:
+    case ParityLast:
     case DoubleParityFirst6:
         return 0;
-    case DoubleLeftSymmetric:
+    case ParityLeftSymmetric:
         return static_cast<std::size_t>((rows % places + places) % places);
-    case DoubleRightSymmetric:
+    case ParityRightSymmetric:
         return static_cast<std::size_t>((-rows % places + places) % places);
     case DoubleLeftAsymmetric6:
     case DoubleRightAsymmetric6:

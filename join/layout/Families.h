@@ -42,13 +42,7 @@ std::int64_t wholeRows(std::int64_t blockSize, std::vector<std::int64_t>& bytes,
                        const std::vector<bool>& missing);
 
 // Two redundancy blocks per row, P and Q (DoubleParity.cpp); its variants
-// are md's raid6 algorithm numbers.
-inline constexpr int DoubleLeftAsymmetric = 0;
-inline constexpr int DoubleRightAsymmetric = 1;
-inline constexpr int DoubleLeftSymmetric = 2;
-inline constexpr int DoubleRightSymmetric = 3;
-inline constexpr int DoubleParityFirst = 4;
-inline constexpr int DoubleParityLast = 5;
+// are md's raid6 algorithm numbers, the first six those of RAID-5 above.
 inline constexpr int DdfZeroRestart = 8;
 inline constexpr int DdfNRestart = 9;
 inline constexpr int DdfNContinue = 10;

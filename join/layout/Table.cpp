@@ -81,12 +81,12 @@ constexpr Level raid6(int layout, std::string_view name, std::string_view shortN
     return Level{MdRaid6, layout, name, shortName, 4, 2, false,
                  &PqCode, &DoubleParityFamily, layout};
 }
-const Level Raid6LeftSymmetric = raid6(DoubleLeftSymmetric, "left-symmetric", "ls");
-const Level Raid6LeftAsymmetric = raid6(DoubleLeftAsymmetric, "left-asymmetric", "la");
-const Level Raid6RightSymmetric = raid6(DoubleRightSymmetric, "right-symmetric", "rs");
-const Level Raid6RightAsymmetric = raid6(DoubleRightAsymmetric, "right-asymmetric", "ra");
-const Level Raid6ParityFirst = raid6(DoubleParityFirst, "parity-first");
-const Level Raid6ParityLast = raid6(DoubleParityLast, "parity-last");
+const Level Raid6LeftSymmetric = raid6(ParityLeftSymmetric, "left-symmetric", "ls");
+const Level Raid6LeftAsymmetric = raid6(ParityLeftAsymmetric, "left-asymmetric", "la");
+const Level Raid6RightSymmetric = raid6(ParityRightSymmetric, "right-symmetric", "rs");
+const Level Raid6RightAsymmetric = raid6(ParityRightAsymmetric, "right-asymmetric", "ra");
+const Level Raid6ParityFirst = raid6(ParityFirst, "parity-first");
+const Level Raid6ParityLast = raid6(ParityLast, "parity-last");
 const Level Raid6LeftAsymmetric6 = raid6(DoubleLeftAsymmetric6, "left-asymmetric-6");
 const Level Raid6RightAsymmetric6 = raid6(DoubleRightAsymmetric6, "right-asymmetric-6");
 const Level Raid6LeftSymmetric6 = raid6(DoubleLeftSymmetric6, "left-symmetric-6");
